@@ -1,0 +1,175 @@
+// Figures of the NDI runtime: send-to-capture latency, CPU per stream, streams per core.
+//
+// Everything runs in this process through the real registry and sockets. Run it on an otherwise
+// idle machine; it prints figures and asserts nothing.
+#include "NdiLib.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+std::string fullName(NDIlib_send_instance_t sender)
+{
+    return NDIlib_send_get_source_name(sender)->p_ndi_name;
+}
+
+NDIlib_send_instance_t makeSender(const std::string& name)
+{
+    NDIlib_send_create_t settings;
+    settings.p_ndi_name = name.c_str();
+    settings.clock_video = false;
+    settings.clock_audio = false;
+    return NDIlib_send_create_v2(&settings);
+}
+
+NDIlib_recv_instance_t makeReceiver(const std::string& source)
+{
+    NDIlib_recv_create_v3_t settings;
+    settings.source_to_connect_to.p_ndi_name = source.c_str();
+    return NDIlib_recv_create_v4(&settings);
+}
+
+void latency(int channels, int samples, int frames)
+{
+    NDIlib_send_instance_t sender = makeSender("Latency");
+    NDIlib_recv_instance_t receiver = makeReceiver(fullName(sender));
+    NDIlib_send_get_no_connections(sender, 5000);
+    std::vector<float> data(size_t(channels) * size_t(samples), 0.1f);
+    std::vector<double> micros;
+    std::thread capture([&] {
+        while (int(micros.size()) < frames) {
+            NDIlib_audio_frame_v3_t frame;
+            if (NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 1000) != NDIlib_frame_type_audio)
+                continue;
+            micros.push_back(double(nowNs() - frame.timecode) / 1000.0);
+            NDIlib_recv_free_audio_v3(receiver, &frame);
+        }
+    });
+    for (int i = 0; i < frames; ++i) {
+        NDIlib_audio_frame_v2_t frame;
+        frame.no_channels = channels;
+        frame.no_samples = samples;
+        frame.p_data = data.data();
+        frame.channel_stride_in_bytes = samples * 4;
+        frame.timecode = nowNs();  // carries the send time to the capture side
+        NDIlib_send_send_audio_v2(sender, &frame);
+        std::this_thread::sleep_for(2ms);
+    }
+    capture.join();
+    std::sort(micros.begin(), micros.end());
+    std::printf("send-to-capture latency, %d ch x %d samples: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+                channels, samples, micros[micros.size() / 2], micros[micros.size() * 99 / 100],
+                micros.back());
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+// streams senders paced at 48000 / 512 frames a second, each received through a frame
+// synchroniser read 94 times a second: the whole cost of a routed source, both ends.
+void streamCost(int streams, int channels, double seconds)
+{
+    std::vector<NDIlib_send_instance_t> senders;
+    std::vector<NDIlib_recv_instance_t> receivers;
+    std::vector<NDIlib_framesync_instance_t> syncs;
+    for (int i = 0; i < streams; ++i) {
+        senders.push_back(makeSender("Stream " + std::to_string(i)));
+        receivers.push_back(makeReceiver(fullName(senders.back())));
+        syncs.push_back(NDIlib_framesync_create(receivers.back()));
+    }
+    for (auto* s : senders)
+        NDIlib_send_get_no_connections(s, 5000);
+    std::atomic<bool> stop {false};
+    std::thread source([&] {
+        std::vector<float> data(size_t(channels) * 512, 0.1f);
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* s : senders) {
+                NDIlib_audio_frame_v2_t frame;
+                frame.no_channels = channels;
+                frame.no_samples = 512;
+                frame.p_data = data.data();
+                frame.channel_stride_in_bytes = 512 * 4;
+                NDIlib_send_send_audio_v2(s, &frame);
+            }
+            due += std::chrono::microseconds(10667);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::thread reader([&] {
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* f : syncs) {
+                NDIlib_audio_frame_v2_t frame;
+                NDIlib_framesync_capture_audio(f, &frame, 48000, 0, 512);
+                NDIlib_framesync_free_audio(f, &frame);
+            }
+            due += std::chrono::microseconds(10638);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::this_thread::sleep_for(1s);  // past connection and priming
+    const double cpu0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    source.join();
+    reader.join();
+    const double perStream = cpu / wall / streams;
+    std::printf("%d streams of %d ch: CPU per stream %.2f %% of a core (send, receive, "
+                "synchronise); one core carries about %.0f such streams\n",
+                streams, channels, perStream * 100.0, 1.0 / perStream);
+    for (auto* f : syncs)
+        NDIlib_framesync_destroy(f);
+    for (auto* r : receivers)
+        NDIlib_recv_destroy(r);
+    for (auto* s : senders)
+        NDIlib_send_destroy(s);
+}
+
+}  // namespace
+
+int main()
+{
+    // A registry of its own, so the figures are not disturbed by other senders.
+    char pattern[] = "/tmp/veltrane-bench-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    if (!dir)
+        return 1;
+    setenv("NDI_RUNTIME_DIR", dir, 1);
+    NDIlib_initialize();
+    latency(16, 512, 1000);
+    streamCost(16, 8, 5.0);
+    streamCost(16, 16, 5.0);
+    NDIlib_destroy();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,13 @@
+# The routing engine: plain C++ over standard containers, the NDI boundary, the audio library,
+# and of Qt only Core and Network (logging, paths, host name). Builds and runs without a display.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
+find_package(nlohmann_json 3 REQUIRED)
+file(GLOB ENGINE_SOURCES CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/controller/*.cpp
+  ${PROJECT_SOURCE_DIR}/transport/*.cpp
+  ${PROJECT_SOURCE_DIR}/input/*.cpp)
+add_library(veltrane_engine STATIC ${ENGINE_SOURCES})
+target_include_directories(veltrane_engine PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(veltrane_engine PRIVATE ${VELTRANE_WARNINGS})
+target_link_libraries(veltrane_engine PUBLIC ndi_runtime juce_engine Qt6::Core Qt6::Network
+  nlohmann_json::nlohmann_json Threads::Threads)

@@ -1,0 +1,30 @@
+// One queued command for the clock thread; owns its payload, moved and never copied.
+#pragma once
+
+#include "controller/MessageType.h"
+#include "controller/SenderData.h"
+#include "controller/SourceData.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct AudioControllerMessage {
+    // sourceKey and senderKey are both name; SOURCE_ADDED and SENDER_ADDED get a new payload.
+    AudioControllerMessage(MessageType messageType, std::string name);
+    AudioControllerMessage(AudioControllerMessage&&) = default;
+    AudioControllerMessage& operator=(AudioControllerMessage&&) = default;
+    AudioControllerMessage(const AudioControllerMessage&) = delete;
+    AudioControllerMessage& operator=(const AudioControllerMessage&) = delete;
+
+    MessageType type;
+    std::string sourceKey;
+    std::string senderKey;
+    std::unique_ptr<SourceData> sourceData;
+    std::unique_ptr<SenderData> senderData;
+    int32_t channelCount = 0;
+    std::string sourceName;
+    std::string senderName;
+    int32_t sourceChannel = 0;
+    int32_t senderChannel = 0;
+};

@@ -1,0 +1,16 @@
+// The kinds of command through which other threads ask the clock thread to change the routing.
+#pragma once
+
+#include <cstdint>
+
+enum MessageType : int32_t {
+    SOURCE_REMOVED = 0,
+    SOURCE_ADDED = 1,
+    SENDER_REMOVED = 2,
+    SENDER_ADDED = 3,
+    SOURCE_CHANNELS_CHANGED = 4,
+    CHANNEL_MAPPING_CHANGED = 5,
+    VIDEO_SOURCE_CHANGED = 6,
+    SENDERS_CLEARED = 7,
+    SENDERS_INITIALIZED = 8,
+};

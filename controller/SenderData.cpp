@@ -1,0 +1,53 @@
+// A complete sender as it travels in a SENDER_ADDED message.
+#include "controller/SenderData.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <mutex>
+
+SenderData::SenderData(std::string senderName)
+    : name(std::move(senderName)), senderRecord(std::make_unique<NDISenderData>())
+{
+}
+
+void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock)
+{
+    NDISenderData& record = *senderRecord;
+    const int channels = std::max(0, numChannels);
+    const int samples = std::max(0, samplesPerBlock);
+
+    record.sendSettings.clock_video = true;
+    record.sendSettings.clock_audio = false;
+    record.nameCopy = name;
+    record.sendSettings.p_ndi_name = record.nameCopy.c_str();
+
+    channelMappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
+
+    NDIlib_audio_frame_v2_t& frame = record.audioFrame;
+    delete[] frame.p_data;  // a record prepared again must not leak its first buffer
+    frame.sample_rate = sampleRate;
+    frame.no_channels = channels;
+    frame.no_samples = samples;
+    frame.channel_stride_in_bytes = 4 * samples;
+    frame.timecode = NDIlib_send_timecode_synthesize;
+    const size_t total = size_t(channels) * size_t(samples);
+    frame.p_data = new float[total];
+
+    DelayBuffer& delay = record.delayBuffer;
+    {
+        // Nobody else reaches the record yet, except a delay change already started on it.
+        std::lock_guard<std::mutex> lock(delay.ringMutex);
+        delay.sampleRate = frame.sample_rate;
+        delay.samplesPerBlock = frame.no_samples;
+        delay.numChannels = frame.no_channels;
+        if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
+            delay.ready.store(false, std::memory_order_release);
+            delay.resetBuffers();
+        }
+    }
+
+    std::fill(frame.p_data, frame.p_data + total, 0.0f);
+
+    if (name != kMonitorSender && record.sendInstance == nullptr)
+        record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
+}

@@ -1,0 +1,174 @@
+// The receive side: one block of audio per clock tick from every source the routing needs.
+#include "input/NDIRx.h"
+
+#include "controller/FramesContainer.h"
+#include "input/NDISourceFinder.h"
+
+#include <algorithm>
+
+namespace {
+
+// Records per receive task.
+constexpr size_t kGroupSize = 8;
+// A finder pass is due once this much has passed since the last launch.
+constexpr auto kFinderInterval = std::chrono::nanoseconds(1999999999);
+// How long the receive step waits for a running pass before it lets the due time lapse.
+constexpr auto kFinderPoll = std::chrono::microseconds(1);
+
+}  // namespace
+
+NDIRx::NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
+             SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
+             std::vector<std::unique_ptr<TaskThread>>& receiveTasks, NDISourceFinder* sourceFinder,
+             Listener* listener)
+    : _ndiRecvDataList(records),
+      _sourceFrames(sourceFrames),
+      _sourceUsageCount(usageCounts),
+      _sourceFrameReady(frameReady),
+      _receiveTasks(receiveTasks),
+      sourceFinder(sourceFinder),
+      listener(listener)
+{
+}
+
+void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
+{
+    sampleRate = newSampleRate;
+    blockSize = newBlockSize;
+}
+
+void NDIRx::run()
+{
+    // 1. The previous block's tasks own records and containers until they are done.
+    for (auto& task : _receiveTasks)
+        if (task && task->launched())
+            task->wait();
+
+    // 2.
+    const auto now = std::chrono::system_clock::now();
+    if (firstStep) {
+        channelsUpdateTimePoint = now;
+        firstStep = false;
+    }
+    finderDue = now - channelsUpdateTimePoint > kFinderInterval;
+
+    // 3. Entries are assigned in place so that a steady set of sources reuses the strings'
+    // storage from block to block.
+    size_t count = 0;
+    for (auto& record : _ndiRecvDataList) {
+        if (record.frameSync && !record.needed()) {
+            releaseReceiver(record);
+            continue;
+        }
+        if (count == snapshot.size())
+            snapshot.emplace_back();
+        snapshot[count].first = record.name;
+        snapshot[count].second = record.numChannels;
+        ++count;
+    }
+
+    // 4.
+    if (!finderDue)
+        return;
+    channelsUpdateTimePoint = now;
+    if (!sourceFinder)
+        return;
+    if (finderTask.valid() && finderTask.wait_for(kFinderPoll) != std::future_status::ready)
+        return;  // the pass still runs: this due time lapses
+    Snapshot passSnapshot(snapshot.begin(), snapshot.begin() + std::ptrdiff_t(count));
+    NDISourceFinder* finder = sourceFinder;
+    finderTask = std::async(std::launch::async, [this, finder, passSnapshot]() mutable {
+        finder->finderPass(*this, std::move(passSnapshot));
+    });
+}
+
+void NDIRx::startBlockReceive()
+{
+    // 1.
+    for (const auto& record : _ndiRecvDataList) {
+        if (!record.active)
+            continue;
+        auto ready = _sourceFrameReady.find(record.name);
+        if (ready != _sourceFrameReady.end())
+            ready->second = false;
+    }
+
+    // 2. Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
+    const size_t n = _ndiRecvDataList.size();
+    for (size_t i = 0; i < _receiveTasks.size(); ++i) {
+        if (!_receiveTasks[i])
+            _receiveTasks[i] = std::make_unique<TaskThread>();  // a slot's first launch
+        const size_t first = kGroupSize * i;
+        _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
+    }
+}
+
+void NDIRx::receiveJob(void* self, size_t first, size_t last)
+{
+    static_cast<NDIRx*>(self)->receiveStreamBlock(first, last);
+}
+
+void NDIRx::receiveStreamBlock(size_t first, size_t last)
+{
+    last = std::min(last, _ndiRecvDataList.size());
+    for (size_t i = first; i < last; ++i) {
+        NDIRecvData& record = _ndiRecvDataList[i];
+
+        // 1. Lookups only: the tasks run side by side on the same maps.
+        auto found = _sourceFrames.find(record.name);
+        if (found == _sourceFrames.end() || !found->second)
+            continue;
+        FramesContainer& container = *found->second;
+
+        // 2. Last block's audio has been sent by now.
+        if (container.audioFrame.p_data) {
+            NDIlib_framesync_free_audio(container.frameSync.load(std::memory_order_acquire),
+                                        &container.audioFrame);
+            container.audioFrame = emptyAudioFrame();
+        }
+
+        // 3.
+        if (!record.needed() || !record.active)
+            continue;
+
+        // 4. A receiver left by a synchroniser that could not be made is kept, not leaked.
+        if (!record.frameSync) {
+            if (!record.recv) {
+                record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
+                record.recv = NDIlib_recv_create_v4(&record.recvSettings);
+            }
+            record.frameSync = NDIlib_framesync_create(record.recv);
+            continue;
+        }
+
+        // 5. Channel count 0 asks for the source's own count.
+        NDIlib_audio_frame_v2_t frame;
+        NDIlib_framesync_capture_audio(record.frameSync, &frame, sampleRate, 0, blockSize);
+        container.audioFrame = frame;
+        container.frameSync.store(record.frameSync, std::memory_order_release);
+        auto ready = _sourceFrameReady.find(record.name);
+        if (ready != _sourceFrameReady.end())
+            ready->second = true;
+    }
+}
+
+void NDIRx::releaseReceiver(NDIRecvData& record)
+{
+    auto found = _sourceFrames.find(record.name);
+    if (found != _sourceFrames.end() && found->second) {
+        found->second->freeBuffer();
+        found->second->frameSync.store(nullptr, std::memory_order_release);
+    }
+    if (record.frameSync)
+        NDIlib_framesync_destroy(record.frameSync);
+    if (record.recv)
+        NDIlib_recv_destroy(record.recv);
+    record.frameSync = nullptr;
+    record.recv = nullptr;
+}
+
+void NDIRx::waitForFinder()
+{
+    if (finderTask.valid())
+        finderTask.wait();
+}

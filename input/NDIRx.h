@@ -1,0 +1,77 @@
+// The receive side: one block of audio per clock tick from every source the routing needs.
+#pragma once
+
+#include "controller/NDIRecvData.h"
+#include "controller/RoutingTables.h"
+#include "controller/TaskThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class NDISourceFinder;
+
+// Threads: run and startBlockReceive on the clock thread; receiveStreamBlock on the receive
+// tasks, each on its own disjoint range of records; the finder pass on a task of its own. While
+// receive tasks are in flight nothing else touches records, containers or task slots.
+class NDIRx {
+public:
+    // Queries and reports of the receive side, answered by the controller.
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        virtual bool supportVideo() = 0;
+        virtual bool isVideoSourceConnected(std::string name) const = 0;
+        virtual void updateSourceChannelsInUI(const std::string& name, int channels) = 0;
+        virtual void updateSourceChannelCounts(const std::string& name, int channels) = 0;
+    };
+
+    using Snapshot = std::vector<std::pair<std::string, int32_t>>;
+
+    NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
+          SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
+          std::vector<std::unique_ptr<TaskThread>>& receiveTasks, NDISourceFinder* sourceFinder,
+          Listener* listener);
+
+    // The receive step: waits for the previous block's tasks, releases receivers no longer
+    // needed, starts a finder pass when one is due.
+    void run();
+    // The launch step: clears the frame-ready flags and starts the next block's tasks.
+    void startBlockReceive();
+    // One receive task: the records with first <= index < last.
+    void receiveStreamBlock(size_t first, size_t last);
+    // Releases the record's frames, synchroniser and receiver (clock thread, no task running).
+    void releaseReceiver(NDIRecvData& record);
+    // Waits for a finder pass still running (shutdown).
+    void waitForFinder();
+
+    void setFormat(int32_t sampleRate, int32_t blockSize);
+    int32_t getSampleRate() const { return sampleRate; }
+    int32_t getBlockSize() const { return blockSize; }
+    Listener* getListener() const { return listener; }
+
+    std::atomic<bool> stopRequested {false};
+
+private:
+    static void receiveJob(void* self, size_t first, size_t last);
+
+    std::vector<NDIRecvData>& _ndiRecvDataList;
+    SourceFrames& _sourceFrames;
+    SourceUsageCounts& _sourceUsageCount;
+    SourceFrameReady& _sourceFrameReady;
+    std::vector<std::unique_ptr<TaskThread>>& _receiveTasks;
+    bool finderDue = false;
+    int32_t sampleRate = 0;
+    int32_t blockSize = 0;
+    std::future<void> finderTask;
+    NDISourceFinder* sourceFinder;
+    Listener* listener;
+    bool firstStep = true;
+    std::chrono::system_clock::time_point channelsUpdateTimePoint;
+    Snapshot snapshot;  // reused block after block
+};

@@ -1,0 +1,311 @@
+// Audio frame synchroniser: FIFO, control loop and adaptive resampling.
+#include "runtime/AudioFrameSync.h"
+
+#include <zita-resampler/vresampler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ndirt {
+
+namespace {
+
+constexpr unsigned kHalfFilterLength = 16;   // VResampler's hlen: ~-100 dB images, cheap enough
+constexpr double kBlockShare = 1.5;          // target, in reader blocks
+constexpr double kJitterMarginSeconds = 0.004;
+constexpr double kBandwidth = 0.4;           // rad/s, slow enough to ignore arrival jitter
+constexpr double kErrorSmoothingSeconds = 0.2;
+constexpr double kMaxCorrection = 0.01;      // +-1 % covers any real clock and 94-vs-93.75 pacing
+constexpr double kOverrunSeconds = 0.3;
+constexpr double kLateSeconds = 0.010;       // past the frame's own duration: the source is late
+constexpr double kMaxBufferSeconds = 2.0;
+constexpr int64_t kMaxBufferFloats = int64_t(1) << 25;
+constexpr int kSubBlock = 512;               // bounds the scratch buffers whatever the block
+
+double seconds(AudioFrameSync::Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+bool rateValid(int rate)
+{
+    return rate >= AudioFrameSync::kMinSampleRate && rate <= AudioFrameSync::kMaxSampleRate;
+}
+
+}  // namespace
+
+AudioFrameSync::AudioFrameSync() : resampler_(std::make_unique<VResampler>()) {}
+
+AudioFrameSync::~AudioFrameSync() = default;
+
+void AudioFrameSync::push(const float* planar, int channels, int samples, int strideFloats,
+                          int sampleRate, Clock::time_point arrival)
+{
+    if (!planar || channels < 1 || channels > kMaxChannels || samples < 1 ||
+        samples > kMaxSamples || strideFloats < samples || !rateValid(sampleRate))
+        return;
+    const int64_t maxFrames = std::min<int64_t>(int64_t(kMaxBufferSeconds * sampleRate),
+                                                kMaxBufferFloats / channels);
+    if (samples > maxFrames)
+        return;  // longer than anything this buffer can hold while staying low-latency
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (channels != channels_ || sampleRate != rate_) {
+        // A new format is a new stream: what is buffered cannot be continued.
+        channels_ = channels;
+        rate_ = sampleRate;
+        head_ = tail_ = 0;
+        capacityFrames_ = std::min<int64_t>(
+            maxFrames, std::max<int64_t>(4 * int64_t(samples), sampleRate / 4));
+        fifo_.assign(size_t(capacityFrames_) * size_t(channels), 0.0f);
+        ++generation_;
+        sourceChannels_.store(channels, std::memory_order_release);
+    }
+    const size_t ch = size_t(channels);
+    if (head_ == tail_)
+        head_ = tail_ = 0;
+    if (tail_ + samples > capacityFrames_) {
+        if (head_ > 0) {
+            std::memmove(fifo_.data(), fifo_.data() + size_t(head_) * ch,
+                         size_t(tail_ - head_) * ch * sizeof(float));
+            tail_ -= head_;
+            head_ = 0;
+        }
+        if (tail_ + samples > capacityFrames_ && capacityFrames_ < maxFrames) {
+            capacityFrames_ =
+                std::min(maxFrames, std::max(2 * capacityFrames_, tail_ + int64_t(samples)));
+            fifo_.resize(size_t(capacityFrames_) * ch);
+        }
+        if (tail_ + samples > capacityFrames_) {
+            // Nobody is reading: the oldest audio goes.
+            const int64_t excess = tail_ + samples - capacityFrames_;
+            std::memmove(fifo_.data(), fifo_.data() + size_t(excess) * ch,
+                         size_t(tail_ - excess) * ch * sizeof(float));
+            tail_ -= excess;
+            headSerial_ += excess;
+        }
+    }
+    float* dst = fifo_.data() + size_t(tail_) * ch;
+    for (size_t c = 0; c < ch; ++c) {
+        const float* src = planar + c * size_t(strideFloats);
+        float* d = dst + c;
+        for (int i = 0; i < samples; ++i) {
+            const float v = src[i];
+            d[size_t(i) * ch] = std::isfinite(v) ? v : 0.0f;
+        }
+    }
+    tail_ += samples;
+    lastChunk_ = samples;
+    lastArrival_ = arrival;
+}
+
+int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
+                         Clock::time_point now)
+{
+    if (!out || samples < 1 || samples > kMaxSamples || channels < 0 || channels > kMaxChannels)
+        return 0;
+    std::lock_guard<std::mutex> readerLock(readMutex_);
+    const bool rateOk = rateValid(sampleRate);
+    if (rateOk) {
+        lastBlock_ = samples;
+        lastReadRate_ = sampleRate;
+    }
+
+    int sourceCh = 0;
+    bool active = false;
+    int64_t stagedFrom = 0;
+    int64_t staged = 0;
+    auto stageLocked = [&](int outputs) {
+        // Copy out a little more than the sub-block can consume; what it does not use stays.
+        const double perOutput = double(rsInRate_) / double(rsOutRate_) / ratioCorrection_;
+        const int64_t want = int64_t(std::ceil(outputs * perOutput)) +
+                             int64_t(resampler_->inpsize()) + 4;
+        staged = std::min(want, tail_ - head_);
+        stagedFrom = headSerial_;
+        const size_t floats = size_t(staged) * size_t(sourceCh);
+        if (staged_.size() < floats)
+            staged_.resize(floats);
+        std::memcpy(staged_.data(), fifo_.data() + size_t(head_) * size_t(sourceCh),
+                    floats * sizeof(float));
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (generation_ != seenGeneration_) {
+            seenGeneration_ = generation_;
+            running_ = false;
+            integral_ = 0.0;
+            smoothedError_ = 0.0;
+            ratioCorrection_ = 1.0;
+        }
+        sourceCh = channels_;
+        if (sourceCh > 0 && rateOk) {
+            active = controlLocked(samples, sampleRate, now);
+            if (active)
+                stageLocked(std::min(kSubBlock, samples));
+        }
+    }
+    const int outCh = channels > 0 ? channels : sourceCh;
+    if (outCh == 0)
+        return 0;
+
+    const int copyCh = std::min(outCh, sourceCh);
+    int done = 0;
+    if (active) {
+        const size_t needOut = size_t(kSubBlock) * size_t(sourceCh);
+        if (interleaved_.size() < needOut)
+            interleaved_.resize(needOut);
+    }
+    while (active && done < samples) {
+        const int n = std::min(kSubBlock, samples - done);
+        if (done > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (generation_ != seenGeneration_)
+                break;  // reset or new format meanwhile: the rest is silence
+            stageLocked(n);
+        }
+        resampler_->inp_count = unsigned(staged);
+        resampler_->inp_data = staged_.data();
+        resampler_->out_count = unsigned(n);
+        resampler_->out_data = interleaved_.data();
+        resampler_->process();
+        const int64_t consumed = staged - int64_t(resampler_->inp_count);
+        const int made = n - int(resampler_->out_count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const int64_t end = stagedFrom + consumed;
+            if (generation_ == seenGeneration_ && end > headSerial_)
+                dropLocked(end - headSerial_);
+        }
+        for (int c = 0; c < copyCh; ++c) {
+            float* dst = out + size_t(c) * size_t(samples) + size_t(done);
+            const float* src = interleaved_.data() + c;
+            for (int i = 0; i < made; ++i)
+                dst[i] = src[size_t(i) * size_t(sourceCh)];
+        }
+        done += made;
+        if (made < n) {
+            running_ = false;  // underrun: silence for the rest, then prime again
+            break;
+        }
+    }
+    for (int c = 0; c < outCh; ++c) {
+        const int from = c < copyCh ? done : 0;
+        std::fill(out + size_t(c) * size_t(samples) + size_t(from),
+                  out + size_t(c + 1) * size_t(samples), 0.0f);
+    }
+    return outCh;
+}
+
+bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_point now)
+{
+    if (!prepareResampler(channels_, rate_, sampleRate))
+        return false;
+    const double fs = rate_;
+    const double target = targetFill(samples, rate_, sampleRate);
+    const double fill = double(tail_ - head_);
+    const double chunk = double(lastChunk_);
+    const double sinceArrival = std::max(0.0, seconds(now - lastArrival_));
+    // The fill just before the next frame lands, were frames on time.
+    double level = fill - chunk + std::min(chunk, fs * sinceArrival);
+
+    if (!running_) {
+        if (level < target)
+            return false;
+        // Start exactly at the target so the loop begins without an error to work off.
+        const int64_t excess = int64_t(level - target);
+        dropLocked(excess);
+        level -= double(excess);
+        resampler_->reset();
+        // Half a filter of zeros ahead, so the first real sample is the first one out.
+        resampler_->inp_count = unsigned(resampler_->inpsize() / 2 - 1);
+        resampler_->inp_data = nullptr;
+        resampler_->out_count = 1u << 30;
+        resampler_->out_data = nullptr;
+        resampler_->process();
+        smoothedError_ = 0.0;
+        running_ = true;
+    }
+
+    double error = level + resampler_->inpdist() - target;
+    if (error > kOverrunSeconds * fs) {
+        // The reader stalled: drop the backlog once rather than work it off slowly at +1 %.
+        const int64_t excess = int64_t(error);
+        dropLocked(excess);
+        error -= double(excess);
+        smoothedError_ = error;
+    }
+
+    const double blockSeconds = double(samples) / double(sampleRate);
+    smoothedError_ +=
+        (error - smoothedError_) * blockSeconds / (kErrorSmoothingSeconds + blockSeconds);
+    // Critically damped: fill'' + 2w fill' + w^2 fill = 0 with fill' = -fs * correction.
+    const double kp = 2.0 * kBandwidth / fs;
+    const double ki = kBandwidth * kBandwidth / fs;
+    const bool late = sinceArrival > chunk / fs + kLateSeconds;
+    if (!late)
+        integral_ = std::clamp(integral_ + ki * smoothedError_ * blockSeconds, -kMaxCorrection,
+                               kMaxCorrection);
+    const double correction =
+        std::clamp(kp * smoothedError_ + integral_, -kMaxCorrection, kMaxCorrection);
+    // A positive correction consumes input faster: fewer outputs per input.
+    ratioCorrection_ = 1.0 / (1.0 + correction);
+    resampler_->set_rratio(ratioCorrection_);
+    return true;
+}
+
+bool AudioFrameSync::prepareResampler(int channels, int inRate, int outRate)
+{
+    if (channels == rsChannels_ && inRate == rsInRate_ && outRate == rsOutRate_)
+        return resamplerOk_;
+    rsChannels_ = channels;
+    rsInRate_ = inRate;
+    rsOutRate_ = outRate;
+    running_ = false;
+    // Fails for ratios beyond what VResampler supports (below 1/16): that pair stays silent.
+    resamplerOk_ = resampler_->setup(double(outRate) / double(inRate), unsigned(channels),
+                                     kHalfFilterLength) == 0;
+    return resamplerOk_;
+}
+
+void AudioFrameSync::dropLocked(int64_t frames)
+{
+    const int64_t n = std::clamp<int64_t>(frames, 0, tail_ - head_);
+    head_ += n;
+    headSerial_ += n;
+}
+
+double AudioFrameSync::targetFill(int samples, int inRate, int outRate) const
+{
+    const double blockIn = double(samples) * double(inRate) / double(outRate);
+    // What the resampler holds ahead of its output: half its input window.
+    const bool ready = resamplerOk_ && inRate == rsInRate_ && outRate == rsOutRate_;
+    const double held = ready ? resampler_->inpsize() / 2.0
+                              : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
+    return kBlockShare * blockIn + kJitterMarginSeconds * inRate + held;
+}
+
+int AudioFrameSync::sourceChannels() const
+{
+    return sourceChannels_.load(std::memory_order_acquire);
+}
+
+void AudioFrameSync::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    head_ = tail_ = 0;
+    channels_ = 0;
+    rate_ = 0;
+    lastChunk_ = 0;
+    ++generation_;
+    sourceChannels_.store(0, std::memory_order_release);
+}
+
+double AudioFrameSync::targetLatencySeconds() const
+{
+    std::lock_guard<std::mutex> readerLock(readMutex_);
+    const int inRate = rsInRate_ > 0 ? rsInRate_ : lastReadRate_;
+    return targetFill(lastBlock_, inRate, lastReadRate_) / inRate;
+}
+
+}  // namespace ndirt

@@ -1,0 +1,123 @@
+// Audio frame synchroniser: frames arriving on the source's clock, read on the reader's clock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class VResampler;
+
+namespace ndirt {
+
+// Sits between a source whose frames arrive on a receiver thread at the source's own rate and
+// clock, and a reader that asks, on its own clock, for exactly N samples at rate R at once.
+// The difference between the two paces is absorbed by adaptive resampling (VResampler), steered
+// by a control loop on how much input is buffered.
+//
+// How it works:
+// - push() interleaves each frame into one FIFO (compacted in place; it grows only when a frame
+//   does not fit, and is allocated anew only when the format changes). Non-finite samples become
+//   zero. Buffering is capped at 2 s of audio: past that the oldest samples go.
+// - The fill the loop sees is smoothed for the chunkiness of arrivals: fill - last chunk +
+//   rate * time since that chunk arrived (capped at the chunk), plus what the resampler holds.
+//   At regular arrivals this is the fill just before the next frame lands, so it does not
+//   sawtooth at the beat between frame and read periods.
+// - Target: 1.5 reader blocks (in input samples) + 4 ms of jitter margin + the resampler's half
+//   filter length. At 512 samples per read at 48000 Hz that is 20.3 ms (targetLatencySeconds);
+//   it is also the average age of the audio handed out, counting each sample from the moment the
+//   sample would play if its frame started playing on arrival.
+// - A critically damped PI loop (0.4 rad/s, on the error smoothed over 0.2 s) sets the
+//   resampling ratio within +-1 %. Its integral holds while the source is late (a late source is
+//   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
+// - Output starts once the fill reaches the target (any excess is dropped so it starts exactly
+//   there). On underrun the missing part is silence and the fill is primed again. When the fill
+//   is more than 0.3 s above the target (the reader stalled), the excess is dropped once.
+// - A change of the source's channel count or rate starts over as new; so does a change of the
+//   reader's rate. A change of the reader's block size only moves the target.
+//
+// Threads: push() from the receiver thread; read(), sourceChannels(), reset() and
+// targetLatencySeconds() from any thread. One mutex guards the FIFO (held only to copy samples
+// in or out); a second serialises readers, whose resampling runs outside the FIFO's lock so it
+// does not hold up the producer. read() allocates only when the format or a larger block first
+// appears.
+class AudioFrameSync {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AudioFrameSync();
+    ~AudioFrameSync();
+    AudioFrameSync(const AudioFrameSync&) = delete;
+    AudioFrameSync& operator=(const AudioFrameSync&) = delete;
+
+    // Receiver thread: one frame as received; planar float, channel c at planar + c * stride
+    // floats. Invalid frames (sizes, rates, strides out of range) are ignored.
+    void push(const float* planar, int channels, int samples, int strideFloats, int sampleRate,
+              Clock::time_point arrival);
+
+    // Any thread (the reader): fills out (planar, channel c at out + c * samples) with exactly
+    // `samples` samples at `sampleRate`, never waits. channels 0 asks for the source's own count
+    // (then out must hold sourceChannels() channels). Returns the channel count written: 0 and
+    // nothing written before the first audio when 0 was asked, or for a request with a null
+    // buffer or sizes out of range; zeros for a rate it cannot convert.
+    int read(float* out, int channels, int samples, int sampleRate, Clock::time_point now);
+
+    // Any thread: the channel count the source last delivered, 0 before the first audio.
+    int sourceChannels() const;
+
+    // Any thread: the connection was lost or re-established; drop what is buffered and start
+    // again as new (sourceChannels() is 0 until audio comes again).
+    void reset();
+
+    // Any thread: the latency added at steady state, in seconds, for the last read's block size
+    // and rates (512 samples at 48000 Hz before the first read).
+    double targetLatencySeconds() const;
+
+    // Limits on what push and read accept.
+    static constexpr int kMaxChannels = 1024;
+    static constexpr int kMaxSamples = 1 << 20;
+    static constexpr int kMinSampleRate = 1000;
+    static constexpr int kMaxSampleRate = 768000;
+
+private:
+    // Reader-side helpers; readMutex_ is held, and mutex_ where the name says Locked.
+    bool controlLocked(int samples, int sampleRate, Clock::time_point now);
+    bool prepareResampler(int channels, int inRate, int outRate);
+    void dropLocked(int64_t frames);
+    double targetFill(int samples, int inRate, int outRate) const;
+
+    // ---- shared with the producer: guarded by mutex_ ----
+    mutable std::mutex mutex_;
+    std::vector<float> fifo_;  // interleaved, frames [head_, tail_) are live
+    int64_t head_ = 0;
+    int64_t tail_ = 0;
+    int64_t capacityFrames_ = 0;
+    int64_t headSerial_ = 0;  // how many frames ever left the head, to match staged frames
+    int channels_ = 0;        // 0 before the first audio
+    int rate_ = 0;
+    int64_t lastChunk_ = 0;
+    Clock::time_point lastArrival_{};
+    uint64_t generation_ = 0;  // bumped on reset and on a format change
+    std::atomic<int> sourceChannels_{0};
+
+    // ---- the reader's own: guarded by readMutex_ ----
+    mutable std::mutex readMutex_;
+    std::unique_ptr<VResampler> resampler_;
+    bool resamplerOk_ = false;
+    int rsChannels_ = 0;
+    int rsInRate_ = 0;
+    int rsOutRate_ = 0;
+    uint64_t seenGeneration_ = 0;
+    bool running_ = false;
+    double integral_ = 0.0;  // the loop's integral term, as a fraction of the nominal ratio
+    double smoothedError_ = 0.0;
+    double ratioCorrection_ = 1.0;
+    int lastBlock_ = 512;
+    int lastReadRate_ = 48000;
+    std::vector<float> staged_;       // input copied out of the FIFO for one sub-block
+    std::vector<float> interleaved_;  // the resampler's output for one sub-block
+};
+
+}  // namespace ndirt

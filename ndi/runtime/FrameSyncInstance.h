@@ -1,0 +1,47 @@
+// A frame synchroniser over one receiver: audio on the reader's clock, the latest picture.
+#pragma once
+
+#include "NdiLib.h"
+#include "runtime/AudioFrameSync.h"
+#include "runtime/FrameSink.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace ndirt {
+
+class ReceiverInstance;
+
+// Thread rule: the receiver's thread delivers (FrameSink); capture and free from any thread.
+// Captures never wait for the network. Buffers handed out are pooled: a freed one is reused by a
+// later capture, so steady capturing allocates nothing.
+class FrameSyncInstance : public FrameSink {
+public:
+    explicit FrameSyncInstance(ReceiverInstance* receiver);
+    ~FrameSyncInstance() override;
+    FrameSyncInstance(const FrameSyncInstance&) = delete;
+    FrameSyncInstance& operator=(const FrameSyncInstance&) = delete;
+
+    void captureAudio(NDIlib_audio_frame_v2_t& frame, int sampleRate, int channels, int samples);
+    void freeAudio(NDIlib_audio_frame_v2_t& frame);
+    void captureVideo(NDIlib_video_frame_v2_t& frame);
+    void freeVideo(NDIlib_video_frame_v2_t& frame);
+
+    void onAudio(const AudioView& audio, std::chrono::steady_clock::time_point arrival) override;
+    void onVideo(const Message& message, const VideoView& video) override;
+    void onConnection(bool connected) override;
+
+private:
+    ReceiverInstance* receiver_;
+    AudioFrameSync audio_;
+
+    std::mutex mutex_;  // guards the pools and the latest picture
+    std::vector<std::vector<float>> freeAudio_;
+    std::vector<std::pair<float*, std::vector<float>>> lentAudio_;
+    Message latest_;
+    VideoView latestView_;
+    std::vector<std::pair<const uint8_t*, Payload>> lentVideo_;
+};
+
+}  // namespace ndirt

@@ -1,0 +1,82 @@
+// One receiver: finds its source by name, connects, reconnects, and queues or hands on frames.
+#pragma once
+
+#include "NdiLib.h"
+#include "runtime/FrameSink.h"
+#include "runtime/MessageReader.h"
+#include "runtime/Registry.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ndirt {
+
+// Thread rule: public operations from any thread. The receiver's own thread looks the source up
+// in the registry every 100 ms until it is there, connects, and reads; a connection that ends or
+// sends a malformed message is closed, and the thread looks the source up again.
+class ReceiverInstance {
+public:
+    explicit ReceiverInstance(const NDIlib_recv_create_v3_t& settings);
+    ~ReceiverInstance();
+    ReceiverInstance(const ReceiverInstance&) = delete;
+    ReceiverInstance& operator=(const ReceiverInstance&) = delete;
+
+    // Waits up to timeoutMs for a status change or a frame of a kind asked for (non-null).
+    NDIlib_frame_type_e capture(NDIlib_video_frame_v2_t* video, NDIlib_audio_frame_v2_t* audio2,
+                                NDIlib_audio_frame_v3_t* audio3, uint32_t timeoutMs);
+    void release(const void* data);
+    int connections() const { return connected_.load(std::memory_order_acquire) ? 1 : 0; }
+
+    // A frame synchroniser takes the frames over while attached. detach returns once no delivery
+    // to the sink is under way.
+    void attach(FrameSink* sink);
+    void detach(FrameSink* sink);
+
+    // Frames kept for capture; older ones are dropped.
+    static constexpr size_t kMaxQueuedAudio = 64;
+    static constexpr size_t kMaxQueuedVideo = 8;
+
+private:
+    struct Frame {
+        Message message;
+        AudioView audio;
+        VideoView video;
+        uint64_t sequence = 0;
+    };
+
+    void run();
+    bool serve(int fd);
+    bool deliver(Message message);
+    void setConnected(bool connected);
+    void waitMs(int ms);
+
+    const std::string sourceName_;
+    const int32_t bandwidth_;
+    const int32_t colorFormat_;
+    int wakeFd_ = -1;
+
+    mutable std::mutex mutex_;  // guards the queues, outstanding_ and statusChanged_
+    std::condition_variable arrived_;
+    std::deque<Frame> audio_;
+    std::deque<Frame> video_;
+    std::vector<std::pair<const void*, Payload>> outstanding_;
+    uint64_t sequence_ = 0;
+    bool statusChanged_ = false;
+
+    std::mutex sinkMutex_;  // held while a frame goes to the sink
+    FrameSink* sink_ = nullptr;
+
+    std::atomic<bool> connected_ {false};
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
+
+}  // namespace ndirt

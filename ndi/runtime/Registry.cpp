@@ -1,0 +1,308 @@
+// The per-user registry in which senders announce themselves to finders and receivers.
+#include "runtime/Registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace ndirt {
+namespace {
+
+constexpr char kAnnouncementPrefix[] = "VNDI-ANN 1\n";
+constexpr size_t kMaxAnnouncement = 64 * 1024;
+constexpr char kAnnSuffix[] = ".ann";
+constexpr char kSockSuffix[] = ".sock";
+// An unlocked announcement younger than this may be one a sender is still claiming.
+constexpr auto kStaleAge = std::chrono::seconds(2);
+
+void warnOnce(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.insert(text).second)
+        std::fprintf(stderr, "ndi runtime: %s\n", text.c_str());
+}
+
+std::string defaultPath()
+{
+    if (const char* dir = std::getenv("NDI_RUNTIME_DIR"); dir && *dir)
+        return dir;
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        return std::string(xdg) + "/veltrane-ndi";
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrane-ndi-" + std::to_string(geteuid());
+}
+
+bool endsWith(const std::string& text, const char* suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool sameFile(int fd, int dirFd, const std::string& name)
+{
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && fstatat(dirFd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isLocked(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
+
+bool tryWriteLock(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// The name an announcement file holds, when its content is complete and matches its file name.
+std::optional<std::string> readAnnouncement(int fd, const std::string& stem)
+{
+    std::string content(kMaxAnnouncement + 1, '\0');
+    ssize_t got = pread(fd, content.data(), content.size(), 0);
+    if (got <= 0 || size_t(got) > kMaxAnnouncement)
+        return std::nullopt;
+    content.resize(size_t(got));
+    const size_t prefix = sizeof kAnnouncementPrefix - 1;
+    if (content.compare(0, prefix, kAnnouncementPrefix) != 0 || content.size() == prefix)
+        return std::nullopt;
+    std::string name = content.substr(prefix);
+    if (name.find('\0') != std::string::npos || registryStem(name) != stem)
+        return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
+bool peerIsSameUser(int fd)
+{
+    struct ucred cred {};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
+}
+
+std::string registryStem(const std::string& fullName)
+{
+    // FNV-1a, 64 bits: the file name only needs to be stable; the content confirms the name.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : fullName) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::shared_ptr<Registry> Registry::open()
+{
+    const std::string path = defaultPath();
+    // Missing parents are made private too: they hold nothing but the registry.
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        mkdir(path.substr(0, pos).c_str(), 0700);
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        warnOnce("cannot create the registry " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        warnOnce("cannot open the registry " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        warnOnce("the registry " + path + " belongs to another user; not using it");
+        close(fd);
+        return nullptr;
+    }
+    // Every sender of the user is reachable through this folder: nobody else may enter it.
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
+        warnOnce("cannot make the registry " + path + " private; not using it");
+        close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Registry> registry(new Registry(path, fd));
+    registry->self_ = registry;
+    return registry;
+}
+
+Registry::Registry(std::string path, int dirFd) : path_(std::move(path)), dirFd_(dirFd) {}
+
+Registry::~Registry()
+{
+    if (dirFd_ >= 0)
+        close(dirFd_);
+}
+
+std::string Registry::socketAddress(const std::string& stem) const
+{
+    const std::string direct = path_ + "/" + stem + kSockSuffix;
+    if (direct.size() < sizeof(sockaddr_un::sun_path))
+        return direct;
+    // A long registry path does not fit a socket address; reach the folder through our handle.
+    return "/proc/self/fd/" + std::to_string(dirFd_) + "/" + stem + kSockSuffix;
+}
+
+std::unique_ptr<Registry::Claim> Registry::claim(const std::string& fullName)
+{
+    const std::string stem = registryStem(fullName);
+    const std::string ann = stem + kAnnSuffix;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = openat(dirFd_, ann.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return nullptr;
+        if (!tryWriteLock(fd)) {
+            // Held: by a live sender (complete content), or briefly by a finder removing a dead
+            // announcement, or by a sender in the middle of its own claim.
+            const bool live = readAnnouncement(fd, stem).has_value();
+            close(fd);
+            if (live)
+                return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (!sameFile(fd, dirFd_, ann)) {  // removed by a finder before we locked it
+            close(fd);
+            continue;
+        }
+        std::unique_ptr<Claim> claim(new Claim());
+        claim->registry_ = self_.lock();
+        claim->fullName_ = fullName;
+        claim->stem_ = stem;
+        claim->lockFd_ = fd;
+
+        const std::string sockName = stem + kSockSuffix;
+        unlinkat(dirFd_, sockName.c_str(), 0);  // left by a dead holder of this name
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        const std::string address = socketAddress(stem);
+        std::memcpy(addr.sun_path, address.c_str(), address.size() + 1);
+        claim->listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (claim->listenFd_ < 0 ||
+            bind(claim->listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(claim->listenFd_, 64) != 0) {
+            warnOnce("cannot listen for " + fullName + ": " + std::strerror(errno));
+            return nullptr;
+        }
+        const std::string content = kAnnouncementPrefix + fullName;
+        if (ftruncate(fd, 0) != 0 ||
+            pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()))
+            return nullptr;
+        return claim;
+    }
+    return nullptr;
+}
+
+Registry::Claim::~Claim()
+{
+    if (registry_) {
+        // Unlinked while still locked, so no other sender can own these paths yet.
+        unlinkat(registry_->dirFd_, (stem_ + kSockSuffix).c_str(), 0);
+        unlinkat(registry_->dirFd_, (stem_ + kAnnSuffix).c_str(), 0);
+    }
+    if (listenFd_ >= 0)
+        close(listenFd_);
+    if (lockFd_ >= 0)
+        close(lockFd_);
+}
+
+std::optional<std::string> Registry::readLiveName(const std::string& annName, bool removeIfDead)
+{
+    const std::string stem = annName.substr(0, annName.size() - (sizeof kAnnSuffix - 1));
+    const int fd = openat(dirFd_, annName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return std::nullopt;
+    if (isLocked(fd)) {
+        auto name = readAnnouncement(fd, stem);
+        close(fd);
+        return name;
+    }
+    struct stat st {};
+    const bool old = fstat(fd, &st) == 0 &&
+                     std::chrono::system_clock::now() -
+                             std::chrono::system_clock::from_time_t(st.st_mtime) >
+                         kStaleAge;
+    close(fd);
+    if (removeIfDead && old) {
+        // A dead sender's announcement: remove it under its lock, so a new claim is not harmed.
+        const int wfd = openat(dirFd_, annName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (wfd >= 0) {
+            if (tryWriteLock(wfd) && sameFile(wfd, dirFd_, annName)) {
+                unlinkat(dirFd_, (stem + kSockSuffix).c_str(), 0);
+                unlinkat(dirFd_, annName.c_str(), 0);
+            }
+            close(wfd);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Registry::liveNames()
+{
+    std::vector<std::string> names;
+    const int fd = dup(dirFd_);
+    if (fd < 0)
+        return names;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return names;
+    }
+    rewinddir(dir);  // the duplicate shares its position with every earlier scan
+    std::vector<std::string> entries;
+    while (dirent* entry = readdir(dir)) {
+        std::string file = entry->d_name;
+        if (endsWith(file, kAnnSuffix))
+            entries.push_back(std::move(file));
+    }
+    closedir(dir);
+    for (const std::string& file : entries)
+        if (auto name = readLiveName(file, true))
+            names.push_back(std::move(*name));
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+int Registry::connectTo(const std::string& fullName)
+{
+    const std::string stem = registryStem(fullName);
+    const auto live = readLiveName(stem + kAnnSuffix, false);
+    if (!live || *live != fullName)
+        return -1;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    const std::string address = socketAddress(stem);
+    std::memcpy(addr.sun_path, address.c_str(), address.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !peerIsSameUser(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace ndirt

@@ -1,0 +1,73 @@
+// The per-user registry in which senders announce themselves to finders and receivers.
+//
+// A directory of mode 0700 (NDI_RUNTIME_DIR, else $XDG_RUNTIME_DIR/veltrane-ndi, else a private
+// folder in the temporary directory). Each live sender holds, per full name, an announcement file
+// "<hash>.ann" with a write lock (an open-file-description lock, which the kernel drops when the
+// process dies, kill -9 included) and a listening socket "<hash>.sock". A sender is live exactly
+// while its announcement is locked.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ndirt {
+
+class Registry {
+public:
+    // Any thread. Opens (and creates) the registry named by the environment now. Null when it
+    // cannot be made safe (not ours, or open to others); the reason goes to standard error once.
+    static std::shared_ptr<Registry> open();
+
+    ~Registry();
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // A held claim of a full name: the lock, the listening socket. Released on destruction.
+    class Claim {
+    public:
+        ~Claim();
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+        int listenFd() const { return listenFd_; }
+        const std::string& fullName() const { return fullName_; }
+
+    private:
+        friend class Registry;
+        Claim() = default;
+        std::shared_ptr<Registry> registry_;
+        std::string fullName_;
+        std::string stem_;
+        int lockFd_ = -1;
+        int listenFd_ = -1;
+    };
+
+    // Any thread. Claims fullName, or returns null when a live sender holds it.
+    std::unique_ptr<Claim> claim(const std::string& fullName);
+
+    // Any thread. The full names of all live senders, sorted. Removes dead announcements.
+    std::vector<std::string> liveNames();
+
+    // Any thread. A connected, non-blocking stream socket to the live sender of fullName, or -1.
+    int connectTo(const std::string& fullName);
+
+private:
+    Registry(std::string path, int dirFd);
+    std::string socketAddress(const std::string& stem) const;
+    std::optional<std::string> readLiveName(const std::string& annName, bool removeIfDead);
+
+    std::string path_;
+    int dirFd_ = -1;
+    std::weak_ptr<Registry> self_;
+};
+
+// Any thread. Whether the process at the other end of a local socket runs as this user.
+bool peerIsSameUser(int fd);
+
+// The announcement stem for a full name: a hash in hex, so any name makes a safe file name.
+std::string registryStem(const std::string& fullName);
+
+}  // namespace ndirt

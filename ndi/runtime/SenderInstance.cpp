@@ -1,0 +1,339 @@
+// One published sender: its claim in the registry, its receivers and their bounded queues.
+#include "runtime/SenderInstance.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace ndirt {
+namespace {
+
+constexpr int kPollMs = 200;
+constexpr size_t kPoolSize = 16;
+
+std::string hostNameUpper()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        return "LOCALHOST";
+    std::string name = host;
+    for (char& c : name)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return name;
+}
+
+bool wantsKind(int32_t bandwidth, bool video)
+{
+    if (bandwidth == NDIlib_recv_bandwidth_metadata_only)
+        return false;
+    return !video || bandwidth != NDIlib_recv_bandwidth_audio_only;
+}
+
+}  // namespace
+
+std::string fullSourceName(const std::string& name)
+{
+    return hostNameUpper() + " (" + name + ")";
+}
+
+int64_t timecodeNow()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+std::unique_ptr<SenderInstance> SenderInstance::create(const NDIlib_send_create_t& settings)
+{
+    const std::string name = settings.p_ndi_name ? settings.p_ndi_name : "";
+    auto registry = Registry::open();
+    if (!registry)
+        return nullptr;
+    for (int n = 1; n < 1000; ++n) {
+        const std::string candidate = n == 1 ? name : name + " #" + std::to_string(n);
+        if (auto claim = registry->claim(fullSourceName(candidate)))
+            return std::unique_ptr<SenderInstance>(
+                new SenderInstance(std::move(claim), settings.clock_video, settings.clock_audio));
+    }
+    return nullptr;
+}
+
+SenderInstance::SenderInstance(std::unique_ptr<Registry::Claim> claim, bool clockVideo,
+                               bool clockAudio)
+    : claim_(std::move(claim)), fullName_(claim_->fullName()), clockVideo_(clockVideo),
+      clockAudio_(clockAudio)
+{
+    source_.p_ndi_name = fullName_.c_str();
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    thread_ = std::thread(&SenderInstance::run, this);
+}
+
+SenderInstance::~SenderInstance()
+{
+    stop_.store(true, std::memory_order_release);
+    wake();
+    thread_.join();
+    claim_.reset();  // gone from every finder before the receivers see their connection end
+    for (auto& connection : connections_)
+        close(connection->fd);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+void SenderInstance::wake()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+SenderInstance::Buffer SenderInstance::takeBuffer()
+{
+    // Caller holds mutex_. A pooled buffer that no queue holds any more is free to refill.
+    for (auto& buffer : pool_)
+        if (buffer.use_count() == 1)
+            return buffer;
+    auto buffer = std::make_shared<std::vector<uint8_t>>();
+    if (pool_.size() < kPoolSize)
+        pool_.push_back(buffer);
+    return buffer;
+}
+
+void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
+{
+    if (frame.no_channels < 0 || frame.no_channels > kMaxChannels || frame.no_samples < 0 ||
+        frame.no_samples > kMaxSamples || frame.sample_rate < kMinSampleRate ||
+        frame.sample_rate > kMaxSampleRate)
+        return;
+    const size_t stride = frame.channel_stride_in_bytes > 0
+                              ? size_t(frame.channel_stride_in_bytes) / sizeof(float)
+                              : size_t(frame.no_samples);
+    if (frame.channel_stride_in_bytes % int(sizeof(float)) != 0 || stride < size_t(frame.no_samples) ||
+        (frame.p_data == nullptr && frame.no_channels > 0 && frame.no_samples > 0))
+        return;
+    AudioView view;
+    view.sampleRate = frame.sample_rate;
+    view.channels = frame.no_channels;
+    view.samples = frame.no_samples;
+    view.timecode =
+        frame.timecode == NDIlib_send_timecode_synthesize ? timecodeNow() : frame.timecode;
+    view.timestamp = timecodeNow();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Buffer buffer = takeBuffer();
+        EncodedMessage encoded;
+        encoded.bytes.swap(*buffer);
+        encodeAudio(view, frame.p_data, stride, encoded);
+        encoded.bytes.swap(*buffer);
+        broadcast(buffer, false);
+    }
+    if (clockAudio_ && frame.no_samples > 0) {
+        std::lock_guard<std::mutex> lock(audioPaceMutex_);
+        pace(audioDue_, std::chrono::nanoseconds(int64_t(1e9 * frame.no_samples / frame.sample_rate)));
+    }
+}
+
+void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
+{
+    VideoView view;
+    view.xres = frame.xres;
+    view.yres = frame.yres;
+    view.fourcc = frame.FourCC;
+    view.frameRateN = frame.frame_rate_N;
+    view.frameRateD = frame.frame_rate_D;
+    view.aspect = frame.picture_aspect_ratio;
+    view.formatType = frame.frame_format_type;
+    view.lineStride = frame.line_stride_in_bytes > 0
+                          ? frame.line_stride_in_bytes
+                          : frame.xres * std::max(1, bytesPerPixel(frame.FourCC));
+    view.timecode =
+        frame.timecode == NDIlib_send_timecode_synthesize ? timecodeNow() : frame.timecode;
+    view.timestamp = timecodeNow();
+    view.data = frame.p_data;
+    // What a receiver would refuse is not sent at all.
+    if (!frame.p_data || !isValidVideo(view))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Buffer buffer = takeBuffer();
+        EncodedMessage encoded;
+        encoded.bytes.swap(*buffer);
+        encodeVideo(view, encoded);
+        encoded.bytes.swap(*buffer);
+        broadcast(buffer, true);
+    }
+    if (clockVideo_ && frame.frame_rate_N > 0 && frame.frame_rate_D > 0) {
+        std::lock_guard<std::mutex> lock(videoPaceMutex_);
+        pace(videoDue_, std::chrono::nanoseconds(
+                            int64_t(1e9 * double(frame.frame_rate_D) / frame.frame_rate_N)));
+    }
+}
+
+void SenderInstance::pace(std::chrono::steady_clock::time_point& due,
+                          std::chrono::steady_clock::duration period)
+{
+    // The first frame, or one after a pause of more than a period, goes at once; the rest keep
+    // the rate from there.
+    const auto now = std::chrono::steady_clock::now();
+    if (due.time_since_epoch().count() == 0 || now > due + period)
+        due = now;
+    else
+        due += period;
+    std::this_thread::sleep_until(due);
+}
+
+void SenderInstance::broadcast(const Buffer& message, bool video)
+{
+    // Caller holds mutex_.
+    bool queued = false;
+    for (auto& connection : connections_) {
+        Connection& c = *connection;
+        if (c.closed || !c.hello || !wantsKind(c.bandwidth, video))
+            continue;
+        c.queue.push_back(message);
+        c.queuedBytes += message->size();
+        // Over the bound: lose the oldest frames, but never one already partly written.
+        while (c.queue.size() > 1 &&
+               (c.queue.size() > kMaxQueuedFrames || c.queuedBytes > kMaxQueuedBytes)) {
+            const auto victim = c.offset > 0 ? c.queue.begin() + 1 : c.queue.begin();
+            c.queuedBytes -= (*victim)->size();
+            c.queue.erase(victim);
+        }
+        flush(c);
+        queued = queued || !c.queue.empty();
+    }
+    if (queued)
+        wake();
+}
+
+void SenderInstance::flush(Connection& c)
+{
+    // Caller holds mutex_. Writes as much as the socket takes without waiting.
+    while (!c.closed && !c.queue.empty()) {
+        const auto& front = *c.queue.front();
+        const ssize_t n = ::send(c.fd, front.data() + c.offset, front.size() - c.offset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            c.closed = true;
+            return;
+        }
+        c.offset += size_t(n);
+        if (c.offset < front.size())
+            return;
+        c.queuedBytes -= front.size();
+        c.queue.pop_front();
+        c.offset = 0;
+    }
+}
+
+void SenderInstance::readFrom(Connection& c)
+{
+    // Caller holds mutex_. A receiver sends one hello and nothing else.
+    uint8_t bytes[256];
+    const ssize_t n = recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        c.closed = true;
+        return;
+    }
+    size_t used = 0;
+    while (n > 0 && used < size_t(n) && !c.closed) {
+        MessageReader::Status status;
+        used += c.reader.consume(bytes + used, size_t(n) - used, status);
+        if (status == MessageReader::Status::Malformed) {
+            c.closed = true;
+        } else if (status == MessageReader::Status::Ready) {
+            Message message = c.reader.take();
+            HelloView hello;
+            if (c.hello || message.type != MessageType::Hello ||
+                !parseHello(message.payload->data(), message.payload->size(), hello)) {
+                c.closed = true;
+            } else {
+                c.hello = true;
+                c.bandwidth = hello.bandwidth;
+                connected_.notify_all();
+            }
+        }
+    }
+}
+
+void SenderInstance::accept()
+{
+    // Caller holds mutex_.
+    for (;;) {
+        const int fd = accept4(claim_->listenFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        if (!peerIsSameUser(fd)) {
+            close(fd);
+            continue;
+        }
+        // Room for a few blocks of a wide sender, so a short stall of a receiver costs nothing.
+        const int sendBuffer = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connections_.push_back(std::move(connection));
+    }
+}
+
+void SenderInstance::run()
+{
+    std::vector<pollfd> fds;
+    while (!stop_.load(std::memory_order_acquire)) {
+        fds.clear();
+        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({claim_->listenFd(), POLLIN, 0});
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& c : connections_)
+                fds.push_back({c->fd, short(POLLIN | (c->queue.empty() ? 0 : POLLOUT)), 0});
+        }
+        if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fds[1].revents & POLLIN)
+            accept();
+        for (size_t i = 2; i < fds.size(); ++i) {
+            auto it = std::find_if(connections_.begin(), connections_.end(),
+                                   [&](const auto& c) { return c->fd == fds[i].fd; });
+            if (it == connections_.end())
+                continue;
+            Connection& c = **it;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                readFrom(c);
+            if (fds[i].revents & POLLOUT)
+                flush(c);
+        }
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->closed) {
+                close((*it)->fd);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+int SenderInstance::connections(uint32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto count = [this] {
+        return int(std::count_if(connections_.begin(), connections_.end(),
+                                 [](const auto& c) { return c->hello && !c->closed; }));
+    };
+    connected_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count() > 0; });
+    return count();
+}
+
+}  // namespace ndirt

@@ -1,0 +1,383 @@
+// The runtime inside one process: discovery, names, connections, frames, peers that misbehave.
+#include "NdiLib.h"
+#include "runtime/Registry.h"
+#include "runtime/WireFormat.h"
+#include "support/RuntimeDir.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::vector<std::string> seen(NDIlib_find_instance_t finder)
+{
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i)
+        names.emplace_back(sources[i].p_ndi_name);
+    return names;
+}
+
+bool sees(NDIlib_find_instance_t finder, const std::string& name)
+{
+    const auto names = seen(finder);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+NDIlib_send_instance_t makeSender(const char* name, bool clockVideo = false)
+{
+    NDIlib_send_create_t settings;
+    settings.p_ndi_name = name;
+    settings.clock_video = clockVideo;
+    settings.clock_audio = false;
+    return NDIlib_send_create_v2(&settings);
+}
+
+NDIlib_recv_instance_t makeReceiver(const std::string& source)
+{
+    NDIlib_recv_create_v3_t settings;
+    settings.source_to_connect_to.p_ndi_name = source.c_str();
+    settings.color_format = NDIlib_recv_color_format_native;
+    return NDIlib_recv_create_v4(&settings);
+}
+
+void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float value,
+              int64_t timecode = NDIlib_send_timecode_synthesize)
+{
+    std::vector<float> data(size_t(channels) * size_t(samples), value);
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = 48000;
+    frame.no_channels = channels;
+    frame.no_samples = samples;
+    frame.timecode = timecode;
+    frame.p_data = data.data();
+    frame.channel_stride_in_bytes = samples * 4;
+    NDIlib_send_send_audio_v2(sender, &frame);
+}
+
+// Captures audio until one arrives (skipping status changes) or the time is up.
+bool captureAudio(NDIlib_recv_instance_t receiver, NDIlib_audio_frame_v3_t& frame,
+                  std::chrono::milliseconds limit = 2000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto type = NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 100);
+        if (type == NDIlib_frame_type_audio)
+            return true;
+    }
+    return false;
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    RuntimeDir dir;
+};
+
+}  // namespace
+
+TEST_F(Runtime, FinderSeesASenderOfItsOwnProcessAndLosesItWhenDestroyed)
+{
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
+    NDIlib_send_instance_t sender = makeSender("Finder Test");
+    const std::string name = localSourceName("Finder Test");
+    EXPECT_STREQ(NDIlib_send_get_source_name(sender)->p_ndi_name, name.c_str());
+    EXPECT_TRUE(eventually([&] { return sees(finder, name); }, 1000ms));
+    NDIlib_send_destroy(sender);
+    EXPECT_TRUE(eventually([&] { return !sees(finder, name); }, 2000ms));
+    NDIlib_find_destroy(finder);
+}
+
+TEST_F(Runtime, ASecondSenderOfANameInUseGetsANumberedNameAndLeavesTheFirstAlone)
+{
+    NDIlib_send_instance_t first = makeSender("Twin");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Twin"));
+    ASSERT_EQ(NDIlib_send_get_no_connections(first, 2000), 1);
+
+    NDIlib_send_instance_t second = makeSender("Twin");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(std::string(NDIlib_send_get_source_name(second)->p_ndi_name), localSourceName("Twin #2"));
+
+    sendTone(first, 1, 16, 0.5f);
+    NDIlib_audio_frame_v3_t frame;
+    ASSERT_TRUE(captureAudio(receiver, frame));
+    EXPECT_FLOAT_EQ(reinterpret_cast<float*>(frame.p_data)[0], 0.5f);
+    NDIlib_recv_free_audio_v3(receiver, &frame);
+    EXPECT_EQ(NDIlib_recv_get_no_connections(receiver), 1);
+
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(second);
+    NDIlib_send_destroy(first);
+}
+
+TEST_F(Runtime, AReceiverWaitsForItsSourceAndReconnectsWhenItReturns)
+{
+    const std::string name = localSourceName("Late");
+    NDIlib_recv_instance_t receiver = makeReceiver(name);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(NDIlib_recv_get_no_connections(receiver), 0);
+
+    for (float value : {0.25f, 0.75f}) {
+        SCOPED_TRACE(value);
+        NDIlib_send_instance_t sender = makeSender("Late");
+        ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+        sendTone(sender, 2, 32, value);
+        NDIlib_audio_frame_v3_t frame;
+        ASSERT_TRUE(captureAudio(receiver, frame));
+        EXPECT_EQ(frame.no_channels, 2);
+        EXPECT_EQ(frame.no_samples, 32);
+        EXPECT_FLOAT_EQ(reinterpret_cast<float*>(frame.p_data)[63], value);
+        NDIlib_recv_free_audio_v3(receiver, &frame);
+        NDIlib_send_destroy(sender);
+        EXPECT_TRUE(eventually([&] { return NDIlib_recv_get_no_connections(receiver) == 0; }, 2000ms));
+    }
+    NDIlib_recv_destroy(receiver);
+}
+
+TEST_F(Runtime, SendingAudioCopiesTheSamplesBeforeItReturns)
+{
+    NDIlib_send_instance_t sender = makeSender("Copy");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Copy"));
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    std::vector<float> data(64, 1.0f);
+    NDIlib_audio_frame_v2_t out;
+    out.no_channels = 1;
+    out.no_samples = 64;
+    out.p_data = data.data();
+    out.channel_stride_in_bytes = 256;
+    NDIlib_send_send_audio_v2(sender, &out);
+    std::fill(data.begin(), data.end(), -1.0f);
+    NDIlib_audio_frame_v3_t frame;
+    ASSERT_TRUE(captureAudio(receiver, frame));
+    EXPECT_FLOAT_EQ(reinterpret_cast<float*>(frame.p_data)[10], 1.0f);
+    NDIlib_recv_free_audio_v3(receiver, &frame);
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, AStalledReceiverDoesNotHoldUpTheSenderOrTheOthers)
+{
+    NDIlib_send_instance_t sender = makeSender("Stall");
+    const std::string name = localSourceName("Stall");
+    NDIlib_recv_instance_t healthy = makeReceiver(name);
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+
+    // A peer that says hello and then never reads.
+    auto registry = ndirt::Registry::open();
+    const int stalled = registry->connectTo(name);
+    ASSERT_GE(stalled, 0);
+    ndirt::EncodedMessage hello;
+    ndirt::encodeHello({NDIlib_recv_bandwidth_highest, 1}, hello);
+    ASSERT_EQ(send(stalled, hello.bytes.data(), hello.bytes.size(), 0), ssize_t(hello.bytes.size()));
+    ASSERT_TRUE(eventually([&] { return NDIlib_send_get_no_connections(sender, 0) == 2; }, 2000ms));
+
+    // 100 MB: far more than any socket buffer. A sender that waited would hang here.
+    for (int i = 0; i < 3000; ++i)
+        sendTone(sender, 16, 512, 0.1f, i);
+    sendTone(sender, 16, 512, 0.9f, 3000);
+
+    // The healthy receiver keeps up and gets the last frame.
+    bool sawLast = false;
+    NDIlib_audio_frame_v3_t frame;
+    while (!sawLast && captureAudio(healthy, frame)) {
+        sawLast = frame.timecode == 3000;
+        NDIlib_recv_free_audio_v3(healthy, &frame);
+    }
+    EXPECT_TRUE(sawLast);
+    close(stalled);
+    NDIlib_recv_destroy(healthy);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, MalformedBytesFromAReceiverCloseOnlyThatConnection)
+{
+    NDIlib_send_instance_t sender = makeSender("Garbage In");
+    const std::string name = localSourceName("Garbage In");
+    NDIlib_recv_instance_t healthy = makeReceiver(name);
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+
+    auto registry = ndirt::Registry::open();
+    const int peer = registry->connectTo(name);
+    ASSERT_GE(peer, 0);
+    const char garbage[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(send(peer, garbage, sizeof garbage, 0), 0);
+    // The sender closes it: the peer reads the end of the stream.
+    pollfd p {peer, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), 0);
+    close(peer);
+
+    sendTone(sender, 1, 8, 0.3f);
+    NDIlib_audio_frame_v3_t frame;
+    ASSERT_TRUE(captureAudio(healthy, frame));
+    NDIlib_recv_free_audio_v3(healthy, &frame);
+    EXPECT_EQ(NDIlib_send_get_no_connections(sender, 0), 1);
+    NDIlib_recv_destroy(healthy);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, AReceiverDropsASenderThatSendsMalformedMessagesAndTriesAgain)
+{
+    const std::string name = localSourceName("Garbage Out");
+    auto registry = ndirt::Registry::open();
+    auto claim = registry->claim(name);  // a fake sender: a socket that speaks nonsense
+    ASSERT_TRUE(claim);
+    NDIlib_recv_instance_t receiver = makeReceiver(name);
+
+    auto acceptOne = [&] {
+        pollfd p {claim->listenFd(), POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1)
+            return -1;
+        return accept(claim->listenFd(), nullptr, nullptr);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = acceptOne();
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> bad(64, 0xAB);
+        ASSERT_GT(send(fd, bad.data(), bad.size(), MSG_NOSIGNAL), 0);
+        pollfd p {fd, POLLIN, 0};
+        bool closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!closed && std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+            char buffer[256];
+            if (p.revents && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0)
+                closed = true;
+        }
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    NDIlib_recv_destroy(receiver);
+}
+
+TEST_F(Runtime, TheDefaultRegistryIsAPrivateFolderInTheUsersRuntimeDirectory)
+{
+    const std::string xdg = dir.path() + "/xdg";
+    std::filesystem::create_directory(xdg);
+    const std::string saved = std::getenv("NDI_RUNTIME_DIR");
+    unsetenv("NDI_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+    NDIlib_send_instance_t sender = makeSender("Private");
+    struct stat st {};
+    ASSERT_EQ(stat((xdg + "/veltrane-ndi").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    NDIlib_send_destroy(sender);
+    setenv("NDI_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPicture)
+{
+    NDIlib_send_instance_t sender = makeSender("Sync");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Sync"));
+    NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver);
+
+    NDIlib_audio_frame_v2_t audio;
+    NDIlib_framesync_capture_audio(sync, &audio, 48000, 0, 512);
+    EXPECT_EQ(audio.no_samples, 512);
+    EXPECT_EQ(audio.no_channels, 0);
+    NDIlib_framesync_free_audio(sync, &audio);
+    NDIlib_video_frame_v2_t video;
+    NDIlib_framesync_capture_video(sync, &video, NDIlib_frame_format_type_progressive);
+    EXPECT_EQ(video.timecode, 0);
+    EXPECT_EQ(video.p_data, nullptr);
+    NDIlib_framesync_free_video(sync, &video);
+
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    std::vector<uint8_t> picture(16 * 8 * 2, 0x10);
+    NDIlib_video_frame_v2_t out;
+    out.xres = 16;
+    out.yres = 8;
+    out.line_stride_in_bytes = 32;
+    out.p_data = picture.data();
+    out.timecode = 1000;
+    NDIlib_send_send_video_v2(sender, &out);
+    for (int i = 0; i < 8; ++i)
+        sendTone(sender, 3, 480, 0.5f);
+
+    ASSERT_TRUE(eventually([&] {
+        NDIlib_framesync_capture_video(sync, &video, NDIlib_frame_format_type_progressive);
+        const bool got = video.timecode == 1000;
+        NDIlib_framesync_free_video(sync, &video);
+        return got;
+    }, 2000ms));
+    // The same picture again until a newer one arrives.
+    NDIlib_framesync_capture_video(sync, &video, NDIlib_frame_format_type_progressive);
+    EXPECT_EQ(video.timecode, 1000);
+    EXPECT_EQ(video.xres, 16);
+    EXPECT_EQ(video.p_data[0], 0x10);
+    NDIlib_framesync_free_video(sync, &video);
+    out.timecode = 2000;
+    NDIlib_send_send_video_v2(sender, &out);
+    EXPECT_TRUE(eventually([&] {
+        NDIlib_framesync_capture_video(sync, &video, NDIlib_frame_format_type_progressive);
+        const bool got = video.timecode == 2000;
+        NDIlib_framesync_free_video(sync, &video);
+        return got;
+    }, 2000ms));
+
+    // Whatever has arrived, a capture is exactly the asked block with the source's channels.
+    for (int samples : {512, 100, 2048}) {
+        SCOPED_TRACE(samples);
+        NDIlib_framesync_capture_audio(sync, &audio, 48000, 0, samples);
+        EXPECT_EQ(audio.no_samples, samples);
+        EXPECT_EQ(audio.no_channels, 3);
+        EXPECT_EQ(audio.sample_rate, 48000);
+        EXPECT_EQ(audio.channel_stride_in_bytes, samples * 4);
+        ASSERT_NE(audio.p_data, nullptr);
+        NDIlib_framesync_free_audio(sync, &audio);
+    }
+    NDIlib_framesync_destroy(sync);
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, WithClockVideoOnSendingVideoKeepsToTheFrameRate)
+{
+    NDIlib_send_instance_t sender = makeSender("Paced", true);
+    std::vector<uint8_t> picture(8 * 2 * 2, 0);
+    NDIlib_video_frame_v2_t out;
+    out.xres = 8;
+    out.yres = 2;
+    out.frame_rate_N = 50;
+    out.frame_rate_D = 1;
+    out.p_data = picture.data();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        NDIlib_send_send_video_v2(sender, &out);
+    // Five intervals of 20 ms at least; an unpaced sender returns at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+    NDIlib_send_destroy(sender);
+}
+
+TEST(RuntimeVersion, TheLastWordIsTheVersion)
+{
+    const std::string text = NDIlib_version();
+    const std::string last = text.substr(text.rfind(' ') + 1);
+    EXPECT_EQ(last, "1.0.0");
+}

@@ -1,0 +1,21 @@
+// A private registry for one test: NDI_RUNTIME_DIR points at a fresh folder while it lives.
+#pragma once
+
+#include <string>
+
+class RuntimeDir {
+public:
+    RuntimeDir();
+    ~RuntimeDir();
+    RuntimeDir(const RuntimeDir&) = delete;
+    RuntimeDir& operator=(const RuntimeDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+// The full name a sender called name gets on this machine.
+std::string localSourceName(const std::string& name);

@@ -1,0 +1,114 @@
+// The transmit step: fills every sender's frame from the blocks received, delays and sends it.
+#include "transport/NDITx.h"
+
+#include "controller/FramesContainer.h"
+#include "controller/NDISenderData.h"
+#include "controller/SenderData.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The source block a mapping takes its samples from, or null when the channel is silent.
+const float* sourceChannel(const ChannelMapping& mapping, const SourceFrames& sourceFrames,
+                           const SourceFrameReady& frameReady, int& sourceSamples)
+{
+    if (mapping.sourceChannel < 0)
+        return nullptr;
+    const auto frames = sourceFrames.find(mapping.sourceName);
+    if (frames == sourceFrames.end() || !frames->second)
+        return nullptr;
+    const FramesContainer& container = *frames->second;
+    const NDIlib_audio_frame_v2_t& block = container.audioFrame;
+    if (!container.active || block.no_samples <= 0 || block.p_data == nullptr ||
+        mapping.sourceChannel >= block.no_channels)
+        return nullptr;
+    const auto ready = frameReady.find(mapping.sourceName);
+    if (ready == frameReady.end() || !ready->second)
+        return nullptr;
+    sourceSamples = block.no_samples;
+    return block.p_data + size_t(mapping.sourceChannel) * size_t(block.no_samples);
+}
+
+}  // namespace
+
+NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,
+             SenderChannelMappings& channelMappings)
+    : _ndiSendersData(senders), _sourceFrames(sourceFrames), _sourceFrameReady(frameReady),
+      _sendersChannelMappings(channelMappings)
+{
+}
+
+void NDITx::setFormat(int32_t rate, int32_t size)
+{
+    sampleRate = rate;
+    blockSize = size;
+}
+
+void NDITx::run()
+{
+    // Pass 1: fill every sender, "Monitor" included.
+    for (auto& [name, record] : _ndiSendersData) {
+        NDIlib_audio_frame_v2_t& frame = record->audioFrame;
+        if (frame.p_data == nullptr || frame.no_samples <= 0 || frame.no_channels <= 0)
+            continue;
+        const size_t samples = size_t(frame.no_samples);
+        const auto mappings = _sendersChannelMappings.find(name);
+        const size_t mapped = mappings == _sendersChannelMappings.end() ? 0 : mappings->second.size();
+        const size_t channels = size_t(frame.no_channels);
+        for (size_t i = 0; i < channels; ++i) {
+            float* destination = frame.p_data + i * samples;
+            int sourceSamples = 0;
+            const float* source =
+                i < mapped ? sourceChannel(mappings->second[i], _sourceFrames, _sourceFrameReady,
+                                           sourceSamples)
+                           : nullptr;
+            // A frame that came out of the delay ring still holds old audio: every channel
+            // not copied is cleared, mapped or not.
+            size_t copied = 0;
+            if (source) {
+                copied = std::min(samples, size_t(sourceSamples));
+                std::memcpy(destination, source, copied * sizeof(float));
+            }
+            std::fill(destination + copied, destination + samples, 0.0f);
+        }
+    }
+
+    // Pass 2: delay and send every sender but "Monitor".
+    for (auto& [name, record] : _ndiSendersData) {
+        if (name == kMonitorSender)
+            continue;
+        NDISenderData& sender = *record;
+        DelayBuffer& delay = sender.delayBuffer;
+        NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
+        // Only this thread writes the delay line's format, so it is read here without the lock.
+        const bool formatChanged = frame.sample_rate != delay.sampleRate;
+        if (formatChanged || delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
+            // A rebuild on a delay task holds the lock: this block goes out undelayed rather
+            // than the clock waiting for it.
+            std::unique_lock<std::mutex> lock(delay.ringMutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                if (formatChanged) {
+                    delay.sampleRate = frame.sample_rate;
+                    delay.samplesPerBlock = frame.no_samples;
+                    delay.numChannels = frame.no_channels;
+                    if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
+                        delay.ready.store(false, std::memory_order_release);
+                        delay.resetBuffers();
+                    }
+                }
+                if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0 &&
+                    delay.ready.load(std::memory_order_acquire) && delay.ringLength != 0 &&
+                    delay.ringLength <= delay.audioRing.size()) {
+                    std::swap(frame, delay.audioRing[delay.audioIndex]);
+                    delay.audioIndex = (delay.audioIndex + 1) % delay.ringLength;
+                }
+            }
+        }
+        if (frame.p_data)
+            NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
+    }
+}

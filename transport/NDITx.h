@@ -1,0 +1,27 @@
+// The transmit step: fills every sender's frame from the blocks received, delays and sends it.
+#pragma once
+
+#include "controller/RoutingTables.h"
+
+#include <cstdint>
+
+// Threads: run on the clock thread only, beside the command queue on the same thread, so the
+// tables it reads do not change under it. Allocates nothing, takes no lock but a try_lock of a
+// delay line being rebuilt, and then sends that block undelayed.
+class NDITx {
+public:
+    NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,
+          SenderChannelMappings& channelMappings);
+    virtual ~NDITx() = default;
+
+    void run();
+    void setFormat(int32_t sampleRate, int32_t blockSize);
+
+private:
+    SenderRecords& _ndiSendersData;
+    SourceFrames& _sourceFrames;
+    SourceFrameReady& _sourceFrameReady;
+    SenderChannelMappings& _sendersChannelMappings;
+    int32_t sampleRate = 0;
+    int32_t blockSize = 0;
+};

@@ -1,0 +1,48 @@
+// Video pass-through: senders carry the pictures of one source each, optionally delayed.
+#pragma once
+
+#include "controller/NDIRecvData.h"
+#include "controller/RoutingTables.h"
+#include "controller/TaskThread.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Threads: runVideo on the clock thread; the pass on a task thread of its own, at most one at a
+// time. The pass looks up senders, video sources and frame containers only while it holds
+// videoMutex, and every insertion into or erasure from those maps is made while holding it too
+// (lockOutside), so the two never coincide. A sender's entries change only while the pass is not
+// serving it.
+class VideoRunner {
+public:
+    VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,
+                SourceFrames& sourceFrames, std::vector<NDIRecvData>& records);
+    ~VideoRunner();  // waits until a running pass has finished
+
+    // Clock thread, once per block while routing runs: prepares receivers of video sources and
+    // starts a pass, unless the previous one is still busy after 10 ms.
+    void runVideo();
+    // Waits, without limit, until a running pass has finished (shutdown, source reset).
+    void waitForPass();
+    // Any thread. Locks videoMutex at a moment the pass does not serve `sender` and returns the
+    // lock held; the caller changes that sender's entries, or inserts into the maps, under it.
+    std::unique_lock<std::mutex> lockOutside(const std::string& sender);
+    // Releases the pictures a sender's video ring holds (its video source changed or goes).
+    // Caller holds the lock from lockOutside(sender).
+    void releaseHeldPictures(const std::string& sender);
+
+    std::mutex videoMutex;
+    std::string servedSender;  // under videoMutex; empty between senders
+
+private:
+    static void passJob(void* self, size_t, size_t);
+    void videoPass();
+
+    SenderRecords& _ndiSendersData;
+    SenderVideoSources& _sendersVideoSource;
+    SourceFrames& _sourceFrames;
+    std::vector<NDIRecvData>& _ndiRecvDataList;
+    TaskThread videoTask;
+    std::vector<std::string> passSenders;  // the pass's own copy of the sender names
+};
