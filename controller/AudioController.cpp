@@ -6,7 +6,18 @@
 #include "controller/ProgramState.h"
 #include "transport/VirtualAudioDevice.h"
 
+#include "controller/MappingFile.h"
+
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <cstdio>
@@ -16,10 +27,25 @@ namespace {
 
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
 constexpr auto kSendersClearedPause = std::chrono::seconds(1);
+constexpr auto kStartPause = std::chrono::milliseconds(500);
+constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
+const int kDefaultSenderChannels[] = {4, 2, 6};
+
+void setApplicationNames()
+{
+    QCoreApplication::setOrganizationName("Tolvex");
+    QCoreApplication::setApplicationName("Veltrane");
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 }  // namespace
 
-AudioController::AudioController(Listener* listener)
+AudioController::AudioController(Listener* listener, Clock clock)
     : _listener(listener),
       _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceUsageCount, _sourceFrameReady, _receiveTasks,
              &_sourceFinder, this),
@@ -29,10 +55,50 @@ AudioController::AudioController(Listener* listener)
     _receiveTasks.reserve(8);
     isProgramRunning.store(true, std::memory_order_release);
     NDIlib_initialize();
+    if (clock == Clock::None)
+        return;
+    startClock();
+    std::this_thread::sleep_for(kStartPause);
+    isProgramRunning.store(true, std::memory_order_release);
+    qDebug() << "NDI source finder started";
+}
+
+void AudioController::startClock()
+{
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.outputDeviceName = "";
+    setup.inputDeviceName = "";
+    setup.sampleRate = 48000;
+    setup.bufferSize = 512;
+    setup.useDefaultInputChannels = true;
+    setup.useDefaultOutputChannels = true;
+    juce::String error = initialise(0, 2, nullptr, true, "", &setup);
+    // Without a sound card the audio library can report success and yet open nothing.
+    if (error.isEmpty() && getCurrentAudioDevice() == nullptr)
+        error = "no output device opened";
+    if (error.isNotEmpty()) {
+        qCritical().noquote() << "Cannot init audio" << QString::fromStdString(error.toStdString());
+        _outputDeviceOpen = false;
+        closeAudioDevice();
+        _virtualDevice = std::make_unique<VirtualAudioDevice>();
+        _virtualDevice->start(this);
+        return;
+    }
+    _outputDeviceOpen = true;
+    addAudioCallback(this);
+    const AudioDeviceSetup current = getAudioDeviceSetup();
+    qInfo() << "Added audio callback: out dev" << QString::fromStdString(current.outputDeviceName.toStdString())
+            << ",\n in dev" << QString::fromStdString(current.inputDeviceName.toStdString())
+            << ",\n sample rate" << current.sampleRate << ",\n buffer size" << current.bufferSize
+            << ",\n in ch" << current.inputChannels.toInteger() << ",\n out ch"
+            << current.outputChannels.toInteger() << "\n use default input"
+            << (current.useDefaultInputChannels ? "true" : "false") << "\n use default output"
+            << (current.useDefaultOutputChannels ? "true" : "false");
 }
 
 AudioController::~AudioController()
 {
+    // The ready threads first: none may reach a controller on its way out.
     {
         std::lock_guard<std::mutex> lock(_uiReadyMutex);
         _shuttingDown = true;
@@ -41,13 +107,27 @@ AudioController::~AudioController()
     for (auto& thread : _uiReadyThreads)
         thread.join();
 
+    setApplicationNames();
+    try {
+        saveChannelMappings(defaultConfigFilePath());
+    } catch (const std::exception& e) {
+        qCritical() << "Cannot save channel mappings at shutdown:" << e.what();
+    } catch (...) {
+        qCritical() << "Cannot save channel mappings at shutdown";
+    }
     isProgramRunning.store(false, std::memory_order_release);
+    qInfo() << "NDI source finder stopped";
+    shutDown();
+}
+
+void AudioController::shutDown()
+{
+    // The clock stops first: no block runs after this.
     if (_virtualDevice)
         _virtualDevice->stop();
     removeAudioCallback(this);
     closeAudioDevice();
 
-    // No block runs any more: finish what the last one started.
     if (_uiReady.load(std::memory_order_acquire)) {
         _ndiRx.run();
         _ndiRx.stopRequested.store(true, std::memory_order_release);
@@ -359,26 +439,180 @@ void AudioController::setUiReady()
 
 // ---- one block -------------------------------------------------------------------------------
 
-void AudioController::runBlock()
+void AudioController::runBlock(float* const* outputs, int numOutputs, int numSamples)
 {
     if (_uiReady.load(std::memory_order_acquire)) {
         _ndiRx.run();
         _ndiTx.run();
         _videoRunner.runVideo();
     }
+    if (_outputDeviceOpen)
+        playMonitorMix(outputs, numOutputs, numSamples);
     processQueue();
     _ndiRx.startBlockReceive();
 }
 
-void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int,
-                                                       int, const juce::AudioIODeviceCallbackContext&)
+void AudioController::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
 {
-    runBlock();
+    static const std::string monitor = kMonitorSender;
+    const auto it = _ndiSendersData.find(monitor);
+    if (it == _ndiSendersData.end() || !outputs)
+        return;
+    const NDIlib_audio_frame_v2_t& mix = it->second->audioFrame;
+    const int samples = mix.no_samples;
+    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i) {
+        if (!outputs[i])
+            continue;
+        std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
+        if (mix.p_data)
+            std::copy_n(mix.p_data + size_t(i) * size_t(samples), std::min(numSamples, samples), outputs[i]);
+    }
+}
+
+void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,
+                                                       float* const* outputChannelData,
+                                                       int numOutputChannels, int numSamples,
+                                                       const juce::AudioIODeviceCallbackContext&)
+{
+    runBlock(outputChannelData, numOutputChannels, numSamples);
 }
 
 void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
 {
-    setFormat(int(device->getCurrentSampleRate()), device->getCurrentBufferSizeSamples());
+    qDebug() << "audioDeviceAboutToStart";
+    _sampleRate = int32_t(device->getCurrentSampleRate());
+    _blockSize = device->getCurrentBufferSizeSamples();
+    setApplicationNames();
+    _configFilePath = defaultConfigFilePath();
+    bool restored = false;
+    if (std::ifstream(_configFilePath).is_open()) {
+        std::string error;
+        restored = restoreFrom(_configFilePath, error);
+        if (!restored) {
+            // Keep what the user had: the save below would replace it.
+            const std::string copy = MappingFile::unreadableCopyPath(_configFilePath);
+            const bool kept = std::rename(_configFilePath.c_str(), copy.c_str()) == 0;
+            qCritical().noquote() << "Cannot read channel mappings from"
+                                  << QString::fromStdString(_configFilePath) << ":"
+                                  << QString::fromStdString(error)
+                                  << (kept ? "; kept it as " + QString::fromStdString(copy)
+                                           : QStringLiteral("; could not keep a copy"));
+        }
+    }
+    if (!restored)
+        for (int i = 0; i < 3; ++i)
+            addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenderChannels[i]);
+    if (_outputDeviceOpen)
+        addSender(kMonitorSender, 2);
+    processQueue();
+    _ndiRx.setFormat(_sampleRate, _blockSize);
+    _ndiTx.setFormat(_sampleRate, _blockSize);
+    _sourceFinder.setListener(this);
+    saveChannelMappings(_configFilePath);
+    restoreSavedChannelMappings(_configFilePath);
+}
+
+// ---- the mapping file -------------------------------------------------------------------------
+
+std::string AudioController::defaultConfigFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString() + "/" +
+           kConfigFileName;
+}
+
+void AudioController::saveChannelMappings(const std::string path)
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        text = MappingFile::serialize(_sendersChannelMappings, _sendersVideoSource, _ndiSendersData);
+    }
+    const std::string folder = folderOf(path);
+    std::error_code error;
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder, error);
+        if (error || ::chdir(folder.c_str()) != 0)
+            return;
+    }
+    if (!MappingFile::writeAtomically(path, text))
+        qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path);
+}
+
+void AudioController::restoreSavedChannelMappings(const std::string path)
+{
+    std::string error;
+    if (!restoreFrom(path, error) && !error.empty())
+        qCritical().noquote() << "Cannot read channel mappings from" << QString::fromStdString(path)
+                              << ":" << QString::fromStdString(error);
+}
+
+bool AudioController::restoreFrom(const std::string& path, std::string& error)
+{
+    const std::string folder = folderOf(path);
+    if (!folder.empty()) {
+        const QString absolute = QDir(QString::fromStdString(folder)).absolutePath();
+        std::error_code failed;
+        std::filesystem::create_directories(folder, failed);
+        if (failed) {
+            qCritical().noquote() << "Cannot create path" << absolute;
+            return false;
+        }
+        if (::chdir(folder.c_str()) != 0) {
+            qCritical().noquote() << "Cannot change current path to" << absolute;
+            return false;
+        }
+    }
+    std::string text;
+    if (std::ifstream file {path, std::ios::binary}) {
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+    }
+    MappingFile::Content content;
+    if (!MappingFile::parse(text, content, error))
+        return false;
+
+    std::unordered_map<std::string, int> delays;
+    for (const auto& [name, delay] : content.delays) {
+        if (delay != 0)
+            delays[name] = delay;
+    }
+    std::deque<AudioControllerMessage> batch;
+    batch.emplace_back(SENDERS_CLEARED, "");
+    for (MappingFile::Sender& sender : content.senders) {
+        AudioControllerMessage message(SENDER_ADDED, sender.name);
+        message.senderData->setupNdiSenderData(int(sender.mappings.size()), _sampleRate, _blockSize);
+        message.senderData->channelMappings = sender.mappings;
+        message.senderData->videoSource = sender.videoSource;
+        batch.push_back(std::move(message));
+    }
+    batch.emplace_back(SENDERS_INITIALIZED, "");
+
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        for (auto& entry : _sourceUsageCount)
+            entry.second = 0;
+        for (const MappingFile::Sender& sender : content.senders)
+            for (const ChannelMapping& mapping : sender.mappings)
+                if (!mapping.sourceName.empty())
+                    ++_sourceUsageCount[mapping.sourceName];
+        if (!delays.empty()) {
+            _delayRestoreTask = std::async(std::launch::deferred, [this, delays] {
+                for (const auto& [name, delay] : delays) {
+                    const auto it = _ndiSendersData.find(name);
+                    if (it == _ndiSendersData.end())
+                        continue;
+                    applyDelay(it->second->delayBuffer, delay);
+                    if (_listener)
+                        _listener->setAVDelayInUI(name, delay);
+                }
+            });
+        }
+        for (auto& message : batch)
+            _messageQueue.push_back(std::move(message));
+    }
+    qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(path);
+    return true;
 }
 
 // ---- queries and reports ---------------------------------------------------------------------
@@ -475,6 +709,11 @@ bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
 void AudioController::releaseSenderUsage(const std::string& senderName)
 {
     std::lock_guard<std::mutex> lock(_queueMutex);
+    releaseSenderUsageLocked(senderName);
+}
+
+void AudioController::releaseSenderUsageLocked(const std::string& senderName)
+{
     const auto it = _sendersChannelMappings.find(senderName);
     if (it == _sendersChannelMappings.end())
         return;
@@ -492,4 +731,48 @@ void AudioController::releaseSenderUsage(const std::string& senderName)
         if (usage != _sourceUsageCount.end() && usage->second > 0)
             --usage->second;
     }
+}
+
+void AudioController::connectChannel(const std::string& sourceName, int sourceChannel,
+                                     const std::string& senderName, int senderChannel)
+{
+    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    message.senderName = senderName;
+    message.senderChannel = senderChannel;
+    message.sourceName = sourceName;
+    message.sourceChannel = sourceChannel;
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    const auto usage = _sourceUsageCount.find(sourceName);
+    if (usage != _sourceUsageCount.end())
+        ++usage->second;
+    _messageQueue.push_back(std::move(message));
+}
+
+void AudioController::disconnectChannel(const std::string& sourceName, const std::string& senderName,
+                                        int senderChannel)
+{
+    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    message.senderName = senderName;
+    message.senderChannel = senderChannel;
+    message.sourceChannel = -1;
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    const auto usage = _sourceUsageCount.find(sourceName);
+    if (usage != _sourceUsageCount.end() && usage->second > 0)
+        --usage->second;
+    _messageQueue.push_back(std::move(message));
+}
+
+void AudioController::removeSender(const std::string& senderName)
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    releaseSenderUsageLocked(senderName);
+    _messageQueue.emplace_back(SENDER_REMOVED, senderName);
+}
+
+void AudioController::connectVideo(const std::string& sourceName, const std::string& senderName)
+{
+    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    message.senderName = senderName;
+    message.sourceName = sourceName;
+    queueMessage(std::move(message));
 }

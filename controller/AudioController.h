@@ -54,8 +54,14 @@ public:
         ~Listener() = default;
     };
 
-    // GUI thread. Builds the engine's tables and NDI state; the clock is started by start().
-    explicit AudioController(Listener* listener);
+    // How the engine is clocked. Device: the default output device when one opens, else the
+    // software clock. None: nothing drives it; the owner sets the format and runs the blocks
+    // (tests).
+    enum class Clock { Device, None };
+
+    // GUI thread. Builds and starts the engine: NDI, the clock, the first senders from the
+    // mapping file or the defaults. Returns when the clock runs.
+    explicit AudioController(Listener* listener, Clock clock = Clock::Device);
     ~AudioController() override;
 
     // --- the command queue -------------------------------------------------------------------
@@ -70,12 +76,23 @@ public:
     void setUiReady();
 
     // --- one block ---------------------------------------------------------------------------
-    // Clock thread. The receive, transmit and video steps (when the page is ready), the command
-    // queue and the launch of the next receive tasks, in that order. The monitor mix is the
-    // audio callback's part.
-    void runBlock();
+    // Clock thread. The receive, transmit and video steps (when the page is ready), the monitor
+    // mix on the given outputs, the command queue and the launch of the next receive tasks, in
+    // that order.
+    void runBlock(float* const* outputs = nullptr, int numOutputs = 0, int numSamples = 0);
     // The device's format: every receive block and sender frame has it.
     void setFormat(int sampleRate, int blockSize);
+    // Discovery reports to this controller from here on (done at device start).
+    void enableDiscovery() { _sourceFinder.setListener(this); }
+
+    // --- the mapping file (GUI thread or the starting thread) ---------------------------------
+    void saveChannelMappings(const std::string path);
+    void restoreSavedChannelMappings(const std::string path);
+    const std::string& configFilePath() const { return _configFilePath; }
+    void setConfigFilePath(const std::string& path) { _configFilePath = path; }
+    // The default mapping file in the application's data folder.
+    static std::string defaultConfigFilePath();
+    bool outputDeviceOpen() const { return _outputDeviceOpen; }
 
     // --- queries -----------------------------------------------------------------------------
     bool supportVideo() override { return true; }
@@ -96,6 +113,17 @@ public:
     bool setSenderDelay(const std::string& senderName, int delayMs);
     // The sender's channels still routed from a source, with the source's usage lowered for each.
     void releaseSenderUsage(const std::string& senderName);
+    // A connection made or removed from the page: the source's usage and the routing command in
+    // one hold of _queueMutex, so the clock thread sees both or neither.
+    void connectChannel(const std::string& sourceName, int sourceChannel,
+                        const std::string& senderName, int senderChannel);
+    void disconnectChannel(const std::string& sourceName, const std::string& senderName,
+                           int senderChannel);
+    // A sender removed from the page: the usage of its still-routed channels released, and the
+    // removal queued, in one hold of _queueMutex.
+    void removeSender(const std::string& senderName);
+    // A source's video carried by a sender, queued.
+    void connectVideo(const std::string& sourceName, const std::string& senderName);
 
     // AudioIODeviceCallback: the callback and device start arrive with the next part of the
     // engine; stopping does nothing.
@@ -136,7 +164,13 @@ private:
     void applySendersInitialized();
     // Copies, under _queueMutex, which sources are routed or carry video into their records.
     void refreshNeededSnapshots();
+    void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
+    // Reads a mapping file and queues its batch; false with the reason when it cannot be read.
+    bool restoreFrom(const std::string& path, std::string& error);
+    void startClock();
+    void shutDown();
     void runDelayRestoreTask();  // caller holds _queueMutex
+    void releaseSenderUsageLocked(const std::string& senderName);
 
     int32_t _blockSize = 0;
     int32_t _sampleRate = 0;

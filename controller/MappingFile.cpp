@@ -111,7 +111,8 @@ std::string MappingFile::serialize(const SenderChannelMappings& mappings,
                              {"senderName", name}});
     const json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
                        {"senderDelayMappings", listOrNull(std::move(delayList))}};
-    return root.dump(4) + "\n";
+    // Names come from the network: a byte that is not UTF-8 must not stop a save.
+    return root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 bool MappingFile::parse(const std::string& text, Content& content, std::string& error)

@@ -1,6 +1,7 @@
 // The NDI sender, audio frame and delay line of one sender.
 #include "controller/NDISenderData.h"
 
+#include <functional>
 #include <mutex>
 
 NDISenderData::NDISenderData() = default;

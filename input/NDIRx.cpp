@@ -39,12 +39,12 @@ void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
 
 void NDIRx::run()
 {
-    // 1. The previous block's tasks own records and containers until they are done.
+    // The previous block's tasks own records and containers until they are done.
     for (auto& task : _receiveTasks)
         if (task && task->launched())
             task->wait();
 
-    // 2.
+    // The first step starts the clock of the finder cadence.
     const auto now = std::chrono::system_clock::now();
     if (firstStep) {
         channelsUpdateTimePoint = now;
@@ -52,8 +52,8 @@ void NDIRx::run()
     }
     finderDue = now - channelsUpdateTimePoint > kFinderInterval;
 
-    // 3. Entries are assigned in place so that a steady set of sources reuses the strings'
-    // storage from block to block.
+    // Receivers no longer needed go; every other record is probed by the next pass. Entries are
+    // assigned in place so that a steady set of sources reuses the strings' storage.
     size_t count = 0;
     for (auto& record : _ndiRecvDataList) {
         if (record.frameSync && !record.needed()) {
@@ -67,7 +67,6 @@ void NDIRx::run()
         ++count;
     }
 
-    // 4.
     if (!finderDue)
         return;
     channelsUpdateTimePoint = now;
@@ -77,23 +76,23 @@ void NDIRx::run()
         return;  // the pass still runs: this due time lapses
     Snapshot passSnapshot(snapshot.begin(), snapshot.begin() + std::ptrdiff_t(count));
     NDISourceFinder* finder = sourceFinder;
-    finderTask = std::async(std::launch::async, [this, finder, passSnapshot]() mutable {
-        finder->finderPass(*this, std::move(passSnapshot));
-    });
+    finderTask = std::async(std::launch::async,
+                            [this, finder, passSnapshot = std::move(passSnapshot)]() mutable {
+                                finder->finderPass(*this, std::move(passSnapshot));
+                            });
 }
 
 void NDIRx::startBlockReceive()
 {
-    // 1.
+    // Inactive records too: a source that went away after its last capture would otherwise
+    // keep a true flag over the frame its task is about to release.
     for (const auto& record : _ndiRecvDataList) {
-        if (!record.active)
-            continue;
         auto ready = _sourceFrameReady.find(record.name);
         if (ready != _sourceFrameReady.end())
             ready->second = false;
     }
 
-    // 2. Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
+    // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
     const size_t n = _ndiRecvDataList.size();
     for (size_t i = 0; i < _receiveTasks.size(); ++i) {
         if (!_receiveTasks[i])
@@ -114,24 +113,24 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
     for (size_t i = first; i < last; ++i) {
         NDIRecvData& record = _ndiRecvDataList[i];
 
-        // 1. Lookups only: the tasks run side by side on the same maps.
+        // Lookups only: the tasks run side by side on the same maps.
         auto found = _sourceFrames.find(record.name);
         if (found == _sourceFrames.end() || !found->second)
             continue;
         FramesContainer& container = *found->second;
 
-        // 2. Last block's audio has been sent by now.
+        // Last block's audio has been sent by now, needed or not.
         if (container.audioFrame.p_data) {
             NDIlib_framesync_free_audio(container.frameSync.load(std::memory_order_acquire),
                                         &container.audioFrame);
             container.audioFrame = emptyAudioFrame();
         }
 
-        // 3.
         if (!record.needed() || !record.active)
             continue;
 
-        // 4. A receiver left by a synchroniser that could not be made is kept, not leaked.
+        // A new receiver is only connected in this block; capture starts with the next. A
+        // receiver left by a synchroniser that could not be made is kept, not leaked.
         if (!record.frameSync) {
             if (!record.recv) {
                 record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
@@ -141,7 +140,7 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
             continue;
         }
 
-        // 5. Channel count 0 asks for the source's own count.
+        // Channel count 0 asks for the source's own count.
         NDIlib_audio_frame_v2_t frame;
         NDIlib_framesync_capture_audio(record.frameSync, &frame, sampleRate, 0, blockSize);
         container.audioFrame = frame;

@@ -78,10 +78,11 @@ bool NDISourceFinder::isOwnSender(const std::string& fullName)
 
 void NDISourceFinder::finderPass(NDIRx& rx, NDIRx::Snapshot snapshot)
 {
-    // 1. Discovery.
+    // Discovery, and the report of a changed set.
     if (isProgramRunning.load(std::memory_order_acquire)) {
         uint32_t count = 0;
-        const NDIlib_source_t* found = NDIlib_find_get_current_sources_v2(findInstance, &count);
+        const NDIlib_source_t* found =
+            findInstance ? NDIlib_find_get_current_sources_v2(findInstance, &count) : nullptr;
         std::set<std::string> seen;
         for (uint32_t i = 0; found && i < count; ++i) {
             const char* name = found[i].p_ndi_name;
@@ -104,13 +105,13 @@ void NDISourceFinder::finderPass(NDIRx& rx, NDIRx::Snapshot snapshot)
         }
     }
 
-    // 2. The known names, changed or not.
+    // The known names, changed or not.
     std::string known;
     for (const auto& name : sources)
         known += name + '\n';
     std::cerr << known << std::flush;
 
-    // 3. Channel counts.
+    // Channel counts of the snapshot's names.
     for (const auto& [name, channels] : snapshot) {
         if (rx.stopRequested.load(std::memory_order_acquire))
             return;
@@ -147,7 +148,7 @@ void NDISourceFinder::probe(NDIRx& rx, const std::string& name, int32_t known)
         for (int changes = 0;; ++changes) {
             NDIlib_frame_type_e type = NDIlib_frame_type_none;
             NDIlib_audio_frame_v3_t audio;
-            if (!stopped() && changes <= kMaxStatusChanges)
+            if (!stopped() && changes < kMaxStatusChanges)
                 type = NDIlib_recv_capture_v3(receiver, nullptr, &audio, nullptr, waitMs);
             if (type == NDIlib_frame_type_status_change)
                 continue;
@@ -174,7 +175,7 @@ void NDISourceFinder::probe(NDIRx& rx, const std::string& name, int32_t known)
         for (int changes = 0;; ++changes) {
             NDIlib_frame_type_e type = NDIlib_frame_type_none;
             NDIlib_video_frame_v2_t video;
-            if (!stopped() && changes <= kMaxStatusChanges)
+            if (!stopped() && changes < kMaxStatusChanges)
                 type = NDIlib_recv_capture_v2(receiver, &video, nullptr, nullptr, kVideoWaitMs);
             if (type == NDIlib_frame_type_status_change)
                 continue;

@@ -8,12 +8,16 @@
 
 namespace ndirt {
 
-FrameSyncInstance::FrameSyncInstance(ReceiverInstance* receiver) : receiver_(receiver)
+FrameSyncInstance::FrameSyncInstance(ReceiverInstance* receiver) : receiver_(receiver) {}
+
+FrameSyncInstance::~FrameSyncInstance() = default;
+
+void FrameSyncInstance::attach()
 {
     receiver_->attach(this);
 }
 
-FrameSyncInstance::~FrameSyncInstance()
+void FrameSyncInstance::detach()
 {
     receiver_->detach(this);
 }

@@ -20,6 +20,11 @@ class FrameSyncInstance : public FrameSink {
 public:
     explicit FrameSyncInstance(ReceiverInstance* receiver);
     ~FrameSyncInstance() override;
+    // Takes the receiver's frames over, and gives them back. The receiver calls into this object
+    // from its own thread in between, so attach only once it is fully built and detach before
+    // it is destroyed.
+    void attach();
+    void detach();
     FrameSyncInstance(const FrameSyncInstance&) = delete;
     FrameSyncInstance& operator=(const FrameSyncInstance&) = delete;
 

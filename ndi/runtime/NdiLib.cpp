@@ -125,11 +125,18 @@ int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance)
 
 NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t p_receiver)
 {
-    return p_receiver ? new NDIlib_framesync_instance_type(p_receiver) : nullptr;
+    if (!p_receiver)
+        return nullptr;
+    auto* instance = new NDIlib_framesync_instance_type(p_receiver);
+    instance->attach();
+    return instance;
 }
 
 void NDIlib_framesync_destroy(NDIlib_framesync_instance_t p_instance)
 {
+    if (!p_instance)
+        return;
+    p_instance->detach();
     delete p_instance;
 }
 

@@ -14,6 +14,7 @@ namespace ndirt {
 namespace {
 
 constexpr int kPollMs = 200;
+constexpr int kClaimRetryMs = 10;  // while another sender holds the name
 constexpr size_t kPoolSize = 16;
 
 std::string hostNameUpper()
@@ -54,19 +55,17 @@ std::unique_ptr<SenderInstance> SenderInstance::create(const NDIlib_send_create_
     auto registry = Registry::open();
     if (!registry)
         return nullptr;
-    for (int n = 1; n < 1000; ++n) {
-        const std::string candidate = n == 1 ? name : name + " #" + std::to_string(n);
-        if (auto claim = registry->claim(fullSourceName(candidate)))
-            return std::unique_ptr<SenderInstance>(
-                new SenderInstance(std::move(claim), settings.clock_video, settings.clock_audio));
-    }
-    return nullptr;
+    const std::string fullName = fullSourceName(name);
+    auto claim = registry->claim(fullName);
+    return std::unique_ptr<SenderInstance>(new SenderInstance(
+        std::move(registry), fullName, std::move(claim), settings.clock_video, settings.clock_audio));
 }
 
-SenderInstance::SenderInstance(std::unique_ptr<Registry::Claim> claim, bool clockVideo,
+SenderInstance::SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
+                               std::unique_ptr<Registry::Claim> claim, bool clockVideo,
                                bool clockAudio)
-    : claim_(std::move(claim)), fullName_(claim_->fullName()), clockVideo_(clockVideo),
-      clockAudio_(clockAudio)
+    : registry_(std::move(registry)), claim_(std::move(claim)), fullName_(std::move(fullName)),
+      clockVideo_(clockVideo), clockAudio_(clockAudio)
 {
     source_.p_ndi_name = fullName_.c_str();
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -286,6 +285,16 @@ void SenderInstance::run()
 {
     std::vector<pollfd> fds;
     while (!stop_.load(std::memory_order_acquire)) {
+        if (!claim_) {
+            claim_ = registry_->claim(fullName_);
+            if (!claim_) {
+                pollfd wake {wakeFd_, POLLIN, 0};
+                poll(&wake, 1, kClaimRetryMs);
+                uint64_t count;
+                [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+                continue;
+            }
+        }
         fds.clear();
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({claim_->listenFd(), POLLIN, 0});

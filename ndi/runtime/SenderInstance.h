@@ -24,7 +24,9 @@ namespace ndirt {
 class SenderInstance {
 public:
     // Null when the registry cannot be used. A full name in use by a live sender is never taken
-    // over: this sender then takes the first free "name #2", "name #3", ...
+    // over: this sender then waits, unannounced and unreachable, and takes the name as soon as
+    // the other sender is gone (so a sender replaced by a new one of the same name hands over
+    // within a few milliseconds, and receivers reconnect to the new one).
     static std::unique_ptr<SenderInstance> create(const NDIlib_send_create_t& settings);
     ~SenderInstance();
     SenderInstance(const SenderInstance&) = delete;
@@ -52,7 +54,8 @@ private:
         bool closed = false;
     };
 
-    SenderInstance(std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
+    SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
+                   std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
     void run();
     Buffer takeBuffer();
     void broadcast(const Buffer& message, bool video);
@@ -63,7 +66,8 @@ private:
     static void pace(std::chrono::steady_clock::time_point& due,
                      std::chrono::steady_clock::duration period);
 
-    std::unique_ptr<Registry::Claim> claim_;
+    std::shared_ptr<Registry> registry_;
+    std::unique_ptr<Registry::Claim> claim_;  // null while the name is held by another sender
     std::string fullName_;
     NDIlib_source_t source_;
     const bool clockVideo_;

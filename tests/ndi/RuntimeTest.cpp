@@ -113,26 +113,43 @@ TEST_F(Runtime, FinderSeesASenderOfItsOwnProcessAndLosesItWhenDestroyed)
     NDIlib_find_destroy(finder);
 }
 
-TEST_F(Runtime, ASecondSenderOfANameInUseGetsANumberedNameAndLeavesTheFirstAlone)
+TEST_F(Runtime, ASecondSenderOfANameInUseWaitsUnseenAndTakesTheNameOverWhenTheFirstGoes)
 {
+    const std::string name = localSourceName("Twin");
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
     NDIlib_send_instance_t first = makeSender("Twin");
-    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Twin"));
+    NDIlib_recv_instance_t receiver = makeReceiver(name);
     ASSERT_EQ(NDIlib_send_get_no_connections(first, 2000), 1);
 
     NDIlib_send_instance_t second = makeSender("Twin");
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(std::string(NDIlib_send_get_source_name(second)->p_ndi_name), localSourceName("Twin #2"));
+    EXPECT_EQ(std::string(NDIlib_send_get_source_name(second)->p_ndi_name), name);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(seen(finder), std::vector<std::string> {name});
+    EXPECT_EQ(NDIlib_send_get_no_connections(second, 0), 0);
 
+    // The first is undisturbed.
     sendTone(first, 1, 16, 0.5f);
     NDIlib_audio_frame_v3_t frame;
     ASSERT_TRUE(captureAudio(receiver, frame));
     EXPECT_FLOAT_EQ(reinterpret_cast<float*>(frame.p_data)[0], 0.5f);
     NDIlib_recv_free_audio_v3(receiver, &frame);
-    EXPECT_EQ(NDIlib_recv_get_no_connections(receiver), 1);
+
+    // Once it goes, the second has the name and the receiver reaches it.
+    NDIlib_send_destroy(first);
+    ASSERT_EQ(NDIlib_send_get_no_connections(second, 2000), 1);
+    sendTone(second, 1, 16, 0.25f);
+    bool heardSecond = false;
+    while (!heardSecond && captureAudio(receiver, frame)) {
+        heardSecond = reinterpret_cast<float*>(frame.p_data)[0] == 0.25f;
+        NDIlib_recv_free_audio_v3(receiver, &frame);
+    }
+    EXPECT_TRUE(heardSecond);
+    EXPECT_TRUE(eventually([&] { return seen(finder) == std::vector<std::string> {name}; }, 1000ms));
 
     NDIlib_recv_destroy(receiver);
     NDIlib_send_destroy(second);
-    NDIlib_send_destroy(first);
+    NDIlib_find_destroy(finder);
 }
 
 TEST_F(Runtime, AReceiverWaitsForItsSourceAndReconnectsWhenItReturns)

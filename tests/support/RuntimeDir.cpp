@@ -1,4 +1,4 @@
-// A private registry for one test: NDI_RUNTIME_DIR points at a fresh folder while it lives.
+// A private registry and data folder for one test.
 #include "support/RuntimeDir.h"
 
 #include "runtime/SenderInstance.h"
@@ -22,6 +22,12 @@ RuntimeDir::RuntimeDir()
         previous_ = old;
     }
     setenv("NDI_RUNTIME_DIR", path_.c_str(), 1);
+    // The engine keeps its mapping file in the user's data folder: a test has its own.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) {
+        hadPreviousData_ = true;
+        previousData_ = old;
+    }
+    setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
 }
 
 RuntimeDir::~RuntimeDir()
@@ -30,6 +36,10 @@ RuntimeDir::~RuntimeDir()
         setenv("NDI_RUNTIME_DIR", previous_.c_str(), 1);
     else
         unsetenv("NDI_RUNTIME_DIR");
+    if (hadPreviousData_)
+        setenv("XDG_DATA_HOME", previousData_.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -1,4 +1,5 @@
-// A private registry for one test: NDI_RUNTIME_DIR points at a fresh folder while it lives.
+// A private registry and data folder for one test: NDI_RUNTIME_DIR and XDG_DATA_HOME point into
+// a fresh folder while it lives.
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ private:
     std::string path_;
     std::string previous_;
     bool hadPrevious_ = false;
+    std::string previousData_;
+    bool hadPreviousData_ = false;
 };
 
 // The full name a sender called name gets on this machine.

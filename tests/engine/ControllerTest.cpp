@@ -1,0 +1,272 @@
+// The controller's command queue and block steps, with real senders, receivers and tones.
+#include "controller/AudioController.h"
+#include "controller/NDISenderData.h"
+#include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the engine tells the page, recorded.
+class RecordingListener : public AudioController::Listener {
+public:
+    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
+                            std::unordered_map<std::string, std::string>&) override
+    {
+        ++initialized;
+    }
+    void addSourceToUI(const std::string& name, int channels) override { added.emplace_back(name, channels); }
+    void removeSourceFromUI(const std::string& name) override { removed.push_back(name); }
+    void updateSourceChannelsInUI(const std::string& name, int channels) override { counts.emplace_back(name, channels); }
+    void setAVDelayInUI(const std::string& name, int delay) override { delays.emplace_back(name, delay); }
+
+    std::atomic<int> initialized {0};
+    std::vector<std::pair<std::string, int>> added;
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, int>> counts;
+    std::vector<std::pair<std::string, int>> delays;
+};
+
+// Calls the block steps at the software clock's pace, as the audio callback would.
+class TestClock {
+public:
+    explicit TestClock(AudioController& controller) : thread_([this, &controller] {
+        auto due = std::chrono::steady_clock::now();
+        while (!stop_.load()) {
+            controller.runBlock();
+            ++blocks;
+            due += std::chrono::nanoseconds(1000000000 / 94);
+            std::this_thread::sleep_until(due);
+        }
+    }) {}
+    ~TestClock()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<long> blocks {0};
+
+private:
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+AudioControllerMessage mappingMessage(const std::string& sender, int senderChannel,
+                                      const std::string& source, int sourceChannel)
+{
+    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    message.senderName = sender;
+    message.senderChannel = senderChannel;
+    message.sourceName = source;
+    message.sourceChannel = sourceChannel;
+    return message;
+}
+
+class Controller : public ::testing::Test {
+protected:
+    Controller() { controller.setFormat(48000, 512); }
+    RuntimeDir dir;
+    RecordingListener listener;
+    AudioController controller {&listener, AudioController::Clock::None};
+};
+
+}  // namespace
+
+TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
+{
+    controller.addSender("A", 2);
+    controller.processQueue();
+    controller.queueMessage(mappingMessage("A", 1, "HOST (tone)", 3));
+    AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
+    video.senderName = "A";
+    video.sourceName = "HOST (cam)";
+    controller.queueMessage(std::move(video));
+    controller.processQueue();
+
+    controller.addSender("A", 4);
+    controller.processQueue();
+    const auto& mappings = controller.sendersChannelMappings().at("A");
+    ASSERT_EQ(mappings.size(), 2u);
+    EXPECT_EQ(mappings[1].sourceName, "HOST (tone)");
+    EXPECT_EQ(mappings[1].sourceChannel, 3);
+    EXPECT_EQ(controller.sendersVideoSource().at("A"), "HOST (cam)");
+    EXPECT_EQ(controller.ndiSendersData().at("A")->audioFrame.no_channels, 2);
+}
+
+TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
+{
+    controller.addSender("A", 2);
+    controller.processQueue();
+    struct Case {
+        const char* what;
+        std::string sender;
+        int channel;
+    };
+    const Case cases[] = {
+        {"no such sender", "B", 0},
+        {"negative channel", "A", -1},
+        {"channel at the count", "A", 2},
+        {"channel far beyond", "A", 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller.queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
+        controller.processQueue();
+        EXPECT_EQ(controller.sendersChannelMappings().size(), 1u);
+        for (const ChannelMapping& m : controller.sendersChannelMappings().at("A")) {
+            EXPECT_EQ(m.sourceChannel, -1);
+            EXPECT_EQ(m.sourceName, "");
+        }
+    }
+}
+
+TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
+{
+    controller.addSender("A", 2);
+    controller.addSender("Monitor", 2);
+    controller.processQueue();
+    struct Case {
+        const char* what;
+        std::string sender;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"empty source", "A", ""},
+        {"the monitor", "Monitor", "HOST (cam)"},
+        {"no such sender", "B", "HOST (cam)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
+        video.senderName = c.sender;
+        video.sourceName = c.source;
+        controller.queueMessage(std::move(video));
+        controller.processQueue();
+        EXPECT_EQ(controller.sendersVideoSource().at("A"), "");
+        EXPECT_EQ(controller.sendersVideoSource().at("Monitor"), "");
+        EXPECT_EQ(controller.sendersVideoSource().count("B"), 0u);
+    }
+}
+
+TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
+{
+    controller.addSender("Monitor", 2);
+    controller.addSender("Out", 2);
+    controller.processQueue();
+    EXPECT_EQ(controller.ndiSendersData().at("Monitor")->sendInstance, nullptr);
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
+    std::this_thread::sleep_for(500ms);
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
+    NDIlib_find_destroy(finder);
+
+    controller.queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
+    controller.processQueue();
+    EXPECT_EQ(controller.ndiSendersData().count("Monitor"), 0u);
+    EXPECT_EQ(controller.sendersChannelMappings().count("Monitor"), 0u);
+    EXPECT_EQ(controller.sendersVideoSource().count("Monitor"), 0u);
+}
+
+TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
+{
+    controller.sourceListChanged({"HOST (a)", "HOST (b)"});
+    controller.processQueue();
+    ASSERT_EQ(controller.ndiRecvDataList().size(), 2u);
+    const size_t index = controller.sourceTracking().at("HOST (b)").index;
+    controller.updateSourceChannelCounts("HOST (b)", 4);
+    controller.processQueue();
+    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, 4);
+
+    controller.sourceListChanged({"HOST (a)"});
+    controller.processQueue();
+    EXPECT_FALSE(controller.ndiRecvDataList()[index].active);
+    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, -1);
+    EXPECT_EQ(listener.removed, std::vector<std::string> {"HOST (b)"});
+
+    controller.sourceListChanged({"HOST (a)", "HOST (b)"});
+    controller.processQueue();
+    ASSERT_EQ(controller.ndiRecvDataList().size(), 2u);
+    EXPECT_EQ(controller.sourceTracking().at("HOST (b)").index, index);
+    EXPECT_TRUE(controller.ndiRecvDataList()[index].active);
+    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, -1);
+    EXPECT_TRUE(controller.sourceFrames().at("HOST (b)")->active);
+    EXPECT_EQ(listener.added.back(), (std::pair<std::string, int> {"HOST (b)", -1}));
+}
+
+TEST_F(Controller, ThereIsOneReceiveTaskPerEightSourcesAndNoneBeforeTheFirst)
+{
+    EXPECT_EQ(controller.receiveTaskCount(), 0u);
+    std::set<std::string> names;
+    const std::pair<int, size_t> cases[] = {{1, 1}, {7, 1}, {8, 2}, {15, 2}, {16, 3}};
+    for (const auto& [sources, tasks] : cases) {
+        SCOPED_TRACE(sources);
+        while (int(names.size()) < sources)
+            names.insert("HOST (s" + std::to_string(names.size() + 10) + ")");
+        controller.sourceListChanged(names);
+        controller.processQueue();
+        EXPECT_EQ(controller.receiveTaskCount(), tasks);
+    }
+}
+
+TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
+{
+    TestProcess tone("ndi-tone", {"--name", "Four", "--channels", "4"});
+    const std::string source = localSourceName("Four");
+    controller.addSender("Out", 3);
+    controller.processQueue();
+    controller.sourceListChanged({source});
+    controller.changeSourceUsage(source, +1);
+    controller.queueMessage(mappingMessage("Out", 0, source, 1));
+    controller.setUiReady();
+    TestClock clock(controller);
+    ASSERT_TRUE(eventually([&] { return controller.uiReady(); }, 3000ms));
+
+    TestProcess probe("ndi-probe", {"--source", localSourceName("Out"), "--seconds", "3"});
+    ASSERT_EQ(probe.wait(30s), 0);
+    const auto result = nlohmann::json::parse(probe.output());
+    const auto& channels = result["audio"]["channel"];
+    ASSERT_EQ(channels.size(), 3u) << result.dump();
+    // The engine labels one block per clock tick as 512 samples at 48000 Hz.
+    const double ticks = result["audio"]["frames_per_s"].get<double>();
+    EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), 2000.0 * 48000 / (ticks * 512), 10.0) << result.dump();
+    EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
+    EXPECT_LE(channels[1]["rms_dbfs"].get<double>(), -200.0);
+    EXPECT_LE(channels[2]["rms_dbfs"].get<double>(), -200.0);
+}
+
+TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
+{
+    RuntimeDir dir;
+    RecordingListener listener;
+    for (auto wait : {0ms, 50ms, 1900ms}) {
+        SCOPED_TRACE(wait.count());
+        auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+        controller->setFormat(48000, 512);
+        controller->setUiReady();
+        controller->setUiReady();
+        std::this_thread::sleep_for(wait);
+        controller.reset();  // the ready threads must not outlive it
+    }
+}

@@ -1,0 +1,357 @@
+// The whole engine started and stopped as the application does: clock, senders, mapping file,
+// discovery of real tones.
+#include "controller/AudioController.h"
+#include "controller/NDISenderData.h"
+#include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QString>
+#include <QtGlobal>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+class RecordingListener : public AudioController::Listener {
+public:
+    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
+                            std::unordered_map<std::string, std::string>&) override
+    {
+        ++initialized;
+    }
+    void addSourceToUI(const std::string& name, int channels) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sources[name] = channels;
+    }
+    void removeSourceFromUI(const std::string& name) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sources.erase(name);
+        ++removals[name];
+    }
+    int removalsOf(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return removals[name];
+    }
+    void updateSourceChannelsInUI(const std::string& name, int channels) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sources[name] = channels;
+    }
+    void setAVDelayInUI(const std::string& name, int delay) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        delays.emplace_back(name, delay);
+    }
+    int channelsOf(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = sources.find(name);
+        return it == sources.end() ? -100 : it->second;
+    }
+
+    std::atomic<int> initialized {0};
+    std::mutex mutex;
+    std::map<std::string, int> sources;
+    std::map<std::string, int> removals;
+    std::vector<std::pair<std::string, int>> delays;
+};
+
+// The frequency a probe reports for a tone routed through the engine: the engine reads one
+// block of 512 samples per clock tick and labels them 48000 Hz, whatever the tick rate.
+double heardFrequency(double tone, const json& probed)
+{
+    return tone * 48000.0 / (probed["audio"]["frames_per_s"].get<double>() * 512.0);
+}
+
+// Every log line of the process while it lives.
+class CapturedLog {
+public:
+    CapturedLog()
+    {
+        instance = this;
+        previous = qInstallMessageHandler(&CapturedLog::handle);
+    }
+    ~CapturedLog()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    std::vector<std::pair<QtMsgType, std::string>> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return captured;
+    }
+    int count(QtMsgType type, const std::string& text)
+    {
+        int n = 0;
+        for (const auto& [t, line] : lines())
+            n += t == type && line.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (!instance)
+            return;
+        std::lock_guard<std::mutex> lock(instance->mutex);
+        instance->captured.emplace_back(type, message.toStdString());
+    }
+    static inline CapturedLog* instance = nullptr;
+    QtMessageHandler previous = nullptr;
+    std::mutex mutex;
+    std::vector<std::pair<QtMsgType, std::string>> captured;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::vector<std::string> networkNames()
+{
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
+    std::this_thread::sleep_for(400ms);
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i)
+        names.emplace_back(sources[i].p_ndi_name);
+    NDIlib_find_destroy(finder);
+    return names;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+json probe(const std::string& sender, int seconds = 2)
+{
+    TestProcess process("ndi-probe", {"--source", localSourceName(sender), "--seconds", std::to_string(seconds)});
+    EXPECT_EQ(process.wait(60s), 0);
+    return json::parse(process.output());
+}
+
+class EngineStart : public ::testing::Test {
+protected:
+    EngineStart()
+    {
+        configPath = dir.path() + "/data/Tolvex/Veltrane/sendersChannelMappings.vltrnc";
+    }
+    void writeConfig(const std::string& text)
+    {
+        std::filesystem::create_directories(std::filesystem::path(configPath).parent_path());
+        std::ofstream(configPath) << text;
+    }
+    RuntimeDir dir;
+    RecordingListener listener;
+    CapturedLog log;
+    std::string configPath;
+};
+
+}  // namespace
+
+TEST_F(EngineStart, AFirstStartMakesTheThreeDefaultSendersOnTheSoftwareClockAndWritesTheFile)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    auto engine = std::make_unique<AudioController>(&listener);
+    const auto built = std::chrono::steady_clock::now() - t0;
+    std::printf("construction without a mapping file: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(built).count());
+
+    // No sound card here: the software clock drives the engine.
+    EXPECT_EQ(log.count(QtCriticalMsg, "Cannot init audio"), 1);
+    EXPECT_FALSE(engine->outputDeviceOpen());
+    EXPECT_GE(built, 500ms);
+    const std::vector<std::string> expected {localSourceName("VLTRN Sender 1"),
+                                             localSourceName("VLTRN Sender 2"),
+                                             localSourceName("VLTRN Sender 3")};
+    EXPECT_EQ(networkNames(), expected);
+    const json file = json::parse(readFile(configPath));
+    std::map<std::string, size_t> channels;
+    for (const json& sender : file["senderChannelMappings"])
+        channels[sender["senderName"]] = sender["senderChannelMappings"].size();
+    EXPECT_EQ(channels, (std::map<std::string, size_t> {{"VLTRN Sender 1", 4}, {"VLTRN Sender 2", 2}, {"VLTRN Sender 3", 6}}));
+    // The second restore of the start is applied by the first blocks of the clock.
+    EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    EXPECT_EQ(probe("VLTRN Sender 2", 1)["appeared"], true);
+
+    const auto t1 = std::chrono::steady_clock::now();
+    engine.reset();
+    std::printf("shutdown: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+    EXPECT_EQ(log.count(QtInfoMsg, "NDI source finder stopped"), 1);
+    EXPECT_TRUE(networkNames().empty());
+}
+
+TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
+{
+    writeConfig(R"js({"senderChannelMappings": [
+        {"senderName": "Desk", "videoSource": "HOST (Cam)", "senderChannelMappings": [
+            {"sourceChannel": 0, "sourceName": ""}, {"sourceChannel": 2, "sourceName": "HOST (Tone)"},
+            {"sourceChannel": 0, "sourceName": ""}]},
+        {"senderName": "Monitor", "senderChannelMappings": [
+            {"sourceChannel": 1, "sourceName": "HOST (Tone)"}, {"sourceChannel": 0, "sourceName": ""}]}],
+      "senderDelayMappings": [{"senderName": "Desk", "delay": 100}, {"senderName": "Monitor", "delay": 0}]})js");
+    const auto t0 = std::chrono::steady_clock::now();
+    AudioController engine(&listener);
+    std::printf("construction with a mapping file: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 2; }, 5000ms));
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        const auto& mappings = engine.sendersChannelMappings();
+        ASSERT_EQ(mappings.size(), 2u);
+        ASSERT_EQ(mappings.at("Desk").size(), 3u);
+        EXPECT_EQ(mappings.at("Desk")[1].sourceName, "HOST (Tone)");
+        EXPECT_EQ(mappings.at("Desk")[1].sourceChannel, 1);
+        EXPECT_EQ(mappings.at("Monitor").size(), 2u);
+        EXPECT_EQ(engine.sendersVideoSource().at("Desk"), "HOST (Cam)");
+        EXPECT_EQ(engine.sourceUsageCount().at("HOST (Tone)"), 2);
+    }
+    EXPECT_EQ(networkNames(), std::vector<std::string> {localSourceName("Desk")});
+    // Delays wait for the page: applied and reported once, two seconds after it is ready.
+    EXPECT_TRUE(listener.delays.empty());
+    engine.setUiReady();
+    ASSERT_TRUE(eventually([&] { return !listener.delays.empty(); }, 4000ms));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(listener.delays, (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
+    std::lock_guard<std::mutex> lock(engine.queueMutex());
+    EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
+}
+
+TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAndTheEngineStartsAsWithoutOne)
+{
+    writeConfig("{\"senderChannelMappings\": [ {\"senderName\": ");
+    {
+        AudioController engine(&listener);
+        EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), 1);
+        EXPECT_EQ(log.count(QtCriticalMsg, "kept it as"), 1);
+        EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+        EXPECT_EQ(engine.sendersChannelMappings().size(), 3u);
+    }
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(configPath).parent_path()))
+        if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
+            kept.push_back(entry.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), "{\"senderChannelMappings\": [ {\"senderName\": ");
+    EXPECT_NO_THROW(json::parse(readFile(configPath)));
+}
+
+TEST_F(EngineStart, LoadingABrokenFileChangesNothing)
+{
+    AudioController engine(&listener, AudioController::Clock::None);
+    engine.setFormat(48000, 512);
+    engine.addSender("Desk", 2);
+    engine.sourceListChanged({"HOST (Tone)"});
+    engine.changeSourceUsage("HOST (Tone)", +1);
+    engine.processQueue();
+    const std::string broken = dir.path() + "/broken.vltrnc";
+    for (const char* text : {"[{\"senderName\": 5}]", "{oops", "[{\"senderName\": \"A\"}, 7]"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(broken) << text;
+        const int before = log.count(QtCriticalMsg, "Cannot read channel mappings from");
+        engine.restoreSavedChannelMappings(broken);
+        EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), before + 1);
+        engine.processQueue();
+        EXPECT_EQ(engine.sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine.sourceUsageCount().at("HOST (Tone)"), 1);
+        EXPECT_EQ(listener.initialized, 0);
+    }
+}
+
+TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
+{
+    const std::string other = dir.path() + "/elsewhere/other.vltrnc";
+    {
+        AudioController engine(&listener);
+        ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+        engine.saveChannelMappings(other);
+        engine.setConfigFilePath(other);
+        engine.addSender("Late", 1);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(engine.queueMutex());
+            return engine.sendersChannelMappings().count("Late") == 1;
+        }, 2000ms));
+    }
+    EXPECT_NE(readFile(configPath).find("\"Late\""), std::string::npos);
+    EXPECT_EQ(readFile(other).find("\"Late\""), std::string::npos);
+}
+
+TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDiesAndReturns)
+{
+    AudioController engine(&listener);
+    engine.addSender("Out", 2);
+    engine.setUiReady();
+    const std::string tone = localSourceName("Tone");
+    auto start = [] { return std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Tone", "--channels", "4"}); };
+    auto process = start();
+    ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 12000ms));
+    {
+        std::lock_guard<std::mutex> lock(listener.mutex);
+        for (const auto& [name, channels] : listener.sources)
+            EXPECT_EQ(name.find("VLTRN"), std::string::npos) << name;  // own senders are hidden
+        EXPECT_EQ(listener.sources.count(localSourceName("Out")), 0u);
+    }
+    engine.changeSourceUsage(tone, +1);
+    AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
+    route.senderName = "Out";
+    route.senderChannel = 0;
+    route.sourceName = tone;
+    route.sourceChannel = 2;
+    engine.queueMessage(std::move(route));
+    std::this_thread::sleep_for(300ms);
+    json heard = probe("Out");
+    EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
+    const size_t index = [&] {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        return engine.sourceTracking().at(tone).index;
+    }();
+
+    process->signal(SIGKILL);
+    process->wait(5s);
+    ASSERT_TRUE(eventually([&] { return listener.removalsOf(tone) == 1; }, 8000ms));
+    std::this_thread::sleep_for(200ms);
+    heard = probe("Out");
+    EXPECT_LE(heard["audio"]["channel"][0]["rms_dbfs"].get<double>(), -200.0) << heard.dump();
+
+    process = start();
+    ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 12000ms));
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        EXPECT_EQ(engine.sourceTracking().at(tone).index, index);
+    }
+    std::this_thread::sleep_for(300ms);
+    heard = probe("Out");
+    EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+}

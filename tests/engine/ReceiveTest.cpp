@@ -1,0 +1,400 @@
+// The receive side against the project's runtime: task slots, receivers made and released as the
+// routing needs them, a real tone's channels block by block, frame release, the finder cadence.
+#include "controller/AVFramesContainer.h"
+#include "controller/NDIRecvData.h"
+#include "controller/TaskThread.h"
+#include "input/NDIRx.h"
+#include "input/NDISourceFinder.h"
+#include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 512;
+const auto kBlockPeriod = std::chrono::microseconds(1000000LL * kBlock / kRate);
+
+// The controller's side of the receive step, as far as these tests need it: channel-count reports
+// are recorded.
+class RecordingListener : public NDIRx::Listener {
+public:
+    bool supportVideo() override { return true; }
+    bool isVideoSourceConnected(std::string) const override { return false; }
+    void updateSourceChannelsInUI(const std::string&, int) override {}
+    void updateSourceChannelCounts(const std::string& name, int channels) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.emplace_back(name, channels);
+    }
+    size_t reportCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size();
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> reports;
+};
+
+// The controller's per-source collections, kept the way the command queue keeps them.
+class ReceiveSide : public ::testing::Test {
+protected:
+    ~ReceiveSide() override
+    {
+        // As at shutdown: tasks finish, frames go back before their synchronisers do.
+        for (auto& task : tasks)
+            if (task)
+                task->wait();
+        for (auto& record : records)
+            if (record.frameSync || record.recv)
+                rx.releaseReceiver(record);
+        rx.waitForFinder();
+    }
+
+    // What applying SOURCE_ADDED does to these collections for a new name.
+    NDIRecvData& addSource(const std::string& name, bool withContainer = true)
+    {
+        records.emplace_back(name);
+        if (withContainer)
+            frames[name] = std::make_unique<AVFramesContainer>();
+        ready[name] = false;
+        usage[name] = 0;
+        tasks.resize(records.size() / 8 + 1);
+        return records.back();
+    }
+    FramesContainer& container(const std::string& name) { return *frames.at(name); }
+
+    // One block as the routing callback runs it; `queue` stands for the command queue, applied
+    // between the receive step and the launch of the next block's tasks.
+    void block(const std::function<void()>& queue = {})
+    {
+        rx.run();
+        if (queue)
+            queue();
+        rx.startBlockReceive();
+    }
+    // Blocks paced like the clock, so the synchroniser is read at its real rate.
+    void pacedBlocks(int count, const std::function<void()>& afterEach = {})
+    {
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_until(nextBlock);
+            nextBlock += kBlockPeriod;
+            block();
+            rx.run();  // the transmit step's view: this block's capture
+            if (afterEach)
+                afterEach();
+        }
+    }
+
+    RuntimeDir dir;
+    std::vector<NDIRecvData> records;
+    SourceFrames frames;
+    SourceUsageCounts usage;
+    SourceFrameReady ready;
+    std::vector<std::unique_ptr<TaskThread>> tasks;
+    RecordingListener listener;
+    NDIRx rx {records, frames, usage, ready, tasks, nullptr, &listener};
+    std::chrono::steady_clock::time_point nextBlock = std::chrono::steady_clock::now();
+
+    void SetUp() override
+    {
+        records.reserve(32);
+        rx.setFormat(kRate, kBlock);
+    }
+};
+
+struct ChannelMeasure {
+    double freqHz;
+    double rms;
+};
+
+ChannelMeasure measure(const std::vector<float>& samples)
+{
+    int rising = 0;
+    double energy = 0.0;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        energy += double(samples[i]) * samples[i];
+        if (i > 0 && samples[i - 1] < 0.0f && samples[i] >= 0.0f)
+            ++rising;
+    }
+    const double seconds = double(samples.size()) / kRate;
+    return {rising / seconds, std::sqrt(energy / double(samples.size()))};
+}
+
+bool audible(const NDIlib_audio_frame_v2_t& frame)
+{
+    if (!frame.p_data || frame.no_channels <= 0)
+        return false;
+    for (int i = 0; i < frame.no_samples; ++i)
+        if (std::fabs(frame.p_data[i]) > 0.05f)
+            return true;
+    return false;
+}
+
+TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
+{
+    const size_t counts[] = {0, 1, 7, 8, 9, 15, 16};
+    for (size_t n : counts) {
+        SCOPED_TRACE(std::to_string(n) + " records");
+        for (auto& record : records)
+            if (record.frameSync)
+                rx.releaseReceiver(record);
+        records.clear();
+        frames.clear();
+        ready.clear();
+        tasks.clear();
+        for (size_t i = 0; i < n; ++i)
+            addSource("MACHINE (Source " + std::to_string(i) + ")").routedSnapshot = true;
+        ASSERT_EQ(tasks.size(), n == 0 ? 0u : n / 8 + 1);
+
+        block();
+        for (auto& task : tasks)
+            EXPECT_TRUE(task && task->launched());
+        rx.run();
+        for (const auto& record : records) {
+            EXPECT_NE(record.frameSync, nullptr) << record.name;  // made by its task
+            EXPECT_FALSE(ready.at(record.name)) << record.name;   // nothing captured yet
+        }
+        rx.startBlockReceive();
+        rx.run();
+        for (const auto& record : records) {
+            EXPECT_TRUE(ready.at(record.name)) << record.name;
+            EXPECT_EQ(container(record.name).audioFrame.no_samples, kBlock) << record.name;
+        }
+    }
+    // An empty or inverted range touches nothing.
+    records.clear();
+    frames.clear();
+    ready.clear();
+    tasks.clear();
+    addSource("MACHINE (Edge)").routedSnapshot = true;
+    rx.receiveStreamBlock(1, 1);
+    rx.receiveStreamBlock(1, 0);
+    rx.receiveStreamBlock(0, 0);
+    EXPECT_EQ(records[0].frameSync, nullptr);
+}
+
+TEST_F(ReceiveSide, OnlyANeededActiveSourceWithAContainerGetsAReceiver)
+{
+    struct Case {
+        const char* what;
+        bool routed;
+        bool video;
+        bool active;
+        bool container;
+        bool receives;
+    };
+    const Case cases[] = {
+        {"not needed", false, false, true, true, false},
+        {"routed", true, false, true, true, true},
+        {"video source only", false, true, true, true, true},
+        {"routed but gone", true, false, false, true, false},
+        {"routed without a container", true, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        NDIRecvData& record = addSource(std::string("MACHINE (") + c.what + ")", c.container);
+        record.routedSnapshot = c.routed;
+        record.videoSourceSnapshot = c.video;
+        record.active = c.active;
+    }
+    for (int i = 0; i < 3; ++i)
+        block();
+    rx.run();
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(records[i].frameSync != nullptr, cases[i].receives);
+        EXPECT_EQ(records[i].recv != nullptr, cases[i].receives);
+        EXPECT_EQ(ready.at(records[i].name), cases[i].receives);
+    }
+}
+
+TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterItIsNot)
+{
+    TestProcess tone("ndi-tone", {"--name", "Routed", "--freq", "500,1500"});
+    const std::string name = localSourceName("Routed");
+    addSource(name);
+    NDIRecvData& record = records[0];
+    FramesContainer& frame = container(name);
+
+    for (int i = 0; i < 3; ++i)
+        block();
+    EXPECT_EQ(record.recv, nullptr);
+    EXPECT_FALSE(ready.at(name));
+
+    // Routed while the queue is applied: that block's task makes the receiver and captures nothing.
+    block([&] { record.routedSnapshot = true; });
+    rx.run();
+    ASSERT_NE(record.frameSync, nullptr);
+    EXPECT_NE(record.recv, nullptr);
+    EXPECT_FALSE(ready.at(name));
+    EXPECT_EQ(frame.audioFrame.p_data, nullptr);
+    EXPECT_EQ(frame.audioFrame.no_samples, 0);
+
+    // The next block is captured: exactly one block at the device's format.
+    rx.startBlockReceive();
+    rx.run();
+    EXPECT_TRUE(ready.at(name));
+    EXPECT_EQ(frame.audioFrame.no_samples, kBlock);
+    EXPECT_EQ(frame.audioFrame.sample_rate, kRate);
+    EXPECT_EQ(frame.frameSync.load(), record.frameSync);
+
+    // Once the tone plays through, every block carries both channels in planar layout.
+    int waited = 0;
+    while (!audible(frame.audioFrame) && waited++ < 500)
+        pacedBlocks(1);
+    ASSERT_TRUE(audible(frame.audioFrame)) << "no audio within " << waited << " blocks";
+    pacedBlocks(20);  // past the onset
+    std::vector<float> channel[2];
+    pacedBlocks(60, [&] {
+        ASSERT_TRUE(ready.at(name));
+        ASSERT_EQ(frame.audioFrame.no_channels, 2);
+        ASSERT_EQ(frame.audioFrame.no_samples, kBlock);
+        ASSERT_EQ(frame.audioFrame.channel_stride_in_bytes, kBlock * 4);
+        for (int c = 0; c < 2; ++c)
+            channel[c].insert(channel[c].end(), frame.audioFrame.p_data + c * kBlock,
+                              frame.audioFrame.p_data + (c + 1) * kBlock);
+    });
+    const double freqs[] = {500.0, 1500.0};
+    for (int c = 0; c < 2; ++c) {
+        SCOPED_TRACE("channel " + std::to_string(c));
+        const ChannelMeasure m = measure(channel[c]);
+        EXPECT_NEAR(m.freqHz, freqs[c], freqs[c] * 0.02);
+        EXPECT_NEAR(20.0 * std::log10(m.rms * std::sqrt(2.0)), -20.0, 1.0);  // the tone's level
+    }
+
+    // Gone from the network while routed: not captured any more, the receiver stays.
+    block([&] { record.active = false; });
+    rx.run();
+    EXPECT_FALSE(ready.at(name));
+    EXPECT_EQ(frame.audioFrame.p_data, nullptr);
+    EXPECT_NE(record.frameSync, nullptr);
+    block([&] { record.active = true; });
+
+    // Unrouted: that block's task still releases last block's audio; the next step releases the
+    // receiver.
+    block([&] { record.routedSnapshot = false; });
+    EXPECT_NE(record.frameSync, nullptr);
+    rx.run();
+    EXPECT_EQ(record.frameSync, nullptr);
+    EXPECT_EQ(record.recv, nullptr);
+    EXPECT_EQ(frame.frameSync.load(), nullptr);
+    EXPECT_EQ(frame.audioFrame.p_data, nullptr);
+    EXPECT_FALSE(ready.at(name));
+
+    // Routed again: a new receiver one block later, captured in the block after.
+    rx.startBlockReceive();
+    block([&] { record.routedSnapshot = true; });
+    rx.run();
+    EXPECT_NE(record.frameSync, nullptr);
+    EXPECT_FALSE(ready.at(name));
+    rx.startBlockReceive();
+    rx.run();
+    EXPECT_TRUE(ready.at(name));
+
+    tone.signal(SIGTERM);
+    EXPECT_EQ(tone.wait(5s), 0);
+}
+
+TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFramesBack)
+{
+    TestProcess tone("ndi-tone", {"--name", "Frames", "--video", "128x72"});
+    const std::string name = localSourceName("Frames");
+    addSource(name).routedSnapshot = true;
+    NDIRecvData& record = records[0];
+    auto& av = static_cast<AVFramesContainer&>(container(name));
+
+    int waited = 0;
+    pacedBlocks(2);
+    while (!audible(av.audioFrame) && waited++ < 500)
+        pacedBlocks(1);
+    ASSERT_TRUE(audible(av.audioFrame));
+    while (!av.videoFrame.p_data && waited++ < 1000) {
+        NDIlib_framesync_capture_video(record.frameSync, &av.videoFrame,
+                                       NDIlib_frame_format_type_progressive);
+        if (!av.videoFrame.p_data)
+            pacedBlocks(1);
+    }
+    ASSERT_NE(av.videoFrame.p_data, nullptr);
+
+    // The synchroniser lends a released buffer to the next capture: a second release of the
+    // container's old frame would take it from that capture's holder.
+    float* const held = av.audioFrame.p_data;
+    av.freeBuffer();
+    EXPECT_EQ(av.audioFrame.p_data, nullptr);
+    EXPECT_EQ(av.audioFrame.no_channels, 0);
+    EXPECT_EQ(av.videoFrame.p_data, nullptr);
+    NDIlib_audio_frame_v2_t mine;
+    NDIlib_framesync_capture_audio(record.frameSync, &mine, kRate, 0, kBlock);
+    ASSERT_EQ(mine.p_data, held);  // the buffer the container gave back
+    av.freeBuffer();
+    rx.startBlockReceive();  // its task releases the container's frame, if it held one
+    rx.run();
+    EXPECT_TRUE(ready.at(name));
+    EXPECT_NE(av.audioFrame.p_data, mine.p_data);
+    NDIlib_framesync_free_audio(record.frameSync, &mine);
+
+    // Destroying a container that holds a frame gives the frame back.
+    float* const last = av.audioFrame.p_data;
+    ASSERT_NE(last, nullptr);
+    frames.at(name).reset();
+    NDIlib_audio_frame_v2_t next[2];
+    for (auto& f : next)
+        NDIlib_framesync_capture_audio(record.frameSync, &f, kRate, 0, kBlock);
+    EXPECT_TRUE(next[0].p_data == last || next[1].p_data == last);
+    for (auto& f : next)
+        NDIlib_framesync_free_audio(record.frameSync, &f);
+}
+
+TEST_F(ReceiveSide, TheFirstFinderPassStartsAtTheFirstStepMoreThanTwoSecondsAfterTheFirst)
+{
+    NDISourceFinder finder;  // the engine is not running: a pass only probes its snapshot
+    NDIRx timed {records, frames, usage, ready, tasks, &finder, &listener};
+    addSource("MACHINE (Gone)");  // not in the set: each pass reports it -1 at once
+
+    using Clock = std::chrono::steady_clock;
+    const auto firstBefore = Clock::now();
+    timed.run();
+    const auto firstAfter = Clock::now();
+    Clock::time_point launchBefore {};
+    Clock::time_point launchAfter {};
+    while (listener.reportCount() < 2 && Clock::now() - firstBefore < 15s) {
+        std::this_thread::sleep_for(50ms);
+        const auto before = Clock::now();
+        timed.run();
+        const auto after = Clock::now();
+        timed.waitForFinder();
+        const size_t reports = listener.reportCount();
+        // Steps that surely came too early start nothing; one that surely came late started one.
+        if (reports == 0) {
+            EXPECT_LE(before - firstAfter, 2010ms);
+        } else if (launchBefore == Clock::time_point {}) {
+            EXPECT_GE(after - firstBefore, 2s);
+            launchBefore = before;
+            launchAfter = after;
+        } else if (reports == 1) {
+            EXPECT_LE(before - launchAfter, 2010ms);
+        } else {
+            EXPECT_GE(after - launchBefore, 2s);
+        }
+    }
+    ASSERT_EQ(listener.reportCount(), 2u);
+    EXPECT_EQ(listener.reports[0], std::make_pair(std::string("MACHINE (Gone)"), -1));
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// The transmit step and the delay line, heard sample by sample at real receivers of the runtime.
+#include "controller/FramesContainer.h"
+#include "controller/NDISenderData.h"
+#include "controller/RoutingTables.h"
+#include "controller/SenderData.h"
+#include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
+#include "transport/NDITx.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 512;
+
+using Block = std::vector<std::vector<float>>;  // channels of samples
+
+// The sample a test source holds in block k, channel c, sample s: every one distinct and exact.
+float mark(int k, int c, int s)
+{
+    return float(1 + s + 512 * c + 8192 * k);
+}
+
+// A receiver of one engine sender that reads what it sends, frame by frame.
+class SenderTap {
+public:
+    explicit SenderTap(NDIlib_send_instance_t sender)
+    {
+        const NDIlib_source_t* source = NDIlib_send_get_source_name(sender);
+        name_ = source && source->p_ndi_name ? source->p_ndi_name : "";
+        NDIlib_recv_create_v3_t settings;
+        settings.source_to_connect_to.p_ndi_name = name_.c_str();
+        settings.color_format = NDIlib_recv_color_format_native;
+        receiver_ = NDIlib_recv_create_v4(&settings);
+        connected = NDIlib_send_get_no_connections(sender, 5000) >= 1;
+    }
+    ~SenderTap() { NDIlib_recv_destroy(receiver_); }
+    SenderTap(const SenderTap&) = delete;
+    SenderTap& operator=(const SenderTap&) = delete;
+
+    // The next audio frame sent, or nothing when none comes within the time.
+    std::optional<Block> next(std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            NDIlib_audio_frame_v3_t audio;
+            const NDIlib_frame_type_e type =
+                NDIlib_recv_capture_v3(receiver_, nullptr, &audio, nullptr, 100);
+            if (type != NDIlib_frame_type_audio)
+                continue;
+            Block block(size_t(audio.no_channels), std::vector<float>(size_t(audio.no_samples)));
+            for (int c = 0; c < audio.no_channels; ++c)
+                std::memcpy(block[size_t(c)].data(),
+                            audio.p_data + size_t(c) * size_t(audio.channel_stride_in_bytes),
+                            size_t(audio.no_samples) * sizeof(float));
+            NDIlib_recv_free_audio_v3(receiver_, &audio);
+            return block;
+        }
+        return std::nullopt;
+    }
+
+    bool connected = false;
+
+private:
+    std::string name_;
+    NDIlib_recv_instance_t receiver_ = nullptr;
+};
+
+bool silent(const std::vector<float>& channel)
+{
+    for (float sample : channel)
+        if (sample != 0.0f)
+            return false;
+    return true;
+}
+
+// Whether a received channel carries channel c of test block k, for the first `samples` samples,
+// and silence after them.
+::testing::AssertionResult carries(const std::vector<float>& channel, int k, int c,
+                                   int samples = kBlock)
+{
+    if (channel.size() != size_t(kBlock))
+        return ::testing::AssertionFailure() << channel.size() << " samples";
+    for (int s = 0; s < kBlock; ++s) {
+        const float expected = s < samples ? mark(k, c, s) : 0.0f;
+        if (channel[size_t(s)] != expected)
+            return ::testing::AssertionFailure()
+                   << "sample " << s << " is " << channel[size_t(s)] << ", not " << expected
+                   << " (block " << k << ", source channel " << c << ")";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The tables the transmit step reads, built by hand, and a tiny clock that fills the test
+// sources and runs the step once per block.
+class Transmit : public ::testing::Test {
+protected:
+    ~Transmit() override
+    {
+        for (auto& [name, frames] : sourceFrames)
+            frames->audioFrame = emptyAudioFrame();  // the test owns these samples
+        for (auto& [name, record] : senders)
+            if (record->sendInstance)
+                NDIlib_send_destroy(record->sendInstance);
+    }
+
+    NDISenderData& addSender(const std::string& name, int channels)
+    {
+        SenderData data(name);
+        data.setupNdiSenderData(channels, kRate, kBlock);
+        NDISenderData& record = *data.senderRecord;
+        mappings[name] = std::move(data.channelMappings);
+        senders[name] = std::move(data.senderRecord);
+        return record;
+    }
+
+    // A source whose block the clock fills with mark(k, c, s).
+    FramesContainer& addSource(const std::string& name, int channels, int samples = kBlock)
+    {
+        auto& storage = sourceSamples.emplace_back(size_t(channels) * size_t(samples));
+        auto container = std::make_unique<FramesContainer>();
+        container->audioFrame.no_channels = channels;
+        container->audioFrame.no_samples = samples;
+        container->audioFrame.channel_stride_in_bytes = 4 * samples;
+        container->audioFrame.p_data = storage.data();
+        FramesContainer& result = *container;
+        sourceFrames[name] = std::move(container);
+        frameReady[name] = true;
+        return result;
+    }
+
+    void route(const std::string& sender, int senderChannel, const std::string& source,
+               int sourceChannel)
+    {
+        mappings.at(sender).at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
+    }
+
+    // One block: the sources get block k, then the transmit step runs.
+    void block(int k)
+    {
+        for (auto& [name, frames] : sourceFrames) {
+            NDIlib_audio_frame_v2_t& frame = frames->audioFrame;
+            for (int c = 0; c < frame.no_channels; ++c)
+                for (int s = 0; s < frame.no_samples; ++s)
+                    frame.p_data[size_t(c) * size_t(frame.no_samples) + size_t(s)] = mark(k, c, s);
+        }
+        tx.run();
+    }
+
+    static void setDelay(NDISenderData& record, int ms)
+    {
+        record.setThreadSafeDelay(ms);
+        record.delayTask.wait();
+    }
+
+    RuntimeDir dir;
+    SenderRecords senders;
+    SourceFrames sourceFrames;
+    SourceFrameReady frameReady;
+    SenderChannelMappings mappings;
+    std::vector<std::vector<float>> sourceSamples;
+    NDITx tx {senders, sourceFrames, frameReady, mappings};
+};
+
+}  // namespace
+
+TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
+{
+    struct Case {
+        const char* what;
+        int sourceChannels;
+        int sourceSamples;
+        std::vector<ChannelMapping> routing;  // for the sender's two channels
+        bool active;
+        bool delivered;
+        std::vector<int> expected;  // source channel each sender channel carries, -1 silence
+    };
+    const std::vector<Case> cases = {
+        {"channel 2 of four to channel 1", 4, kBlock, {{-1, ""}, {2, "Src"}}, true, true, {-1, 2}},
+        {"channel 5 of a two-channel source", 2, kBlock, {{5, "Src"}, {-1, ""}}, true, true, {-1, -1}},
+        {"channel 1 of a two-channel source", 2, kBlock, {{1, "Src"}, {-1, ""}}, true, true, {1, -1}},
+        {"one source channel on both", 2, kBlock, {{1, "Src"}, {1, "Src"}}, true, true, {1, 1}},
+        {"nothing mapped", 2, kBlock, {{-1, ""}, {-1, ""}}, true, true, {-1, -1}},
+        {"a source that is gone", 2, kBlock, {{0, "Src"}, {1, "Src"}}, false, true, {-1, -1}},
+        {"a source that did not deliver", 2, kBlock, {{0, "Src"}, {1, "Src"}}, true, false, {-1, -1}},
+        {"a source that does not exist", 2, kBlock, {{0, "Elsewhere"}, {-1, ""}}, true, true, {-1, -1}},
+        {"a source with shorter blocks", 2, 200, {{0, "Src"}, {-1, ""}}, true, true, {0, -1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        senders.clear();
+        sourceFrames.clear();
+        frameReady.clear();
+        mappings.clear();
+        NDISenderData& sender = addSender("Out", 2);
+        SenderTap tap(sender.sendInstance);
+        ASSERT_TRUE(tap.connected);
+        FramesContainer& source = addSource("Src", c.sourceChannels, c.sourceSamples);
+        source.active = c.active;
+        frameReady["Src"] = c.delivered;
+        mappings["Out"] = c.routing;
+        // Every block on its own: silence too is sent block by block.
+        for (int k = 0; k < 3; ++k) {
+            block(k);
+            const std::optional<Block> got = tap.next();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->size(), 2u);
+            for (size_t ch = 0; ch < 2; ++ch) {
+                if (c.expected[ch] < 0)
+                    EXPECT_TRUE(silent((*got)[ch])) << "sender channel " << ch;
+                else
+                    EXPECT_TRUE(carries((*got)[ch], k, c.expected[ch], c.sourceSamples))
+                        << "sender channel " << ch;
+            }
+        }
+        source.audioFrame = emptyAudioFrame();
+        NDIlib_send_destroy(sender.sendInstance);
+        sender.sendInstance = nullptr;
+    }
+}
+
+TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCaptured)
+{
+    // A real tone in another process, captured block by block through a frame synchroniser as the
+    // receive side does, routed from its channel 2 to sender channel 1.
+    TestProcess tone("ndi-tone", {"--name", "Tone", "--channels", "4", "--freq",
+                                  "300,500,700,900"});
+    NDIlib_recv_create_v3_t settings;
+    const std::string toneName = localSourceName("Tone");
+    settings.source_to_connect_to.p_ndi_name = toneName.c_str();
+    settings.color_format = NDIlib_recv_color_format_native;
+    NDIlib_recv_instance_t receiver = NDIlib_recv_create_v4(&settings);
+    NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver);
+
+    NDISenderData& sender = addSender("Out", 2);
+    route("Out", 1, "Src", 2);
+    auto container = std::make_unique<FramesContainer>();
+    FramesContainer& source = *container;
+    source.frameSync.store(sync);
+    sourceFrames["Src"] = std::move(container);
+    frameReady["Src"] = true;
+    {
+        SenderTap tap(sender.sendInstance);
+        ASSERT_TRUE(tap.connected);
+        int heard = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < 2000 && heard < 50; ++k) {
+            source.freeBuffer();
+            NDIlib_framesync_capture_audio(sync, &source.audioFrame, kRate, 0, kBlock);
+            std::vector<float> captured(size_t(kBlock), 0.0f);
+            if (source.audioFrame.no_channels == 4)
+                std::memcpy(captured.data(), source.audioFrame.p_data + 2 * kBlock,
+                            kBlock * sizeof(float));
+            tx.run();
+            const std::optional<Block> got = tap.next();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->size(), 2u);
+            EXPECT_TRUE(silent((*got)[0]));
+            ASSERT_EQ((*got)[1], captured) << "block " << k;
+            if (!silent(captured))
+                ++heard;
+            std::this_thread::sleep_until(start + k * std::chrono::microseconds(10667));
+        }
+        EXPECT_EQ(heard, 50) << "the tone never arrived";
+    }
+    source.freeBuffer();
+    source.frameSync.store(nullptr);
+    NDIlib_framesync_destroy(sync);
+    NDIlib_recv_destroy(receiver);
+}
+
+TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
+{
+    struct Case {
+        int delayMs;
+        bool beforePrepare;  // the delay reaches the record before its buffers exist
+        int blocks;          // R: silent blocks, then the audio of R blocks earlier
+    };
+    const std::vector<Case> cases = {
+        {100, false, 9}, {2000, false, 187}, {10, false, 0}, {5, false, 0}, {-500, false, 0},
+        {100, true, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.delayMs << " ms" << (c.beforePrepare ? ", set first" : ""));
+        senders.clear();
+        sourceFrames.clear();
+        mappings.clear();
+        SenderData data("Out");
+        if (c.beforePrepare)
+            setDelay(*data.senderRecord, c.delayMs);
+        data.setupNdiSenderData(1, kRate, kBlock);
+        NDISenderData& sender = *data.senderRecord;
+        mappings["Out"] = std::move(data.channelMappings);
+        senders["Out"] = std::move(data.senderRecord);
+        addSource("Src", 1);
+        route("Out", 0, "Src", 0);
+        if (!c.beforePrepare)
+            setDelay(sender, c.delayMs);
+        EXPECT_EQ(sender.delayBuffer.ready.load(), c.blocks > 0);
+
+        SenderTap tap(sender.sendInstance);
+        ASSERT_TRUE(tap.connected);
+        for (int k = 0; k < c.blocks + 5; ++k) {
+            block(k);
+            const std::optional<Block> got = tap.next();
+            ASSERT_TRUE(got) << "block " << k;
+            ASSERT_EQ(got->size(), 1u);
+            if (k < c.blocks)
+                ASSERT_TRUE(silent((*got)[0])) << "block " << k;
+            else
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0)) << "block " << k;
+        }
+        NDIlib_send_destroy(sender.sendInstance);
+        sender.sendInstance = nullptr;
+    }
+}
+
+TEST_F(Transmit, AShorterDelayReplaysTheSlotsItKeeps)
+{
+    NDISenderData& sender = addSender("Out", 1);
+    addSource("Src", 1);
+    route("Out", 0, "Src", 0);
+    SenderTap tap(sender.sendInstance);
+    ASSERT_TRUE(tap.connected);
+
+    setDelay(sender, 200);
+    for (int k = 0; k < 25; ++k) {
+        block(k);
+        const std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        if (k < 18)
+            ASSERT_TRUE(silent((*got)[0])) << "block " << k;
+        else
+            ASSERT_TRUE(carries((*got)[0], k - 18, 0)) << "block " << k;
+    }
+
+    setDelay(sender, 100);
+    EXPECT_EQ(sender.delayBuffer.audioRing.size(), 18u);
+    EXPECT_EQ(sender.delayBuffer.ringLength, 9u);
+    // After 25 blocks the 18 slots hold blocks 18..24 in slots 0..6 and blocks 7..17 in the
+    // rest; the shorter ring starts again at slot 0 and replays what its 9 slots hold.
+    const std::vector<int> replayed = {18, 19, 20, 21, 22, 23, 24, 7, 8};
+    for (int k = 25; k < 25 + 9 + 5; ++k) {
+        block(k);
+        const std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        const int expected = k < 34 ? replayed[size_t(k - 25)] : k - 9;
+        ASSERT_TRUE(carries((*got)[0], expected, 0)) << "block " << k;
+    }
+}
+
+TEST_F(Transmit, NoDelayAfterADelaySendsUndelayedFromTheNextBlock)
+{
+    NDISenderData& sender = addSender("Out", 1);
+    addSource("Src", 1);
+    route("Out", 0, "Src", 0);
+    SenderTap tap(sender.sendInstance);
+    ASSERT_TRUE(tap.connected);
+    setDelay(sender, 100);
+    for (int k = 0; k < 12; ++k) {
+        block(k);
+        ASSERT_TRUE(tap.next());
+    }
+    setDelay(sender, 0);
+    for (int k = 12; k < 16; ++k) {
+        block(k);
+        const std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(carries((*got)[0], k, 0)) << "block " << k;
+    }
+}
+
+TEST_F(Transmit, TheMonitorIsFilledEveryBlockAndNeverSentOrDelayed)
+{
+    NDISenderData& monitor = addSender(kMonitorSender, 2);
+    EXPECT_EQ(monitor.sendInstance, nullptr);
+    addSource("Src", 2);
+    route(kMonitorSender, 0, "Src", 1);
+    setDelay(monitor, 100);
+
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
+    for (int k = 0; k < 12; ++k) {
+        block(k);
+        const NDIlib_audio_frame_v2_t& frame = monitor.audioFrame;
+        ASSERT_EQ(frame.no_channels, 2);
+        ASSERT_EQ(frame.no_samples, kBlock);
+        std::vector<float> channel0(frame.p_data, frame.p_data + kBlock);
+        std::vector<float> channel1(frame.p_data + kBlock, frame.p_data + 2 * kBlock);
+        ASSERT_TRUE(carries(channel0, k, 1)) << "block " << k;
+        ASSERT_TRUE(silent(channel1));
+    }
+    EXPECT_EQ(monitor.delayBuffer.audioIndex, 0u);
+    std::this_thread::sleep_for(300ms);  // more than a registry scan
+    uint32_t count = 0;
+    NDIlib_find_get_current_sources_v2(finder, &count);
+    EXPECT_EQ(count, 0u);
+    NDIlib_find_destroy(finder);
+}
+
+TEST_F(Transmit, ABlockMetByARebuildGoesOutUndelayedWithoutWaiting)
+{
+    NDISenderData& sender = addSender("Out", 1);
+    addSource("Src", 1);
+    route("Out", 0, "Src", 0);
+    SenderTap tap(sender.sendInstance);
+    ASSERT_TRUE(tap.connected);
+    setDelay(sender, 100);
+    for (int k = 0; k < 12; ++k) {
+        block(k);
+        ASSERT_TRUE(tap.next());
+    }
+
+    {
+        // What a delay task holds while it rebuilds the ring.
+        std::lock_guard<std::mutex> rebuilding(sender.delayBuffer.ringMutex);
+        auto step = std::async(std::launch::async, [this] { block(12); });
+        ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the transmit step waited";
+        const std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(carries((*got)[0], 12, 0));
+        EXPECT_EQ(sender.delayBuffer.audioIndex, 12u % 9u);
+    }
+    // The ring did not move in block 12, so from block 13 on it is one block further behind.
+    for (int k = 13; k < 16; ++k) {
+        block(k);
+        const std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(carries((*got)[0], k - 10, 0)) << "block " << k;
+    }
+}

@@ -1,0 +1,196 @@
+// The software block clock: its cadence, its overrun report, and stopping it safely.
+#include "transport/VirtualAudioDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class CountingCallback : public juce::AudioIODeviceCallback {
+public:
+    void audioDeviceIOCallbackWithContext(const float* const*, int numInputs, float* const* outputs,
+                                          int numOutputs, int numSamples,
+                                          const juce::AudioIODeviceCallbackContext&) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.push_back(Clock::now());
+        argumentsEmpty = argumentsEmpty && numInputs == 0 && outputs == nullptr && numOutputs == 0 &&
+                         numSamples == 0;
+        if (int(starts.size()) == slowBlock)
+            std::this_thread::sleep_for(slowFor);
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice* device) override
+    {
+        aboutToStartRate = device->getCurrentSampleRate();
+        aboutToStartSize = device->getCurrentBufferSizeSamples();
+        aboutToStartThread = std::this_thread::get_id();
+    }
+    void audioDeviceStopped() override {}
+
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    bool argumentsEmpty = true;
+    int slowBlock = -1;
+    std::chrono::milliseconds slowFor {0};
+    double aboutToStartRate = 0;
+    int aboutToStartSize = 0;
+    std::thread::id aboutToStartThread;
+};
+
+// Standard error of this process while it lives, captured in a file.
+class CapturedStderr {
+public:
+    CapturedStderr()
+    {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        std::FILE* file = std::tmpfile();
+        fd_ = dup(fileno(file));
+        std::fclose(file);
+        dup2(fd_, 2);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string text()
+    {
+        restore();
+        std::string out;
+        char buffer[4096];
+        lseek(fd_, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
+            out.append(buffer, size_t(n));
+        return out;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(VirtualAudioDevice, TheCadenceMakesExactly48000SamplesASecondAnd24000AHalf)
+{
+    const auto& n = VirtualAudioDevice::numerators;
+    EXPECT_EQ(std::accumulate(n.begin(), n.end(), 0), 48000);
+    EXPECT_EQ(std::accumulate(n.begin(), n.begin() + 47, 0), 24000);
+    EXPECT_EQ(std::count(n.begin(), n.end(), 510), 34);
+    EXPECT_EQ(std::count(n.begin(), n.end(), 511), 60);
+    // Any 94 consecutive blocks, wrapping around.
+    for (size_t start = 0; start < n.size(); ++start) {
+        int sum = 0;
+        for (size_t i = 0; i < n.size(); ++i)
+            sum += n[(start + i) % n.size()];
+        EXPECT_EQ(sum, 48000) << start;
+    }
+    int64_t total = 0;
+    for (int32_t samples : n)
+        total += VirtualAudioDevice::blockDurationNs(samples);
+    EXPECT_EQ(VirtualAudioDevice::blockDurationNs(510), 10625000);
+    EXPECT_EQ(VirtualAudioDevice::blockDurationNs(511), 10645833);
+    EXPECT_EQ(total, 1000000000 - 20);
+}
+
+TEST(VirtualAudioDevice, ItReportsItsFixedFormatWhateverIsAsked)
+{
+    VirtualAudioDevice device;
+    EXPECT_TRUE(device.open({}, {}, 44100, 128).isEmpty());
+    EXPECT_EQ(device.getCurrentSampleRate(), 48000.0);
+    EXPECT_EQ(device.getCurrentBufferSizeSamples(), 512);
+    EXPECT_EQ(device.getName(), "Virtual Audio Device");
+    EXPECT_EQ(device.getActiveOutputChannels().toInteger(), 2);
+}
+
+TEST(VirtualAudioDevice, StartingTellsTheCallbackFirstThenCallsItOnItsOwnThreadWithNoBuffers)
+{
+    CountingCallback callback;
+    VirtualAudioDevice device;
+    device.start(&callback);
+    EXPECT_EQ(callback.aboutToStartThread, std::this_thread::get_id());
+    EXPECT_EQ(callback.aboutToStartRate, 48000.0);
+    EXPECT_EQ(callback.aboutToStartSize, 512);
+    std::this_thread::sleep_for(300ms);
+    device.stop();
+    EXPECT_FALSE(device.isPlaying());
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    EXPECT_GT(callback.starts.size(), 20u);
+    EXPECT_TRUE(callback.argumentsEmpty);
+}
+
+TEST(VirtualAudioDevice, AFifteenMillisecondBlockReportsAnOverrunAndTheNextStartsAtOnce)
+{
+    CountingCallback callback;
+    callback.slowBlock = 5;
+    callback.slowFor = 15ms;
+    CapturedStderr captured;
+    {
+        VirtualAudioDevice device;
+        device.start(&callback);
+        std::this_thread::sleep_for(200ms);
+        device.stop();
+    }
+    const std::string text = captured.text();
+    const size_t at = text.find("callbacks taking too long!\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("callbacks taking too long!", at + 1), std::string::npos) << text;
+    long long elapsed = 0;
+    long long late = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "callbacks taking too long!\n%lld\n%lld\n", &elapsed, &late), 2);
+    EXPECT_GE(elapsed, 15000000);
+    EXPECT_GT(late, 0);
+    EXPECT_LT(late, elapsed);
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    // No sleep after the late block: well under the 15 ms plus a whole block period.
+    EXPECT_LT(callback.starts[5] - callback.starts[4], 15ms + 10ms);
+}
+
+TEST(VirtualAudioDevice, StoppingWaitsForABusyCallbackInsteadOfKillingTheThread)
+{
+    // A block that holds the engine's lock for a second, as applying a mapping file does.
+    CountingCallback callback;
+    callback.slowBlock = 2;
+    callback.slowFor = 1000ms;
+    VirtualAudioDevice device;
+    device.start(&callback);
+    std::this_thread::sleep_for(100ms);
+    device.stop();
+    EXPECT_FALSE(device.isPlaying());
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    EXPECT_EQ(callback.starts.size(), 2u);
+}
+
+TEST(VirtualAudioDevice, StoppingWhileItSleepsReturnsWithinABlock)
+{
+    for (auto after : {0ms, 3ms, 7ms, 55ms}) {
+        SCOPED_TRACE(after.count());
+        VirtualAudioDevice device;
+        device.start(nullptr);  // no callback: the loop still keeps its cadence
+        std::this_thread::sleep_for(after);
+        EXPECT_TRUE(device.isPlaying());
+        const auto t0 = Clock::now();
+        device.stop();
+        EXPECT_LT(Clock::now() - t0, 200ms);  // one period is 10.6 ms; generous for a busy machine
+    }
+}

@@ -1,0 +1,199 @@
+// Video pass-through: senders carry the pictures of one source each, optionally delayed.
+#include "transport/VideoRunner.h"
+
+#include "controller/AVFramesContainer.h"
+#include "controller/NDISenderData.h"
+#include "controller/SenderData.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// Clears servedSender however the pass ends, so a waiting thread is never left spinning.
+class ServedSenderReset {
+public:
+    ServedSenderReset(std::mutex& mutex, std::string& served) : mutex_(mutex), served_(served) {}
+    ~ServedSenderReset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        served_.clear();
+    }
+    ServedSenderReset(const ServedSenderReset&) = delete;
+    ServedSenderReset& operator=(const ServedSenderReset&) = delete;
+
+private:
+    std::mutex& mutex_;
+    std::string& served_;
+};
+
+}  // namespace
+
+VideoRunner::VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,
+                         SourceFrames& sourceFrames, std::vector<NDIRecvData>& records)
+    : _ndiSendersData(senders), _sendersVideoSource(videoSources), _sourceFrames(sourceFrames),
+      _ndiRecvDataList(records)
+{
+}
+
+VideoRunner::~VideoRunner()
+{
+    videoTask.wait();
+}
+
+void VideoRunner::runVideo()
+{
+    if (!videoTask.waitFor(std::chrono::milliseconds(10)))
+        return;
+
+    // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile;
+    // no record wanted for video means nothing to prepare.
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.videoSourceSnapshot || !record.active)
+            continue;
+        if (record.frameSync) {
+            const auto frames = _sourceFrames.find(record.name);
+            if (frames == _sourceFrames.end())
+                continue;
+            if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get()))
+                container->frameSync.store(record.frameSync, std::memory_order_release);
+            continue;
+        }
+        // A receiver the receive side made without a synchroniser is reused, not leaked.
+        if (record.recv == nullptr) {
+            record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
+            record.recv = NDIlib_recv_create_v4(&record.recvSettings);
+        }
+        record.frameSync = NDIlib_framesync_create(record.recv);
+    }
+
+    videoTask.start(&VideoRunner::passJob, this);
+}
+
+void VideoRunner::waitForPass()
+{
+    videoTask.wait();
+}
+
+std::unique_lock<std::mutex> VideoRunner::lockOutside(const std::string& sender)
+{
+    std::unique_lock<std::mutex> lock(videoMutex);
+    // An empty name is never served: servedSender is empty between senders.
+    while (!sender.empty() && servedSender == sender) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+    }
+    return lock;
+}
+
+void VideoRunner::releaseHeldPictures(const std::string& sender)
+{
+    const auto record = _ndiSendersData.find(sender);
+    if (record == _ndiSendersData.end() || !record->second)
+        return;
+    DelayBuffer& delay = record->second->delayBuffer;
+    std::lock_guard<std::mutex> ring(delay.ringMutex);
+    delay.releaseVideo();
+}
+
+void VideoRunner::passJob(void* self, size_t, size_t)
+{
+    static_cast<VideoRunner*>(self)->videoPass();
+}
+
+void VideoRunner::videoPass()
+{
+    ServedSenderReset reset(videoMutex, servedSender);
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(videoMutex);
+        // Names are assigned over the previous pass's strings, which keeps their storage.
+        for (const auto& entry : _ndiSendersData) {
+            if (count < passSenders.size())
+                passSenders[count] = entry.first;
+            else
+                passSenders.push_back(entry.first);
+            ++count;
+        }
+    }
+
+    for (size_t i = 0; i < count; ++i) {
+        const std::string& name = passSenders[i];
+        NDISenderData* sender = nullptr;
+        AVFramesContainer* container = nullptr;
+        NDIlib_framesync_instance_t sync = nullptr;
+        {
+            // Every lookup happens under the mutex that insertions and erasures take; the
+            // record and container stay put afterwards (the maps hold them by pointer, and this
+            // sender's entries are not erased while it is served).
+            std::lock_guard<std::mutex> lock(videoMutex);
+            servedSender = name;
+            if (name == kMonitorSender)
+                continue;
+            const auto source = _sendersVideoSource.find(name);
+            const auto record = _ndiSendersData.find(name);
+            if (source == _sendersVideoSource.end() || record == _ndiSendersData.end() ||
+                !record->second)
+                continue;
+            const auto frames = _sourceFrames.find(source->second);
+            if (frames == _sourceFrames.end())
+                continue;
+            container = dynamic_cast<AVFramesContainer*>(frames->second.get());
+            if (container == nullptr)
+                continue;
+            sync = container->frameSync.load(std::memory_order_acquire);
+            if (sync == nullptr)
+                continue;
+            sender = record->second.get();
+        }
+
+        NDIlib_video_frame_v2_t& picture = container->videoFrame;
+        if (picture.p_data)
+            NDIlib_framesync_free_video(sync, &picture);
+        NDIlib_video_frame_v2_t captured;
+        NDIlib_framesync_capture_video(sync, &captured, NDIlib_frame_format_type_progressive);
+        picture = captured;
+        if (picture.timecode == 0 || picture.timecode == sender->videoFrame.timecode)
+            continue;
+
+        sender->delayedVideoFrameSync = sync;
+        // The picture to send now, and the synchroniser it must go back to.
+        NDIlib_framesync_instance_t outgoingSync = sync;
+        DelayBuffer& delay = sender->delayBuffer;
+        double seconds = delay.delaySeconds.load(std::memory_order_acquire);
+        // Only this thread writes the frame rate, so it is compared without the lock.
+        const bool rateChanged =
+            picture.frame_rate_N != delay.frameRateN || picture.frame_rate_D != delay.frameRateD;
+        if (rateChanged || seconds < 0.0) {
+            // A rebuild on a delay task holds the lock: this picture goes out undelayed.
+            std::unique_lock<std::mutex> ring(delay.ringMutex, std::try_to_lock);
+            if (ring.owns_lock()) {
+                seconds = delay.delaySeconds.load(std::memory_order_acquire);
+                if (rateChanged) {
+                    delay.frameRateN = picture.frame_rate_N;
+                    delay.frameRateD = picture.frame_rate_D;
+                    if (seconds < 0.0) {
+                        delay.ready.store(false, std::memory_order_release);
+                        delay.resetBuffers();
+                        seconds = delay.delaySeconds.load(std::memory_order_acquire);
+                    }
+                }
+                if (seconds < 0.0 && delay.ready.load(std::memory_order_acquire) &&
+                    delay.ringLength != 0 && delay.ringLength <= delay.videoRing.size()) {
+                    delay.videoIndex = (delay.videoIndex + 1) % delay.ringLength;
+                    std::swap(picture, delay.videoRing[delay.videoIndex]);
+                    std::swap(outgoingSync, delay.videoRingSync[delay.videoIndex]);
+                }
+            }
+        }
+
+        if (picture.p_data) {
+            NDIlib_send_send_video_v2(sender->sendInstance, &picture);
+            NDIlib_framesync_free_video(outgoingSync, &picture);
+        }
+        picture.p_data = nullptr;
+        picture.timecode = 0;
+    }
+}
