@@ -445,6 +445,10 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
         _ndiRx.run();
         _ndiTx.run();
         _videoRunner.runVideo();
+    } else {
+        // The queue must not change the receive side under tasks of the last block.
+        for (auto& task : _receiveTasks)
+            task->wait();
     }
     if (_outputDeviceOpen)
         playMonitorMix(outputs, numOutputs, numSamples);
@@ -454,19 +458,24 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
 
 void AudioController::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
 {
+    if (!outputs)
+        return;
+    // The device hands the same buffers back every block: an output the mix does not fill
+    // (no Monitor, or fewer Monitor channels than outputs) would replay its last block forever.
+    for (int i = 0; i < numOutputs; ++i)
+        if (outputs[i])
+            std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
     static const std::string monitor = kMonitorSender;
     const auto it = _ndiSendersData.find(monitor);
-    if (it == _ndiSendersData.end() || !outputs)
+    if (it == _ndiSendersData.end())
         return;
     const NDIlib_audio_frame_v2_t& mix = it->second->audioFrame;
+    if (!mix.p_data)
+        return;
     const int samples = mix.no_samples;
-    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i) {
-        if (!outputs[i])
-            continue;
-        std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
-        if (mix.p_data)
+    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i)
+        if (outputs[i])
             std::copy_n(mix.p_data + size_t(i) * size_t(samples), std::min(numSamples, samples), outputs[i]);
-    }
 }
 
 void AudioController::audioDeviceIOCallbackWithContext(const float* const*, int,

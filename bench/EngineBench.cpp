@@ -1,0 +1,574 @@
+// Figures of the routing engine at growing scale: block time and CPU per block, 8 to 64 sources.
+//
+// The sources are senders of the project's NDI runtime in this process, fed at real time from
+// two threads with a precomputed block, so feeding them costs little and is measured apart. The
+// engine receives them over the runtime's sockets and is driven block by block at the software
+// clock's pace. It prints figures and asserts nothing; the engine's own log goes to standard
+// error (2>/dev/null keeps the tables alone).
+#include "controller/AudioController.h"
+#include "controller/NDISenderData.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 512;
+constexpr int kSourceChannels = 8;
+constexpr int kSenderChannels = 16;
+constexpr int kBlocksPerSecond = 94;
+constexpr int kFeeders = 2;
+constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
+
+const char* const kUsage =
+    "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
+    "[--no-breakdown]\n"
+    "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64, senders 16,32; the\n"
+    "  breakdown runs the largest source count again, split and unrouted, for half the time\n";
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t cpuNs(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string loadAverage()
+{
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+struct Options {
+    double seconds = 10.0;
+    double warmup = 2.0;
+    std::vector<int> sources {8, 32, 64};
+    std::vector<int> senders {16, 32};
+    bool breakdown = true;
+};
+
+bool parseList(const std::string& text, int low, int high, std::vector<int>& out)
+{
+    out.clear();
+    std::stringstream stream(text);
+    std::string item;
+    while (std::getline(stream, item, ',')) {
+        char* end = nullptr;
+        const long value = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || value < low || value > high)
+            return false;
+        out.push_back(int(value));
+    }
+    return !out.empty();
+}
+
+bool parseSeconds(const char* text, double low, double& out)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(value >= low) || value > 3600.0)
+        return false;
+    out = value;
+    return true;
+}
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--seconds" && hasValue) {
+            if (!parseSeconds(argv[++i], 1.0, options.seconds))
+                return false;
+        } else if (arg == "--warmup" && hasValue) {
+            if (!parseSeconds(argv[++i], 0.0, options.warmup))
+                return false;
+        } else if (arg == "--sources" && hasValue) {
+            if (!parseList(argv[++i], 1, 256, options.sources))
+                return false;
+        } else if (arg == "--senders" && hasValue) {
+            if (!parseList(argv[++i], 1, 128, options.senders))
+                return false;
+        } else if (arg == "--no-breakdown") {
+            options.breakdown = false;
+        } else {
+            return false;
+        }
+    }
+    std::sort(options.sources.begin(), options.sources.end());
+    return true;
+}
+
+// A registry and a data folder of this run's own, so nothing else on the machine is seen and no
+// user's mapping file is touched.
+class PrivateFolder {
+public:
+    PrivateFolder()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrane-bench-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (!mkdtemp(buffer.data()))
+            throw std::runtime_error("mkdtemp");
+        path_ = buffer.data();
+        setenv("NDI_RUNTIME_DIR", path_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+    }
+    ~PrivateFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+private:
+    std::string path_;
+};
+
+// The engine's reports, unused here.
+class QuietListener : public AudioController::Listener {
+public:
+    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
+                            std::unordered_map<std::string, std::string>&) override {}
+    void addSourceToUI(const std::string&, int) override {}
+    void removeSourceFromUI(const std::string&) override {}
+    void updateSourceChannelsInUI(const std::string&, int) override {}
+    void setAVDelayInUI(const std::string&, int) override {}
+};
+
+// The sources: senders of 8 channels, each sent a 512-sample block every 512 / 48000 s by one of
+// kFeeders threads. Each channel's sine has a whole number of cycles in a block, so repeating one
+// block is a continuous tone and no synthesis weighs on the figures.
+// Threads: construction, names and feederCpuNs on the main thread; the feeders on their own.
+class ToneSources {
+public:
+    explicit ToneSources(int count) : block_(size_t(kSourceChannels) * kBlock)
+    {
+        constexpr double kPi = 3.14159265358979323846;
+        for (int c = 0; c < kSourceChannels; ++c) {
+            const int cycles = 4 + 3 * c;  // 375 Hz, 656.25 Hz, ...: k × 48000 / 512
+            for (int j = 0; j < kBlock; ++j)
+                block_[size_t(c) * kBlock + size_t(j)] = float(0.1 * std::sin(2.0 * kPi * cycles * j / kBlock));
+        }
+        for (int i = 0; i < count; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Bench Source %02d", i + 1);
+            NDIlib_send_create_t settings;
+            settings.p_ndi_name = name;
+            settings.clock_audio = false;  // the feeders pace themselves
+            settings.clock_video = false;
+            NDIlib_send_instance_t sender = NDIlib_send_create_v2(&settings);
+            if (!sender)
+                throw std::runtime_error("cannot create a source sender");
+            senders_.push_back(sender);
+            names_.emplace_back(NDIlib_send_get_source_name(sender)->p_ndi_name);
+        }
+        for (int lane = 0; lane < kFeeders; ++lane)
+            threads_.emplace_back(&ToneSources::feed, this, size_t(lane));
+    }
+    ~ToneSources()
+    {
+        stop_.store(true, std::memory_order_release);
+        for (auto& thread : threads_)
+            thread.join();
+        for (auto* sender : senders_)
+            NDIlib_send_destroy(sender);
+    }
+    ToneSources(const ToneSources&) = delete;
+    ToneSources& operator=(const ToneSources&) = delete;
+
+    const std::vector<std::string>& names() const { return names_; }
+    // The feeders' CPU time so far, as of their last round (any thread).
+    int64_t feederCpuNs() const
+    {
+        int64_t total = 0;
+        for (const auto& cpu : cpu_)
+            total += cpu.load(std::memory_order_relaxed);
+        return total;
+    }
+
+private:
+    void feed(size_t lane)
+    {
+        NDIlib_audio_frame_v2_t frame;
+        frame.sample_rate = kRate;
+        frame.no_channels = kSourceChannels;
+        frame.no_samples = kBlock;
+        frame.p_data = block_.data();
+        frame.channel_stride_in_bytes = kBlock * int(sizeof(float));
+        const Clock::time_point start = Clock::now();
+        for (int64_t n = 1; !stop_.load(std::memory_order_acquire); ++n) {
+            for (size_t i = lane; i < senders_.size(); i += kFeeders)
+                NDIlib_send_send_audio_v2(senders_[i], &frame);
+            cpu_[lane].store(cpuNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+            // Due times from the start in whole samples: the pace does not drift with rounding.
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * kBlock * 1000000000LL / kRate));
+        }
+    }
+
+    std::vector<float> block_;
+    std::vector<NDIlib_send_instance_t> senders_;
+    std::vector<std::string> names_;
+    std::atomic<bool> stop_ {false};
+    std::atomic<int64_t> cpu_[kFeeders] {};
+    std::vector<std::thread> threads_;
+};
+
+// What one run measured on the clock thread.
+struct Measurement {
+    std::vector<int64_t> whole;    // ns per block, the receive step included
+    std::vector<int64_t> receive;  // ns of the receive wait alone (split runs)
+    int64_t wallNs = 0;
+    int64_t processCpuNs = 0;
+    int64_t clockCpuNs = 0;
+    int64_t feederCpuNs = 0;
+    long blocks = 0;
+    long liveChannels = 0;
+    long channels = 0;
+};
+
+// Drives runBlock 94 times a second on its own thread, as the software clock does, and times
+// every block once measuring has begun. A split clock runs the receive step itself just before
+// runBlock (whose own receive step then finds no task to wait for), so the receive wait is timed
+// apart from the rest of the block.
+// Threads: construction, startMeasuring and finish on the main thread; the blocks on the clock's
+// own thread, which alone touches the controller until finish has joined it.
+class BlockClock {
+public:
+    BlockClock(AudioController& controller, const ToneSources& sources, bool split, size_t capacity)
+        : controller_(controller), sources_(sources), split_(split)
+    {
+        m_.whole.reserve(capacity);
+        m_.receive.reserve(split ? capacity : 0);
+        thread_ = std::thread(&BlockClock::run, this);
+    }
+    ~BlockClock() { finish(); }
+    BlockClock(const BlockClock&) = delete;
+    BlockClock& operator=(const BlockClock&) = delete;
+
+    void startMeasuring() { phase_.store(kMeasure, std::memory_order_release); }
+    Measurement finish()
+    {
+        phase_.store(kStop, std::memory_order_release);
+        if (thread_.joinable())
+            thread_.join();
+        return m_;
+    }
+
+private:
+    enum : int { kWarmUp, kMeasure, kStop };
+
+    void run()
+    {
+        Clock::time_point due = Clock::now();
+        bool measuring = false;
+        int64_t wall0 = 0, process0 = 0, clock0 = 0, feeder0 = 0;
+        for (;;) {
+            const int phase = phase_.load(std::memory_order_acquire);
+            if (phase == kStop)
+                break;
+            if (phase == kMeasure && !measuring) {
+                measuring = true;
+                wall0 = nowNs();
+                process0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
+                clock0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+                feeder0 = sources_.feederCpuNs();
+            }
+            const int64_t t0 = nowNs();
+            int64_t t1 = t0;
+            if (split_) {
+                controller_.ndiRx().run();
+                t1 = nowNs();
+            }
+            controller_.runBlock();
+            const int64_t t2 = nowNs();
+            if (measuring) {
+                ++m_.blocks;
+                if (m_.whole.size() < m_.whole.capacity())
+                    m_.whole.push_back(t2 - t0);
+                if (split_ && m_.receive.size() < m_.receive.capacity())
+                    m_.receive.push_back(t1 - t0);
+            }
+            due += std::chrono::nanoseconds(kPeriodNs);
+            // Over a block behind: go on from now, as the software clock does, not in a burst.
+            const Clock::time_point now = Clock::now();
+            if (now > due + std::chrono::nanoseconds(kPeriodNs))
+                due = now;
+            std::this_thread::sleep_until(due);
+        }
+        if (!measuring)
+            return;
+        m_.wallNs = nowNs() - wall0;
+        m_.processCpuNs = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - process0;
+        m_.clockCpuNs = cpuNs(CLOCK_THREAD_CPUTIME_ID) - clock0;
+        m_.feederCpuNs = sources_.feederCpuNs() - feeder0;
+        // The last block's frames, still in the senders: a channel with any sound is live.
+        for (const auto& [name, record] : controller_.ndiSendersData()) {
+            const NDIlib_audio_frame_v2_t& frame = record->audioFrame;
+            for (int c = 0; frame.p_data && c < frame.no_channels; ++c) {
+                const float* channel = frame.p_data + size_t(c) * size_t(frame.no_samples);
+                m_.liveChannels += std::any_of(channel, channel + frame.no_samples,
+                                               [](float s) { return s != 0.0f; });
+                ++m_.channels;
+            }
+        }
+    }
+
+    AudioController& controller_;
+    const ToneSources& sources_;
+    const bool split_;
+    std::atomic<int> phase_ {kWarmUp};
+    Measurement m_;
+    std::thread thread_;
+};
+
+enum class Mode { Routed, Split, Unrouted };
+
+struct Spread {
+    double p50 = 0, p99 = 0, max = 0;  // microseconds
+};
+
+Spread spreadOf(std::vector<int64_t> values)
+{
+    Spread s;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) {
+        const size_t index = size_t(std::ceil(q * double(values.size()))) - 1;
+        return double(values[std::min(index, values.size() - 1)]) / 1000.0;
+    };
+    s.p50 = at(0.50);
+    s.p99 = at(0.99);
+    s.max = double(values.back()) / 1000.0;
+    return s;
+}
+
+struct Result {
+    int sources = 0;
+    int senders = 0;
+    Mode mode = Mode::Routed;
+    Measurement m;
+    Spread whole;
+    Spread receive;
+    Spread rest;
+    long overPeriod = 0;  // blocks longer than a period
+};
+
+// Every sender channel from some source channel, dealt over the sources in turn so that every
+// source is needed: sender channel g, counted across the senders, takes source g mod N and its
+// channel (g / N) mod 8.
+void route(AudioController& controller, const std::vector<std::string>& sources,
+           const std::vector<std::string>& senders)
+{
+    std::deque<AudioControllerMessage> batch;
+    const size_t n = sources.size();
+    for (size_t i = 0; i < senders.size(); ++i) {
+        for (int j = 0; j < kSenderChannels; ++j) {
+            const size_t g = i * kSenderChannels + size_t(j);
+            const std::string& source = sources[g % n];
+            controller.changeSourceUsage(source, +1);
+            AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+            message.senderName = senders[i];
+            message.senderChannel = j;
+            message.sourceName = source;
+            message.sourceChannel = int32_t((g / n) % kSourceChannels);
+            batch.push_back(std::move(message));
+        }
+    }
+    controller.queueBatch(batch);
+    controller.processQueue();
+}
+
+Result runScale(const ToneSources& sources, int senderCount, Mode mode, double warmup, double seconds)
+{
+    QuietListener listener;
+    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    controller->setFormat(kRate, kBlock);
+    std::vector<std::string> senders;
+    for (int i = 0; i < senderCount; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Bench Out %02d", i + 1);
+        senders.emplace_back(name);
+        controller->addSender(name, kSenderChannels);
+    }
+    controller->processQueue();
+    controller->sourceListChanged(std::set<std::string>(sources.names().begin(), sources.names().end()));
+    controller->processQueue();
+    if (mode != Mode::Unrouted)
+        route(*controller, sources.names(), senders);
+
+    // The clock starts once routing is on, so every block it runs is a whole one.
+    controller->setUiReady();
+    const auto limit = Clock::now() + 5s;
+    while (!controller->uiReady() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+
+    Result r;
+    r.sources = int(sources.names().size());
+    r.senders = senderCount;
+    r.mode = mode;
+    {
+        const size_t capacity = size_t((seconds + 1.0) * kBlocksPerSecond * 1.1) + 16;
+        BlockClock clock(*controller, sources, mode == Mode::Split, capacity);
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+        clock.startMeasuring();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        r.m = clock.finish();
+    }
+    controller.reset();
+
+    r.whole = spreadOf(r.m.whole);
+    if (mode == Mode::Split) {
+        r.receive = spreadOf(r.m.receive);
+        std::vector<int64_t> rest(r.m.whole.size());
+        for (size_t i = 0; i < rest.size(); ++i)
+            rest[i] = r.m.whole[i] - r.m.receive[i];
+        r.rest = spreadOf(std::move(rest));
+    }
+    r.overPeriod = long(std::count_if(r.m.whole.begin(), r.m.whole.end(),
+                                      [](int64_t ns) { return ns > kPeriodNs; }));
+    return r;
+}
+
+double perBlockUs(int64_t ns, long blocks)
+{
+    return blocks > 0 ? double(ns) / 1000.0 / double(blocks) : 0.0;
+}
+
+void printHeader()
+{
+    std::printf("%7s %7s %6s | %9s %9s %9s %5s | %9s %9s %9s %9s | %9s\n", "sources", "senders",
+                "blocks", "p50 us", "p99 us", "max us", "over", "process", "engine", "clock thr",
+                "feeders", "live ch");
+}
+
+void printRow(const Result& r)
+{
+    const long b = r.m.blocks;
+    char live[32];
+    std::snprintf(live, sizeof live, "%ld/%ld", r.m.liveChannels, r.m.channels);
+    std::printf("%7d %7d %6ld | %9.1f %9.1f %9.1f %5ld | %9.1f %9.1f %9.1f %9.1f | %9s\n",
+                r.sources, r.senders, b, r.whole.p50, r.whole.p99, r.whole.max, r.overPeriod,
+                perBlockUs(r.m.processCpuNs, b), perBlockUs(r.m.processCpuNs - r.m.feederCpuNs, b),
+                perBlockUs(r.m.clockCpuNs, b), perBlockUs(r.m.feederCpuNs, b), live);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fputs(kUsage, stderr);
+        return 64;
+    }
+    const auto started = Clock::now();
+    PrivateFolder folder;
+    std::printf("bench_engine: %d cores, load average %s at start\n",
+                int(std::thread::hardware_concurrency()), loadAverage().c_str());
+    std::printf("sources of %d ch sent in this process by %d feeder threads at %d/%d blocks/s; engine "
+                "senders of %d ch; runBlock driven at %d blocks/s (period %.1f us);\n%.0f s per scale "
+                "after %.0f s of warm-up\n\n",
+                kSourceChannels, kFeeders, kRate, kBlock, kSenderChannels, kBlocksPerSecond,
+                kPeriodNs / 1000.0, options.seconds, options.warmup);
+    std::printf("block time: the whole runBlock call; over: blocks longer than a period.\n"
+                "CPU per block in us: process = all threads; engine = process less the feeders;\n"
+                "clock thr = the thread calling runBlock. live ch: sender channels with sound in "
+                "the last block.\n\n");
+    printHeader();
+
+    std::vector<Result> breakdown;
+    for (const int count : options.sources) {
+        ToneSources sources(count);
+        std::this_thread::sleep_for(300ms);  // announced in the registry
+        for (const int senders : options.senders) {
+            if (count > senders * kSenderChannels)
+                std::printf("(%d sources exceed %d sender channels: some go unrouted)\n", count,
+                            senders * kSenderChannels);
+            printRow(runScale(sources, senders, Mode::Routed, options.warmup, options.seconds));
+        }
+        if (!options.breakdown || count != options.sources.back())
+            continue;
+        const double seconds = std::max(3.0, options.seconds / 2.0);
+        for (const int senders : options.senders) {
+            breakdown.push_back(runScale(sources, senders, Mode::Split, options.warmup, seconds));
+            breakdown.push_back(runScale(sources, senders, Mode::Unrouted, options.warmup, seconds));
+        }
+    }
+
+    if (!breakdown.empty()) {
+        std::printf("\nbreakdown at %d sources (%.0f s each). split: the receive step run and timed "
+                    "just before runBlock;\nunrouted: the same senders with no channel routed, so "
+                    "nothing is received and silence is sent.\n\n",
+                    options.sources.back(), std::max(3.0, options.seconds / 2.0));
+        std::printf("%7s %-34s | %9s %9s %9s | %9s %9s\n", "senders", "part", "p50 us", "p99 us",
+                    "max us", "engine", "clock thr");
+        for (const Result& r : breakdown) {
+            const long b = r.m.blocks;
+            const double engine = perBlockUs(r.m.processCpuNs - r.m.feederCpuNs, b);
+            const double clock = perBlockUs(r.m.clockCpuNs, b);
+            if (r.mode == Mode::Split) {
+                std::printf("%7d %-34s | %9.1f %9.1f %9.1f | %9.1f %9.1f\n", r.senders,
+                            "routed: whole block", r.whole.p50, r.whole.p99, r.whole.max, engine, clock);
+                std::printf("%7d %-34s | %9.1f %9.1f %9.1f |\n", r.senders, "  receive wait",
+                            r.receive.p50, r.receive.p99, r.receive.max);
+                std::printf("%7d %-34s | %9.1f %9.1f %9.1f |\n", r.senders,
+                            "  transmit, video, queue, launch", r.rest.p50, r.rest.p99, r.rest.max);
+            } else {
+                std::printf("%7d %-34s | %9.1f %9.1f %9.1f | %9.1f %9.1f\n", r.senders,
+                            "unrouted: whole block", r.whole.p50, r.whole.p99, r.whole.max, engine, clock);
+            }
+        }
+        // Split and unrouted runs come in pairs, one pair per sender count.
+        std::printf("\n");
+        for (size_t i = 0; i + 1 < breakdown.size(); i += 2) {
+            const Result& routed = breakdown[i];
+            const Result& unrouted = breakdown[i + 1];
+            const auto engine = [](const Result& r) {
+                return perBlockUs(r.m.processCpuNs - r.m.feederCpuNs, r.m.blocks);
+            };
+            const double routing = engine(routed) - engine(unrouted);
+            const double onClock = perBlockUs(routed.m.clockCpuNs, routed.m.blocks) -
+                                   perBlockUs(unrouted.m.clockCpuNs, unrouted.m.blocks);
+            std::printf("%d senders: routing the sources costs %.0f us of CPU per block, %.0f us of it "
+                        "on the clock thread;\n  the receive wait is %.0f %% of the median block, "
+                        "the rest of the block %.0f %%\n",
+                        routed.senders, routing, onClock,
+                        routed.whole.p50 > 0 ? 100.0 * routed.receive.p50 / routed.whole.p50 : 0.0,
+                        routed.whole.p50 > 0 ? 100.0 * routed.rest.p50 / routed.whole.p50 : 0.0);
+        }
+    }
+    std::printf("\nload average %s at the end; %.0f s in all\n", loadAverage().c_str(),
+                std::chrono::duration<double>(Clock::now() - started).count());
+    return 0;
+}
