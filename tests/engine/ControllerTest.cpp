@@ -4,6 +4,8 @@
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,17 +61,6 @@ private:
     std::atomic<bool> stop_ {false};
     std::thread thread_;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 AudioControllerMessage mappingMessage(const std::string& sender, int senderChannel,
                                       const std::string& source, int sourceChannel)

@@ -5,6 +5,9 @@
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
+#include "support/CapturedLog.h"
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -79,57 +82,6 @@ public:
 double heardFrequency(double tone, const json& probed)
 {
     return tone * 48000.0 / (probed["audio"]["frames_per_s"].get<double>() * 512.0);
-}
-
-// Every log line of the process while it lives.
-class CapturedLog {
-public:
-    CapturedLog()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&CapturedLog::handle);
-    }
-    ~CapturedLog()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    std::vector<std::pair<QtMsgType, std::string>> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return captured;
-    }
-    int count(QtMsgType type, const std::string& text)
-    {
-        int n = 0;
-        for (const auto& [t, line] : lines())
-            n += t == type && line.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        if (!instance)
-            return;
-        std::lock_guard<std::mutex> lock(instance->mutex);
-        instance->captured.emplace_back(type, message.toStdString());
-    }
-    static inline CapturedLog* instance = nullptr;
-    QtMessageHandler previous = nullptr;
-    std::mutex mutex;
-    std::vector<std::pair<QtMsgType, std::string>> captured;
-};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 std::vector<std::string> networkNames()

@@ -4,6 +4,9 @@
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
+#include "support/CapturedLog.h"
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <QString>
@@ -255,59 +258,6 @@ public:
     std::thread::id initializedOn;  // guarded by mutex
 };
 
-// Every log line of the process while it lives.
-class CapturedLog {
-public:
-    CapturedLog()
-    {
-        instance = this;
-        previous = qInstallMessageHandler(&CapturedLog::handle);
-    }
-    ~CapturedLog()
-    {
-        qInstallMessageHandler(previous);
-        instance = nullptr;
-    }
-    int count(QtMsgType type, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (const auto& [t, line] : captured)
-            n += t == type && line.find(text) != std::string::npos;
-        return n;
-    }
-    // The first line of that type holding the text, or an empty one.
-    std::string first(QtMsgType type, const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (const auto& [t, line] : captured)
-            if (t == type && line.find(text) != std::string::npos)
-                return line;
-        return {};
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::string text;
-        for (const auto& entry : captured)
-            text += entry.second + "\n";
-        return text;
-    }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        if (!instance)
-            return;
-        std::lock_guard<std::mutex> lock(instance->mutex);
-        instance->captured.emplace_back(type, message.toStdString());
-    }
-    static inline CapturedLog* instance = nullptr;
-    QtMessageHandler previous = nullptr;
-    std::mutex mutex;
-    std::vector<std::pair<QtMsgType, std::string>> captured;
-};
-
 // A second callback on the engine's device, after the engine's own: it notes when and on which
 // thread each block comes and writes silence, which the device manager adds to the engine's
 // output, so the mix stays as the engine made it.
@@ -349,17 +299,6 @@ private:
     std::thread::id thread_;
     std::array<std::chrono::steady_clock::time_point, 16384> times_ {};
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 std::vector<std::string> networkNames()
 {

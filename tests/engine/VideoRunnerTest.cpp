@@ -8,6 +8,8 @@
 #include "support/TestProcess.h"
 #include "transport/VideoRunner.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,17 +147,6 @@ public:
     NDIlib_send_instance_t sender = nullptr;
     std::string fullName;
 };
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 // The tables the video step reads, built by hand, and a tiny clock that runs the step.
 class Video : public ::testing::Test {

@@ -4,6 +4,8 @@
 #include "runtime/WireFormat.h"
 #include "support/RuntimeDir.h"
 
+#include "support/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -22,17 +24,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 std::vector<std::string> seen(NDIlib_find_instance_t finder)
 {

@@ -1,0 +1,421 @@
+// The bridge over a real engine (clocked by the test): its JSON documents, its commands to the
+// engine, and what it refuses.
+#include "QMLWrapper.h"
+
+#include "controller/NDISenderData.h"
+#include "support/RuntimeDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every log line of the process, kept for the test to read.
+class LogCapture {
+public:
+    LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture() { qInstallMessageHandler(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    static std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        std::vector<std::string> taken;
+        taken.swap(lines());
+        return taken;
+    }
+    static bool has(const std::vector<std::string>& lines, const std::string& part)
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        static const char* const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().push_back(std::string(kinds[type]) + ": " + message.toStdString());
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> l;
+        return l;
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+struct Emission {
+    std::string signal;
+    std::string text;
+};
+
+class Bridge : public ::testing::Test {
+protected:
+    Bridge()
+    {
+        engine().setFormat(48000, 512);
+        QObject::connect(&bridge, &QMLWrapper::sourcesUpdated, [this](QString t) { record("sources", t); });
+        QObject::connect(&bridge, &QMLWrapper::sendersUpdated, [this](QString t) { record("senders", t); });
+        QObject::connect(&bridge, &QMLWrapper::connectionsUpdated, [this](QString t) { record("connections", t); });
+        QObject::connect(&bridge, &QMLWrapper::setAVDelaySignal, [this](QString t) { record("delay", t); });
+    }
+
+    AudioController& engine() { return bridge.controller(); }
+    // The commands queued so far take effect, as at the next block.
+    void applyQueue() { engine().processQueue(); }
+
+    // What uiReady sends now: the sources, senders and connections documents.
+    std::vector<std::string> cachedState()
+    {
+        emissions.clear();
+        bridge.uiReady();
+        std::vector<std::string> texts;
+        for (const Emission& e : emissions)
+            texts.push_back(e.text);
+        emissions.clear();
+        return texts;
+    }
+    std::string cachedConnections() { return cachedState().at(2); }
+    std::string cachedSenders() { return cachedState().at(1); }
+
+    ChannelMapping mappingOf(const std::string& sender, size_t channel)
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        return engine().sendersChannelMappings().at(sender).at(channel);
+    }
+    int usageOf(const std::string& source)
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        return engine().sourceUsageCount().at(source);
+    }
+    // A sender made from the page, its command applied.
+    void addSender(const QString& name, int channels)
+    {
+        bridge.senderAdded(name, channels);
+        applyQueue();
+    }
+    // A source found on the network: it gets a usage count.
+    void discover(const std::set<std::string>& sources) { engine().sourceListChanged(sources); }
+
+    void record(const char* signal, const QString& text) { emissions.push_back({signal, text.toStdString()}); }
+
+    RuntimeDir dir;
+    LogCapture log;
+    QMLWrapper bridge {AudioController::Clock::None};
+    std::vector<Emission> emissions;
+};
+
+const QString kSource = QStringLiteral("STUDIO (Mic)");
+const std::string kSourceName = "STUDIO (Mic)";
+
+}  // namespace
+
+TEST(BridgeVersion, TheNdiLibraryVersionIsTheLastWordOfTheLibrarysText)
+{
+    const struct {
+        const char* text;
+        const char* version;
+    } cases[] = {
+        {"Veltrane NDI runtime 1.0.0", "1.0.0"},
+        {"5.6.1", "5.6.1"},
+        {"", ""},
+        {"runtime 1.0.0 ", ""},
+        {"two  spaces", "spaces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(QMLWrapper::versionFromText(QString::fromUtf8(c.text)).toStdString(), c.version);
+    }
+}
+
+TEST_F(Bridge, AnEmptyCacheSendsEmptyDocumentsInOrder)
+{
+    bridge.uiReady();
+    ASSERT_EQ(emissions.size(), 3u);
+    EXPECT_EQ(emissions[0].signal, "sources");
+    EXPECT_EQ(emissions[0].text, "{}");
+    EXPECT_EQ(emissions[1].signal, "senders");
+    EXPECT_EQ(emissions[1].text, "{}");
+    EXPECT_EQ(emissions[2].signal, "connections");
+    EXPECT_EQ(emissions[2].text, "[]");
+    // A reload asks again and gets the same.
+    EXPECT_EQ(cachedState(), (std::vector<std::string> {"{}", "{}", "[]"}));
+}
+
+TEST_F(Bridge, EachSourceReportSendsTheWholeSourcesDocumentInKeyOrder)
+{
+    const struct {
+        const char* step;
+        std::function<void()> report;
+        const char* document;
+    } steps[] = {
+        {"found", [&] { bridge.addSourceToUI("B (b)", -1); }, R"j({"B (b)":-1})j"},
+        {"another found", [&] { bridge.addSourceToUI("A (a)", -1); }, R"j({"A (a)":-1,"B (b)":-1})j"},
+        {"counted", [&] { bridge.updateSourceChannelsInUI("B (b)", 2); }, R"j({"A (a)":-1,"B (b)":2})j"},
+        {"no audio", [&] { bridge.updateSourceChannelsInUI("A (a)", 0); }, R"j({"A (a)":0,"B (b)":2})j"},
+        {"counted unseen", [&] { bridge.updateSourceChannelsInUI("C \"c\"", 8); },
+         R"j({"A (a)":0,"B (b)":2,"C \"c\"":8})j"},
+        {"gone", [&] { bridge.removeSourceFromUI("A (a)"); }, R"j({"B (b)":2,"C \"c\"":8})j"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        emissions.clear();
+        s.report();
+        ASSERT_EQ(emissions.size(), 1u);
+        EXPECT_EQ(emissions[0].signal, "sources");
+        EXPECT_EQ(emissions[0].text, s.document);
+    }
+    EXPECT_EQ(cachedState().at(0), R"j({"B (b)":2,"C \"c\"":8})j");
+}
+
+TEST_F(Bridge, AnInitializedSenderSetGivesSendersThenTheirConnections)
+{
+    std::unordered_map<std::string, std::vector<ChannelMapping>> mappings {
+        {"Monitor", {{0, kSourceName}, {-1, ""}}},
+        {"Out", {{-1, ""}, {1, kSourceName}, {-1, ""}}},
+        {"Quiet", {}},
+    };
+    std::unordered_map<std::string, std::string> video {{"Monitor", "CAM (1)"}, {"Out", "CAM (1)"}, {"Quiet", ""}};
+    bridge.sendersInitialized(mappings, video);
+
+    ASSERT_EQ(emissions.size(), 2u);
+    EXPECT_EQ(emissions[0].signal, "senders");
+    EXPECT_EQ(emissions[0].text, R"j({"Monitor":2,"Out":3,"Quiet":0})j");
+    EXPECT_EQ(emissions[1].signal, "connections");
+    // The senders' order is the map's own: compare the elements as a set.
+    std::vector<std::string> elements;
+    for (const QJsonValue& v : QJsonDocument::fromJson(QByteArray::fromStdString(emissions[1].text)).array())
+        elements.push_back(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString());
+    std::sort(elements.begin(), elements.end());
+    const std::vector<std::string> expected {
+        R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"})j",
+        R"j({"senderChannel":0,"senderName":"Monitor","sourceChannel":0,"sourceName":"STUDIO (Mic)"})j",
+        R"j({"senderChannel":1,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j",
+    };
+    EXPECT_EQ(elements, expected) << "no video connection for Monitor, channels from 0";
+    for (const char* spacing : {": ", ", ", "\n"})
+        EXPECT_EQ(emissions[1].text.find(spacing), std::string::npos) << "compact";
+    EXPECT_EQ(cachedSenders(), R"j({"Monitor":2,"Out":3,"Quiet":0})j");
+}
+
+TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesOnlyOneCopy)
+{
+    discover({kSourceName});
+    addSender("Out", 2);
+    ASSERT_EQ(usageOf(kSourceName), 0);
+
+    bridge.connectionAdded(kSource, 1, "Out", 0);
+    bridge.connectionAdded(kSource, 1, "Out", 0);
+    EXPECT_EQ(usageOf(kSourceName), 2);
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
+    const std::string one = R"j({"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j";
+    EXPECT_EQ(cachedConnections(), "[" + one + "," + one + "]");
+
+    bridge.connectionRemoved(kSource, 1, "Out", 0);
+    EXPECT_EQ(usageOf(kSourceName), 1);
+    EXPECT_EQ(cachedConnections(), "[" + one + "]");
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "");
+
+    // A removal that matches nothing cached still unmaps, and leaves the cache alone.
+    bridge.connectionAdded(kSource, 0, "Out", 1);
+    applyQueue();
+    bridge.connectionRemoved(kSource, 1, "Out", 1);
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
+    EXPECT_NE(cachedConnections().find(R"j("senderChannel":1)j"), std::string::npos);
+}
+
+TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)
+{
+    discover({kSourceName});
+    addSender("Out", 2);
+    bridge.connectionAdded(kSource, 0, "Out", 1);
+    applyQueue();
+    // Known to the engine but never reported to the page: the bridge does not know it.
+    engine().addSender("Hidden", 2);
+    applyQueue();
+    const std::vector<std::string> before = cachedState();
+    LogCapture::take();
+
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"added, unknown sender", [&] { bridge.connectionAdded(kSource, 0, "Nobody", 0); }},
+        {"added, sender only the engine knows", [&] { bridge.connectionAdded(kSource, 0, "Hidden", 0); }},
+        {"added, channel past the count", [&] { bridge.connectionAdded(kSource, 0, "Out", 2); }},
+        {"added, negative sender channel", [&] { bridge.connectionAdded(kSource, 0, "Out", -1); }},
+        {"added, negative source channel", [&] { bridge.connectionAdded(kSource, -1, "Out", 0); }},
+        {"removed, unknown sender", [&] { bridge.connectionRemoved(kSource, 0, "Nobody", 1); }},
+        {"removed, channel past the count", [&] { bridge.connectionRemoved(kSource, 0, "Out", 7); }},
+        {"removed, negative sender channel", [&] { bridge.connectionRemoved(kSource, 0, "Out", -1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.call();
+        applyQueue();
+        const std::vector<std::string> lines = LogCapture::take();
+        EXPECT_TRUE(LogCapture::has(lines, "warning: connection")) << "the refusal is logged";
+        EXPECT_FALSE(LogCapture::has(lines, "Refused channel mapping")) << "no command reached the engine";
+        EXPECT_EQ(usageOf(kSourceName), 1);
+        EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+        EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 0);
+        EXPECT_EQ(mappingOf("Hidden", 0).sourceChannel, -1);
+        EXPECT_EQ(cachedState(), before);
+    }
+}
+
+TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
+{
+    addSender("Out", 2);
+    const std::vector<std::string> before = cachedState();
+    const struct {
+        const char* name;
+        int channels;
+    } cases[] = {
+        {"Negative", -1},
+        {"Huge", QMLWrapper::kMaxSenderChannels + 1},
+        {"Out", 6},  // the name is in use
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture::take();
+        bridge.senderAdded(c.name, c.channels);
+        applyQueue();
+        EXPECT_TRUE(LogCapture::has(LogCapture::take(), "warning: senderAdded refused"));
+        EXPECT_EQ(cachedState(), before);
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        EXPECT_EQ(engine().sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine().sendersChannelMappings().at("Out").size(), 2u);
+    }
+    // The limits themselves are accepted.
+    addSender("None", 0);
+    addSender("Most", QMLWrapper::kMaxSenderChannels);
+    EXPECT_EQ(cachedSenders(), R"j({"Most":1024,"None":0,"Out":2})j");
+}
+
+TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
+{
+    discover({kSourceName});
+    addSender("A", 1);
+    addSender("B", 1);
+    bridge.connectionAdded(kSource, 0, "A", 0);
+    bridge.connectionAdded(kSource, 0, "B", 0);
+    applyQueue();
+    ASSERT_EQ(usageOf(kSourceName), 2);
+
+    // As the page does it: the connection first, then the sender, before the next block.
+    bridge.connectionRemoved(kSource, 0, "A", 0);
+    LogCapture::take();
+    bridge.senderRemoved("A");
+    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: senderRemoved A"));
+    EXPECT_EQ(usageOf(kSourceName), 1) << "A's channel was released once";
+    applyQueue();
+
+    // Removed with its connection in place: the sender's removal releases it.
+    bridge.senderRemoved("B");
+    EXPECT_EQ(usageOf(kSourceName), 0);
+    applyQueue();
+    EXPECT_EQ(cachedSenders(), "{}");
+    std::lock_guard<std::mutex> lock(engine().queueMutex());
+    EXPECT_TRUE(engine().sendersChannelMappings().empty());
+}
+
+TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
+{
+    addSender("Out", 2);
+    LogCapture::take();
+    bridge.videoConnectionAdded("CAM (1)", "Out");
+    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: conn added: CAM (1)<->Out"));
+    applyQueue();
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+    }
+    EXPECT_EQ(cachedConnections(),
+              R"j([{"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"}])j");
+
+    bridge.videoConnectionRemoved("CAM (1)", "Out");
+    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: conn removed: CAM (1)<->Out"));
+    {
+        // Removed at once, without waiting for a block.
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        EXPECT_EQ(engine().sendersVideoSource().count("Out"), 0u);
+    }
+    EXPECT_EQ(cachedConnections(), "[]");
+
+    // The monitor mix and unknown senders take no video.
+    addSender("Monitor", 2);
+    for (const char* sender : {"Monitor", "Nobody"}) {
+        SCOPED_TRACE(sender);
+        bridge.videoConnectionAdded("CAM (1)", sender);
+        applyQueue();
+        EXPECT_EQ(cachedConnections(), "[]");
+    }
+}
+
+TEST_F(Bridge, DelaysGoToTheSendersDelayLineAndReportsBecomeDelayDocuments)
+{
+    addSender("Out", 2);
+    bridge.setAVDelay("Out", 250);
+    bridge.setAVDelay("Out", -40);  // waits for the change before it
+    bridge.setAVDelay("Nobody", 100);
+    const auto delayOf = [&] {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        return engine().ndiSendersData().at("Out")->delayBuffer.delaySeconds.load();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (delayOf() != -0.04 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_DOUBLE_EQ(delayOf(), -0.04);
+    EXPECT_TRUE(emissions.empty()) << "a delay set from the page is not echoed";
+
+    bridge.setAVDelayInUI("Out", 2500);
+    ASSERT_EQ(emissions.size(), 1u);
+    EXPECT_EQ(emissions[0].signal, "delay");
+    EXPECT_EQ(emissions[0].text, R"j({"senderDelay":2500,"senderName":"Out"})j");
+}
+
+TEST_F(Bridge, SaveWritesTheCurrentMappingFileAndSaysWhere)
+{
+    addSender("Out", 2);
+    const std::string path = dir.path() + "/saved/routing.vltrnc";
+    engine().setConfigFilePath(path);
+    LogCapture::take();
+    bridge.saveFileButtonPressed();
+    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: Saved to " + path));
+    std::ifstream file(path);
+    ASSERT_TRUE(file.is_open());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\"senderName\": \"Out\""), std::string::npos);
+}

@@ -1,0 +1,200 @@
+// The single-instance guard, within one process and across processes (forked), each test with a
+// temporary folder of its own (where the guard's key files live).
+#include "RunGuard.h"
+
+#include <gtest/gtest.h>
+
+#include <QSharedMemory>
+#include <QString>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const QString kKey = QStringLiteral("VeltraneRouting");
+
+class RunGuardTest : public ::testing::Test {
+protected:
+    RunGuardTest()
+    {
+        char pattern[] = "/tmp/runguard-XXXXXX";
+        const char* dir = ::mkdtemp(pattern);
+        if (dir)
+            folder_ = dir;
+        if (const char* previous = std::getenv("TMPDIR")) {
+            previous_ = previous;
+            hadPrevious_ = true;
+        }
+        ::setenv("TMPDIR", folder_.c_str(), 1);
+    }
+    ~RunGuardTest() override
+    {
+        if (hadPrevious_)
+            ::setenv("TMPDIR", previous_.c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+private:
+    std::string folder_;
+    std::string previous_;
+    bool hadPrevious_ = false;
+};
+
+bool isLowerHex(const QString& text)
+{
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    return true;
+}
+
+// Reads one byte, or 0 when the writer closed without writing.
+char readByte(int fd)
+{
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1 ? byte : 0;
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+TEST_F(RunGuardTest, TheDerivedKeysAreFortyLowercaseHexCharactersAndDiffer)
+{
+    RunGuard guard(kKey);
+    for (const QString& key : {guard.memLockKey(), guard.sharedmemKey()}) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_EQ(key.size(), 40);
+        EXPECT_TRUE(isLowerHex(key));
+    }
+    EXPECT_NE(guard.memLockKey(), guard.sharedmemKey());
+    // The same text gives the same keys in every instance; another text gives others.
+    RunGuard again(kKey);
+    EXPECT_EQ(again.sharedmemKey(), guard.sharedmemKey());
+    RunGuard other(QStringLiteral("AnotherProgram1"));
+    EXPECT_NE(other.sharedmemKey(), guard.sharedmemKey());
+}
+
+TEST_F(RunGuardTest, OnlyOneGuardHoldsAndTheNextClaimsOnceItIsReleased)
+{
+    RunGuard first(kKey);
+    ASSERT_TRUE(first.claimInstance());
+    EXPECT_FALSE(first.detectRunningInstance()) << "its own hold is not another instance";
+
+    RunGuard second(kKey);
+    EXPECT_TRUE(second.detectRunningInstance());
+    EXPECT_FALSE(second.claimInstance());
+    EXPECT_TRUE(second.detectRunningInstance()) << "a failed claim leaves the holder alone";
+
+    first.release();
+    EXPECT_FALSE(second.detectRunningInstance());
+    EXPECT_TRUE(second.claimInstance());
+}
+
+TEST_F(RunGuardTest, ADestroyedGuardLetsTheNextInstanceRun)
+{
+    {
+        RunGuard first(kKey);
+        ASSERT_TRUE(first.claimInstance());
+    }
+    RunGuard next(kKey);
+    EXPECT_TRUE(next.claimInstance());
+}
+
+TEST_F(RunGuardTest, AHolderKilledWithSigkillLeavesNoLockBehind)
+{
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        RunGuard guard(kKey);
+        // The segment's key, then whether the claim succeeded.
+        std::string report = guard.sharedmemKey().toStdString();
+        report += guard.claimInstance() ? '1' : '0';
+        [[maybe_unused]] const ssize_t written = ::write(ready[1], report.data(), report.size());
+        ::raise(SIGKILL);  // no destructor runs
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    std::string report;
+    for (char byte = readByte(ready[0]); byte != 0; byte = readByte(ready[0]))
+        report += byte;
+    ::close(ready[0]);
+    const int status = waitFor(child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(report.size(), 41u);
+    EXPECT_EQ(report.back(), '1');
+
+    {
+        // The segment outlived its holder: it cannot be created again as it stands.
+        QSharedMemory stale(QString::fromStdString(report.substr(0, 40)));
+        EXPECT_FALSE(stale.create(8));
+        EXPECT_EQ(stale.error(), QSharedMemory::AlreadyExists);
+    }
+    // A new guard clears it, and its process holds from then on.
+    RunGuard next(kKey);
+    EXPECT_FALSE(next.detectRunningInstance());
+    EXPECT_TRUE(next.claimInstance());
+}
+
+TEST_F(RunGuardTest, OfProcessesClaimingAtTheSameMomentExactlyOneHolds)
+{
+    constexpr int kProcesses = 6;
+    int start[2];
+    int results[2];
+    int finish[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(finish), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(start[1]);
+            ::close(results[0]);
+            ::close(finish[1]);
+            readByte(start[0]);  // all go when the parent closes the pipe
+            RunGuard guard(kKey);
+            const char claimed = guard.claimInstance() ? '1' : '0';
+            [[maybe_unused]] const ssize_t written = ::write(results[1], &claimed, 1);
+            readByte(finish[0]);  // hold until every claim is counted
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    ::close(results[1]);
+    ::close(finish[0]);
+    ::close(start[1]);
+
+    int holders = 0;
+    for (int i = 0; i < kProcesses; ++i)
+        holders += readByte(results[0]) == '1' ? 1 : 0;
+    ::close(finish[1]);
+    ::close(results[0]);
+    for (const pid_t child : children)
+        EXPECT_EQ(waitFor(child), 0);
+    EXPECT_EQ(holders, 1);
+
+    // Every holder ended normally: the next one runs.
+    RunGuard next(kKey);
+    EXPECT_TRUE(next.claimInstance());
+}

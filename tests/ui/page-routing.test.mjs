@@ -1,0 +1,203 @@
+// The routing page in the real window: sources as they appear on the network, linking channels
+// to a sender and hearing them there, removing connections, a page reload, and names with markup.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import { eventually, fullSourceName, repoRoot, startApp } from "./harness.mjs";
+import {
+  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, listed,
+  recordBridgeCalls, selectAll, senderOnNetwork, text, trash, waitForEntry,
+} from "./page-driver.mjs";
+
+const STEREO = fullSourceName("Stereo Tone");
+const PICTURES = fullSourceName("Pictures Only");
+const MUTE = fullSourceName("Mute");
+const MARKUP = fullSourceName("<img src=x onerror=alert(1)>");
+const SENDER = "VLTRN Sender 1";
+
+let sandbox;
+let app;
+let senderNdi;
+let page;
+const dialogs = [];
+
+before(async () => {
+  ({ sandbox, app, page } = await startApp());
+  page.on("dialog", (dialog) => {
+    dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  await Promise.all([
+    sandbox.startTone(["--name", "Stereo Tone", "--channels", "2", "--freq", "500,700", "--video", "160x90"]),
+    sandbox.startTone(["--name", "Pictures Only", "--no-audio", "--video", "160x90"]),
+    // Sends nothing at all: its channel count is never measured.
+    sandbox.startTone(["--name", "Mute", "--no-audio"]),
+    sandbox.startTone(["--name", "<img src=x onerror=alert(1)>", "--channels", "1", "--freq", "900"]),
+  ]);
+  senderNdi = await senderOnNetwork(sandbox, SENDER);
+});
+
+after(async () => {
+  await sandbox?.close();
+});
+
+test("sources are listed with their channels once counted; an uncounted one is not", async () => {
+  for (const name of [STEREO, PICTURES, MARKUP])
+    await waitForEntry(page, SOURCES, name);
+  // The bridge knows the mute source (count -1), the page leaves it out.
+  const sources = await app.evaluate(() => new Promise((resolve) => {
+    const bridge = window.qmlWrapper;
+    const handler = (doc) => {
+      bridge.sourcesUpdated.disconnect(handler);
+      resolve(JSON.parse(doc));
+    };
+    bridge.sourcesUpdated.connect(handler);
+    bridge.uiReady();
+  }));
+  assert.equal(sources[MUTE], -1);
+  assert.equal(sources[STEREO], 2);
+
+  // The application's own senders are on the network too; these are the test's sources.
+  const ours = new Set([STEREO, PICTURES, MUTE, MARKUP]);
+  const drawn = Object.fromEntries((await listed(page, SOURCES)).filter((e) => ours.has(e.name))
+    .map((e) => [e.name, e.rows]));
+  assert.deepEqual(drawn, {
+    [STEREO]: ["CH 1", "CH 2", "Video"],
+    [PICTURES]: ["Video"],
+    [MARKUP]: ["CH 1", "Video"],
+  });
+  const senders = Object.fromEntries((await listed(page, SENDERS)).map((e) => [e.name, e.rows]));
+  assert.deepEqual(senders[SENDER], ["CH 1", "CH 2", "CH 3", "CH 4", "Video"]);
+});
+
+test("Select All on a two-channel source and a four-channel sender, then Link, routes 1, 2 and Video", async () => {
+  await recordBridgeCalls(page);
+  await selectAll(page, SOURCES, STEREO);
+  await selectAll(page, SENDERS, SENDER);
+  await page.click("#linkButton");
+
+  assert.deepEqual(await connectionList(page), [
+    `${STEREO}/CH 1>${SENDER}/CH 1`,
+    `${STEREO}/CH 2>${SENDER}/CH 2`,
+    `${STEREO}/Video>${SENDER}/Video`,
+  ]);
+  assert.deepEqual(await bridgeCalls(page), [
+    ["connectionAdded", STEREO, 0, SENDER, 0],
+    ["connectionAdded", STEREO, 1, SENDER, 1],
+    ["videoConnectionAdded", STEREO, SENDER],
+  ]);
+  assert.equal(await page.$$eval(".selected", (rows) => rows.length), 0, "Link empties both selections");
+
+  const probe = await eventually(async () => {
+    const p = await sandbox.probe(senderNdi, { seconds: 1.5 });
+    return heard(p).join() === "true,true,false,false" && p.video.frames > 0 ? p : null;
+  }, { timeoutMs: 20000, what: "the tones and pictures on the sender" });
+  assert.equal(probe.audio.channels, 4);
+  // Channel 1 carries the 500 Hz tone and channel 2 the 700 Hz one, not the other way round.
+  for (const [k, hz] of [[0, 500], [1, 700]])
+    assert.ok(Math.abs(probe.audio.channel[k].freq_hz - hz) < hz * 0.03, JSON.stringify(probe.audio.channel[k]));
+});
+
+test("a sender channel already in use is refused with an error popup, the other pairs still link", async () => {
+  await recordBridgeCalls(page);
+  await clickRow(page, SOURCES, MARKUP, "CH 1");
+  await clickRow(page, SOURCES, STEREO, "CH 2", { ctrl: true });
+  await clickRow(page, SENDERS, SENDER, "CH 1");
+  await clickRow(page, SENDERS, SENDER, "CH 3", { ctrl: true });
+  await page.click("#linkButton");
+
+  assert.ok(await isShown(page, "errorMsgPopup"));
+  assert.ok(await isShown(page, "mainOverlay"));
+  assert.equal(await text(page, "errorMsgPopupText"), "Sender channel already in use");
+  assert.equal(await page.$eval("#errorMsgPopup .popup-heading", (h) => h.textContent), "Error");
+  assert.deepEqual(await bridgeCalls(page), [["connectionAdded", STEREO, 1, SENDER, 2]]);
+  await page.click("#errorMsgPopupCloseButton");
+  assert.ok(!(await isShown(page, "errorMsgPopup")));
+  assert.ok(!(await isShown(page, "mainOverlay")));
+});
+
+test("a name with markup is shown as text and runs nothing", async () => {
+  const nameLine = await page.evaluate(() => {
+    const lines = [...document.querySelectorAll("#availableSourcesList .available-ndi-name")];
+    return lines.map((l) => ({ text: l.textContent, children: l.children.length }));
+  });
+  assert.ok(nameLine.some((l) => l.text === MARKUP && l.children === 0), JSON.stringify(nameLine));
+  // Linked, it is text in the connection rows as well.
+  await clickRow(page, SOURCES, MARKUP, "CH 1");
+  await clickRow(page, SENDERS, SENDER, "CH 4");
+  await page.click("#linkButton");
+  assert.ok((await connectionList(page)).includes(`${MARKUP}/CH 1>${SENDER}/CH 4`));
+  assert.equal(await page.$$eval("img", (images) => images.map((i) => i.alt).join()), "Tolvex Logo");
+  assert.deepEqual(dialogs, []);
+});
+
+test("a screenshot of the window with sources, senders and connections", async () => {
+  await expand(page, SOURCES, STEREO);
+  await expand(page, SENDERS, SENDER);
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.mouse.move(1190, 670);
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  const shot = sandbox.screenshot(path.join(sandbox.root, "window.png"));
+  assert.ok(fs.statSync(shot).size > 10000);
+  // The README's picture is refreshed on request only, so a test run leaves the tree clean.
+  if (process.env.VELTRANE_UPDATE_SCREENSHOT === "1") {
+    const target = path.join(repoRoot, "docs", "screenshot.png");
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    // Just the window, which sits at the display's corner with no window manager.
+    execFileSync("/usr/bin/convert", [shot, "-crop", "1200x680+0+0", "+repage", "-strip", target]);
+  }
+});
+
+test("the trash button and Remove All unmap their channels", async () => {
+  const before = await connectionList(page);
+  assert.equal(before[1], `${STEREO}/CH 2>${SENDER}/CH 2`);
+  await recordBridgeCalls(page);
+  await trash(page, 1);
+  assert.deepEqual(await bridgeCalls(page), [["connectionRemoved", STEREO, 1, SENDER, 1]]);
+  assert.deepEqual(await connectionList(page), before.filter((_, k) => k !== 1));
+  await eventually(async () => {
+    const p = await sandbox.probe(senderNdi, { seconds: 1 });
+    return heard(p)[0] && !heard(p)[1];
+  }, { timeoutMs: 15000, what: "silence on sender channel 2 only" });
+
+  await recordBridgeCalls(page);
+  await page.click("#removeAllButton");
+  assert.deepEqual(await connectionList(page), []);
+  assert.deepEqual(await bridgeCalls(page), [
+    ["connectionRemoved", STEREO, 0, SENDER, 0],
+    ["videoConnectionRemoved", STEREO, SENDER],
+    ["connectionRemoved", STEREO, 1, SENDER, 2],
+    ["connectionRemoved", MARKUP, 0, SENDER, 3],
+  ]);
+  await eventually(async () => {
+    const p = await sandbox.probe(senderNdi, { seconds: 1 });
+    return heard(p).every((h) => !h);
+  }, { timeoutMs: 15000, what: "silence on every sender channel" });
+});
+
+test("a reload of the page gets the whole state again", async () => {
+  await clickRow(page, SOURCES, PICTURES, "Video");
+  await clickRow(page, SOURCES, STEREO, "CH 1", { ctrl: true });
+  await clickRow(page, SENDERS, "VLTRN Sender 2", "Video");
+  await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 2", { ctrl: true });
+  await page.click("#linkButton");
+  const shown = { sources: await listed(page, SOURCES), senders: await listed(page, SENDERS),
+                  connections: await connectionList(page) };
+  assert.deepEqual(shown.connections, [
+    `${PICTURES}/Video>VLTRN Sender 2/Video`,
+    `${STEREO}/CH 1>VLTRN Sender 2/CH 2`,
+  ]);
+
+  await page.reload();
+  await app.whileRunning(page.waitForFunction(
+    (n) => window.qmlWrapper && document.getElementById("mainLoader").classList.contains("hidden") &&
+           document.getElementById("connectedSenders").children.length === n,
+    { timeout: 15000 }, shown.connections.length));
+  assert.deepEqual({ sources: await listed(page, SOURCES), senders: await listed(page, SENDERS),
+                     connections: await connectionList(page) }, shown);
+  assert.ok(!(await isShown(page, "mainOverlay")));
+  assert.equal(await page.title(), "Orvandel");
+});

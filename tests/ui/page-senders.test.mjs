@@ -1,0 +1,180 @@
+// Adding and removing senders on the page, and a sender's audio delay, in the real window: what
+// the page refuses, what reaches the bridge in which order, and what the network then carries.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { eventually, fullSourceName, startApp } from "./harness.mjs";
+import {
+  SENDERS, SOURCES, addSender, bridgeCalls, clickRow, connectionList, delayOf, entry, heard, highlighted,
+  isShown, listed, openDelay, pressButton, recordBridgeCalls, selectAll, senderOnNetwork, text, waitForEntry,
+} from "./page-driver.mjs";
+
+const QUAD = fullSourceName("Quad");
+const PULSE = fullSourceName("Pulse");
+
+let sandbox;
+let app;
+let page;
+
+before(async () => {
+  ({ sandbox, app, page } = await startApp());
+  await Promise.all([
+    sandbox.startTone(["--name", "Quad", "--channels", "4", "--freq", "300,400,500,600", "--video", "160x90"]),
+    // A click on every whole second: the probe measures when it arrives.
+    sandbox.startTone(["--name", "Pulse", "--channels", "2", "--level", "-12", "--pulse"]),
+  ]);
+  await waitForEntry(page, SOURCES, QUAD);
+  await waitForEntry(page, SOURCES, PULSE);
+});
+
+after(async () => {
+  await sandbox?.close();
+});
+
+async function senderNames() {
+  return (await listed(page, SENDERS)).map((e) => e.name);
+}
+
+test("Add Sender refuses each wrong input with its message and changes nothing else", async () => {
+  const cases = [
+    { name: "", count: "2", message: "Error: Sender name is required" },
+    { name: "Studio", count: "", message: "Error: Sender channels is required" },
+    { name: "Studio", count: "-1", message: "Error: Sender channels must be a whole number of 0 or more" },
+    { name: "Studio", count: "1.5", message: "Error: Sender channels must be a whole number of 0 or more" },
+    // The number field takes "e" but holds no number then.
+    { name: "Studio", count: "e", message: "Error: Sender channels must be a whole number of 0 or more" },
+    { name: "Studio", count: "1025", message: "Error: Sender channels must be 1024 or fewer" },
+    { name: "VLTRN Sender 1", count: "2", message: "Error: Sender name already in use" },
+  ];
+  const before = await senderNames();
+  await recordBridgeCalls(page);
+  for (const c of cases) {
+    await addSender(page, c.name, c.count);
+    const where = JSON.stringify(c);
+    assert.equal(await text(page, "addSenderErrorMsg"), c.message, where);
+    assert.ok(await isShown(page, "addSenderErrorMsg"), where);
+    assert.ok(await isShown(page, "addSenderPopup"), where);
+  }
+  assert.deepEqual(await senderNames(), before);
+  assert.deepEqual(await bridgeCalls(page), []);
+
+  // A click on the overlay closes the popup; the error line waits for the next successful add.
+  await page.mouse.click(20, 600);
+  assert.ok(!(await isShown(page, "addSenderPopup")));
+  assert.ok(!(await isShown(page, "mainOverlay")));
+  await page.click("#addSenderButton");
+  assert.ok(await isShown(page, "addSenderErrorMsg"));
+  assert.equal(await page.$eval("#senderNameTextInput", (f) => f.value), "VLTRN Sender 1", "fields keep their values");
+  await page.mouse.click(20, 600);
+});
+
+test("Add Sender takes 40 characters, a name differing only in case, and 0 channels", async () => {
+  const long = "A".repeat(20) + "b".repeat(21);
+  await recordBridgeCalls(page);
+  await addSender(page, long, "2");
+  const forty = long.slice(0, 40);
+  assert.equal(await page.$eval("#senderNameTextInput", (f) => f.value), forty, "a 41st character cannot be typed");
+  assert.ok(!(await isShown(page, "addSenderPopup")));
+  assert.ok(!(await isShown(page, "addSenderErrorMsg")));
+  await addSender(page, "vltrn sender 1", "3");
+  await addSender(page, "No Audio", "0");
+
+  assert.deepEqual(await bridgeCalls(page), [
+    ["senderAdded", forty, 2], ["senderAdded", "vltrn sender 1", 3], ["senderAdded", "No Audio", 0]]);
+  const drawn = await listed(page, SENDERS);
+  // New senders go to the end of the list, in the order they were added.
+  assert.deepEqual(drawn.slice(-3).map((e) => [e.name, e.rows]), [
+    [forty, ["CH 1", "CH 2", "Video"]],
+    ["vltrn sender 1", ["CH 1", "CH 2", "CH 3", "Video"]],
+    ["No Audio", ["Video"]],
+  ]);
+  const noAudio = await entry(page, SENDERS, "No Audio");
+  assert.equal(await noAudio.$(".delay-slider"), null, "no delay control without audio channels");
+  assert.notEqual(await noAudio.$(".danger-button"), null);
+
+  await senderOnNetwork(sandbox, forty);
+  await senderOnNetwork(sandbox, "vltrn sender 1");
+});
+
+test("Remove Sender sends its connections' removals, then senderRemoved, and the sender leaves", async () => {
+  const sender = "VLTRN Sender 3";
+  await senderOnNetwork(sandbox, sender);
+  await selectAll(page, SOURCES, QUAD);
+  await selectAll(page, SENDERS, sender);
+  await page.click("#linkButton");
+  await clickRow(page, SOURCES, QUAD, "CH 1");
+  await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 1");
+  await page.click("#linkButton");
+  assert.equal((await connectionList(page)).length, 6);
+
+  // A selection that holds rows of the sender loses just those.
+  await clickRow(page, SENDERS, sender, "CH 2");
+  await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 2", { ctrl: true });
+  await recordBridgeCalls(page);
+  await pressButton(page, SENDERS, sender, "Remove Sender");
+  assert.deepEqual(await bridgeCalls(page), [
+    ["connectionRemoved", QUAD, 0, sender, 0],
+    ["connectionRemoved", QUAD, 1, sender, 1],
+    ["connectionRemoved", QUAD, 2, sender, 2],
+    ["connectionRemoved", QUAD, 3, sender, 3],
+    ["videoConnectionRemoved", QUAD, sender],
+    ["senderRemoved", sender],
+  ]);
+  assert.ok(!(await senderNames()).includes(sender));
+  assert.deepEqual(await connectionList(page), [`${QUAD}/CH 1>VLTRN Sender 2/CH 1`]);
+  assert.deepEqual(await highlighted(page, SENDERS), ["VLTRN Sender 2/CH 2"]);
+
+  await eventually(() => !sandbox.listSources().some((n) => n.startsWith(fullSourceName(sender).slice(0, -1))),
+                   { timeoutMs: 15000, what: "the removed sender to leave the network" });
+  await page.click("#removeAllButton");
+});
+
+test("the delay slider and its 0 ms button set the sender's delay", async () => {
+  const sender = "VLTRN Sender 2";
+  const ndi = await senderOnNetwork(sandbox, sender);
+  await selectAll(page, SOURCES, PULSE);
+  await clickRow(page, SENDERS, sender, "CH 1");
+  await clickRow(page, SENDERS, sender, "CH 2", { ctrl: true });
+  await page.click("#linkButton");
+  const latency = async () => {
+    const p = await eventually(async () => {
+      const probe = await sandbox.probe(ndi, { seconds: 3 });
+      return heard(probe, -70)[0] && probe.latency_ms ? probe : null;
+    }, { timeoutMs: 30000, what: "the pulses on the sender" });
+    return p.latency_ms.median;
+  };
+  const baseline = await latency();
+
+  // A click on the track moves the slider there; the label says where that is.
+  const slider = await openDelay(page, sender);
+  const box = await slider.boundingBox();
+  await recordBridgeCalls(page);
+  await page.mouse.click(box.x + box.width * 0.58, box.y + box.height / 2);
+  const { label, value } = await delayOf(page, sender);
+  const ms = Number(value);
+  assert.ok(ms > 150 && ms < 450, `slider at ${ms}`);
+  assert.equal(label, `Delay: ${ms} ms`);
+  assert.deepEqual((await bridgeCalls(page)).at(-1), ["setAVDelay", sender, ms]);
+
+  // Arrow keys move it by one millisecond, each step a call of its own.
+  await recordBridgeCalls(page);
+  for (let i = 0; i < 3; ++i)
+    await page.keyboard.press("ArrowRight");
+  assert.deepEqual(await bridgeCalls(page), [1, 2, 3].map((d) => ["setAVDelay", sender, ms + d]));
+  assert.equal((await delayOf(page, sender)).label, `Delay: ${ms + 3} ms`);
+
+  const delayed = await latency();
+  // The audio is held back by whole blocks of about 10.7 ms.
+  const expected = (baseline + ms + 3) % 1000;
+  assertNear(delayed, expected, 30, `baseline ${baseline} ms, delay ${ms + 3} ms`);
+
+  await recordBridgeCalls(page);
+  await pressButton(page, SENDERS, sender, "0 ms");
+  assert.deepEqual(await delayOf(page, sender), { label: "Delay: 0 ms", value: "0" });
+  assert.deepEqual(await bridgeCalls(page), [["setAVDelay", sender, 0]]);
+  assertNear(await latency(), baseline, 30, "back to no delay");
+});
+
+function assertNear(actual, expected, tolerance, what) {
+  assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} ms, expected ${expected} ± ${tolerance}`);
+}

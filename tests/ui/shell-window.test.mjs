@@ -1,0 +1,102 @@
+// The window opens on the routing page with the bridge published; start-up time, memory and idle
+// CPU are printed for the record.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { cpuSecondsOf, memoryOf, sleep, startApp } from "./harness.mjs";
+
+let sandbox;
+let app;
+let page;
+
+before(async () => {
+  ({ sandbox, app, page } = await startApp());
+});
+
+after(async () => {
+  await sandbox?.close();
+});
+
+test("the window shows the routing page, connected to the bridge", async (t) => {
+  t.diagnostic(`start to page ready: ${app.startupMs.toFixed(0)} ms`);
+  assert.equal(page.url(), "qrc:/routing-web-ui.html");
+  const window = sandbox.xdotool("search", "--onlyvisible", "--name", "^Veltrane$").trim();
+  assert.notEqual(window, "", "a visible window titled Veltrane");
+  const geometry = sandbox.xdotool("getwindowgeometry", window.split("\n")[0]);
+  assert.match(geometry, /Geometry: 1200x680/);
+
+  const bridge = await app.evaluate(() => ({
+    productVersion: window.qmlWrapper.productVersion,
+    getTitle: window.qmlWrapper.getTitle,
+    ndiLibVersion: window.qmlWrapper.ndiLibVersion,
+  }));
+  assert.deepEqual(bridge, { productVersion: "1.5.2", getTitle: "Orvandel", ndiLibVersion: bridge.ndiLibVersion });
+  // The runtime calls itself "Veltrane NDI runtime X.Y.Z": the bridge shows the last word.
+  assert.match(bridge.ndiLibVersion, /^\d+\.\d+\.\d+$/);
+});
+
+test("the bridge sends the cached state again when the page asks", async () => {
+  // The engine reports its senders once its clock has applied the start-up restore.
+  await app.whileRunning(page.waitForFunction(
+    () => document.querySelectorAll("#availableSendersList .tree-view-item").length === 3, { timeout: 15000 }));
+  const documents = await app.evaluate(() => new Promise((resolve) => {
+    const got = [];
+    const bridge = window.qmlWrapper;
+    const record = (kind) => (text) => {
+      got.push([kind, text]);
+      if (got.length === 3)
+        resolve(got);
+    };
+    bridge.sourcesUpdated.connect(record("sources"));
+    bridge.sendersUpdated.connect(record("senders"));
+    bridge.connectionsUpdated.connect(record("connections"));
+    bridge.uiReady();
+  }));
+  assert.deepEqual(documents.map(([kind]) => kind), ["sources", "senders", "connections"]);
+  const senders = documents[1][1];
+  // Compact, keys in ascending order: the three default senders.
+  assert.equal(senders, '{"VLTRN Sender 1":4,"VLTRN Sender 2":2,"VLTRN Sender 3":6}');
+  assert.equal(documents[2][1], "[]");
+});
+
+test("figures: memory of the processes and CPU at idle", async (t) => {
+  const tree = app.processTree();
+  const figures = tree.map((pid) => {
+    try {
+      return memoryOf(pid);
+    } catch {
+      return null;
+    }
+  }).filter(Boolean);
+  let pss = 0;
+  let rss = 0;
+  for (const f of figures) {
+    t.diagnostic(`memory: ${f.name}${f.type ? ` (${f.type})` : ""} pid ${f.pid}: ` +
+                 `PSS ${(f.pssKiB / 1024).toFixed(1)} MiB, RSS ${(f.rssKiB / 1024).toFixed(1)} MiB`);
+    pss += f.pssKiB;
+    rss += f.rssKiB;
+  }
+  t.diagnostic(`memory: ${figures.length} processes, PSS ${(pss / 1024).toFixed(1)} MiB, ` +
+               `RSS ${(rss / 1024).toFixed(1)} MiB`);
+  assert.ok(figures.length >= 2, "the application and the web engine's processes");
+
+  // Idle: the page is ready and routing runs (two seconds after the page said so), nothing routed.
+  await sleep(3000);
+  const seconds = 5;
+  const cpuBefore = cpuSecondsOf(app.pid);
+  const treeBefore = tree.reduce((sum, pid) => sum + safeCpu(pid), 0);
+  await sleep(seconds * 1000);
+  const cpu = cpuSecondsOf(app.pid) - cpuBefore;
+  const treeCpu = tree.reduce((sum, pid) => sum + safeCpu(pid), 0) - treeBefore;
+  t.diagnostic(`cpu at idle: application ${(100 * cpu / seconds).toFixed(1)} % of one core, ` +
+               `with the web engine ${(100 * treeCpu / seconds).toFixed(1)} %, over ${seconds} s`);
+  assert.ok(app.running);
+});
+
+function safeCpu(pid) {
+  try {
+    return cpuSecondsOf(pid);
+  } catch {
+    return 0;
+  }
+}
