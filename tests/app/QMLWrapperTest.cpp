@@ -3,6 +3,8 @@
 #include "QMLWrapper.h"
 
 #include "controller/NDISenderData.h"
+#include "support/CapturedLog.h"
+#include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,20 +32,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Every log line of the process, kept for the test to read.
-class LogCapture {
+// The log lines written since the last call, from the process's captured log.
+class NewLines {
 public:
-    LogCapture() { previous_ = qInstallMessageHandler(&LogCapture::handle); }
-    ~LogCapture() { qInstallMessageHandler(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    static std::vector<std::string> take()
+    explicit NewLines(CapturedLog& log) : log_(log) {}
+    std::vector<std::string> take()
     {
-        std::lock_guard<std::mutex> lock(mutex());
-        std::vector<std::string> taken;
-        taken.swap(lines());
-        return taken;
+        const auto lines = log_.lines();
+        std::vector<std::string> fresh;
+        static const char* const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
+        for (size_t i = seen_; i < lines.size(); ++i)
+            fresh.push_back(std::string(kinds[lines[i].first]) + ": " + lines[i].second);
+        seen_ = lines.size();
+        return fresh;
     }
     static bool has(const std::vector<std::string>& lines, const std::string& part)
     {
@@ -51,23 +53,8 @@ public:
     }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        static const char* const kinds[] = {"debug", "warning", "critical", "fatal", "info"};
-        std::lock_guard<std::mutex> lock(mutex());
-        lines().push_back(std::string(kinds[type]) + ": " + message.toStdString());
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines()
-    {
-        static std::vector<std::string> l;
-        return l;
-    }
-    QtMessageHandler previous_ = nullptr;
+    CapturedLog& log_;
+    size_t seen_ = 0;
 };
 
 struct Emission {
@@ -123,11 +110,18 @@ protected:
     // A source found on the network: it gets a usage count.
     void discover(const std::set<std::string>& sources) { engine().sourceListChanged(sources); }
 
-    void record(const char* signal, const QString& text) { emissions.push_back({signal, text.toStdString()}); }
+    // Signals come from the engine's threads too.
+    void record(const char* signal, const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(emissionsMutex);
+        emissions.push_back({signal, text.toStdString()});
+    }
 
     RuntimeDir dir;
-    LogCapture log;
+    CapturedLog log;
+    NewLines newLines {log};
     QMLWrapper bridge {AudioController::Clock::None};
+    std::mutex emissionsMutex;
     std::vector<Emission> emissions;
 };
 
@@ -265,7 +259,7 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)
     engine().addSender("Hidden", 2);
     applyQueue();
     const std::vector<std::string> before = cachedState();
-    LogCapture::take();
+    newLines.take();
 
     const struct {
         const char* what;
@@ -284,9 +278,9 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)
         SCOPED_TRACE(c.what);
         c.call();
         applyQueue();
-        const std::vector<std::string> lines = LogCapture::take();
-        EXPECT_TRUE(LogCapture::has(lines, "warning: connection")) << "the refusal is logged";
-        EXPECT_FALSE(LogCapture::has(lines, "Refused channel mapping")) << "no command reached the engine";
+        const std::vector<std::string> lines = newLines.take();
+        EXPECT_TRUE(NewLines::has(lines, "warning: connection")) << "the refusal is logged";
+        EXPECT_FALSE(NewLines::has(lines, "Refused channel mapping")) << "no command reached the engine";
         EXPECT_EQ(usageOf(kSourceName), 1);
         EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
         EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 0);
@@ -309,10 +303,10 @@ TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture::take();
+        newLines.take();
         bridge.senderAdded(c.name, c.channels);
         applyQueue();
-        EXPECT_TRUE(LogCapture::has(LogCapture::take(), "warning: senderAdded refused"));
+        EXPECT_TRUE(NewLines::has(newLines.take(), "warning: senderAdded refused"));
         EXPECT_EQ(cachedState(), before);
         std::lock_guard<std::mutex> lock(engine().queueMutex());
         EXPECT_EQ(engine().sendersChannelMappings().size(), 1u);
@@ -336,9 +330,9 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
 
     // As the page does it: the connection first, then the sender, before the next block.
     bridge.connectionRemoved(kSource, 0, "A", 0);
-    LogCapture::take();
+    newLines.take();
     bridge.senderRemoved("A");
-    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: senderRemoved A"));
+    EXPECT_TRUE(NewLines::has(newLines.take(), "info: senderRemoved A"));
     EXPECT_EQ(usageOf(kSourceName), 1) << "A's channel was released once";
     applyQueue();
 
@@ -354,9 +348,9 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
 TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
 {
     addSender("Out", 2);
-    LogCapture::take();
+    newLines.take();
     bridge.videoConnectionAdded("CAM (1)", "Out");
-    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: conn added: CAM (1)<->Out"));
+    EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn added: CAM (1)<->Out"));
     applyQueue();
     {
         std::lock_guard<std::mutex> lock(engine().queueMutex());
@@ -366,7 +360,7 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
               R"j([{"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"}])j");
 
     bridge.videoConnectionRemoved("CAM (1)", "Out");
-    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: conn removed: CAM (1)<->Out"));
+    EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn removed: CAM (1)<->Out"));
     {
         // Removed at once, without waiting for a block.
         std::lock_guard<std::mutex> lock(engine().queueMutex());
@@ -394,10 +388,7 @@ TEST_F(Bridge, DelaysGoToTheSendersDelayLineAndReportsBecomeDelayDocuments)
         std::lock_guard<std::mutex> lock(engine().queueMutex());
         return engine().ndiSendersData().at("Out")->delayBuffer.delaySeconds.load();
     };
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (delayOf() != -0.04 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_DOUBLE_EQ(delayOf(), -0.04);
+    EXPECT_TRUE(eventually([&] { return delayOf() == -0.04; }, 5s)) << delayOf();
     EXPECT_TRUE(emissions.empty()) << "a delay set from the page is not echoed";
 
     bridge.setAVDelayInUI("Out", 2500);
@@ -411,11 +402,58 @@ TEST_F(Bridge, SaveWritesTheCurrentMappingFileAndSaysWhere)
     addSender("Out", 2);
     const std::string path = dir.path() + "/saved/routing.vltrnc";
     engine().setConfigFilePath(path);
-    LogCapture::take();
+    newLines.take();
     bridge.saveFileButtonPressed();
-    EXPECT_TRUE(LogCapture::has(LogCapture::take(), "info: Saved to " + path));
+    EXPECT_TRUE(NewLines::has(newLines.take(), "info: Saved to " + path));
     std::ifstream file(path);
     ASSERT_TRUE(file.is_open());
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("\"senderName\": \"Out\""), std::string::npos);
+}
+
+TEST_F(Bridge, EngineReportsAndPageCallsOnTheirOwnThreadsLeaveEveryDocumentWholeAndLatest)
+{
+    discover({kSourceName});
+    addSender("Out", 2);
+    constexpr int kSources = 200;
+    std::atomic<bool> stop {false};
+    // As the finder task reports new sources: under the engine's model lock.
+    std::thread finder([&] {
+        for (int i = 0; i < kSources; ++i) {
+            std::lock_guard<std::mutex> lock(engine().queueMutex());
+            bridge.addSourceToUI("S" + std::to_string(i), -1);
+        }
+    });
+    // As the clock thread applies the page's commands.
+    std::thread clock([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            engine().processQueue();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 400; ++i) {
+        bridge.connectionAdded(kSource, 0, "Out", i % 2);
+        bridge.connectionRemoved(kSource, 0, "Out", i % 2);
+        if (i % 100 == 0)
+            bridge.uiReady();
+    }
+    finder.join();
+    stop.store(true, std::memory_order_release);
+    clock.join();
+    applyQueue();
+
+    std::string lastSources;
+    for (const Emission& e : emissions) {
+        if (e.signal != "sources")
+            continue;
+        // Every document is whole JSON, never a half-changed one.
+        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(e.text)).isObject()) << e.text;
+        lastSources = e.text;
+    }
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(lastSources)).object().size(), kSources + 1);
+    EXPECT_EQ(cachedState().at(0), lastSources);
+    EXPECT_EQ(cachedConnections(), "[]");
+    EXPECT_EQ(usageOf(kSourceName), 0);
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
 }

@@ -8,6 +8,9 @@
 #include <QString>
 
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@ protected:
     }
     ~RunGuardTest() override
     {
+        removeGuardObjects();
         if (hadPrevious_)
             ::setenv("TMPDIR", previous_.c_str(), 1);
         else
@@ -45,6 +49,28 @@ protected:
     }
 
 private:
+    // The guard's semaphore and segment are named by key files in the folder; a holder killed
+    // with SIGKILL leaves them in the system. Every process of the test has ended here.
+    void removeGuardObjects()
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("qipc_", 0) != 0)
+                continue;
+            const key_t key = ::ftok(entry.path().c_str(), 'Q');
+            if (key == -1)
+                continue;
+            const int semaphore = ::semget(key, 0, 0);
+            if (semaphore != -1)
+                ::semctl(semaphore, 0, IPC_RMID);
+            const int segment = ::shmget(key, 0, 0);
+            struct shmid_ds status {};
+            if (segment != -1 && ::shmctl(segment, IPC_STAT, &status) == 0 && status.shm_nattch == 0)
+                ::shmctl(segment, IPC_RMID, nullptr);
+        }
+    }
+
     std::string folder_;
     std::string previous_;
     bool hadPrevious_ = false;

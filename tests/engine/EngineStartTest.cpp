@@ -72,6 +72,12 @@ public:
 
     std::atomic<int> initialized {0};
     std::mutex mutex;
+    std::vector<std::pair<std::string, int>> delaysSeen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return delays;
+    }
+
     std::map<std::string, int> sources;
     std::map<std::string, int> removals;
     std::vector<std::pair<std::string, int>> delays;
@@ -191,11 +197,11 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     }
     EXPECT_EQ(networkNames(), std::vector<std::string> {localSourceName("Desk")});
     // Delays wait for the page: applied and reported once, two seconds after it is ready.
-    EXPECT_TRUE(listener.delays.empty());
+    EXPECT_TRUE(listener.delaysSeen().empty());
     engine.setUiReady();
-    ASSERT_TRUE(eventually([&] { return !listener.delays.empty(); }, 4000ms));
+    ASSERT_TRUE(eventually([&] { return !listener.delaysSeen().empty(); }, 4000ms));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(listener.delays, (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
+    EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
     std::lock_guard<std::mutex> lock(engine.queueMutex());
     EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
 }

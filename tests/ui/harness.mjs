@@ -160,6 +160,15 @@ export class AppProcess extends ChildProcess {
     return this.page;
   }
 
+  // Clicks the element that opens one of the application's file dialogs and answers the dialog
+  // (see Sandbox.answerFileDialog). The dialog is modal and the web engine answers no DevTools call
+  // while it is open, so the click is awaited only after the dialog has been answered.
+  async clickAndAnswerFileDialog(selector, filePath) {
+    const click = this.whileRunning(this.page.click(selector));
+    await this.sandbox.answerFileDialog(filePath);
+    await click;
+  }
+
   // Milliseconds from the start of the process to the page being ready (after connect).
   get startupMs() { return this.readyAt - this.startedAt; }
 
@@ -223,14 +232,7 @@ export class AppProcess extends ChildProcess {
 export function memoryOf(pid) {
   const text = fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, "m").exec(text)?.[1] ?? 0);
-  let command = "";
-  try {
-    command = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
-  } catch {
-    command = [];
-  }
-  const type = command.find((a) => a.startsWith("--type="))?.slice(7) ?? "";
-  return { pid, name: path.basename(command[0] ?? "?"), type, pssKiB: field("Pss"), rssKiB: field("Rss") };
+  return { pid, pssKiB: field("Pss"), rssKiB: field("Rss") };
 }
 
 // CPU time (user + system) of one process so far, in seconds.
@@ -326,6 +328,7 @@ export class Sandbox {
     if (debugPort !== null)
       extra.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${debugPort}`;
     const app = new AppProcess(path.join(binDir, executable), args, this.env(extra), debugPort);
+    app.sandbox = this;
     this.processes.push(app);
     return app;
   }
@@ -399,6 +402,19 @@ export class Sandbox {
     return window;
   }
 
+  #removeGuardObjects() {
+    let files = [];
+    try {
+      files = fs.readdirSync(this.tmpDir).filter((f) => f.startsWith("qipc_"));
+    } catch {
+      return;
+    }
+    for (const file of files) {
+      const key = ipcKeyOf(path.join(this.tmpDir, file));
+      removeIpcObject(file.startsWith("qipc_systemsem_") ? "-S" : "-M", key);
+    }
+  }
+
   // Stops whatever still runs (SIGTERM, then SIGKILL), the display, and removes the folders.
   async close() {
     for (const child of this.processes) {
@@ -413,11 +429,28 @@ export class Sandbox {
         }
       }
     }
+    this.#removeGuardObjects();
     if (this.xvfb && this.xvfb.exitCode === null) {
       this.xvfb.kill("SIGTERM");
       await once(this.xvfb, "exit").catch(() => {});
     }
     fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// The single-instance guard's System V semaphore and segment are named by key files in the
+// temporary folder (key = ftok(file, 'Q')). A process killed with SIGKILL leaves them behind; once
+// every process of the sandbox has ended they are removed with the folder.
+function ipcKeyOf(file) {
+  const { dev, ino } = fs.statSync(file);
+  return ((0x51 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff)) >>> 0;
+}
+
+function removeIpcObject(kind, key) {
+  try {
+    execFileSync("ipcrm", [kind, `0x${key.toString(16)}`], { stdio: "ignore" });
+  } catch {
+    // not there (the guard released it) or still in use
   }
 }
 

@@ -7,8 +7,8 @@ import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, delayOf, heard, isShown, listed, openDelay,
-  pressButton, recordBridgeCalls, senderOnNetwork, text, waitForEntry,
+  SENDERS, SOURCES, bridgeCalls, clickIntoFileDialog, clickRow, connectionList, delayOf, heard, isShown, listed,
+  openDelay, pressButton, recordBridgeCalls, senderOnNetwork, text, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const STEREO = fullSourceName("Stereo Tone");
@@ -22,6 +22,7 @@ before(async () => {
   ({ sandbox, app, page } = await startApp());
   await sandbox.startTone(["--name", "Stereo Tone", "--channels", "2", "--freq", "500,700", "--video", "160x90"]);
   await waitForEntry(page, SOURCES, STEREO);
+  await waitForQuietSources(page);
 });
 
 after(async () => {
@@ -55,9 +56,9 @@ test("Save Config shows Configuration Saved and writes the routing to the mappin
   assert.deepEqual(await connectionList(page), routed);
   const slider = await openDelay(page, SENDER);
   const box = await slider.boundingBox();
-  await page.mouse.click(box.x + box.width * 0.55, box.y + box.height / 2);
+  await page.mouse.click(box.x + box.width * 0.62, box.y + box.height / 2);
   delayMs = Number((await delayOf(page, SENDER)).value);
-  assert.ok(delayMs > 0);
+  assert.ok(delayMs > 0, `slider at ${delayMs} after a click at ${JSON.stringify(box)}`);
 
   await recordBridgeCalls(page);
   await page.click("#saveConfigButton");
@@ -83,8 +84,7 @@ test("Save Config shows Configuration Saved and writes the routing to the mappin
 
 test("Save Config As writes where the dialog says; Load Config brings routes and delays back", async () => {
   const file = path.join(sandbox.root, "studio.vltrnc");
-  await page.click("#saveConfigAsButton");
-  await sandbox.answerFileDialog(file);
+  await clickIntoFileDialog(page, sandbox, "#saveConfigAsButton", file);
   await eventually(() => fs.existsSync(file), { what: "the file saved as" });
   assert.deepEqual(routingIn(file, SENDER), { channels: [`${STEREO}/2`, "", "", ""], video: STEREO, delay: delayMs });
   assert.ok(!(await isShown(page, "savedMsgPopup")), "no popup after Save Config As");
@@ -94,10 +94,9 @@ test("Save Config As writes where the dialog says; Load Config brings routes and
   assert.deepEqual(await connectionList(page), []);
 
   // A cancelled dialog changes nothing.
-  await page.click("#loadConfigButton");
-  await sandbox.answerFileDialog(null);
-  await page.click("#loadConfigButton");
-  await sandbox.answerFileDialog(file);
+  await clickIntoFileDialog(page, sandbox, "#loadConfigButton", null);
+  assert.deepEqual(await connectionList(page), []);
+  await clickIntoFileDialog(page, sandbox, "#loadConfigButton", file);
   await app.whileRunning(page.waitForFunction((n) => document.getElementById("connectedSenders").children.length === n,
                                               { timeout: 15000 }, routed.length));
   assert.deepEqual(await connectionList(page), routed);
@@ -124,8 +123,7 @@ test("a loaded delay beyond the slider's end puts the slider at that end and the
     senderChannelMappings: [mappings(SENDER, 4), mappings("Far", 2)],
     senderDelayMappings: [{ delay: 2500, senderName: SENDER }, { delay: -2600, senderName: "Far" }],
   }, null, 4));
-  await page.click("#loadConfigButton");
-  await sandbox.answerFileDialog(file);
+  await clickIntoFileDialog(page, sandbox, "#loadConfigButton", file);
   await waitForEntry(page, SENDERS, "Far");
   assert.deepEqual((await listed(page, SENDERS)).map((e) => e.name), ["Far", SENDER]);
   await eventually(async () => (await delayOf(page, "Far")).label === "Delay: -2600 ms",

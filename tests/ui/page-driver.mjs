@@ -55,6 +55,46 @@ export async function waitForEntry(page, list, name, { timeout = 20000 } = {}) {
   { timeout, polling: 100 }, list, name);
 }
 
+// Waits until the sources list has not been redrawn for quietMs. Every sources document redraws
+// the list and empties the source selection, so a test selects only once discovery is quiet.
+export async function waitForQuietSources(page, { quietMs = 2500, timeout = 30000 } = {}) {
+  await page.evaluate(() => {
+    if (window.__sourcesChangedAt !== undefined)
+      return;
+    window.__sourcesChangedAt = performance.now();
+    new MutationObserver(() => { window.__sourcesChangedAt = performance.now(); })
+      .observe(document.getElementById("availableSourcesList"), { childList: true });
+  });
+  await page.waitForFunction((quiet) => performance.now() - window.__sourcesChangedAt > quiet,
+                             { timeout, polling: 100 }, quietMs);
+}
+
+// Clicks an element that makes the application open a modal file dialog, answers the dialog
+// (a path, or null to cancel) and waits for the click to finish: while the dialog is open the
+// web engine acknowledges no input.
+export async function clickIntoFileDialog(page, sandbox, selector, filePath) {
+  const clicking = page.click(selector);
+  clicking.catch(() => {});
+  try {
+    await sandbox.answerFileDialog(filePath);
+  } catch (error) {
+    // A key sent to the dialog's window closes it on press, so sending the release can find the
+    // window gone: the key arrived all the same, which the click's end below confirms.
+    if (!/BadWindow/.test(String(error.stderr ?? error.message)))
+      throw error;
+  }
+  await clicking;
+  // The next dialog must not be mistaken for this one while its window goes away.
+  await eventually(() => {
+    try {
+      sandbox.xdotool("search", "--onlyvisible", "--name", "^Open File$");
+      return false;
+    } catch {
+      return true;
+    }
+  }, { timeoutMs: 10000, what: "the file dialog to close" });
+}
+
 // Names and row texts of a list, as drawn: [{name, rows: ["CH 1", ..., "Video"], hidden}].
 export async function listed(page, list) {
   return page.evaluate((listId) => [...document.getElementById(listId).children].map((item) => ({

@@ -6,10 +6,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 
-import { eventually, fullSourceName, repoRoot, startApp } from "./harness.mjs";
+import { eventually, fullSourceName, repoRoot, sleep, startApp } from "./harness.mjs";
 import {
   SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, listed,
-  recordBridgeCalls, selectAll, senderOnNetwork, text, trash, waitForEntry,
+  recordBridgeCalls, selectAll, senderOnNetwork, text, trash, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const STEREO = fullSourceName("Stereo Tone");
@@ -35,7 +35,6 @@ before(async () => {
     sandbox.startTone(["--name", "Pictures Only", "--no-audio", "--video", "160x90"]),
     // Sends nothing at all: its channel count is never measured.
     sandbox.startTone(["--name", "Mute", "--no-audio"]),
-    sandbox.startTone(["--name", "<img src=x onerror=alert(1)>", "--channels", "1", "--freq", "900"]),
   ]);
   senderNdi = await senderOnNetwork(sandbox, SENDER);
 });
@@ -45,7 +44,7 @@ after(async () => {
 });
 
 test("sources are listed with their channels once counted; an uncounted one is not", async () => {
-  for (const name of [STEREO, PICTURES, MARKUP])
+  for (const name of [STEREO, PICTURES])
     await waitForEntry(page, SOURCES, name);
   // The bridge knows the mute source (count -1), the page leaves it out.
   const sources = await app.evaluate(() => new Promise((resolve) => {
@@ -61,16 +60,16 @@ test("sources are listed with their channels once counted; an uncounted one is n
   assert.equal(sources[STEREO], 2);
 
   // The application's own senders are on the network too; these are the test's sources.
-  const ours = new Set([STEREO, PICTURES, MUTE, MARKUP]);
+  const ours = new Set([STEREO, PICTURES, MUTE]);
   const drawn = Object.fromEntries((await listed(page, SOURCES)).filter((e) => ours.has(e.name))
     .map((e) => [e.name, e.rows]));
   assert.deepEqual(drawn, {
     [STEREO]: ["CH 1", "CH 2", "Video"],
     [PICTURES]: ["Video"],
-    [MARKUP]: ["CH 1", "Video"],
   });
   const senders = Object.fromEntries((await listed(page, SENDERS)).map((e) => [e.name, e.rows]));
   assert.deepEqual(senders[SENDER], ["CH 1", "CH 2", "CH 3", "CH 4", "Video"]);
+  await waitForQuietSources(page);
 });
 
 test("Select All on a two-channel source and a four-channel sender, then Link, routes 1, 2 and Video", async () => {
@@ -103,7 +102,7 @@ test("Select All on a two-channel source and a four-channel sender, then Link, r
 
 test("a sender channel already in use is refused with an error popup, the other pairs still link", async () => {
   await recordBridgeCalls(page);
-  await clickRow(page, SOURCES, MARKUP, "CH 1");
+  await clickRow(page, SOURCES, STEREO, "CH 1");
   await clickRow(page, SOURCES, STEREO, "CH 2", { ctrl: true });
   await clickRow(page, SENDERS, SENDER, "CH 1");
   await clickRow(page, SENDERS, SENDER, "CH 3", { ctrl: true });
@@ -119,7 +118,28 @@ test("a sender channel already in use is refused with an error popup, the other 
   assert.ok(!(await isShown(page, "mainOverlay")));
 });
 
+test("a screenshot of the window with sources, senders and connections", async () => {
+  await expand(page, SOURCES, STEREO);
+  await expand(page, SENDERS, SENDER);
+  await page.evaluate(() => document.activeElement?.blur());
+  await page.mouse.move(1190, 670);
+  await sleep(400);
+  const shot = sandbox.screenshot(path.join(sandbox.root, "window.png"));
+  assert.ok(fs.statSync(shot).size > 10000);
+  // The README's picture is refreshed on request only, so a test run leaves the tree clean.
+  if (process.env.VELTRANE_UPDATE_SCREENSHOT === "1") {
+    const target = path.join(repoRoot, "docs", "screenshot.png");
+    fs.mkdirSync(path.dirname(target), { recursive: true });
+    // Just the window, which sits at the display's corner with no window manager.
+    execFileSync("/usr/bin/convert", [shot, "-crop", "1200x680+0+0", "+repage", "-strip", target]);
+  }
+});
+
 test("a name with markup is shown as text and runs nothing", async () => {
+  await sandbox.startTone(["--name", "<img src=x onerror=alert(1)>", "--channels", "1", "--freq", "900"]);
+  await waitForEntry(page, SOURCES, MARKUP);
+  await waitForQuietSources(page);
+  assert.deepEqual((await listed(page, SOURCES)).find((e) => e.name === MARKUP).rows, ["CH 1", "Video"]);
   const nameLine = await page.evaluate(() => {
     const lines = [...document.querySelectorAll("#availableSourcesList .available-ndi-name")];
     return lines.map((l) => ({ text: l.textContent, children: l.children.length }));
@@ -132,23 +152,6 @@ test("a name with markup is shown as text and runs nothing", async () => {
   assert.ok((await connectionList(page)).includes(`${MARKUP}/CH 1>${SENDER}/CH 4`));
   assert.equal(await page.$$eval("img", (images) => images.map((i) => i.alt).join()), "Tolvex Logo");
   assert.deepEqual(dialogs, []);
-});
-
-test("a screenshot of the window with sources, senders and connections", async () => {
-  await expand(page, SOURCES, STEREO);
-  await expand(page, SENDERS, SENDER);
-  await page.evaluate(() => document.activeElement?.blur());
-  await page.mouse.move(1190, 670);
-  await new Promise((resolve) => setTimeout(resolve, 400));
-  const shot = sandbox.screenshot(path.join(sandbox.root, "window.png"));
-  assert.ok(fs.statSync(shot).size > 10000);
-  // The README's picture is refreshed on request only, so a test run leaves the tree clean.
-  if (process.env.VELTRANE_UPDATE_SCREENSHOT === "1") {
-    const target = path.join(repoRoot, "docs", "screenshot.png");
-    fs.mkdirSync(path.dirname(target), { recursive: true });
-    // Just the window, which sits at the display's corner with no window manager.
-    execFileSync("/usr/bin/convert", [shot, "-crop", "1200x680+0+0", "+repage", "-strip", target]);
-  }
 });
 
 test("the trash button and Remove All unmap their channels", async () => {

@@ -7,6 +7,7 @@ import { eventually, fullSourceName, startApp } from "./harness.mjs";
 import {
   SENDERS, SOURCES, addSender, bridgeCalls, clickRow, connectionList, delayOf, entry, heard, highlighted,
   isShown, listed, openDelay, pressButton, recordBridgeCalls, selectAll, senderOnNetwork, text, waitForEntry,
+  waitForQuietSources,
 } from "./page-driver.mjs";
 
 const QUAD = fullSourceName("Quad");
@@ -25,6 +26,7 @@ before(async () => {
   ]);
   await waitForEntry(page, SOURCES, QUAD);
   await waitForEntry(page, SOURCES, PULSE);
+  await waitForQuietSources(page);
 });
 
 after(async () => {

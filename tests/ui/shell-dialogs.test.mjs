@@ -22,16 +22,13 @@ after(async () => {
   await sandbox?.close();
 });
 
-async function press(buttonId) {
-  await app.whileRunning(page.click(`#${buttonId}`));
-}
+const pressAndAnswer = (buttonId, filePath) => app.clickAndAnswerFileDialog(`#${buttonId}`, filePath);
 
 const loads = () => app.output.match(/Loaded channel mappings from/g)?.length ?? 0;
 
 test("cancelling the load dialog loads nothing and says the path is empty", async () => {
   const loadsBefore = loads();
-  await press("loadConfigButton");
-  await sandbox.answerFileDialog(null);
+  await pressAndAnswer("loadConfigButton", null);
   await app.waitForOutput(/\[warning\] File path is empty/);
   assert.equal(loads(), loadsBefore);
 });
@@ -39,8 +36,7 @@ test("cancelling the load dialog loads nothing and says the path is empty", asyn
 test("save as writes the chosen file, and later saves go there, also after a load", async () => {
   const chosen = path.join(sandbox.root, "elsewhere", "routing.vltrnc");
   fs.mkdirSync(path.dirname(chosen));
-  await press("saveConfigAsButton");
-  await sandbox.answerFileDialog(chosen);
+  await pressAndAnswer("saveConfigAsButton", chosen);
   await app.whileRunning(eventually(() => fs.existsSync(chosen), { what: chosen }));
   const written = JSON.parse(fs.readFileSync(chosen, "utf8"));
   assert.deepEqual(written.senderChannelMappings.map((s) => s.senderName).sort(),
@@ -53,15 +49,14 @@ test("save as writes the chosen file, and later saves go there, also after a loa
       { sourceChannel: 0, sourceName: "" }] }],
     senderDelayMappings: null,
   }));
-  await press("loadConfigButton");
-  await sandbox.answerFileDialog(other);
+  await pressAndAnswer("loadConfigButton", other);
   await app.waitForOutput(`Loaded channel mappings from ${other}`);
   await app.whileRunning(page.waitForFunction(
     () => document.getElementById("availableSendersList").textContent.includes("Loaded"), { timeout: 15000 }));
 
   // Save goes to the save-as target, not to the file just loaded.
   const before = fs.readFileSync(other, "utf8");
-  await press("saveConfigButton");
+  await app.whileRunning(page.click("#saveConfigButton"));
   await app.waitForOutput(`Saved to ${chosen}`);
   assert.equal(fs.readFileSync(other, "utf8"), before);
   const saved = JSON.parse(fs.readFileSync(chosen, "utf8"));

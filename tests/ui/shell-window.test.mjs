@@ -71,7 +71,8 @@ test("figures: memory of the processes and CPU at idle", async (t) => {
   let pss = 0;
   let rss = 0;
   for (const f of figures) {
-    t.diagnostic(`memory: ${f.name}${f.type ? ` (${f.type})` : ""} pid ${f.pid}: ` +
+    const role = f.pid === app.pid ? "application" : "web engine process";
+    t.diagnostic(`memory: ${role} pid ${f.pid}: ` +
                  `PSS ${(f.pssKiB / 1024).toFixed(1)} MiB, RSS ${(f.rssKiB / 1024).toFixed(1)} MiB`);
     pss += f.pssKiB;
     rss += f.rssKiB;
