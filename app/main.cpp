@@ -1,43 +1,112 @@
-// Entry point. Until the window and the engine arrive it watches the network: it lists the NDI
-// sources it sees whenever the set changes, until SIGINT or SIGTERM.
-#include "NdiLib.h"
+// Entry point: the single-instance guard, the window on the routing page, the bridge that builds
+// the engine, and the teardown that saves the routing.
+#include "RunGuard.h"
+#include "ui/QMLWrapper.h"
 
-#include <csignal>
-#include <cstdio>
-#include <set>
-#include <string>
+#include <QApplication>
+#include <QIcon>
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QSocketNotifier>
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace {
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop(int) { stopRequested = 1; }
+
+// The same fixed text in every instance: it names the guard's segment and semaphore.
+constexpr const char* kInstanceKey = "VeltraneRouting";
+constexpr const char* kMessagePattern =
+    "%{time process} %{appname} [%{threadid}] [%{type}] %{message} (%{file}:%{line})";
+constexpr const char* kWindowTitle = "Veltrane";
+constexpr const char* kWindowIcon = ":/assets/veltrane.ico";
+constexpr const char* kMainQml = "qrc:/main.qml";
+
+// SIGTERM and SIGINT end the event loop instead of the process, so the normal teardown runs and
+// saves the routing. The handler may only write to a pipe; the event loop reads it.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const int savedErrno = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = savedErrno;
+}
+
+void installStopSignals()
+{
+    // Close-on-exec: the web engine's helper processes must not inherit the pipe.
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        qWarning("Cannot create the stop pipe: SIGTERM and SIGINT end the process at once");
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void drainStopPipe()
+{
+    char bytes[16];
+    while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
-    std::signal(SIGINT, requestStop);
-    std::signal(SIGTERM, requestStop);
-    NDIlib_initialize();
-    std::printf("Veltrane on %s\n", NDIlib_version());
-    std::fflush(stdout);
-    NDIlib_find_create_t settings;
-    NDIlib_find_instance_t finder = NDIlib_find_create_v3(&settings);
-    std::set<std::string> shown;
-    while (!stopRequested) {
-        NDIlib_find_wait_for_sources(finder, 500);
-        uint32_t count = 0;
-        const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
-        std::set<std::string> now;
-        for (uint32_t i = 0; i < count; ++i)
-            now.insert(sources[i].p_ndi_name);
-        if (now != shown) {
-            shown = now;
-            std::printf("%zu source(s):\n", shown.size());
-            for (const auto& name : shown)
-                std::printf("  %s\n", name.c_str());
-            std::fflush(stdout);
-        }
+    installStopSignals();
+
+    RunGuard guard(QString::fromLatin1(kInstanceKey));
+    if (!guard.claimInstance()) {
+        qWarning("Another instance is running");
+        return 0;
     }
-    NDIlib_find_destroy(finder);
-    NDIlib_destroy();
-    return 0;
+
+    QtWebEngineQuick::initialize();
+    QApplication app(argc, argv);
+    qSetMessagePattern(QString::fromLatin1(kMessagePattern));
+
+    // A stop signal that came during start-up is waiting in the pipe: the loop ends as soon as it
+    // runs.
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (stopPipe[0] >= 0) {
+        stopNotifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [] {
+            drainStopPipe();
+            QCoreApplication::quit();
+        });
+    }
+
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("TITLE"), QString::fromLatin1(kWindowTitle));
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+
+    const QUrl url(QString::fromLatin1(kMainQml));
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreated, &app,
+        [url](QObject* object, const QUrl objectUrl) {
+            if (!object && url == objectUrl)
+                QCoreApplication::exit(-1);
+        },
+        Qt::QueuedConnection);
+
+    QMLWrapper wrapper;
+    engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &wrapper);
+    engine.load(url);
+    return QApplication::exec();
 }

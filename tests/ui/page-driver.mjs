@@ -165,7 +165,6 @@ export async function connections(page) {
         sender: text(senderRow, "connection-name"),
         senderChannel: text(senderRow, "connection-channel"),
         hidden: sourceRow.classList.contains("hidden") || senderRow.classList.contains("hidden"),
-        rows: halves[1].length,
       };
     });
   });
@@ -227,17 +226,14 @@ export async function openDelay(page, sender) {
   return item.$(".delay-slider");
 }
 
-// A source with the given levels per channel: true where a tone is heard.
+// For each channel of a probe's report: whether something above the threshold is heard there.
 export function heard(probe, thresholdDbfs = -60) {
   return (probe.audio?.channel ?? []).map((c) => c.rms_dbfs > thresholdDbfs);
 }
 
-// The full name under which one of the application's senders is announced. The runtime adds
-// " #2" (and so on) when the name was still held by an earlier instance of the same sender.
+// The full name of one of the application's senders, once it is announced on the network.
 export async function senderOnNetwork(sandbox, name) {
-  const base = fullSourceName(name);
-  const stem = base.slice(0, -1);
-  const renamed = (n) => n.startsWith(`${stem} #`) && /^ #\d+\)$/.test(n.slice(stem.length));
-  return eventually(() => sandbox.listSources().find((n) => n === base || renamed(n)) ?? null,
+  const full = fullSourceName(name);
+  return eventually(() => sandbox.listSources().includes(full) && full,
                     { timeoutMs: 15000, what: `the sender ${name} on the network` });
 }

@@ -98,6 +98,26 @@ test("Add Sender takes 40 characters, a name differing only in case, and 0 chann
   await senderOnNetwork(sandbox, "vltrn sender 1");
 });
 
+test("a sender named with quotes and markup is text, and its controls work by that name", async () => {
+  const odd = `Say "hi" <i>&amp;</i> it's \\ ]'`;
+  await addSender(page, odd, "2");
+  await waitForEntry(page, SENDERS, odd);
+  const drawn = await page.evaluate((name) => ({
+    label: document.getElementById(`delay_${name}`)?.textContent ?? null,
+    markup: document.querySelectorAll("#availableSendersList i").length,
+  }), odd);
+  assert.deepEqual(drawn, { label: "Delay: 0 ms", markup: 0 });
+
+  await recordBridgeCalls(page);
+  await openDelay(page, odd);
+  await (await (await entry(page, SENDERS, odd)).$(".delay-slider")).focus();
+  await page.keyboard.press("ArrowLeft");
+  assert.equal((await delayOf(page, odd)).label, "Delay: -1 ms");
+  await pressButton(page, SENDERS, odd, "Remove Sender");
+  assert.deepEqual(await bridgeCalls(page), [["setAVDelay", odd, -1], ["senderRemoved", odd]]);
+  assert.ok(!(await senderNames()).includes(odd));
+});
+
 test("Remove Sender sends its connections' removals, then senderRemoved, and the sender leaves", async () => {
   const sender = "VLTRN Sender 3";
   await senderOnNetwork(sandbox, sender);
@@ -131,7 +151,7 @@ test("Remove Sender sends its connections' removals, then senderRemoved, and the
   await page.click("#removeAllButton");
 });
 
-test("the delay slider and its 0 ms button set the sender's delay", async () => {
+test("the delay slider and its 0 ms button set the sender's delay", async (t) => {
   const sender = "VLTRN Sender 2";
   const ndi = await senderOnNetwork(sandbox, sender);
   await selectAll(page, SOURCES, PULSE);
@@ -166,6 +186,7 @@ test("the delay slider and its 0 ms button set the sender's delay", async () => 
   assert.equal((await delayOf(page, sender)).label, `Delay: ${ms + 3} ms`);
 
   const delayed = await latency();
+  t.diagnostic(`pulse latency: ${baseline} ms without delay, ${delayed} ms with ${ms + 3} ms`);
   // The audio is held back by whole blocks of about 10.7 ms.
   const expected = (baseline + ms + 3) % 1000;
   assertNear(delayed, expected, 30, `baseline ${baseline} ms, delay ${ms + 3} ms`);
@@ -174,7 +195,9 @@ test("the delay slider and its 0 ms button set the sender's delay", async () => 
   await pressButton(page, SENDERS, sender, "0 ms");
   assert.deepEqual(await delayOf(page, sender), { label: "Delay: 0 ms", value: "0" });
   assert.deepEqual(await bridgeCalls(page), [["setAVDelay", sender, 0]]);
-  assertNear(await latency(), baseline, 30, "back to no delay");
+  const reset = await latency();
+  t.diagnostic(`pulse latency after 0 ms: ${reset} ms`);
+  assertNear(reset, baseline, 30, "back to no delay");
 });
 
 function assertNear(actual, expected, tolerance, what) {

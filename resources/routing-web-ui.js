@@ -1,0 +1,561 @@
+// The routing page's script: lists, selection, links, filters, popups and the bridge calls.
+"use strict";
+
+// Names of sources come from the network and names of senders from users and mapping files:
+// they only ever reach the document as text (textContent, DOM properties), never as markup, and
+// are never pasted into a selector. Entries are found through the maps below, keyed by name.
+
+const VIDEO = "Video";
+const MONITOR = "Monitor";
+const FILTER_PAUSE_MS = 500;
+// The project's NDI runtime carries at most this many channels in one audio frame.
+const MAX_SENDER_CHANNELS = 1024;
+
+const state = {
+  selectedSources: [],   // {name, channel, row}, in the order of selection
+  selectedSenders: [],
+  sourceEntries: new Map(),  // name -> entry
+  senderEntries: new Map(),
+  connections: [],       // {id, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
+  filterTimer: null,
+  lastFilterBox: null,
+  ready: false,
+};
+
+const $ = (id) => document.getElementById(id);
+
+function bridge() {
+  return window.qmlWrapper;
+}
+
+// ---- small helpers ----------------------------------------------------------------------------
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className)
+    node.className = className;
+  if (text !== undefined)
+    node.textContent = text;
+  return node;
+}
+
+function icon(templateId) {
+  return $(templateId).content.firstElementChild.cloneNode(true);
+}
+
+function channelText(channel) {
+  return channel === VIDEO ? VIDEO : "CH " + channel;
+}
+
+// A version 4 UUID from the browser's cryptographic source; getRandomValues works in every
+// context, where randomUUID needs a secure one.
+function uuid4() {
+  const b = new Uint8Array(16);
+  crypto.getRandomValues(b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return h.slice(0, 8) + "-" + h.slice(8, 12) + "-" + h.slice(12, 16) + "-" + h.slice(16, 20) +
+         "-" + h.slice(20);
+}
+
+function parseDocument(text, wantArray) {
+  try {
+    const doc = JSON.parse(text);
+    if (wantArray ? Array.isArray(doc) : (doc !== null && typeof doc === "object" && !Array.isArray(doc)))
+      return doc;
+  } catch (e) {
+    // fall through: a document that does not parse changes nothing
+  }
+  return null;
+}
+
+// ---- popups -----------------------------------------------------------------------------------
+
+function showPopup(popup) {
+  $("mainOverlay").classList.remove("hidden");
+  popup.classList.remove("hidden");
+}
+
+function showError(message) {
+  $("errorMsgPopupText").textContent = message;
+  showPopup($("errorMsgPopup"));
+}
+
+function closeAllPopups() {
+  $("addSenderPopup").classList.add("hidden");
+  $("mainOverlay").classList.add("hidden");
+  $("errorMsgPopup").classList.add("hidden");
+  $("savedMsgPopup").classList.add("hidden");
+}
+
+// ---- selection --------------------------------------------------------------------------------
+
+function selectionOf(side) {
+  return side === "source" ? state.selectedSources : state.selectedSenders;
+}
+
+function clearSelection(side) {
+  const list = selectionOf(side);
+  for (const item of list)
+    item.row.classList.remove("selected");
+  list.length = 0;
+}
+
+function selectRow(side, entry, row, channel) {
+  selectionOf(side).push({ name: entry.name, channel, row });
+  row.classList.add("selected");
+}
+
+function onRowClick(event, side, entry, row, channel) {
+  const list = selectionOf(side);
+  const highlighted = row.classList.contains("selected");
+  if (event.ctrlKey) {
+    if (highlighted) {
+      const at = list.findIndex((item) => item.row === row);
+      if (at >= 0)
+        list.splice(at, 1);
+      row.classList.remove("selected");
+    } else {
+      selectRow(side, entry, row, channel);
+    }
+    return;
+  }
+  clearSelection(side);
+  if (!highlighted)
+    selectRow(side, entry, row, channel);
+}
+
+function onSelectAll(side, entry) {
+  entry.selectAllPresses += 1;
+  clearSelection(side);
+  if (entry.selectAllPresses % 2 === 1) {
+    for (const { row, channel } of entry.rows)
+      selectRow(side, entry, row, channel);
+  }
+}
+
+// ---- list entries -----------------------------------------------------------------------------
+
+// Draws one source or sender entry at the end of its list and returns its record.
+function drawEntry(side, name, count) {
+  const isSender = side === "sender";
+  const list = isSender ? $("availableSendersList") : $("availableSourcesList");
+  const entry = { name, count, rows: [], selectAllPresses: 0, item: null, body: null, delay: null };
+
+  const item = el("li", "tree-view-item");
+  const nameLine = el("span", "caret available-ndi-name", name);
+  nameLine.title = name;
+  const body = el("ul", "nested");
+  nameLine.addEventListener("click", () => {
+    body.classList.toggle("active");
+    nameLine.classList.toggle("caret-down");
+  });
+
+  const selectAllLine = el("li", "entry-control");
+  const selectAll = el("button", "primary-button", "Select All");
+  selectAll.type = "button";
+  selectAll.addEventListener("click", () => onSelectAll(side, entry));
+  selectAllLine.appendChild(selectAll);
+  body.appendChild(selectAllLine);
+
+  if (isSender && name !== MONITOR) {
+    const removeLine = el("li", "entry-control entry-control-spaced");
+    const remove = el("button", "danger-button", "Remove Sender");
+    remove.type = "button";
+    remove.addEventListener("click", () => removeSender(entry));
+    removeLine.appendChild(remove);
+    body.appendChild(removeLine);
+    if (count >= 1)
+      body.appendChild(drawDelayControl(entry));
+  }
+
+  const addRow = (channel) => {
+    const row = el("li", "tree-view-leaf-item", channelText(channel));
+    row.addEventListener("click", (event) => onRowClick(event, side, entry, row, channel));
+    body.appendChild(row);
+    entry.rows.push({ row, channel });
+  };
+  for (let ch = 1; ch <= count; ++ch)
+    addRow(ch);
+  if (name !== MONITOR)
+    addRow(VIDEO);
+
+  item.appendChild(nameLine);
+  item.appendChild(body);
+  list.appendChild(item);
+  entry.item = item;
+  entry.body = body;
+  return entry;
+}
+
+function drawDelayControl(entry) {
+  const line = el("li", "entry-control");
+  const toggle = el("div", "caret delay-toggle", "Audio Delay");
+  const container = el("div", "delay-container");
+
+  const slider = el("input", "delay-slider");
+  slider.type = "range";
+  slider.min = "-2000";
+  slider.max = "2000";
+  slider.step = "1";
+  slider.value = "0";
+  const label = el("p", "delay-label", "Delay: 0 ms");
+  label.id = "delay_" + entry.name;
+  const note = el("p", "delay-note", "Use arrows for finer control");
+  const strip = el("div", "delay-reset-strip");
+  const reset = el("button", "delay-reset-button", "0 ms");
+  reset.type = "button";
+  strip.appendChild(reset);
+
+  toggle.addEventListener("click", () => {
+    container.classList.toggle("open");
+    toggle.classList.toggle("caret-down");
+  });
+  slider.addEventListener("input", () => {
+    const value = Number(slider.value);
+    label.textContent = "Delay: " + value + " ms";
+    bridge().setAVDelay(entry.name, value);
+  });
+  reset.addEventListener("click", () => {
+    slider.value = "0";
+    label.textContent = "Delay: 0 ms";
+    bridge().setAVDelay(entry.name, 0);
+  });
+
+  container.append(slider, label, note, strip);
+  line.append(toggle, container);
+  entry.delay = { slider, label };
+  return line;
+}
+
+// ---- connections ------------------------------------------------------------------------------
+
+function isVideo(connection) {
+  return connection.senderChannel === VIDEO;
+}
+
+function senderChannelTaken(senderName, channel) {
+  return state.connections.some((c) => c.senderName === senderName && c.senderChannel === channel);
+}
+
+// Draws one connection (channels counted from 1, or "Video") at the end of both halves.
+function addConnection(sourceName, sourceChannel, senderName, senderChannel) {
+  const id = uuid4();
+  const partId = () => id + uuid4();
+  const connection = { id, sourceName, sourceChannel, senderName, senderChannel, sourceRow: null, senderRow: null };
+
+  const sourceRow = el("div", "connection-item");
+  sourceRow.id = partId();
+  const srcName = el("p", "connection-name", sourceName);
+  srcName.title = sourceName;
+  const srcSep = el("p", "name-channel-separator", ">");
+  const srcChannel = el("p", "connection-channel", channelText(sourceChannel));
+  for (const part of [srcName, srcSep, srcChannel]) {
+    part.id = partId();
+    sourceRow.appendChild(part);
+  }
+
+  const senderRow = el("div", "connection-item");
+  senderRow.id = partId();
+  const dstChannel = el("p", "connection-channel", channelText(senderChannel));
+  const dstSep = el("p", "name-channel-separator", "<");
+  const dstName = el("p", "connection-name", senderName);
+  dstName.title = senderName;
+  const trash = el("button", "connection-item-trash-button");
+  trash.type = "button";
+  trash.title = "Remove connection";
+  trash.appendChild(icon("trashIcon"));
+  trash.addEventListener("click", () => removeConnection(connection));
+  for (const part of [dstChannel, dstSep, dstName, trash]) {
+    part.id = partId();
+    senderRow.appendChild(part);
+  }
+
+  connection.sourceRow = sourceRow;
+  connection.senderRow = senderRow;
+  $("connectedSources").appendChild(sourceRow);
+  $("connectedSenders").appendChild(senderRow);
+  state.connections.push(connection);
+  return connection;
+}
+
+function removeConnection(connection) {
+  const at = state.connections.indexOf(connection);
+  if (at < 0)
+    return;
+  state.connections.splice(at, 1);
+  connection.sourceRow.remove();
+  connection.senderRow.remove();
+  if (isVideo(connection))
+    bridge().videoConnectionRemoved(connection.sourceName, connection.senderName);
+  else
+    bridge().connectionRemoved(connection.sourceName, connection.sourceChannel - 1,
+                               connection.senderName, connection.senderChannel - 1);
+}
+
+function clearConnectionRows() {
+  for (const c of state.connections) {
+    c.sourceRow.remove();
+    c.senderRow.remove();
+  }
+  state.connections = [];
+}
+
+function link() {
+  const sources = state.selectedSources;
+  const senders = state.selectedSenders;
+  const pairs = Math.min(sources.length, senders.length);
+  for (let i = 0; i < pairs; ++i) {
+    const source = sources[i];
+    const sender = senders[i];
+    if (senderChannelTaken(sender.name, sender.channel)) {
+      showError("Sender channel already in use");
+      continue;
+    }
+    if (source.channel === VIDEO) {
+      const target = senders.slice(i).find((s) => s.channel === VIDEO);
+      if (target && !senderChannelTaken(target.name, VIDEO)) {
+        addConnection(source.name, VIDEO, target.name, VIDEO);
+        bridge().videoConnectionAdded(source.name, target.name);
+      }
+    } else if (sender.channel === VIDEO) {
+      const origin = sources.slice(i).find((s) => s.channel === VIDEO);
+      if (origin) {
+        addConnection(origin.name, VIDEO, sender.name, VIDEO);
+        bridge().videoConnectionAdded(origin.name, sender.name);
+      }
+    } else {
+      addConnection(source.name, source.channel, sender.name, sender.channel);
+      bridge().connectionAdded(source.name, source.channel - 1, sender.name, sender.channel - 1);
+    }
+  }
+  clearSelection("source");
+  clearSelection("sender");
+}
+
+function removeAllConnections() {
+  for (const c of state.connections.slice())
+    removeConnection(c);
+}
+
+// ---- senders ----------------------------------------------------------------------------------
+
+function removeSender(entry) {
+  for (const c of state.connections.filter((c) => c.senderName === entry.name))
+    removeConnection(c);
+  entry.item.remove();
+  state.senderEntries.delete(entry.name);
+  const rows = new Set(entry.rows.map((r) => r.row));
+  const kept = state.selectedSenders.filter((s) => !rows.has(s.row));
+  state.selectedSenders.length = 0;
+  state.selectedSenders.push(...kept);
+  bridge().senderRemoved(entry.name);
+}
+
+function addSenderFromPopup() {
+  const name = $("senderNameTextInput").value;
+  const countField = $("senderChannelsTextInput");
+  const countText = countField.value;
+  const errorLine = $("addSenderErrorMsg");
+  let error = null;
+  if (name === "")
+    error = "Error: Sender name is required";
+  else if (countText === "" && !countField.validity.badInput)
+    error = "Error: Sender channels is required";
+  else if (!/^[0-9]+$/.test(countText))
+    error = "Error: Sender channels must be a whole number of 0 or more";
+  else if (Number(countText) > MAX_SENDER_CHANNELS)
+    error = "Error: Sender channels must be " + MAX_SENDER_CHANNELS + " or fewer";
+  else if (state.senderEntries.has(name))
+    error = "Error: Sender name already in use";
+  if (error !== null) {
+    errorLine.textContent = error;
+    errorLine.classList.remove("hidden");
+    return;
+  }
+  const count = Number(countText);
+  errorLine.classList.add("hidden");
+  state.senderEntries.set(name, drawEntry("sender", name, count));
+  $("addSenderPopup").classList.add("hidden");
+  $("mainOverlay").classList.add("hidden");
+  bridge().senderAdded(name, count);
+}
+
+// ---- filters ----------------------------------------------------------------------------------
+
+function entryVisibleText(entry) {
+  let text = entry.name;
+  if (entry.body.classList.contains("active")) {
+    for (const part of entry.body.querySelectorAll("button, .delay-toggle, .tree-view-leaf-item"))
+      text += " " + part.textContent;
+  }
+  return text;
+}
+
+function filterInputs() {
+  const query = $("filterInputs").value.toLowerCase();
+  for (const entry of state.sourceEntries.values()) {
+    const shown = query === "" || entryVisibleText(entry).toLowerCase().includes(query);
+    entry.item.classList.toggle("hidden", !shown);
+  }
+}
+
+function rowText(row) {
+  return Array.from(row.querySelectorAll("p"), (p) => p.textContent).join(" ");
+}
+
+function filterConnections() {
+  const sourceQuery = $("filterSources").value;
+  const bySource = sourceQuery !== "";
+  const query = (bySource ? sourceQuery : $("filterDest").value).toLowerCase();
+  for (const c of state.connections) {
+    const row = bySource ? c.sourceRow : c.senderRow;
+    const shown = query === "" || rowText(row).toLowerCase().includes(query);
+    // Both halves of a connection share the beginning of their parts' identifiers.
+    for (const part of document.querySelectorAll('[id^="' + c.id + '"]'))
+      part.classList.toggle("hidden", !shown);
+  }
+}
+
+function runFilter(boxId) {
+  if (boxId === "filterInputs")
+    filterInputs();
+  else
+    filterConnections();
+}
+
+function onFilterKeyUp(event) {
+  state.lastFilterBox = event.currentTarget.id;
+  clearTimeout(state.filterTimer);
+  state.filterTimer = setTimeout(() => {
+    state.filterTimer = null;
+    runFilter(state.lastFilterBox);
+  }, FILTER_PAUSE_MS);
+}
+
+// ---- the bridge's documents -------------------------------------------------------------------
+
+function onSourcesUpdated(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  clearSelection("source");
+  $("availableSourcesList").replaceChildren();
+  state.sourceEntries.clear();
+  for (const [name, count] of Object.entries(doc)) {
+    if (Number.isInteger(count) && count >= 0)
+      state.sourceEntries.set(name, drawEntry("source", name, count));
+  }
+}
+
+function onSendersUpdated(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  clearSelection("sender");
+  $("availableSendersList").replaceChildren();
+  state.senderEntries.clear();
+  clearConnectionRows();
+  for (const [name, count] of Object.entries(doc)) {
+    if (Number.isInteger(count) && count >= 0)
+      state.senderEntries.set(name, drawEntry("sender", name, count));
+  }
+}
+
+function onConnectionsUpdated(text) {
+  const doc = parseDocument(text, true);
+  if (doc === null)
+    return;
+  for (const c of doc) {
+    if (c === null || typeof c !== "object" || typeof c.sourceName !== "string" ||
+        typeof c.senderName !== "string")
+      continue;
+    if (c.sourceChannel === VIDEO && c.senderChannel === VIDEO)
+      addConnection(c.sourceName, VIDEO, c.senderName, VIDEO);
+    else if (Number.isInteger(c.sourceChannel) && Number.isInteger(c.senderChannel))
+      addConnection(c.sourceName, c.sourceChannel + 1, c.senderName, c.senderChannel + 1);
+  }
+}
+
+function onDelayReported(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null || typeof doc.senderName !== "string")
+    return;
+  const entry = state.senderEntries.get(doc.senderName);
+  if (!entry || !entry.delay)
+    return;
+  entry.delay.slider.value = String(doc.senderDelay);
+  entry.delay.label.textContent = "Delay: " + doc.senderDelay + " ms";
+}
+
+// ---- start-up ---------------------------------------------------------------------------------
+
+// The "Outputs" bar is as tall as the left column's header, whatever the window's width.
+function matchHeaderHeights() {
+  const left = $("sourcesHeader");
+  const right = $("sendersHeader").firstElementChild;
+  const sync = () => { right.style.minHeight = left.offsetHeight + "px"; };
+  new ResizeObserver(sync).observe(left);
+  sync();
+}
+
+function wireControls() {
+  $("linkButton").addEventListener("click", link);
+  $("removeAllButton").addEventListener("click", removeAllConnections);
+  $("addSenderButton").addEventListener("click", () => showPopup($("addSenderPopup")));
+  $("addSenderPopupButton").addEventListener("click", addSenderFromPopup);
+  for (const id of ["senderNameTextInput", "senderChannelsTextInput"]) {
+    $(id).addEventListener("keydown", (event) => {
+      if (event.key === "Enter")
+        addSenderFromPopup();
+    });
+  }
+  $("loadConfigButton").addEventListener("click", () => bridge().loadFileButtonPressed());
+  $("saveConfigButton").addEventListener("click", () => {
+    showPopup($("savedMsgPopup"));
+    bridge().saveFileButtonPressed();
+  });
+  $("saveConfigAsButton").addEventListener("click", () => bridge().saveAsFileButtonPressed());
+  $("savedMsgPopupCloseButton").addEventListener("click", closeAllPopups);
+  $("errorMsgPopupCloseButton").addEventListener("click", closeAllPopups);
+  $("mainOverlay").addEventListener("click", () => {
+    if (state.ready)
+      closeAllPopups();
+  });
+  for (const id of ["filterInputs", "filterSources", "filterDest"])
+    $(id).addEventListener("keyup", onFilterKeyUp);
+  for (const button of document.querySelectorAll(".filter-button")) {
+    button.appendChild(icon("magnifierIcon"));
+    // The magnifier runs its box's filter at once instead of after the typing pause.
+    button.addEventListener("click", () => {
+      clearTimeout(state.filterTimer);
+      state.filterTimer = null;
+      $(button.dataset.filter).focus();
+      runFilter(button.dataset.filter);
+    });
+  }
+}
+
+function onChannelReady(channel) {
+  const wrapper = channel.objects.qmlWrapper;
+  window.qmlWrapper = wrapper;
+  $("productVersion").textContent = "v" + wrapper.productVersion;
+  document.title = wrapper.getTitle;
+  $("ndiLibVersion").textContent = "NDI Lib v" + wrapper.ndiLibVersion;
+  wrapper.sendersUpdated.connect(onSendersUpdated);
+  wrapper.setAVDelaySignal.connect(onDelayReported);
+  wrapper.sourcesUpdated.connect(onSourcesUpdated);
+  wrapper.connectionsUpdated.connect(onConnectionsUpdated);
+  wrapper.uiReady();
+  $("mainLoader").classList.add("hidden");
+  $("mainOverlay").classList.add("hidden");
+  state.ready = true;
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  wireControls();
+  matchHeaderHeights();
+  if (typeof qt !== "undefined" && qt.webChannelTransport)
+    new QWebChannel(qt.webChannelTransport, onChannelReady);
+});

@@ -1,0 +1,292 @@
+// The bridge between the routing page and the engine: published on the web channel as
+// "qmlWrapper", it turns the page's calls into engine commands and the engine's reports into JSON
+// documents for the page.
+#include "QMLWrapper.h"
+
+#include "NdiLib.h"
+
+#include <QDebug>
+#include <QFileDialog>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QStringList>
+
+namespace {
+
+constexpr const char* kProductVersion = "1.5.2";
+constexpr const char* kProductTitle = "Orvandel";
+constexpr const char* kChannelName = "qmlWrapper";
+constexpr const char* kVideo = "Video";
+constexpr const char* kMonitor = "Monitor";
+constexpr const char* kDialogTitle = "Open File";
+constexpr const char* kDialogFolder = "/home";
+constexpr const char* kDialogFilter = "Config file (*.vltrnc)";
+
+QString toText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString toText(const QJsonArray& array)
+{
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject connection(const QString& senderName, const QJsonValue& senderChannel,
+                       const QString& sourceName, const QJsonValue& sourceChannel)
+{
+    QJsonObject element;
+    element.insert("senderChannel", senderChannel);
+    element.insert("senderName", senderName);
+    element.insert("sourceChannel", sourceChannel);
+    element.insert("sourceName", sourceName);
+    return element;
+}
+
+QJsonObject audioConnection(const QString& senderName, int senderChannel, const QString& sourceName,
+                            int sourceChannel)
+{
+    return connection(senderName, senderChannel, sourceName, sourceChannel);
+}
+
+QJsonObject videoConnection(const QString& senderName, const QString& sourceName)
+{
+    return connection(senderName, QString::fromLatin1(kVideo), sourceName, QString::fromLatin1(kVideo));
+}
+
+}  // namespace
+
+QMLWrapper::QMLWrapper(AudioController::Clock clock)
+    : QObject(nullptr),
+      productVersion_(QString::fromLatin1(kProductVersion)),
+      ndiLibVersion_(versionFromText(QString::fromUtf8(NDIlib_version())))
+{
+    webChannel_.registerObject(QString::fromLatin1(kChannelName), this);
+    controller_ = std::make_unique<AudioController>(this, clock);
+}
+
+QMLWrapper::~QMLWrapper() = default;
+
+QString QMLWrapper::getTitle() const
+{
+    return QString::fromLatin1(kProductTitle);
+}
+
+QString QMLWrapper::versionFromText(const QString& text)
+{
+    return text.split(QLatin1Char(' '), Qt::KeepEmptyParts).last();
+}
+
+// ---- the engine's reports ----------------------------------------------------------------------
+
+void QMLWrapper::sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
+                                    std::unordered_map<std::string, std::string>& videoSources)
+{
+    QJsonObject senders;
+    QJsonArray connections;
+    for (const auto& [name, channels] : mappings) {
+        const QString senderName = QString::fromStdString(name);
+        senders.insert(senderName, int(channels.size()));
+        for (size_t i = 0; i < channels.size(); ++i) {
+            if (channels[i].sourceChannel == -1)
+                continue;
+            connections.append(audioConnection(senderName, int(i), QString::fromStdString(channels[i].sourceName),
+                                               channels[i].sourceChannel));
+        }
+        const auto video = videoSources.find(name);
+        if (name != kMonitor && video != videoSources.end() && !video->second.empty())
+            connections.append(videoConnection(senderName, QString::fromStdString(video->second)));
+    }
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    senders_ = senders;
+    connections_ = connections;
+    // The page empties its connection list when the senders arrive: senders first.
+    emit sendersUpdated(toText(senders_));
+    emit connectionsUpdated(toText(connections_));
+}
+
+void QMLWrapper::addSourceToUI(const std::string& name, int channels)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    sources_.insert(QString::fromStdString(name), channels);
+    emit sourcesUpdated(toText(sources_));
+}
+
+void QMLWrapper::removeSourceFromUI(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    sources_.remove(QString::fromStdString(name));
+    emit sourcesUpdated(toText(sources_));
+}
+
+void QMLWrapper::updateSourceChannelsInUI(const std::string& name, int channels)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    sources_.insert(QString::fromStdString(name), channels);
+    emit sourcesUpdated(toText(sources_));
+}
+
+void QMLWrapper::setAVDelayInUI(const std::string& senderName, int delay)
+{
+    QJsonObject document;
+    document.insert("senderDelay", delay);
+    document.insert("senderName", QString::fromStdString(senderName));
+    emit setAVDelaySignal(toText(document));
+}
+
+// ---- the page's calls --------------------------------------------------------------------------
+
+bool QMLWrapper::acceptsConnection(const char* operation, const QString& sourceName, int sourceChannel,
+                                   const QString& senderName, int senderChannel)
+{
+    int channels = -1;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        channels = senders_.value(senderName).toInt(-1);
+    }
+    if (channels < 0) {
+        qWarning().noquote() << operation << "refused: no sender" << senderName;
+        return false;
+    }
+    if (senderChannel < 0 || senderChannel >= channels) {
+        qWarning().noquote() << operation << "refused: sender" << senderName << "has no channel" << senderChannel;
+        return false;
+    }
+    if (sourceChannel < 0) {
+        qWarning().noquote() << operation << "refused: source" << sourceName << "has no channel" << sourceChannel;
+        return false;
+    }
+    return true;
+}
+
+void QMLWrapper::removeCachedConnection(const QJsonObject& element)
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    for (qsizetype i = 0; i < connections_.size(); ++i) {
+        if (connections_.at(i).toObject() == element) {
+            connections_.removeAt(i);
+            return;
+        }
+    }
+}
+
+void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
+{
+    if (!acceptsConnection("connectionAdded", sourceName, sourceChannel, senderName, senderChannel))
+        return;
+    controller_->connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(), senderChannel);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
+}
+
+void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
+{
+    if (!acceptsConnection("connectionRemoved", sourceName, sourceChannel, senderName, senderChannel))
+        return;
+    controller_->disconnectChannel(sourceName.toStdString(), senderName.toStdString(), senderChannel);
+    removeCachedConnection(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
+}
+
+void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
+{
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        known = senders_.contains(senderName);
+    }
+    if (!known || senderName == QLatin1String(kMonitor)) {
+        qWarning().noquote() << "videoConnectionAdded refused: sender" << senderName << "takes no video";
+        return;
+    }
+    qInfo().noquote() << "conn added: " + sourceName + "<->" + senderName;
+    controller_->connectVideo(sourceName.toStdString(), senderName.toStdString());
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    connections_.append(videoConnection(senderName, sourceName));
+}
+
+void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
+{
+    qInfo().noquote() << "conn removed: " + sourceName + "<->" + senderName;
+    controller_->removeVideoSource(senderName.toStdString());
+    removeCachedConnection(videoConnection(senderName, sourceName));
+}
+
+void QMLWrapper::setAVDelay(QString senderName, int delay)
+{
+    controller_->setSenderDelay(senderName.toStdString(), delay);
+}
+
+void QMLWrapper::console(QString msg)
+{
+    qDebug().noquote() << msg;
+}
+
+void QMLWrapper::uiReady()
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        emit sourcesUpdated(toText(sources_));
+        emit sendersUpdated(toText(senders_));
+        emit connectionsUpdated(toText(connections_));
+    }
+    controller_->setUiReady();
+}
+
+void QMLWrapper::senderAdded(QString senderName, int numChannels)
+{
+    if (numChannels < 0 || numChannels > kMaxSenderChannels) {
+        qWarning().noquote() << "senderAdded refused: sender" << senderName << "cannot have" << numChannels
+                             << "channels";
+        return;
+    }
+    bool inUse = false;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        inUse = senders_.contains(senderName);
+    }
+    if (inUse) {
+        qWarning().noquote() << "senderAdded refused: the name" << senderName << "is in use";
+        return;
+    }
+    controller_->addSender(senderName.toStdString(), numChannels);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    senders_.insert(senderName, numChannels);
+}
+
+void QMLWrapper::senderRemoved(QString senderName)
+{
+    qInfo().noquote() << "senderRemoved" << senderName;
+    controller_->removeSender(senderName.toStdString());
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    senders_.remove(senderName);
+}
+
+void QMLWrapper::loadFileButtonPressed()
+{
+    const QString path = QFileDialog::getOpenFileName(nullptr, QString::fromLatin1(kDialogTitle),
+                                                      QString::fromLatin1(kDialogFolder),
+                                                      QString::fromLatin1(kDialogFilter));
+    if (path.isEmpty()) {
+        qWarning() << "File path is empty";
+        return;
+    }
+    controller_->restoreSavedChannelMappings(path.toStdString());
+}
+
+void QMLWrapper::saveFileButtonPressed()
+{
+    const std::string path = controller_->configFilePath();
+    controller_->saveChannelMappings(path);
+    qInfo().noquote() << "Saved to" << QString::fromStdString(path);
+}
+
+void QMLWrapper::saveAsFileButtonPressed()
+{
+    const QString path = QFileDialog::getSaveFileName(nullptr, QString::fromLatin1(kDialogTitle),
+                                                      QString::fromLatin1(kDialogFolder),
+                                                      QString::fromLatin1(kDialogFilter));
+    if (path.isEmpty())
+        return;
+    controller_->saveChannelMappings(path.toStdString());
+    controller_->setConfigFilePath(path.toStdString());
+}

@@ -1,0 +1,114 @@
+// The bridge between the routing page and the engine: published on the web channel as
+// "qmlWrapper", it turns the page's calls into engine commands and the engine's reports into JSON
+// documents for the page.
+#pragma once
+
+#include "WebUIControllerWebChannel.h"
+
+#include "controller/AudioController.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+// Threads: the slots run on the GUI thread (the page calls them through the web channel). The
+// listener operations come from the engine: sendersInitialized and updateSourceChannelsInUI on the
+// clock thread (the starting thread during start-up), addSourceToUI and removeSourceFromUI on the
+// finder task (which holds the engine's _queueMutex), setAVDelayInUI on the delay-restore task.
+// Signals are emitted on any of these threads; the web channel's receiver lives on the GUI thread,
+// so emissions from the others reach the page queued, each with its own copy of the text.
+// Lock order: the engine's _queueMutex may be held when cacheMutex_ is taken, never the reverse:
+// no slot calls into the engine while it holds cacheMutex_.
+class QMLWrapper : public QObject, public AudioController::Listener {
+    Q_OBJECT
+    Q_PROPERTY(WebUIControllerWebChannel* webUIControllerWebChannel READ webUIControllerWebChannel NOTIFY
+                   webUIControllerWebChannelChanged)
+    Q_PROPERTY(QString productVersion READ productVersion NOTIFY productVersionChanged)
+    Q_PROPERTY(QString ndiLibVersion READ ndiLibVersion NOTIFY ndiLibVersionChanged)
+    Q_PROPERTY(QString getTitle READ getTitle NOTIFY getTitleChanged)
+
+public:
+    // GUI thread. Builds and starts the engine; returns once it runs. Clock::None leaves the
+    // blocks to the caller (tests).
+    explicit QMLWrapper(AudioController::Clock clock = AudioController::Clock::Device);
+    // GUI thread. Stops the engine (which saves the mapping file) before the caches go, since the
+    // engine may still report while it shuts down.
+    ~QMLWrapper() override;
+
+    WebUIControllerWebChannel* webUIControllerWebChannel() { return &webChannel_; }
+    QString productVersion() const { return productVersion_; }
+    QString ndiLibVersion() const { return ndiLibVersion_; }
+    QString getTitle() const;
+
+    // The last word of the NDI library's version text; empty when the text is empty or ends in a
+    // space.
+    static QString versionFromText(const QString& text);
+
+    // The engine this bridge owns (the entry function and tests).
+    AudioController& controller() { return *controller_; }
+
+    // AudioController::Listener (threads above).
+    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
+                            std::unordered_map<std::string, std::string>& videoSources) override;
+    void addSourceToUI(const std::string& name, int channels) override;
+    void removeSourceFromUI(const std::string& name) override;
+    void updateSourceChannelsInUI(const std::string& name, int channels) override;
+    void setAVDelayInUI(const std::string& senderName, int delay) override;
+
+signals:
+    void webUIControllerWebChannelChanged();
+    void productVersionChanged();
+    void ndiLibVersionChanged();
+    void getTitleChanged();
+    void sourcesUpdated(QString sourcesJson);
+    void sendersUpdated(QString sendersJson);
+    void connectionsUpdated(QString connectionsJson);
+    void setAVDelaySignal(QString senderDelay);
+
+public slots:
+    // GUI thread. Channels count from 0. Refused, with a warning and no change, when the sender is
+    // not a known sender, the sender channel is not one of its channels, or the source channel is
+    // negative.
+    void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
+    void connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
+    // GUI thread. Refused for an unknown sender and for the monitor mix, which carries no video.
+    void videoConnectionAdded(QString sourceName, QString senderName);
+    // GUI thread. May wait briefly while the video pass serves this sender.
+    void videoConnectionRemoved(QString sourceName, QString senderName);
+    // GUI thread, milliseconds. Blocks until the sender's previous delay change has finished.
+    void setAVDelay(QString senderName, int delay);
+    void console(QString msg);
+    // GUI thread. Sends the whole cached state; the engine starts routing 2 seconds later.
+    void uiReady();
+    // GUI thread. Refused for a count outside 0..kMaxSenderChannels and for a name in use.
+    void senderAdded(QString senderName, int numChannels);
+    void senderRemoved(QString senderName);
+    // GUI thread. Each shows a modal file dialog.
+    void loadFileButtonPressed();
+    void saveFileButtonPressed();
+    void saveAsFileButtonPressed();
+
+public:
+    // The most audio channels a sender may have: what one NDI audio frame of the runtime carries.
+    static constexpr int kMaxSenderChannels = 1024;
+
+private:
+    // Under cacheMutex_: whether a connection names a known sender's channel. Logs a refusal.
+    bool acceptsConnection(const char* operation, const QString& sourceName, int sourceChannel,
+                           const QString& senderName, int senderChannel);
+    void removeCachedConnection(const QJsonObject& connection);
+
+    WebUIControllerWebChannel webChannel_;
+    const QString productVersion_;
+    const QString ndiLibVersion_;
+    // The caches come before the engine, so they outlive it.
+    std::mutex cacheMutex_;
+    QJsonObject sources_;
+    QJsonObject senders_;
+    QJsonArray connections_;
+    std::unique_ptr<AudioController> controller_;
+};
