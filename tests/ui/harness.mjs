@@ -380,26 +380,48 @@ export class Sandbox {
   }
 
   // Waits for the application's file dialog (titled "Open File"), types path into it and presses
-  // Enter; with path null it presses Escape instead.
+  // Enter; with path null it presses Escape instead. Qt may replace the dialog's window while it
+  // comes up, so a window that vanished under xdotool is looked up again, and the answer is
+  // repeated until no dialog is left.
   async answerFileDialog(filePath, { timeoutMs = 15000 } = {}) {
-    const window = await eventually(() => {
+    const findDialog = () => {
       try {
-        return this.xdotool("search", "--onlyvisible", "--name", "^Open File$").trim().split("\n")[0];
+        return this.xdotool("search", "--onlyvisible", "--name", "^Open File$").trim().split("\n")[0] || null;
       } catch {
         return null;
       }
-    }, { timeoutMs, intervalMs: 100, what: "the file dialog" });
-    // No window manager: focus goes to the dialog by hand.
-    this.xdotool("windowfocus", "--sync", window);
-    await sleep(300);
-    if (filePath === null) {
-      this.xdotool("key", "--window", window, "Escape");
-    } else {
-      this.xdotool("key", "--window", window, "ctrl+a");
-      this.xdotool("type", "--delay", "5", filePath);
-      this.xdotool("key", "Return");
+    };
+    const deadline = Date.now() + timeoutMs;
+    let answered = null;
+    let seen = false;
+    for (;;) {
+      const window = findDialog();
+      seen ||= window !== null;
+      if (window === null && answered !== null)
+        return answered;
+      if (Date.now() > deadline)
+        throw new Error(`the file dialog was ${seen ? "not answered" : "not seen"} within ${timeoutMs} ms`);
+      if (window === null) {
+        await sleep(100);
+        continue;
+      }
+      try {
+        // No window manager: focus goes to the dialog by hand.
+        this.xdotool("windowfocus", "--sync", window);
+        await sleep(300);
+        if (filePath === null) {
+          this.xdotool("key", "Escape");
+        } else {
+          this.xdotool("key", "ctrl+a");
+          this.xdotool("type", "--delay", "5", filePath);
+          this.xdotool("key", "Return");
+        }
+        answered = window;
+      } catch {
+        // The window went away under us: look again.
+      }
+      await sleep(500);
     }
-    return window;
   }
 
   #removeGuardObjects() {

@@ -70,29 +70,13 @@ export async function waitForQuietSources(page, { quietMs = 2500, timeout = 3000
 }
 
 // Clicks an element that makes the application open a modal file dialog, answers the dialog
-// (a path, or null to cancel) and waits for the click to finish: while the dialog is open the
-// web engine acknowledges no input.
+// (a path, or null to cancel; it returns once the dialog is gone) and waits for the click to
+// finish: while the dialog is open the web engine acknowledges no input.
 export async function clickIntoFileDialog(page, sandbox, selector, filePath) {
   const clicking = page.click(selector);
   clicking.catch(() => {});
-  try {
-    await sandbox.answerFileDialog(filePath);
-  } catch (error) {
-    // A key sent to the dialog's window closes it on press, so sending the release can find the
-    // window gone: the key arrived all the same, which the click's end below confirms.
-    if (!/BadWindow/.test(String(error.stderr ?? error.message)))
-      throw error;
-  }
+  await sandbox.answerFileDialog(filePath);
   await clicking;
-  // The next dialog must not be mistaken for this one while its window goes away.
-  await eventually(() => {
-    try {
-      sandbox.xdotool("search", "--onlyvisible", "--name", "^Open File$");
-      return false;
-    } catch {
-      return true;
-    }
-  }, { timeoutMs: 10000, what: "the file dialog to close" });
 }
 
 // Names and row texts of a list, as drawn: [{name, rows: ["CH 1", ..., "Video"], hidden}].
