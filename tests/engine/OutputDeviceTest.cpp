@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,7 +148,8 @@ private:
 class JackServer {
 public:
     explicit JackServer(const std::string& folder)
-        : name_("veltrane-test-" + std::to_string(getpid())),
+        : plugin_(keepJackPluginLoaded()),
+          name_("veltrane-test-" + std::to_string(getpid())),
           server_("JACK_DEFAULT_SERVER", name_),
           config_("XDG_CONFIG_HOME", folder + "/config"),
           log_(folder + "/jackd.log")
@@ -208,6 +210,18 @@ public:
     const std::string& failure() const { return failure_; }
 
 private:
+    // ALSA unloads its jack plugin, and libjack with it, when the device closes; what they keep in
+    // their own statics then looks leaked to LeakSanitizer at exit. The test keeps them loaded.
+    static void* keepJackPluginLoaded()
+    {
+#ifdef ALSA_JACK_PLUGIN
+        return dlopen(ALSA_JACK_PLUGIN, RTLD_NOW | RTLD_NODELETE);
+#else
+        return nullptr;
+#endif
+    }
+
+    void* plugin_;
     std::string name_;
     ScopedEnv server_;
     ScopedEnv config_;
