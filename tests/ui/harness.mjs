@@ -65,7 +65,9 @@ export function fullSourceName(name) {
 class ChildProcess {
   constructor(executable, args, env) {
     this.executable = executable;
-    this.proc = spawn(executable, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    // A process group of its own: a kill reaches the web engine's helper processes too, which
+    // would otherwise keep the output pipes, and so the wait for the end, open after a crash.
+    this.proc = spawn(executable, args, { env, stdio: ["ignore", "pipe", "pipe"], detached: true });
     this.pid = this.proc.pid;
     this.stdout = "";
     this.stderr = "";
@@ -114,8 +116,13 @@ class ChildProcess {
       this.proc.kill(name);
   }
 
+  // SIGKILL to the process and everything it started.
   async kill9() {
-    this.signal("SIGKILL");
+    try {
+      process.kill(-this.pid, "SIGKILL");
+    } catch {
+      // the group is gone already
+    }
     return this.exited;
   }
 }
