@@ -5,6 +5,8 @@
 // bench_clock --minutes M  the clock alone for M minutes, a line a minute
 // It prints figures and asserts nothing.
 #include "controller/AudioController.h"
+#include "support/CapturedStderr.h"
+#include "support/RuntimeDir.h"
 #include "transport/VirtualAudioDevice.h"
 
 #include <time.h>
@@ -81,54 +83,6 @@ public:
 private:
     std::vector<int64_t> starts_;
     std::atomic<size_t> count_ {0};
-};
-
-// Standard error goes to a temporary file while this lives: the clock's overrun lines are
-// counted from it.
-class CapturedStderr {
-public:
-    CapturedStderr()
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        std::FILE* file = std::tmpfile();
-        if (saved_ < 0 || !file)
-            throw std::runtime_error("cannot capture standard error");
-        fd_ = dup(fileno(file));
-        std::fclose(file);
-        dup2(fd_, 2);
-    }
-    ~CapturedStderr()
-    {
-        restore();
-        close(fd_);
-    }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-    std::string text()
-    {
-        restore();
-        std::string out;
-        char buffer[4096];
-        lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    int fd_ = -1;
 };
 
 long countLines(const std::string& text, const char* marker)
@@ -222,37 +176,11 @@ public:
     void setAVDelayInUI(const std::string&, int) override {}
 };
 
-// A registry and a data folder of this run's own: the mapping file is written there, never in the
-// user's folder.
-class PrivateFolder {
-public:
-    PrivateFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrane-bench-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = buffer.data();
-        setenv("NDI_RUNTIME_DIR", path_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
-    }
-    ~PrivateFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-private:
-    std::string path_;
-};
-
 void measureEngineStart()
 {
-    PrivateFolder folder;
+    // A registry and a data folder of this run's own: nothing else on the machine is seen and
+    // no user's mapping file is touched.
+    RuntimeDir folder;
     QuietListener listener;
     // The first construction writes the mapping file, the second finds it.
     for (int round = 0; round < 2; ++round) {

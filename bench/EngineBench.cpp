@@ -7,6 +7,7 @@
 // error (2>/dev/null keeps the tables alone).
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
+#include "support/RuntimeDir.h"
 
 #include <time.h>
 
@@ -124,34 +125,6 @@ bool parse(int argc, char** argv, Options& options)
     std::sort(options.sources.begin(), options.sources.end());
     return true;
 }
-
-// A registry and a data folder of this run's own, so nothing else on the machine is seen and no
-// user's mapping file is touched.
-class PrivateFolder {
-public:
-    PrivateFolder()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrane-bench-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (!mkdtemp(buffer.data()))
-            throw std::runtime_error("mkdtemp");
-        path_ = buffer.data();
-        setenv("NDI_RUNTIME_DIR", path_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
-    }
-    ~PrivateFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-private:
-    std::string path_;
-};
 
 // The engine's reports, unused here.
 class QuietListener : public AudioController::Listener {
@@ -493,7 +466,9 @@ int main(int argc, char** argv)
         return 64;
     }
     const auto started = Clock::now();
-    PrivateFolder folder;
+    // A registry and a data folder of this run's own: nothing else on the machine is seen and
+    // no user's mapping file is touched.
+    RuntimeDir folder;
     std::printf("bench_engine: %d cores, load average %s at start\n",
                 int(std::thread::hardware_concurrency()), loadAverage().c_str());
     std::printf("sources of %d ch sent in this process by %d feeder threads at %d/%d blocks/s; engine "

@@ -4,6 +4,7 @@
 #include "controller/RoutingTables.h"
 #include "controller/SenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 #include "transport/NDITx.h"
 
@@ -33,21 +34,9 @@ float mark(int k, int c, int s)
 }
 
 // A receiver of one engine sender that reads what it sends, frame by frame.
-class SenderTap {
+class SenderTap : public SenderReceiver {
 public:
-    explicit SenderTap(NDIlib_send_instance_t sender)
-    {
-        const NDIlib_source_t* source = NDIlib_send_get_source_name(sender);
-        name_ = source && source->p_ndi_name ? source->p_ndi_name : "";
-        NDIlib_recv_create_v3_t settings;
-        settings.source_to_connect_to.p_ndi_name = name_.c_str();
-        settings.color_format = NDIlib_recv_color_format_native;
-        receiver_ = NDIlib_recv_create_v4(&settings);
-        connected = NDIlib_send_get_no_connections(sender, 5000) >= 1;
-    }
-    ~SenderTap() { NDIlib_recv_destroy(receiver_); }
-    SenderTap(const SenderTap&) = delete;
-    SenderTap& operator=(const SenderTap&) = delete;
+    using SenderReceiver::SenderReceiver;
 
     // The next audio frame sent, or nothing when none comes within the time.
     std::optional<Block> next(std::chrono::milliseconds limit = 3000ms)
@@ -69,12 +58,6 @@ public:
         }
         return std::nullopt;
     }
-
-    bool connected = false;
-
-private:
-    std::string name_;
-    NDIlib_recv_instance_t receiver_ = nullptr;
 };
 
 bool silent(const std::vector<float>& channel)

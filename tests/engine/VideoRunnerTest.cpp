@@ -9,6 +9,7 @@
 #include "transport/VideoRunner.h"
 
 #include "support/Eventually.h"
+#include "support/SenderReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -38,21 +39,9 @@ struct Picture {
 };
 
 // A receiver of one engine sender that reads the pictures it sends.
-class PictureTap {
+class PictureTap : public SenderReceiver {
 public:
-    explicit PictureTap(NDIlib_send_instance_t sender)
-    {
-        const NDIlib_source_t* source = NDIlib_send_get_source_name(sender);
-        name_ = source && source->p_ndi_name ? source->p_ndi_name : "";
-        NDIlib_recv_create_v3_t settings;
-        settings.source_to_connect_to.p_ndi_name = name_.c_str();
-        settings.color_format = NDIlib_recv_color_format_native;
-        receiver_ = NDIlib_recv_create_v4(&settings);
-        connected = NDIlib_send_get_no_connections(sender, 5000) >= 1;
-    }
-    ~PictureTap() { NDIlib_recv_destroy(receiver_); }
-    PictureTap(const PictureTap&) = delete;
-    PictureTap& operator=(const PictureTap&) = delete;
+    using SenderReceiver::SenderReceiver;
 
     std::optional<Picture> next(std::chrono::milliseconds limit)
     {
@@ -97,7 +86,6 @@ public:
         return result;
     }
 
-    bool connected = false;
     int foreignPictures = 0;  // pictures whose content is not the one shown with their time code
 
 private:
@@ -109,8 +97,6 @@ private:
             ++foreignPictures;
     }
 
-    std::string name_;
-    NDIlib_recv_instance_t receiver_ = nullptr;
     std::vector<int64_t> seen_;
 };
 

@@ -1,5 +1,6 @@
 // The software block clock: its cadence, its overrun report, and stopping it safely.
 #include "transport/VirtualAudioDevice.h"
+#include "support/CapturedStderr.h"
 
 #include <gtest/gtest.h>
 
@@ -49,44 +50,6 @@ public:
     double aboutToStartRate = 0;
     int aboutToStartSize = 0;
     std::thread::id aboutToStartThread;
-};
-
-// Standard error of this process while it lives, captured in a file.
-class CapturedStderr {
-public:
-    CapturedStderr()
-    {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        std::FILE* file = std::tmpfile();
-        fd_ = dup(fileno(file));
-        std::fclose(file);
-        dup2(fd_, 2);
-    }
-    ~CapturedStderr() { restore(); }
-    std::string text()
-    {
-        restore();
-        std::string out;
-        char buffer[4096];
-        lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;)
-            out.append(buffer, size_t(n));
-        return out;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    int fd_ = -1;
 };
 
 }  // namespace
