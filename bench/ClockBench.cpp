@@ -4,6 +4,8 @@
 // bench_clock [SECONDS]    the clock for SECONDS (default 60), then the engine's start and stop
 // bench_clock --minutes M  the clock alone for M minutes, a line a minute
 // It prints figures and asserts nothing.
+#include "BenchReadings.h"
+
 #include "controller/AudioController.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
@@ -38,21 +40,6 @@ constexpr const char* kOverrunLine = "callbacks taking too long!";
 
 const char* const kUsage = "usage: bench_clock [SECONDS] | bench_clock --minutes M\n";
 
-int64_t monotonicNs()
-{
-    timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 double msSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -71,7 +58,7 @@ public:
         const size_t n = count_.load(std::memory_order_relaxed);
         if (n == starts_.size())
             return;
-        starts_[n] = monotonicNs();
+        starts_[n] = clockNs(CLOCK_MONOTONIC);
         count_.store(n + 1, std::memory_order_release);
     }
     void audioDeviceAboutToStart(juce::AudioIODevice*) override {}

@@ -5,6 +5,8 @@
 // engine receives them over the runtime's sockets and is driven block by block at the software
 // clock's pace. It prints figures and asserts nothing; the engine's own log goes to standard
 // error (2>/dev/null keeps the tables alone).
+#include "BenchReadings.h"
+
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
 #include "support/RuntimeDir.h"
@@ -49,21 +51,6 @@ const char* const kUsage =
 int64_t nowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-int64_t cpuNs(clockid_t clock)
-{
-    timespec t {};
-    clock_gettime(clock, &t);
-    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
 }
 
 struct Options {
@@ -201,7 +188,7 @@ private:
         for (int64_t n = 1; !stop_.load(std::memory_order_acquire); ++n) {
             for (size_t i = lane; i < senders_.size(); i += kFeeders)
                 NDIlib_send_send_audio_v2(senders_[i], &frame);
-            cpu_[lane].store(cpuNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
+            cpu_[lane].store(clockNs(CLOCK_THREAD_CPUTIME_ID), std::memory_order_relaxed);
             // Due times from the start in whole samples: the pace does not drift with rounding.
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * kBlock * 1000000000LL / kRate));
         }
@@ -271,8 +258,8 @@ private:
             if (phase == kMeasure && !measuring) {
                 measuring = true;
                 wall0 = nowNs();
-                process0 = cpuNs(CLOCK_PROCESS_CPUTIME_ID);
-                clock0 = cpuNs(CLOCK_THREAD_CPUTIME_ID);
+                process0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+                clock0 = clockNs(CLOCK_THREAD_CPUTIME_ID);
                 feeder0 = sources_.feederCpuNs();
             }
             const int64_t t0 = nowNs();
@@ -300,8 +287,8 @@ private:
         if (!measuring)
             return;
         m_.wallNs = nowNs() - wall0;
-        m_.processCpuNs = cpuNs(CLOCK_PROCESS_CPUTIME_ID) - process0;
-        m_.clockCpuNs = cpuNs(CLOCK_THREAD_CPUTIME_ID) - clock0;
+        m_.processCpuNs = clockNs(CLOCK_PROCESS_CPUTIME_ID) - process0;
+        m_.clockCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID) - clock0;
         m_.feederCpuNs = sources_.feederCpuNs() - feeder0;
         // The last block's frames, still in the senders: a channel with any sound is live.
         for (const auto& [name, record] : controller_.ndiSendersData()) {
