@@ -1,5 +1,6 @@
 // Entry point: the single-instance guard, the window on the routing page, the bridge that builds
 // the engine, and the teardown that saves the routing.
+#include "NdiLibrary.h"
 #include "RunGuard.h"
 #include "ui/QMLWrapper.h"
 
@@ -19,7 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,10 +70,44 @@ void drainStopPipe()
     }
 }
 
+// The NDI library's lines, kept until the log format is installed.
+using LibraryLines = std::vector<std::pair<NdiLibrary::Level, std::string>>;
+
+void logLibraryLines(const LibraryLines& lines)
+{
+    for (const auto& [level, text] : lines) {
+        const QByteArray utf8 = QByteArray::fromStdString(text);
+        if (level == NdiLibrary::Level::Info)
+            qInfo("%s", utf8.constData());
+        else
+            qWarning("%s", utf8.constData());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
+    // The NDI library comes first: one named on the command line that cannot be used ends the
+    // program before anything is started.
+    std::string libraryPath;
+    std::string optionError;
+    if (!NdiLibrary::takeOption(argc, argv, libraryPath, optionError)) {
+        std::fprintf(stderr, "veltrane: %s\n", optionError.c_str());
+        return 2;
+    }
+    LibraryLines libraryLines;
+    const bool libraryLoaded = NdiLibrary::load(
+        NdiLibrary::Search::fromEnvironment(libraryPath),
+        [&libraryLines](NdiLibrary::Level level, const std::string& text) {
+            if (level == NdiLibrary::Level::Error)
+                std::fprintf(stderr, "veltrane: %s\n", text.c_str());
+            else
+                libraryLines.emplace_back(level, text);
+        });
+    if (!libraryLoaded)
+        return 1;
+
     installStopSignals();
 
     RunGuard guard(QString::fromLatin1(kInstanceKey));
@@ -80,6 +119,7 @@ int main(int argc, char* argv[])
     QtWebEngineQuick::initialize();
     QApplication app(argc, argv);
     qSetMessagePattern(QString::fromLatin1(kMessagePattern));
+    logLibraryLines(libraryLines);
 
     // A stop signal that came during start-up is waiting in the pipe: the loop ends as soon as it
     // runs.

@@ -164,7 +164,7 @@ int main()
     const char* dir = mkdtemp(pattern);
     if (!dir)
         return 1;
-    setenv("NDI_RUNTIME_DIR", dir, 1);
+    setenv("VELTRANE_NDI_REGISTRY", dir, 1);
     NDIlib_initialize();
     latency(16, 512, 1000);
     streamCost(16, 8, 5.0);

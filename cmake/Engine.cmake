@@ -9,5 +9,5 @@ file(GLOB ENGINE_SOURCES CONFIGURE_DEPENDS
 add_library(veltrane_engine STATIC ${ENGINE_SOURCES})
 target_include_directories(veltrane_engine PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_options(veltrane_engine PRIVATE ${VELTRANE_WARNINGS})
-target_link_libraries(veltrane_engine PUBLIC ndi_runtime juce_engine Qt6::Core Qt6::Network
+target_link_libraries(veltrane_engine PUBLIC ndi_loader juce_engine Qt6::Core Qt6::Network
   nlohmann_json::nlohmann_json Threads::Threads)

@@ -542,7 +542,9 @@ function onChannelReady(channel) {
   window.qmlWrapper = wrapper;
   $("productVersion").textContent = "v" + wrapper.productVersion;
   document.title = wrapper.getTitle;
-  $("ndiLibVersion").textContent = "NDI Lib v" + wrapper.ndiLibVersion;
+  // Which runtime is in use matters: only the vendor's reaches other machines.
+  $("ndiLibVersion").textContent = "NDI Lib v" + wrapper.ndiLibVersion +
+    (wrapper.ndiLibBuiltIn ? " (built-in runtime)" : " (NDI runtime)");
   wrapper.sendersUpdated.connect(onSendersUpdated);
   wrapper.setAVDelaySignal.connect(onDelayReported);
   wrapper.sourcesUpdated.connect(onSourcesUpdated);

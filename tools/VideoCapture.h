@@ -1,7 +1,7 @@
 // The video side of a probe's capture: picture count, rate, size and missing frame numbers.
 #pragma once
 
-#include <NdiLib.h>
+#include <NdiTypes.h>
 
 #include <nlohmann/json.hpp>
 

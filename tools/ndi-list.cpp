@@ -1,5 +1,6 @@
 // ndi-list: prints the full names of the senders seen within a few seconds, sorted, one a line.
 #include "StopSignal.h"
+#include "ToolLibrary.h"
 #include "ToolOptions.h"
 
 #include <NdiLib.h>
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUsageExit = 64;
 constexpr uint32_t kPollMs = 50;
 
-const char* const kUsage = "usage: ndi-list [--seconds S]\n";
+const char* const kUsage = "usage: ndi-list [--ndi-library PATH] [--seconds S]\n";
 
 // Names come from peers: a control character would break the one-name-a-line output, so it is
 // shown as \xNN (and a backslash as \\ so the escape stays unambiguous).
@@ -41,6 +42,8 @@ std::string printable(const char* name)
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = ToolLibrary::load("ndi-list", argc, argv, kUsageExit, true))
+        return *exit;
     ToolOptions options({{"--seconds", 1}});
     std::string error;
     double seconds = 1.0;

@@ -2,6 +2,7 @@
 // synchroniser read at a fixed rate) and prints what it measured as one JSON object.
 #include "AudioCapture.h"
 #include "StopSignal.h"
+#include "ToolLibrary.h"
 #include "ToolOptions.h"
 #include "VideoCapture.h"
 
@@ -31,7 +32,8 @@ constexpr int kMinRate = AudioCapture::kMinRate;
 constexpr int kMaxRate = AudioCapture::kMaxRate;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
-const char* const kUsage = "usage: ndi-probe --source FULLNAME [--seconds S] [--framesync RATE BLOCK]\n";
+const char* const kUsage =
+    "usage: ndi-probe [--ndi-library PATH] --source FULLNAME [--seconds S] [--framesync RATE BLOCK]\n";
 
 double seconds(Clock::time_point t)
 {
@@ -179,6 +181,8 @@ void captureThroughFrameSync(NDIlib_recv_instance_t receiver, const Settings& s,
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = ToolLibrary::load("ndi-probe", argc, argv, kUsageExit, false))
+        return *exit;
     Settings settings;
     if (const std::string error = parse(argc, argv, settings); !error.empty()) {
         std::fprintf(stderr, "ndi-probe: %s\n%s", error.c_str(), kUsage);

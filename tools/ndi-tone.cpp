@@ -6,6 +6,7 @@
 #include "StopSignal.h"
 #include "TestPicture.h"
 #include "ToneGenerator.h"
+#include "ToolLibrary.h"
 #include "ToolOptions.h"
 
 #include <NdiLib.h>
@@ -29,8 +30,8 @@ constexpr int kMaxChannels = 1024;
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
 
 const char* const kUsage =
-    "usage: ndi-tone --name NAME [--channels N] [--freq F1,F2,...] [--rate HZ] [--block SAMPLES] "
-    "[--level DBFS] [--ppm P] [--pulse] [--video WxH] [--fps N/D] [--no-audio] [--seconds S]\n";
+    "usage: ndi-tone [--ndi-library PATH] --name NAME [--channels N] [--freq F1,F2,...] [--rate HZ] "
+    "[--block SAMPLES] [--level DBFS] [--ppm P] [--pulse] [--video WxH] [--fps N/D] [--no-audio] [--seconds S]\n";
 
 struct Settings {
     std::string name;
@@ -187,6 +188,8 @@ void sendPicture(NDIlib_send_instance_t sender, const Settings& s, std::vector<u
 
 int main(int argc, char** argv)
 {
+    if (const auto exit = ToolLibrary::load("ndi-tone", argc, argv, kUsageExit, false))
+        return *exit;
     Settings settings;
     if (const std::string error = parse(argc, argv, settings); !error.empty())
         return usage(error);

@@ -59,7 +59,8 @@ QJsonObject videoConnection(const QString& senderName, const QString& sourceName
 QMLWrapper::QMLWrapper(AudioController::Clock clock)
     : QObject(nullptr),
       productVersion_(QString::fromLatin1(kProductVersion)),
-      ndiLibVersion_(versionFromText(QString::fromUtf8(NDIlib_version())))
+      ndiLibVersion_(versionFromText(QString::fromUtf8(NDIlib_version()))),
+      ndiLibBuiltIn_(NdiLibrary::current().isBuiltIn())
 {
     webChannel_.registerObject(QString::fromLatin1(kChannelName), this);
     controller_ = std::make_unique<AudioController>(this, clock);

@@ -29,6 +29,8 @@ class QMLWrapper : public QObject, public AudioController::Listener {
                    webUIControllerWebChannelChanged)
     Q_PROPERTY(QString productVersion READ productVersion NOTIFY productVersionChanged)
     Q_PROPERTY(QString ndiLibVersion READ ndiLibVersion NOTIFY ndiLibVersionChanged)
+    // True when the NDI library in use is the project's own runtime, false for the vendor's.
+    Q_PROPERTY(bool ndiLibBuiltIn READ ndiLibBuiltIn NOTIFY ndiLibVersionChanged)
     Q_PROPERTY(QString getTitle READ getTitle NOTIFY getTitleChanged)
 
 public:
@@ -42,6 +44,7 @@ public:
     WebUIControllerWebChannel* webUIControllerWebChannel() { return &webChannel_; }
     QString productVersion() const { return productVersion_; }
     QString ndiLibVersion() const { return ndiLibVersion_; }
+    bool ndiLibBuiltIn() const { return ndiLibBuiltIn_; }
     QString getTitle() const;
 
     // The last word of the NDI library's version text; empty when the text is empty or ends in a
@@ -105,6 +108,7 @@ private:
     WebUIControllerWebChannel webChannel_;
     const QString productVersion_;
     const QString ndiLibVersion_;
+    const bool ndiLibBuiltIn_;
     // The caches come before the engine, so they outlive it.
     std::mutex cacheMutex_;
     QJsonObject sources_;

@@ -1,7 +1,7 @@
 // One finder: keeps the list of live senders in the registry up to date.
 #pragma once
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 #include "runtime/Registry.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // A frame synchroniser over one receiver: audio on the reader's clock, the latest picture.
 #pragma once
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 #include "runtime/AudioFrameSync.h"
 #include "runtime/FrameSink.h"
 

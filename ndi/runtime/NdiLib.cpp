@@ -1,10 +1,13 @@
-// The library boundary's operations, each handed to the runtime object behind its handle.
-#include "NdiLib.h"
+// The project's runtime as an NDI library: the public C interface, each function handed to the
+// runtime object behind its handle. Only these names are exported from libveltrane-ndi.so.
+#include "NdiTypes.h"
 
 #include "runtime/FinderInstance.h"
 #include "runtime/FrameSyncInstance.h"
 #include "runtime/ReceiverInstance.h"
 #include "runtime/SenderInstance.h"
+
+#define VELTRANE_NDI_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct NDIlib_find_instance_type : ndirt::FinderInstance {};
 
@@ -26,29 +29,35 @@ struct NDIlib_send_instance_type {
     std::unique_ptr<ndirt::SenderInstance> sender;
 };
 
-bool NDIlib_initialize()
+VELTRANE_NDI_EXPORT bool NDIlib_initialize()
 {
     return true;
 }
 
-void NDIlib_destroy() {}
+VELTRANE_NDI_EXPORT void NDIlib_destroy() {}
 
-const char* NDIlib_version()
+VELTRANE_NDI_EXPORT const char* NDIlib_version()
 {
     return "Veltrane NDI runtime 1.0.0";
 }
 
-NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t*)
+// Marks the library as the project's own: the loader asks for this name.
+VELTRANE_NDI_EXPORT const char* veltrane_ndi_runtime()
+{
+    return "1.0.0";
+}
+
+VELTRANE_NDI_EXPORT NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t*)
 {
     return new NDIlib_find_instance_type();
 }
 
-void NDIlib_find_destroy(NDIlib_find_instance_t p_instance)
+VELTRANE_NDI_EXPORT void NDIlib_find_destroy(NDIlib_find_instance_t p_instance)
 {
     delete p_instance;
 }
 
-const NDIlib_source_t* NDIlib_find_get_current_sources_v2(NDIlib_find_instance_t p_instance,
+VELTRANE_NDI_EXPORT const NDIlib_source_t* NDIlib_find_get_current_sources(NDIlib_find_instance_t p_instance,
                                                           uint32_t* p_no_sources)
 {
     if (!p_instance) {
@@ -59,23 +68,23 @@ const NDIlib_source_t* NDIlib_find_get_current_sources_v2(NDIlib_find_instance_t
     return p_instance->currentSources(p_no_sources);
 }
 
-bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t p_instance, uint32_t timeout_in_ms)
+VELTRANE_NDI_EXPORT bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t p_instance, uint32_t timeout_in_ms)
 {
     return p_instance && p_instance->waitForChange(timeout_in_ms);
 }
 
-NDIlib_recv_instance_t NDIlib_recv_create_v4(const NDIlib_recv_create_v3_t* p_create_settings)
+VELTRANE_NDI_EXPORT NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_recv_create_v3_t* p_create_settings)
 {
     return new NDIlib_recv_instance_type(p_create_settings ? *p_create_settings
                                                            : NDIlib_recv_create_v3_t());
 }
 
-void NDIlib_recv_destroy(NDIlib_recv_instance_t p_instance)
+VELTRANE_NDI_EXPORT void NDIlib_recv_destroy(NDIlib_recv_instance_t p_instance)
 {
     delete p_instance;
 }
 
-NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t p_instance,
+VELTRANE_NDI_EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t p_instance,
                                            NDIlib_video_frame_v2_t* p_video_data,
                                            NDIlib_audio_frame_v2_t* p_audio_data,
                                            NDIlib_metadata_frame_t*, uint32_t timeout_in_ms)
@@ -85,7 +94,7 @@ NDIlib_frame_type_e NDIlib_recv_capture_v2(NDIlib_recv_instance_t p_instance,
     return p_instance->capture(p_video_data, p_audio_data, nullptr, timeout_in_ms);
 }
 
-NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance,
+VELTRANE_NDI_EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance,
                                            NDIlib_video_frame_v2_t* p_video_data,
                                            NDIlib_audio_frame_v3_t* p_audio_data,
                                            NDIlib_metadata_frame_t*, uint32_t timeout_in_ms)
@@ -95,35 +104,46 @@ NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance,
     return p_instance->capture(p_video_data, nullptr, p_audio_data, timeout_in_ms);
 }
 
-void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t p_instance,
                                const NDIlib_video_frame_v2_t* p_video_data)
 {
     if (p_instance && p_video_data)
         p_instance->release(p_video_data->p_data);
 }
 
-void NDIlib_recv_free_audio_v2(NDIlib_recv_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_recv_free_audio_v2(NDIlib_recv_instance_t p_instance,
                                const NDIlib_audio_frame_v2_t* p_audio_data)
 {
     if (p_instance && p_audio_data)
         p_instance->release(p_audio_data->p_data);
 }
 
-void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_instance,
                                const NDIlib_audio_frame_v3_t* p_audio_data)
 {
     if (p_instance && p_audio_data)
         p_instance->release(p_audio_data->p_data);
 }
 
-void NDIlib_recv_free_metadata(NDIlib_recv_instance_t, const NDIlib_metadata_frame_t*) {}
+VELTRANE_NDI_EXPORT void NDIlib_recv_free_metadata(NDIlib_recv_instance_t, const NDIlib_metadata_frame_t*) {}
 
-int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance)
+// The runtime does not count frames yet: zeros, as a library that has seen nothing reports.
+VELTRANE_NDI_EXPORT void NDIlib_recv_get_performance(NDIlib_recv_instance_t,
+                                                     NDIlib_recv_performance_t* p_total,
+                                                     NDIlib_recv_performance_t* p_dropped)
+{
+    if (p_total)
+        *p_total = NDIlib_recv_performance_t();
+    if (p_dropped)
+        *p_dropped = NDIlib_recv_performance_t();
+}
+
+VELTRANE_NDI_EXPORT int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance)
 {
     return p_instance ? p_instance->connections() : 0;
 }
 
-NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t p_receiver)
+VELTRANE_NDI_EXPORT NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t p_receiver)
 {
     if (!p_receiver)
         return nullptr;
@@ -132,7 +152,7 @@ NDIlib_framesync_instance_t NDIlib_framesync_create(NDIlib_recv_instance_t p_rec
     return instance;
 }
 
-void NDIlib_framesync_destroy(NDIlib_framesync_instance_t p_instance)
+VELTRANE_NDI_EXPORT void NDIlib_framesync_destroy(NDIlib_framesync_instance_t p_instance)
 {
     if (!p_instance)
         return;
@@ -140,7 +160,7 @@ void NDIlib_framesync_destroy(NDIlib_framesync_instance_t p_instance)
     delete p_instance;
 }
 
-void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t p_instance,
                                     NDIlib_audio_frame_v2_t* p_audio_data, int sample_rate,
                                     int no_channels, int no_samples)
 {
@@ -154,14 +174,51 @@ void NDIlib_framesync_capture_audio(NDIlib_framesync_instance_t p_instance,
     p_instance->captureAudio(*p_audio_data, sample_rate, no_channels, no_samples);
 }
 
-void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_framesync_free_audio(NDIlib_framesync_instance_t p_instance,
                                  NDIlib_audio_frame_v2_t* p_audio_data)
 {
     if (p_instance && p_audio_data)
         p_instance->freeAudio(*p_audio_data);
 }
 
-void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t p_instance,
+// The same samples in the version 3 record.
+VELTRANE_NDI_EXPORT void NDIlib_framesync_capture_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                                           NDIlib_audio_frame_v3_t* p_audio_data,
+                                                           int sample_rate, int no_channels,
+                                                           int no_samples)
+{
+    if (!p_audio_data)
+        return;
+    NDIlib_audio_frame_v2_t frame;
+    NDIlib_framesync_capture_audio(p_instance, &frame, sample_rate, no_channels, no_samples);
+    *p_audio_data = NDIlib_audio_frame_v3_t();
+    p_audio_data->sample_rate = frame.sample_rate;
+    p_audio_data->no_channels = frame.no_channels;
+    p_audio_data->no_samples = frame.no_samples;
+    p_audio_data->timecode = frame.timecode;
+    p_audio_data->p_data = reinterpret_cast<uint8_t*>(frame.p_data);
+    p_audio_data->channel_stride_in_bytes = frame.channel_stride_in_bytes;
+    p_audio_data->timestamp = frame.timestamp;
+}
+
+VELTRANE_NDI_EXPORT void NDIlib_framesync_free_audio_v2(NDIlib_framesync_instance_t p_instance,
+                                                        NDIlib_audio_frame_v3_t* p_audio_data)
+{
+    if (!p_instance || !p_audio_data)
+        return;
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = p_audio_data->sample_rate;
+    frame.no_channels = p_audio_data->no_channels;
+    frame.no_samples = p_audio_data->no_samples;
+    frame.timecode = p_audio_data->timecode;
+    frame.p_data = reinterpret_cast<float*>(p_audio_data->p_data);
+    frame.channel_stride_in_bytes = p_audio_data->channel_stride_in_bytes;
+    frame.timestamp = p_audio_data->timestamp;
+    p_instance->freeAudio(frame);
+    *p_audio_data = NDIlib_audio_frame_v3_t();
+}
+
+VELTRANE_NDI_EXPORT void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t p_instance,
                                     NDIlib_video_frame_v2_t* p_video_data,
                                     NDIlib_frame_format_type_e)
 {
@@ -175,14 +232,14 @@ void NDIlib_framesync_capture_video(NDIlib_framesync_instance_t p_instance,
     p_instance->captureVideo(*p_video_data);
 }
 
-void NDIlib_framesync_free_video(NDIlib_framesync_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_framesync_free_video(NDIlib_framesync_instance_t p_instance,
                                  NDIlib_video_frame_v2_t* p_video_data)
 {
     if (p_instance && p_video_data)
         p_instance->freeVideo(*p_video_data);
 }
 
-NDIlib_send_instance_t NDIlib_send_create_v2(const NDIlib_send_create_t* p_create_settings)
+VELTRANE_NDI_EXPORT NDIlib_send_instance_t NDIlib_send_create(const NDIlib_send_create_t* p_create_settings)
 {
     auto sender = ndirt::SenderInstance::create(p_create_settings ? *p_create_settings
                                                                   : NDIlib_send_create_t());
@@ -191,31 +248,49 @@ NDIlib_send_instance_t NDIlib_send_create_v2(const NDIlib_send_create_t* p_creat
     return new NDIlib_send_instance_type {std::move(sender)};
 }
 
-void NDIlib_send_destroy(NDIlib_send_instance_t p_instance)
+VELTRANE_NDI_EXPORT void NDIlib_send_destroy(NDIlib_send_instance_t p_instance)
 {
     delete p_instance;
 }
 
-void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
+VELTRANE_NDI_EXPORT void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
                                const NDIlib_audio_frame_v2_t* p_audio_data)
 {
     if (p_instance && p_audio_data)
         p_instance->sender->sendAudio(*p_audio_data);
 }
 
-void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,
+// Version 3 audio: only planar float exists, so other layouts are not sent.
+VELTRANE_NDI_EXPORT void NDIlib_send_send_audio_v3(NDIlib_send_instance_t p_instance,
+                                                   const NDIlib_audio_frame_v3_t* p_audio_data)
+{
+    if (!p_instance || !p_audio_data || p_audio_data->FourCC != NDIlib_FourCC_audio_type_FLTP)
+        return;
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = p_audio_data->sample_rate;
+    frame.no_channels = p_audio_data->no_channels;
+    frame.no_samples = p_audio_data->no_samples;
+    frame.timecode = p_audio_data->timecode;
+    frame.p_data = reinterpret_cast<float*>(p_audio_data->p_data);
+    frame.channel_stride_in_bytes = p_audio_data->channel_stride_in_bytes;
+    frame.p_metadata = p_audio_data->p_metadata;
+    frame.timestamp = p_audio_data->timestamp;
+    p_instance->sender->sendAudio(frame);
+}
+
+VELTRANE_NDI_EXPORT void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,
                                const NDIlib_video_frame_v2_t* p_video_data)
 {
     if (p_instance && p_video_data)
         p_instance->sender->sendVideo(*p_video_data);
 }
 
-const NDIlib_source_t* NDIlib_send_get_source_name(NDIlib_send_instance_t p_instance)
+VELTRANE_NDI_EXPORT const NDIlib_source_t* NDIlib_send_get_source_name(NDIlib_send_instance_t p_instance)
 {
     return p_instance ? p_instance->sender->source() : nullptr;
 }
 
-int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_instance, uint32_t timeout_in_ms)
+VELTRANE_NDI_EXPORT int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_instance, uint32_t timeout_in_ms)
 {
     return p_instance ? p_instance->sender->connections(timeout_in_ms) : 0;
 }

@@ -1,7 +1,7 @@
 // One receiver: finds its source by name, connects, reconnects, and queues or hands on frames.
 #pragma once
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 #include "runtime/FrameSink.h"
 #include "runtime/MessageReader.h"
 #include "runtime/Registry.h"

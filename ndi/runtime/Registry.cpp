@@ -39,7 +39,7 @@ void warnOnce(const std::string& text)
 
 std::string defaultPath()
 {
-    if (const char* dir = std::getenv("NDI_RUNTIME_DIR"); dir && *dir)
+    if (const char* dir = std::getenv("VELTRANE_NDI_REGISTRY"); dir && *dir)
         return dir;
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
         return std::string(xdg) + "/veltrane-ndi";

@@ -1,6 +1,6 @@
 // The per-user registry in which senders announce themselves to finders and receivers.
 //
-// A directory of mode 0700 (NDI_RUNTIME_DIR, else $XDG_RUNTIME_DIR/veltrane-ndi, else a private
+// A directory of mode 0700 (VELTRANE_NDI_REGISTRY, else $XDG_RUNTIME_DIR/veltrane-ndi, else a private
 // folder in the temporary directory). Each live sender holds, per full name, an announcement file
 // "<hash>.ann" with a write lock (an open-file-description lock, which the kernel drops when the
 // process dies, kill -9 included) and a listening socket "<hash>.sock". A sender is live exactly

@@ -1,7 +1,7 @@
 // One published sender: its claim in the registry, its receivers and their bounded queues.
 #pragma once
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 #include "runtime/MessageReader.h"
 #include "runtime/Registry.h"
 

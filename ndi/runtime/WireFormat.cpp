@@ -1,7 +1,7 @@
 // The messages between a sender and its receivers, and their checked decoding.
 #include "runtime/WireFormat.h"
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 
 #include <cmath>
 #include <cstring>
@@ -101,7 +101,13 @@ bool parseAudio(const uint8_t* payload, size_t length, AudioView& audio)
 int bytesPerPixel(uint32_t fourcc)
 {
     switch (fourcc) {
-    case NDIlib_FourCC_video_type_UYVY: return 2;
+    case NDIlib_FourCC_video_type_NV12:
+    case NDIlib_FourCC_video_type_I420:
+    case NDIlib_FourCC_video_type_YV12: return 1;
+    case NDIlib_FourCC_video_type_UYVY:
+    case NDIlib_FourCC_video_type_UYVA:
+    case NDIlib_FourCC_video_type_P216:
+    case NDIlib_FourCC_video_type_PA16: return 2;
     case NDIlib_FourCC_video_type_BGRA:
     case NDIlib_FourCC_video_type_BGRX:
     case NDIlib_FourCC_video_type_RGBA:
@@ -109,6 +115,42 @@ int bytesPerPixel(uint32_t fourcc)
     default: return 0;
     }
 }
+
+uint64_t pictureBytes(uint32_t fourcc, int lineStride, int yres)
+{
+    const uint64_t plane = uint64_t(lineStride) * uint64_t(yres);
+    switch (fourcc) {
+    case NDIlib_FourCC_video_type_UYVA: return plane + uint64_t(lineStride / 2) * uint64_t(yres);
+    case NDIlib_FourCC_video_type_P216: return 2 * plane;
+    case NDIlib_FourCC_video_type_PA16: return 3 * plane;
+    case NDIlib_FourCC_video_type_NV12: return plane + uint64_t(lineStride) * uint64_t(yres / 2);
+    case NDIlib_FourCC_video_type_I420:
+    case NDIlib_FourCC_video_type_YV12: return plane + 2 * uint64_t(lineStride / 2) * uint64_t(yres / 2);
+    default: return plane;
+    }
+}
+
+namespace {
+
+// Chroma shared by pixel pairs (every layout but the RGB ones) needs an even width; the 4:2:0
+// layouts share it between line pairs too, and split the stride in half for their chroma planes.
+bool fitsChroma(const VideoView& video)
+{
+    switch (video.fourcc) {
+    case NDIlib_FourCC_video_type_BGRA:
+    case NDIlib_FourCC_video_type_BGRX:
+    case NDIlib_FourCC_video_type_RGBA:
+    case NDIlib_FourCC_video_type_RGBX: return true;
+    case NDIlib_FourCC_video_type_NV12: return video.xres % 2 == 0 && video.yres % 2 == 0;
+    case NDIlib_FourCC_video_type_I420:
+    case NDIlib_FourCC_video_type_YV12:
+        return video.xres % 2 == 0 && video.yres % 2 == 0 && video.lineStride % 2 == 0;
+    case NDIlib_FourCC_video_type_UYVA: return video.xres % 2 == 0 && video.lineStride % 2 == 0;
+    default: return video.xres % 2 == 0;
+    }
+}
+
+}  // namespace
 
 bool isValidVideo(const VideoView& video)
 {
@@ -118,8 +160,7 @@ bool isValidVideo(const VideoView& video)
         return false;
     if (video.lineStride < video.xres * bpp || video.lineStride > kMaxPictureSide * 4 * 2)
         return false;
-    // A UYVY pixel pair shares its chroma: the width must be even.
-    if (video.fourcc == NDIlib_FourCC_video_type_UYVY && video.xres % 2 != 0)
+    if (!fitsChroma(video))
         return false;
     if (video.frameRateN <= 0 || video.frameRateD <= 0 ||
         int64_t(video.frameRateN) > int64_t(kMaxFrameRate) * video.frameRateD)
@@ -129,7 +170,7 @@ bool isValidVideo(const VideoView& video)
     if (video.formatType < NDIlib_frame_format_type_interleaved ||
         video.formatType > NDIlib_frame_format_type_field_1)
         return false;
-    return uint64_t(video.lineStride) * uint64_t(video.yres) <= kMaxPayload - kVideoHeaderSize;
+    return pictureBytes(video.fourcc, video.lineStride, video.yres) <= kMaxPayload - kVideoHeaderSize;
 }
 
 bool parseVideo(const uint8_t* payload, size_t length, VideoView& video)
@@ -148,7 +189,7 @@ bool parseVideo(const uint8_t* payload, size_t length, VideoView& video)
     video.timestamp = load<int64_t>(payload + 40);
     if (!isValidVideo(video))
         return false;
-    const uint64_t dataBytes = uint64_t(video.lineStride) * uint64_t(video.yres);
+    const uint64_t dataBytes = pictureBytes(video.fourcc, video.lineStride, video.yres);
     if (dataBytes != length - kVideoHeaderSize)
         return false;
     video.data = payload + kVideoHeaderSize;
@@ -189,7 +230,7 @@ void encodeAudio(const AudioView& audio, const float* planar, size_t strideFloat
 
 void encodeVideo(const VideoView& video, EncodedMessage& out)
 {
-    const size_t dataBytes = size_t(video.lineStride) * size_t(video.yres);
+    const size_t dataBytes = size_t(pictureBytes(video.fourcc, video.lineStride, video.yres));
     const size_t payload = kVideoHeaderSize + dataBytes;
     out.bytes.resize(kHeaderSize + payload);
     uint8_t* p = out.bytes.data();

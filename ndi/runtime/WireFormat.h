@@ -66,7 +66,7 @@ struct VideoView {
     int32_t lineStride = 0;
     int64_t timecode = 0;
     int64_t timestamp = 0;
-    const uint8_t* data = nullptr;  // lineStride * yres bytes
+    const uint8_t* data = nullptr;  // pictureBytes(fourcc, lineStride, yres) bytes
 };
 
 // false: malformed (bad magic, version, type or a length over its type's limit).
@@ -78,8 +78,11 @@ bool parseAudio(const uint8_t* payload, size_t length, AudioView& audio);
 bool parseVideo(const uint8_t* payload, size_t length, VideoView& video);
 // The picture fields (not the data) are within the limits above.
 bool isValidVideo(const VideoView& video);
-// Bytes per pixel of a picture layout the runtime carries, 0 for an unknown one.
+// Bytes per pixel of a line of the picture's first plane (the stride's least multiple of the
+// width); 0 for a layout the runtime does not know.
 int bytesPerPixel(uint32_t fourcc);
+// The whole picture, every plane: the first plane's lines and whatever planes follow it.
+uint64_t pictureBytes(uint32_t fourcc, int lineStride, int yres);
 
 // A whole message (header and payload) ready to write. The payload starts 16 bytes in, so an
 // aligned buffer keeps audio samples aligned.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -288,15 +290,15 @@ TEST_F(Runtime, TheDefaultRegistryIsAPrivateFolderInTheUsersRuntimeDirectory)
 {
     const std::string xdg = dir.path() + "/xdg";
     std::filesystem::create_directory(xdg);
-    const std::string saved = std::getenv("NDI_RUNTIME_DIR");
-    unsetenv("NDI_RUNTIME_DIR");
+    const std::string saved = std::getenv("VELTRANE_NDI_REGISTRY");
+    unsetenv("VELTRANE_NDI_REGISTRY");
     setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
     NDIlib_send_instance_t sender = makeSender("Private");
     struct stat st {};
     ASSERT_EQ(stat((xdg + "/veltrane-ndi").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     NDIlib_send_destroy(sender);
-    setenv("NDI_RUNTIME_DIR", saved.c_str(), 1);
+    setenv("VELTRANE_NDI_REGISTRY", saved.c_str(), 1);
 }
 
 TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPicture)
@@ -359,6 +361,65 @@ TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPic
         EXPECT_EQ(audio.channel_stride_in_bytes, samples * 4);
         ASSERT_NE(audio.p_data, nullptr);
         NDIlib_framesync_free_audio(sync, &audio);
+    }
+    NDIlib_framesync_destroy(sync);
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
+{
+    // Sizes of the whole picture, from each layout's documented planes, for 16 × 8 and a stride
+    // of S bytes: RGB and UYVY one plane; UYVA an alpha plane of S / 2; P216 a UV plane of S; PA16
+    // that and an alpha plane of S; the 4:2:0 layouts chroma of half the height.
+    struct Case {
+        const char* name;
+        NDIlib_FourCC_video_type_e fourcc;
+        int stride;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"UYVY", NDIlib_FourCC_video_type_UYVY, 32, 32 * 8},
+        {"UYVA", NDIlib_FourCC_video_type_UYVA, 32, 32 * 8 + 16 * 8},
+        {"BGRA", NDIlib_FourCC_video_type_BGRA, 64, 64 * 8},
+        {"RGBX", NDIlib_FourCC_video_type_RGBX, 72, 72 * 8},
+        {"P216", NDIlib_FourCC_video_type_P216, 32, 2 * 32 * 8},
+        {"PA16", NDIlib_FourCC_video_type_PA16, 32, 3 * 32 * 8},
+        {"NV12", NDIlib_FourCC_video_type_NV12, 16, 16 * 8 + 16 * 4},
+        {"I420", NDIlib_FourCC_video_type_I420, 16, 16 * 8 + 2 * 8 * 4},
+        {"YV12", NDIlib_FourCC_video_type_YV12, 20, 20 * 8 + 2 * 10 * 4},
+    };
+    NDIlib_send_instance_t sender = makeSender("Layouts");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Layouts"));
+    NDIlib_framesync_instance_t sync = NDIlib_framesync_create(receiver);
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    int64_t timecode = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> picture(c.bytes);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = uint8_t(i * 7 + 3);
+        NDIlib_video_frame_v2_t out;
+        out.xres = 16;
+        out.yres = 8;
+        out.FourCC = c.fourcc;
+        out.line_stride_in_bytes = c.stride;
+        out.p_data = picture.data();
+        out.timecode = ++timecode;
+        NDIlib_send_send_video_v2(sender, &out);
+        NDIlib_video_frame_v2_t in;
+        ASSERT_TRUE(eventually([&] {
+            NDIlib_framesync_capture_video(sync, &in, NDIlib_frame_format_type_progressive);
+            if (in.timecode == timecode)
+                return true;
+            NDIlib_framesync_free_video(sync, &in);
+            return false;
+        }, 2000ms));
+        EXPECT_EQ(in.FourCC, c.fourcc);
+        EXPECT_EQ(in.line_stride_in_bytes, c.stride);
+        ASSERT_NE(in.p_data, nullptr);
+        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), in.p_data));
+        NDIlib_framesync_free_video(sync, &in);
     }
     NDIlib_framesync_destroy(sync);
     NDIlib_recv_destroy(receiver);

@@ -2,7 +2,7 @@
 #include "runtime/MessageReader.h"
 #include "runtime/WireFormat.h"
 
-#include "NdiLib.h"
+#include "NdiTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +30,14 @@ std::vector<uint8_t> audioMessage(int rate, int channels, int samples)
     return out.bytes;
 }
 
-std::vector<uint8_t> videoMessage(int x, int y, int stride)
+std::vector<uint8_t> videoMessage(int x, int y, int stride,
+                                  uint32_t fourcc = NDIlib_FourCC_video_type_UYVY)
 {
-    std::vector<uint8_t> picture(size_t(stride) * size_t(y), 0x80);
+    std::vector<uint8_t> picture(pictureBytes(fourcc, stride, y), 0x80);
     VideoView view;
     view.xres = x;
     view.yres = y;
-    view.fourcc = NDIlib_FourCC_video_type_UYVY;
+    view.fourcc = fourcc;
     view.frameRateN = 30000;
     view.frameRateD = 1001;
     view.formatType = NDIlib_frame_format_type_progressive;
@@ -155,9 +156,15 @@ TEST(WireFormat, MalformedMessagesAreRefused)
         {"not-a-number aspect", [a] { auto b = videoMessage(4, 2, 8); poke<float>(b, a + 20, std::nanf("")); return b; }},
         {"unknown field type", [a] { auto b = videoMessage(4, 2, 8); poke<int32_t>(b, a + 24, 9); return b; }},
         {"stride beyond the data", [a] { auto b = videoMessage(4, 2, 8); poke<int32_t>(b, a + 28, 10); return b; }},
+        // A layout with more planes than the data holds.
+        {"UYVY bytes called NV12", [a] { auto b = videoMessage(4, 2, 8); poke<uint32_t>(b, a + 8, NDIlib_FourCC_video_type_NV12); return b; }},
+        {"P216 bytes called PA16", [a] { auto b = videoMessage(4, 2, 8, NDIlib_FourCC_video_type_P216); poke<uint32_t>(b, a + 8, NDIlib_FourCC_video_type_PA16); return b; }},
+        {"odd height of a 4:2:0 picture", [a] { auto b = videoMessage(4, 3, 4, NDIlib_FourCC_video_type_I420); return b; }},
     };
     ASSERT_TRUE(decodes(audioMessage(48000, 2, 8)));
     ASSERT_TRUE(decodes(videoMessage(4, 2, 8)));
+    ASSERT_TRUE(decodes(videoMessage(4, 2, 8, NDIlib_FourCC_video_type_P216)));
+    ASSERT_TRUE(decodes(videoMessage(4, 2, 4, NDIlib_FourCC_video_type_I420)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(decodes(c.make()));

@@ -17,11 +17,11 @@ RuntimeDir::RuntimeDir()
     if (!mkdtemp(buffer.data()))
         throw std::runtime_error("mkdtemp");
     path_ = buffer.data();
-    if (const char* old = std::getenv("NDI_RUNTIME_DIR")) {
+    if (const char* old = std::getenv("VELTRANE_NDI_REGISTRY")) {
         hadPrevious_ = true;
         previous_ = old;
     }
-    setenv("NDI_RUNTIME_DIR", path_.c_str(), 1);
+    setenv("VELTRANE_NDI_REGISTRY", path_.c_str(), 1);
     // The engine keeps its mapping file in the user's data folder: a test has its own.
     if (const char* old = std::getenv("XDG_DATA_HOME")) {
         hadPreviousData_ = true;
@@ -33,9 +33,9 @@ RuntimeDir::RuntimeDir()
 RuntimeDir::~RuntimeDir()
 {
     if (hadPrevious_)
-        setenv("NDI_RUNTIME_DIR", previous_.c_str(), 1);
+        setenv("VELTRANE_NDI_REGISTRY", previous_.c_str(), 1);
     else
-        unsetenv("NDI_RUNTIME_DIR");
+        unsetenv("VELTRANE_NDI_REGISTRY");
     if (hadPreviousData_)
         setenv("XDG_DATA_HOME", previousData_.c_str(), 1);
     else

@@ -1,4 +1,4 @@
-// A private registry and data folder for one test: NDI_RUNTIME_DIR and XDG_DATA_HOME point into
+// A private registry and data folder for one test: VELTRANE_NDI_REGISTRY and XDG_DATA_HOME point into
 // a fresh folder while it lives.
 #pragma once
 

@@ -11,7 +11,8 @@
 
 extern char** environ;
 
-TestProcess::TestProcess(const std::string& tool, const std::vector<std::string>& args)
+TestProcess::TestProcess(const std::string& tool, const std::vector<std::string>& args,
+                         Collect collect)
 {
     const std::string path = std::string(VELTRANE_BIN_DIR) + "/" + tool;
     std::vector<std::string> argv {path};
@@ -27,6 +28,8 @@ TestProcess::TestProcess(const std::string& tool, const std::vector<std::string>
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (collect == Collect::OutputAndErrors)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -11,8 +11,12 @@
 
 class TestProcess {
 public:
-    // Starts build/bin/<tool> with the arguments; the environment is the test's own.
-    TestProcess(const std::string& tool, const std::vector<std::string>& args);
+    enum class Collect { StandardOutput, OutputAndErrors };
+
+    // Starts build/bin/<tool> with the arguments; the environment is the test's own. With
+    // OutputAndErrors, standard error is collected into the same text.
+    TestProcess(const std::string& tool, const std::vector<std::string>& args,
+                Collect collect = Collect::StandardOutput);
     ~TestProcess();  // kills the process if it still runs
     TestProcess(const TestProcess&) = delete;
     TestProcess& operator=(const TestProcess&) = delete;
@@ -21,7 +25,7 @@ public:
     void signal(int sig);
     // The exit code, 128 + signal when killed, or -1 when it did not end within the time-out.
     int wait(std::chrono::milliseconds timeout);
-    // Standard output so far (all of it once wait returned an exit code).
+    // What was collected so far (all of it once wait returned an exit code).
     std::string output();
 
 private:

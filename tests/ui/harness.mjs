@@ -9,7 +9,7 @@
 //   await sandbox.close();                   // every process it started, the display, the folders
 //
 // startApp() does the first three in one go. Every sandbox is isolated: its own XDG_DATA_HOME
-// (the mapping file), TMPDIR (the single-instance guard) and NDI_RUNTIME_DIR (the sources it sees).
+// (the mapping file), TMPDIR (the single-instance guard) and VELTRANE_NDI_REGISTRY (the sources it sees).
 
 import { spawn, execFileSync } from "node:child_process";
 import { once } from "node:events";
@@ -315,7 +315,7 @@ export class Sandbox {
       XDG_CONFIG_HOME: path.join(this.root, "home"),
       XDG_RUNTIME_DIR: path.join(this.root, "tmp"),
       TMPDIR: this.tmpDir,
-      NDI_RUNTIME_DIR: this.ndiDir,
+      VELTRANE_NDI_REGISTRY: this.ndiDir,
       QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
       ...extra,
     });
@@ -354,6 +354,13 @@ export class Sandbox {
     return tone;
   }
 
+  // Starts another program of the bin folder in this sandbox; it ends with the sandbox.
+  startTool(tool, args, { env = {} } = {}) {
+    const child = new ChildProcess(path.join(binDir, tool), args, this.env(env));
+    this.processes.push(child);
+    return child;
+  }
+
   // Runs build/bin/ndi-probe against a source of this sandbox and returns what it measured.
   async probe(source, { seconds = 2, extraArgs = [] } = {}) {
     const probe = new ChildProcess(path.join(binDir, "ndi-probe"),
@@ -367,8 +374,9 @@ export class Sandbox {
 
   // The full names announced in this sandbox's registry right now (build/bin/ndi-list).
   listSources({ seconds = 0.3 } = {}) {
+    // Its line naming the NDI library goes to standard error, which is not wanted here.
     const out = execFileSync(path.join(binDir, "ndi-list"), ["--seconds", String(seconds)],
-                             { env: this.env(), encoding: "utf8" });
+                             { env: this.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
     return out.split("\n").map((line) => line.trim()).filter(Boolean);
   }
 
