@@ -170,12 +170,31 @@ bool ReceiverInstance::deliver(Message message)
         std::lock_guard<std::mutex> lock(mutex_);
         frame.sequence = ++sequence_;
         auto& queue = audio ? audio_ : video_;
+        queuedBytes_ += frame.message.payload->size();
         queue.push_back(std::move(frame));
         if (queue.size() > (audio ? kMaxQueuedAudio : kMaxQueuedVideo))
-            queue.pop_front();
+            dropOldest(queue);
+        // Over the byte bound the oldest frames go, of either kind; the newest always fits.
+        while (queuedBytes_ > kMaxQueuedBytes) {
+            const bool videoOlder =
+                !video_.empty() && (audio_.empty() || video_.front().sequence < audio_.front().sequence);
+            dropOldest(videoOlder ? video_ : audio_);
+        }
     }
     arrived_.notify_all();
     return true;
+}
+
+void ReceiverInstance::dropOldest(std::deque<Frame>& queue)
+{
+    queuedBytes_ -= queue.front().message.payload->size();
+    queue.pop_front();
+}
+
+size_t ReceiverInstance::queuedBytes() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queuedBytes_;
 }
 
 NDIlib_frame_type_e ReceiverInstance::capture(NDIlib_video_frame_v2_t* video,
@@ -198,6 +217,7 @@ NDIlib_frame_type_e ReceiverInstance::capture(NDIlib_video_frame_v2_t* video,
         video && !video_.empty() &&
         (!wantAudio || audio_.empty() || video_.front().sequence < audio_.front().sequence);
     if (takeVideo) {
+        queuedBytes_ -= video_.front().message.payload->size();
         Frame frame = std::move(video_.front());
         video_.pop_front();
         const VideoView& v = frame.video;
@@ -216,6 +236,7 @@ NDIlib_frame_type_e ReceiverInstance::capture(NDIlib_video_frame_v2_t* video,
         outstanding_.emplace_back(v.data, std::move(frame.message.payload));
         return NDIlib_frame_type_video;
     }
+    queuedBytes_ -= audio_.front().message.payload->size();
     Frame frame = std::move(audio_.front());
     audio_.pop_front();
     const AudioView& a = frame.audio;

@@ -40,9 +40,15 @@ public:
     void attach(FrameSink* sink);
     void detach(FrameSink* sink);
 
-    // Frames kept for capture; older ones are dropped.
+    // Frames kept for capture; older ones are dropped. The byte bound holds for audio and video
+    // together, as a sender's per-receiver queue does; no message is larger than it.
     static constexpr size_t kMaxQueuedAudio = 64;
     static constexpr size_t kMaxQueuedVideo = 8;
+    static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    static_assert(kMaxPayload <= kMaxQueuedBytes, "one frame must fit the queue's bound");
+
+    // Any thread. Payload bytes of the frames queued for capture now.
+    size_t queuedBytes() const;
 
 private:
     struct Frame {
@@ -55,6 +61,7 @@ private:
     void run();
     bool serve(int fd);
     bool deliver(Message message);
+    void dropOldest(std::deque<Frame>& queue);  // caller holds mutex_
     void setConnected(bool connected);
     void waitMs(int ms);
 
@@ -67,6 +74,7 @@ private:
     std::condition_variable arrived_;
     std::deque<Frame> audio_;
     std::deque<Frame> video_;
+    size_t queuedBytes_ = 0;
     std::vector<std::pair<const void*, Payload>> outstanding_;
     uint64_t sequence_ = 0;
     bool statusChanged_ = false;

@@ -2,6 +2,7 @@
 #include "runtime/Registry.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace ndirt {
 namespace {
@@ -37,14 +39,40 @@ void warnOnce(const std::string& text)
         std::fprintf(stderr, "ndi runtime: %s\n", text.c_str());
 }
 
+void sayOnce(const std::string& line)
+{
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.insert(line).second)
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string homeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return home;
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir == '/')
+        return found->pw_dir;
+    return {};
+}
+
+// Without a runtime directory the registry lives in the user's own state folder: a shared
+// temporary directory would let another user take the name first.
 std::string defaultPath()
 {
     if (const char* dir = std::getenv("VELTRANE_NDI_REGISTRY"); dir && *dir)
         return dir;
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/')
         return std::string(xdg) + "/veltrane-ndi";
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/veltrane-ndi-" + std::to_string(geteuid());
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
+        return std::string(state) + "/veltrane-ndi";
+    const std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.local/state/veltrane-ndi";
 }
 
 bool endsWith(const std::string& text, const char* suffix)
@@ -58,6 +86,21 @@ bool sameFile(int fd, int dirFd, const std::string& name)
     struct stat a {}, b {};
     return fstat(fd, &a) == 0 && fstatat(dirFd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Only a regular file of this user counts as an announcement: one planted by another user can
+// neither spoof a name nor hold it.
+bool isOwnFile(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool isOwnFileAt(int dirFd, const std::string& name)
+{
+    struct stat st {};
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == geteuid();
 }
 
 bool isLocked(int fd)
@@ -118,30 +161,46 @@ std::string registryStem(const std::string& fullName)
 std::shared_ptr<Registry> Registry::open()
 {
     const std::string path = defaultPath();
+    if (path.empty()) {
+        warnOnce("no folder for the registry: neither XDG_RUNTIME_DIR nor a home folder is known; "
+                 "NDI is off");
+        return nullptr;
+    }
     // Missing parents are made private too: they hold nothing but the registry.
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
         mkdir(path.substr(0, pos).c_str(), 0700);
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        warnOnce("cannot create the registry " + path + ": " + std::strerror(errno));
+        warnOnce("cannot create the registry " + path + ": " + std::strerror(errno) + "; NDI is off");
         return nullptr;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        warnOnce("cannot open the registry " + path + ": " + std::strerror(errno));
+        warnOnce("cannot open the registry " + path + ": " + std::strerror(errno) + "; NDI is off");
         return nullptr;
     }
+    // Every sender of the user is reachable through this folder: a folder that another user owns
+    // or may enter is not made ours, it is refused.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-        warnOnce("the registry " + path + " belongs to another user; not using it");
+    if (fstat(fd, &st) != 0) {
+        warnOnce("cannot inspect the registry " + path + ": " + std::strerror(errno) + "; NDI is off");
         close(fd);
         return nullptr;
     }
-    // Every sender of the user is reachable through this folder: nobody else may enter it.
-    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) {
-        warnOnce("cannot make the registry " + path + " private; not using it");
+    if (st.st_uid != geteuid()) {
+        warnOnce("the registry " + path + " belongs to another user (uid " +
+                 std::to_string(st.st_uid) + "), not to this one; NDI is off");
         close(fd);
         return nullptr;
     }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        warnOnce("the registry " + path + " is open to other users (mode " + mode +
+                 ", must be 0700); NDI is off");
+        close(fd);
+        return nullptr;
+    }
+    sayOnce("NDI registry: " + path);
     std::shared_ptr<Registry> registry(new Registry(path, fd));
     registry->self_ = registry;
     return registry;
@@ -157,10 +216,8 @@ Registry::~Registry()
 
 std::string Registry::socketAddress(const std::string& stem) const
 {
-    const std::string direct = path_ + "/" + stem + kSockSuffix;
-    if (direct.size() < sizeof(sockaddr_un::sun_path))
-        return direct;
-    // A long registry path does not fit a socket address; reach the folder through our handle.
+    // Through our handle of the folder, never its path: a folder renamed or replaced under that
+    // path cannot redirect a bind or a connect.
     return "/proc/self/fd/" + std::to_string(dirFd_) + "/" + stem + kSockSuffix;
 }
 
@@ -169,9 +226,18 @@ std::unique_ptr<Registry::Claim> Registry::claim(const std::string& fullName)
     const std::string stem = registryStem(fullName);
     const std::string ann = stem + kAnnSuffix;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = openat(dirFd_, ann.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        // Whatever else holds the file name is removed; the folder is ours, so we may.
+        struct stat st {};
+        if (fstatat(dirFd_, ann.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !isOwnFileAt(dirFd_, ann))
+            unlinkat(dirFd_, ann.c_str(), 0);
+        const int fd = openat(dirFd_, ann.c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0)
             return nullptr;
+        if (!isOwnFile(fd)) {  // planted between the check and the open
+            close(fd);
+            continue;
+        }
         if (!tryWriteLock(fd)) {
             // Held: by a live sender (complete content), or briefly by a finder removing a dead
             // announcement, or by a sender in the middle of its own claim.
@@ -230,9 +296,13 @@ Registry::Claim::~Claim()
 std::optional<std::string> Registry::readLiveName(const std::string& annName, bool removeIfDead)
 {
     const std::string stem = annName.substr(0, annName.size() - (sizeof kAnnSuffix - 1));
-    const int fd = openat(dirFd_, annName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openat(dirFd_, annName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
+    if (!isOwnFile(fd)) {
+        close(fd);
+        return std::nullopt;
+    }
     if (isLocked(fd)) {
         auto name = readAnnouncement(fd, stem);
         close(fd);
@@ -246,9 +316,9 @@ std::optional<std::string> Registry::readLiveName(const std::string& annName, bo
     close(fd);
     if (removeIfDead && old) {
         // A dead sender's announcement: remove it under its lock, so a new claim is not harmed.
-        const int wfd = openat(dirFd_, annName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        const int wfd = openat(dirFd_, annName.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (wfd >= 0) {
-            if (tryWriteLock(wfd) && sameFile(wfd, dirFd_, annName)) {
+            if (isOwnFile(wfd) && tryWriteLock(wfd) && sameFile(wfd, dirFd_, annName)) {
                 unlinkat(dirFd_, (stem + kSockSuffix).c_str(), 0);
                 unlinkat(dirFd_, annName.c_str(), 0);
             }

@@ -1,10 +1,11 @@
 // The per-user registry in which senders announce themselves to finders and receivers.
 //
-// A directory of mode 0700 (VELTRANE_NDI_REGISTRY, else $XDG_RUNTIME_DIR/veltrane-ndi, else a private
-// folder in the temporary directory). Each live sender holds, per full name, an announcement file
-// "<hash>.ann" with a write lock (an open-file-description lock, which the kernel drops when the
-// process dies, kill -9 included) and a listening socket "<hash>.sock". A sender is live exactly
-// while its announcement is locked.
+// A directory of mode 0700 owned by this user (VELTRANE_NDI_REGISTRY, else $XDG_RUNTIME_DIR/veltrane-ndi,
+// else veltrane-ndi in $XDG_STATE_HOME or ~/.local/state). Sockets are bound and reached through
+// the folder's open handle, and only this user's files count. Each live sender holds, per full
+// name, an announcement file "<hash>.ann" with a write lock (an open-file-description lock, which
+// the kernel drops when the process dies, kill -9 included) and a listening socket "<hash>.sock".
+// A sender is live exactly while its announcement is locked.
 #pragma once
 
 #include <memory>
@@ -16,8 +17,9 @@ namespace ndirt {
 
 class Registry {
 public:
-    // Any thread. Opens (and creates) the registry named by the environment now. Null when it
-    // cannot be made safe (not ours, or open to others); the reason goes to standard error once.
+    // Any thread. Opens (and creates) the registry named by the environment now. Null when it is
+    // not safe (another user's, or open to others): a line naming the folder and why goes to
+    // standard error once. The folder in use is named once too ("NDI registry: <folder>").
     static std::shared_ptr<Registry> open();
 
     ~Registry();

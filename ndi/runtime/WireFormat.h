@@ -26,8 +26,10 @@ constexpr size_t kAudioHeaderSize = 32;
 constexpr size_t kVideoHeaderSize = 48;
 
 // Limits on what a peer may announce; generous for real use, small enough that a hostile length
-// cannot make a receiver allocate without bound.
-constexpr uint32_t kMaxPayload = 256u << 20;
+// cannot make a receiver allocate without bound. kMaxPayload is the largest frame the runtime
+// carries (an 8K picture in two bytes a pixel, 4K in four): no larger than a receiver's queue
+// bound, so one message can never break that bound.
+constexpr uint32_t kMaxPayload = 64u << 20;
 constexpr int kMaxChannels = 1024;
 constexpr int kMaxSamples = 1 << 20;
 constexpr int kMinSampleRate = 1000;
