@@ -133,12 +133,12 @@ void measureClock(double seconds, bool perMinute)
         periods.push_back(callback.at(i) - callback.at(i - 1));
     const double span = double(callback.at(n - 1) - callback.at(0));
     const double rate = double(n - 1) * 1e9 / span;
-    // How far the last block started behind where 94 blocks a second puts it.
+    // How far the last block started behind where the nominal period puts it.
     const double behindMs = (span - double(n - 1) * kNominalPeriodNs) / 1e6;
     std::sort(periods.begin(), periods.end());
 
     std::printf("%-44s %zu\n", "blocks", n);
-    std::printf("%-44s %.3f blocks/s (target %d; %+.0f ppm)\n", "measured rate", rate,
+    std::printf("%-44s %.3f blocks/s (target %.2f; %+.0f ppm)\n", "measured rate", rate,
                 VirtualAudioDevice::kBlocksPerSecond,
                 (rate / VirtualAudioDevice::kBlocksPerSecond - 1.0) * 1e6);
     std::printf("%-44s %.1f ms after %.0f s\n", "last block behind the target cadence", behindMs,

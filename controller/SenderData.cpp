@@ -16,7 +16,9 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     const int channels = std::max(0, numChannels);
     const int samples = std::max(0, samplesPerBlock);
 
-    record.sendSettings.clock_video = true;
+    // The engine's pictures go out as the source delivered them, on the video pass: a sender
+    // that paced them would sleep to the frame rate inside every send.
+    record.sendSettings.clock_video = false;
     record.sendSettings.clock_audio = false;
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();

@@ -44,7 +44,8 @@ VideoRunner::~VideoRunner()
 
 void VideoRunner::runVideo()
 {
-    if (!videoTask.waitFor(std::chrono::milliseconds(10)))
+    // A pass still running is left to finish; the first block after it starts the next one.
+    if (!videoTask.waitFor(std::chrono::nanoseconds(0)))
         return;
 
     // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile;
@@ -157,6 +158,8 @@ void VideoRunner::videoPass()
         picture = captured;
         if (picture.timecode == 0 || picture.timecode == sender->videoFrame.timecode)
             continue;
+        // This picture is this sender's from now on: the next passes send it no more.
+        sender->videoFrame.timecode = picture.timecode;
 
         sender->delayedVideoFrameSync = sync;
         // The picture to send now, and the synchroniser it must go back to.

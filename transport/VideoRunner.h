@@ -21,7 +21,7 @@ public:
     ~VideoRunner();  // waits until a running pass has finished
 
     // Clock thread, once per block while routing runs: prepares receivers of video sources and
-    // starts a pass, unless the previous one is still busy after 10 ms.
+    // starts a pass, unless the previous one is still busy; never waits for it.
     void runVideo();
     // Waits, without limit, until a running pass has finished (shutdown, source reset).
     void waitForPass();

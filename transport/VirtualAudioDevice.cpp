@@ -1,19 +1,9 @@
-// The software block clock: 94 blocks a second at 48000 Hz when no output device opens.
+// The software block clock: one 512-sample block every 512 / 48000 s when no output device opens.
 #include "transport/VirtualAudioDevice.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
-
-const std::array<int32_t, VirtualAudioDevice::kBlocksPerSecond> VirtualAudioDevice::numerators = {
-    510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 510, 511, 511, 510, 511,
-    511, 510, 511, 511, 510, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510,
-    511, 511, 510, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511,
-    510, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511,
-    510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 510, 511,
-    511, 510, 511, 511, 510, 511, 511, 510, 511, 511, 510, 511, 510, 511,
-};
 
 namespace {
 
@@ -37,9 +27,12 @@ VirtualAudioDevice::~VirtualAudioDevice()
     stop();
 }
 
-int32_t VirtualAudioDevice::blockDurationNs(int32_t samples)
+int64_t VirtualAudioDevice::dueAfterAnchorNs(int64_t n) const
 {
-    return int32_t(std::llround(double(samples) * 1e9 / 48000.0));
+    // Whole seconds apart first, so the product stays far from overflow on long runs.
+    const int64_t perSecond = int64_t(sampleRate);
+    const int64_t samples = n * int64_t(bufferSize);
+    return samples / perSecond * 1000000000 + samples % perSecond * 1000000000 / perSecond;
 }
 
 void VirtualAudioDevice::start(juce::AudioIODeviceCallback* newCallback)
@@ -60,11 +53,12 @@ void VirtualAudioDevice::stop()
 void VirtualAudioDevice::run()
 {
     const juce::AudioIODeviceCallbackContext context {};
+    int64_t anchor = monotonicNs();
+    int64_t n = 0;  // blocks since the anchor
     while (!threadShouldExit()) {
-        cadenceIndex = (cadenceIndex + 1) % kBlocksPerSecond;
         const int64_t a = monotonicNs();
-        const int32_t duration = blockDurationNs(numerators[size_t(cadenceIndex)]);
-        const int64_t deadline = monotonicNs() + duration;
+        ++n;
+        const int64_t deadline = anchor + dueAfterAnchorNs(n);
         if (callback)
             callback->audioDeviceIOCallbackWithContext(nullptr, 0, nullptr, 0, 0, context);
         const int64_t e = monotonicNs();
@@ -75,12 +69,14 @@ void VirtualAudioDevice::run()
             std::fflush(stderr);
             std::fprintf(stderr, "%lld\n", static_cast<long long>(e - deadline));
             std::fflush(stderr);
+            // Not made up: the next block starts now and the schedule runs on from here.
+            anchor = e;
+            n = 0;
+            continue;
         }
-        const int64_t f = monotonicNs();
-        if (deadline > f) {
-            timespec rest {time_t((deadline - f) / 1000000000), long((deadline - f) % 1000000000)};
-            while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-            }
+        const timespec due {time_t(deadline / 1000000000), long(deadline % 1000000000)};
+        // An absolute deadline: a wake-up by a signal sleeps again to the same moment.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
     }
 }

@@ -1,19 +1,22 @@
-// The software block clock: 94 blocks a second at 48000 Hz when no output device opens.
+// The software block clock: one 512-sample block every 512 / 48000 s when no output device opens.
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-#include <array>
 #include <cstdint>
 
 // Threads: start and stop from the owner's thread (the GUI thread); the callback runs on this
 // device's own thread. It owns no audio buffers: each block calls the callback with none.
+//
+// Blocks start on a fixed schedule: block n of a run is due at anchor + n x period, slept to as
+// an absolute time, so the time a wake-up overshoots never adds to the next period and the
+// clock keeps exactly bufferSize x blocks = sampleRate samples a second. A block that ends after
+// the next one was due is not made up: it writes the overrun lines and the schedule starts again
+// from that moment.
 class VirtualAudioDevice : public juce::Thread, public juce::AudioIODevice {
 public:
-    static constexpr int kBlocksPerSecond = 94;
-    // Samples' worth of time of each block: 34 of 510 and 60 of 511, 48000 in all; each half
-    // sums to 24000.
-    static const std::array<int32_t, kBlocksPerSecond> numerators;
+    // Blocks a second at the reported format: 48000 / 512 = 93.75.
+    static constexpr double kBlocksPerSecond = 48000.0 / 512.0;
 
     VirtualAudioDevice();
     ~VirtualAudioDevice() override;  // stops the thread
@@ -41,14 +44,14 @@ public:
     int getOutputLatencyInSamples() override { return 0; }
     int getInputLatencyInSamples() override { return 0; }
 
-    // The duration of one block of `samples` samples' worth at 48000 Hz, in whole nanoseconds.
-    static int32_t blockDurationNs(int32_t samples);
+    // When block n of a schedule is due, in nanoseconds after its anchor: n x bufferSize /
+    // sampleRate seconds, exact to the nanosecond however long the clock runs.
+    int64_t dueAfterAnchorNs(int64_t n) const;
 
 private:
     void run() override;
 
     uint32_t sampleRate = 48000;
     int32_t bufferSize = 512;
-    int32_t cadenceIndex = 0;
     juce::AudioIODeviceCallback* callback = nullptr;
 };

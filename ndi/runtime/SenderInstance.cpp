@@ -16,6 +16,8 @@ namespace {
 constexpr int kPollMs = 200;
 constexpr int kClaimRetryMs = 10;  // while another sender holds the name
 constexpr size_t kPoolSize = 16;
+// What one flush writes at most while holding the sender's lock: about 30 us of copying.
+constexpr size_t kFlushBytes = 256u << 10;
 
 std::string hostNameUpper()
 {
@@ -90,6 +92,13 @@ void SenderInstance::wake()
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
+SenderInstance::Buffer SenderInstance::claimBuffer()
+{
+    // The caller's copy keeps the buffer out of takeBuffer's reach until it is broadcast.
+    std::lock_guard<std::mutex> lock(mutex_);
+    return takeBuffer();
+}
+
 SenderInstance::Buffer SenderInstance::takeBuffer()
 {
     // Caller holds mutex_. A pooled buffer that no queue holds any more is free to refill.
@@ -122,12 +131,12 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
         frame.timecode == NDIlib_send_timecode_synthesize ? timecodeNow() : frame.timecode;
     view.timestamp = timecodeNow();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Buffer buffer = takeBuffer();
+        Buffer buffer = claimBuffer();
         EncodedMessage encoded;
         encoded.bytes.swap(*buffer);
         encodeAudio(view, frame.p_data, stride, encoded);
         encoded.bytes.swap(*buffer);
+        std::lock_guard<std::mutex> lock(mutex_);
         broadcast(buffer, false);
     }
     if (clockAudio_ && frame.no_samples > 0) {
@@ -157,12 +166,14 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
     if (!frame.p_data || !isValidVideo(view))
         return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Buffer buffer = takeBuffer();
+        // A picture of several megabytes is copied outside mutex_, which every audio send of
+        // this sender takes: it never holds their sends up for the length of a copy.
+        Buffer buffer = claimBuffer();
         EncodedMessage encoded;
         encoded.bytes.swap(*buffer);
         encodeVideo(view, encoded);
         encoded.bytes.swap(*buffer);
+        std::lock_guard<std::mutex> lock(mutex_);
         broadcast(buffer, true);
     }
     if (clockVideo_ && frame.frame_rate_N > 0 && frame.frame_rate_D > 0) {
@@ -211,11 +222,14 @@ void SenderInstance::broadcast(const Buffer& message, bool video)
 
 void SenderInstance::flush(Connection& c)
 {
-    // Caller holds mutex_. Writes as much as the socket takes without waiting.
-    while (!c.closed && !c.queue.empty()) {
+    // Caller holds mutex_. Writes what the socket takes without waiting, but at most kFlushBytes
+    // in one hold of the lock: the I/O thread writes the rest of a large picture piece by piece,
+    // and audio sends get the lock in between.
+    size_t budget = kFlushBytes;
+    while (!c.closed && !c.queue.empty() && budget > 0) {
         const auto& front = *c.queue.front();
-        const ssize_t n = ::send(c.fd, front.data() + c.offset, front.size() - c.offset,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t chunk = std::min(budget, front.size() - c.offset);
+        const ssize_t n = ::send(c.fd, front.data() + c.offset, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;
@@ -223,8 +237,9 @@ void SenderInstance::flush(Connection& c)
             return;
         }
         c.offset += size_t(n);
+        budget -= size_t(n);
         if (c.offset < front.size())
-            return;
+            continue;
         c.queuedBytes -= front.size();
         c.queue.pop_front();
         c.offset = 0;

@@ -57,7 +57,8 @@ private:
     SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
                    std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
     void run();
-    Buffer takeBuffer();
+    Buffer claimBuffer();  // takes mutex_
+    Buffer takeBuffer();   // caller holds mutex_
     void broadcast(const Buffer& message, bool video);
     void flush(Connection& connection);
     void readFrom(Connection& connection);

@@ -269,7 +269,7 @@ TEST_F(Video, ASenderCarriesTheTonesPicturesAndOneWithoutASourceNothing)
     PictureTap skipped(bystander.sendInstance);
     ASSERT_TRUE(carried.connected && skipped.connected);
 
-    // The clock at block rate; the pass paces itself to the pictures' rate.
+    // The clock at block rate, three blocks to each of the source's pictures.
     std::vector<Picture> pictures;
     const auto start = std::chrono::steady_clock::now();
     for (int k = 0; k < 1000 && pictures.size() < 20; ++k) {
@@ -292,7 +292,9 @@ TEST_F(Video, ASenderCarriesTheTonesPicturesAndOneWithoutASourceNothing)
         EXPECT_EQ(picture.rateD, 1);
         EXPECT_NE(picture.timecode, 0);
     }
-    EXPECT_LT(pictures.front().timecode, pictures.back().timecode);
+    // Three blocks to a picture: each picture goes out once, never again in the next passes.
+    for (size_t i = 1; i < pictures.size(); ++i)
+        EXPECT_LT(pictures[i - 1].timecode, pictures[i].timecode) << "picture " << i << " sent again";
     EXPECT_FALSE(skipped.next(300ms));
 }
 
@@ -428,6 +430,10 @@ TEST_F(Video, ASenderRemovedWhileServedGoesOnlyAfterThePassMovedOn)
     Camera camera("Cam");
     AVFramesContainer& container = addSource(camera.fullName);
     NDISenderData& sender = addSender("A", camera.fullName);
+    // A sender that paces its pictures (the engine's own do not) keeps the pass busy with A.
+    NDIlib_send_destroy(sender.sendInstance);
+    sender.sendSettings.clock_video = true;
+    sender.sendInstance = NDIlib_send_create_v2(&sender.sendSettings);
     PictureTap& out = tap(sender);
     prepare({&camera});
 
@@ -435,6 +441,7 @@ TEST_F(Video, ASenderRemovedWhileServedGoesOnlyAfterThePassMovedOn)
     show(camera, 0, 1000, 1, 1);
     pass();
     ASSERT_EQ(out.timecodes(1).size(), 1u);
+    show(camera, 0, 2000, 1, 1);
     runner.runVideo();
 
     auto remover = std::async(std::launch::async, [&] {

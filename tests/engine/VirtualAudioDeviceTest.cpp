@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,26 +53,36 @@ public:
 
 }  // namespace
 
-TEST(VirtualAudioDevice, TheCadenceMakesExactly48000SamplesASecondAnd24000AHalf)
+TEST(VirtualAudioDevice, ItsScheduleIsExactlyOneBlockOf512SamplesPer512Over48000Seconds)
 {
-    const auto& n = VirtualAudioDevice::numerators;
-    EXPECT_EQ(std::accumulate(n.begin(), n.end(), 0), 48000);
-    EXPECT_EQ(std::accumulate(n.begin(), n.begin() + 47, 0), 24000);
-    EXPECT_EQ(std::count(n.begin(), n.end(), 510), 34);
-    EXPECT_EQ(std::count(n.begin(), n.end(), 511), 60);
-    // Any 94 consecutive blocks, wrapping around.
-    for (size_t start = 0; start < n.size(); ++start) {
-        int sum = 0;
-        for (size_t i = 0; i < n.size(); ++i)
-            sum += n[(start + i) % n.size()];
-        EXPECT_EQ(sum, 48000) << start;
+    VirtualAudioDevice device;
+    EXPECT_EQ(device.dueAfterAnchorNs(0), 0);
+    EXPECT_EQ(device.dueAfterAnchorNs(3), 32000000);  // 1536 samples = 32 ms
+    EXPECT_EQ(device.dueAfterAnchorNs(375), 4000000000);  // 192000 samples
+    // A week of blocks: still exact, no drift from rounding.
+    const int64_t week = int64_t(7) * 24 * 3600 * 48000 / 512;
+    EXPECT_EQ(device.dueAfterAnchorNs(week), int64_t(7) * 24 * 3600 * 1000000000);
+}
+
+TEST(VirtualAudioDevice, OverTenSecondsItKeeps48000SamplesASecond)
+{
+    // The rate over many blocks: block starts from the first to the last, 512 samples each.
+    CountingCallback callback;
+    CapturedStderr captured;
+    {
+        VirtualAudioDevice device;
+        device.start(&callback);
+        std::this_thread::sleep_for(10s);
+        device.stop();
     }
-    int64_t total = 0;
-    for (int32_t samples : n)
-        total += VirtualAudioDevice::blockDurationNs(samples);
-    EXPECT_EQ(VirtualAudioDevice::blockDurationNs(510), 10625000);
-    EXPECT_EQ(VirtualAudioDevice::blockDurationNs(511), 10645833);
-    EXPECT_EQ(total, 1000000000 - 20);
+    if (captured.text().find("callbacks taking too long!") != std::string::npos)
+        GTEST_SKIP() << "the machine held the clock up past a block: the rate is not its own";
+    std::lock_guard<std::mutex> lock(callback.mutex);
+    ASSERT_GT(callback.starts.size(), 900u);
+    const double span =
+        std::chrono::duration<double>(callback.starts.back() - callback.starts.front()).count();
+    const double rate = double(callback.starts.size() - 1) * 512.0 / span;
+    EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.0005) << rate << " samples a second";
 }
 
 TEST(VirtualAudioDevice, ItReportsItsFixedFormatWhateverIsAsked)
