@@ -1,11 +1,13 @@
 // Entry point: the single-instance guard, the window on the routing page, the bridge that builds
 // the engine, and the teardown that saves the routing.
+#include "CommandLine.h"
 #include "NdiLibrary.h"
 #include "RunGuard.h"
 #include "ui/QMLWrapper.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QObject>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
@@ -88,17 +90,27 @@ void logLibraryLines(const LibraryLines& lines)
 
 int main(int argc, char* argv[])
 {
-    // The NDI library comes first: one named on the command line that cannot be used ends the
-    // program before anything is started.
-    std::string libraryPath;
-    std::string optionError;
-    if (!NdiLibrary::takeOption(argc, argv, libraryPath, optionError)) {
-        std::fprintf(stderr, "veltrane: %s\n", optionError.c_str());
+    CommandLine commandLine;
+    switch (commandLine.parse(argc, argv)) {
+    case CommandLine::Outcome::Help:
+        std::fputs(CommandLine::helpText().c_str(), stdout);
+        return 0;
+    case CommandLine::Outcome::Version:
+        std::fputs(CommandLine::versionText().c_str(), stdout);
+        return 0;
+    case CommandLine::Outcome::Error:
+        std::fprintf(stderr, "veltrane: %s\nTry 'veltrane --help' for more information.\n",
+                     commandLine.error().c_str());
         return 2;
+    case CommandLine::Outcome::Run:
+        break;
     }
+
+    // The NDI library comes next: one named on the command line that cannot be used ends the
+    // program before anything is started.
     LibraryLines libraryLines;
     const bool libraryLoaded = NdiLibrary::load(
-        NdiLibrary::Search::fromEnvironment(libraryPath),
+        NdiLibrary::Search::fromEnvironment(commandLine.ndiLibrary()),
         [&libraryLines](NdiLibrary::Level level, const std::string& text) {
             if (level == NdiLibrary::Level::Error)
                 std::fprintf(stderr, "veltrane: %s\n", text.c_str());
@@ -119,6 +131,10 @@ int main(int argc, char* argv[])
     QtWebEngineQuick::initialize();
     QApplication app(argc, argv);
     qSetMessagePattern(QString::fromLatin1(kMessagePattern));
+    // Debug lines (every source at every discovery pass) are for --verbose; QT_LOGGING_RULES,
+    // which Qt applies after these rules, can still turn them on or anything else off.
+    QLoggingCategory::setFilterRules(commandLine.verbose() ? QStringLiteral("default.debug=true")
+                                                           : QStringLiteral("default.debug=false"));
     logLibraryLines(libraryLines);
 
     // A stop signal that came during start-up is waiting in the pipe: the loop ends as soon as it

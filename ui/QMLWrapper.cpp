@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kProductVersion = "1.5.2";
+constexpr const char* kProductVersion = VELTRANE_VERSION;
 constexpr const char* kProductTitle = "Orvandel";
 constexpr const char* kChannelName = "qmlWrapper";
 constexpr const char* kVideo = "Video";
