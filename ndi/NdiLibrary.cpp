@@ -121,7 +121,7 @@ std::vector<NdiLibrary::Candidate> NdiLibrary::candidates(const Search& search)
     if (!search.executableDir.empty()) {
         // The build tree and the installed layouts.
         list.push_back({search.executableDir + "/../lib/" + kBuiltInFile, false});
-        list.push_back({search.executableDir + "/../lib/veltrane/" + kBuiltInFile, false});
+        list.push_back({search.executableDir + "/../" VELTRANE_PRIVATE_LIBDIR "/" + kBuiltInFile, false});
         list.push_back({search.executableDir + "/" + kBuiltInFile, false});
     }
     return list;

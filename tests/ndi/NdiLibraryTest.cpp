@@ -67,10 +67,10 @@ TEST(NdiLibrarySearch, TheForcedLibraryAloneElseTheVendorsConventionThenTheProje
     const Case cases[] = {
         {"nothing set", {"", "", "", "/opt/v/bin"},
          {"libndi.so.6", "libndi.so.5", "/opt/v/bin/../lib/libveltrane-ndi.so",
-          "/opt/v/bin/../lib/veltrane/libveltrane-ndi.so", "/opt/v/bin/libveltrane-ndi.so"}},
+          "/opt/v/bin/../" VELTRANE_PRIVATE_LIBDIR "/libveltrane-ndi.so", "/opt/v/bin/libveltrane-ndi.so"}},
         {"both runtime folders", {"", "/ndi6", "/ndi5", "/opt/v/bin"},
          {"/ndi6/libndi.so.6", "/ndi5/libndi.so.5", "libndi.so.6", "libndi.so.5",
-          "/opt/v/bin/../lib/libveltrane-ndi.so", "/opt/v/bin/../lib/veltrane/libveltrane-ndi.so",
+          "/opt/v/bin/../lib/libveltrane-ndi.so", "/opt/v/bin/../" VELTRANE_PRIVATE_LIBDIR "/libveltrane-ndi.so",
           "/opt/v/bin/libveltrane-ndi.so"}},
         {"a forced library", {"/x/libndi.so.6", "/ndi6", "", "/opt/v/bin"},
          {"/x/libndi.so.6 (forced)"}},

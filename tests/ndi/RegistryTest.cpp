@@ -151,7 +151,7 @@ TEST_F(Registry, AFolderOfAnotherUserOrOpenToOthersIsRefusedWithALineThatNamesIt
         struct stat st {};
         ASSERT_EQ(stat(own.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.mode);
-        chown(own.path().c_str(), geteuid(), getegid());
+        EXPECT_EQ(chown(own.path().c_str(), geteuid(), getegid()), 0);
     }
 }
 

@@ -327,14 +327,16 @@ export class Sandbox {
     return env;
   }
 
-  // Starts the application (or another build of it, by file name in the bin folder). With debug,
+  // Starts the application (or another build of it, by file name in the bin folder, or an
+  // installed one by its absolute path). With debug,
   // its web engine listens for DevTools on a free loopback port, so connect() can reach the page.
   async launch({ executable = "veltrane", args = [], debug = true, env = {} } = {}) {
     const debugPort = debug ? await freePort() : null;
     const extra = { ...env };
     if (debugPort !== null)
       extra.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${debugPort}`;
-    const app = new AppProcess(path.join(binDir, executable), args, this.env(extra), debugPort);
+    const file = path.isAbsolute(executable) ? executable : path.join(binDir, executable);
+    const app = new AppProcess(file, args, this.env(extra), debugPort);
     app.sandbox = this;
     this.processes.push(app);
     return app;
