@@ -314,7 +314,7 @@ TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)
     // Changes made one after another: the ring of the last one is the one that stays. Each case
     // ends on a ring unlike the one before it, so the wait below cannot end early.
     const std::pair<std::vector<int>, size_t> cases[] = {
-        {{100}, 9}, {{200, 100}, 9}, {{100, -500}, 0}, {{100, 2000}, 187}, {{2000, 0}, 0}};
+        {{100}, 9}, {{100, -500}, 0}, {{200, 100}, 9}, {{100, 2000}, 187}, {{2000, 0}, 0}};
     for (const auto& [changes, slots] : cases) {
         SCOPED_TRACE(::testing::Message() << changes.back() << " ms, the last of " << changes.size());
         for (int ms : changes)
