@@ -26,7 +26,11 @@
 namespace {
 
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
-constexpr auto kSendersClearedPause = std::chrono::seconds(1);
+constexpr auto kSendersClearedPause = std::chrono::milliseconds(1000);
+// How often a mapping-file load looks whether the clock thread has cleared the senders yet.
+constexpr auto kClearPoll = std::chrono::milliseconds(5);
+// Retired objects and receiver requests one block can hand over without allocating.
+constexpr size_t kRetireRoom = 256;
 constexpr auto kStartPause = std::chrono::milliseconds(500);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
@@ -50,9 +54,15 @@ AudioController::AudioController(Listener* listener, Clock clock)
       _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceUsageCount, _sourceFrameReady, _receiveTasks,
              &_sourceFinder, this),
       _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady, _sendersChannelMappings),
-      _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList)
+      _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList),
+      _housekeeping([this] { collectHandover(); })
 {
     _receiveTasks.reserve(8);
+    _retiring.reserve(kRetireRoom);
+    _retired.reserve(kRetireRoom);
+    _receiverRequests.reserve(kRetireRoom);
+    _pendingRequests.reserve(kRetireRoom);
+    _clearedNames.reserve(kRetireRoom);
     isProgramRunning.store(true, std::memory_order_release);
     NDIlib_initialize();
     if (clock == Clock::None)
@@ -137,11 +147,33 @@ void AudioController::shutDown()
         _videoRunner.waitForPass();
     } else {
         for (auto& task : _receiveTasks)
-            task->wait();
+            if (task)
+                task->wait();
         _ndiRx.stopRequested.store(true, std::memory_order_release);
         _ndiRx.waitForFinder();
     }
     _videoRunner.waitForPass();
+
+    // No more hand-overs: what is retired or half-made is destroyed here, before NDI goes.
+    _housekeeping.stop();
+    handOver();
+    collectHandover();
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        for (AudioControllerMessage& message : _messageQueue) {
+            if (message.frameSync)
+                NDIlib_framesync_destroy(message.frameSync);
+            if (message.recv)
+                NDIlib_recv_destroy(message.recv);
+            message.frameSync = nullptr;
+            message.recv = nullptr;
+            if (message.senderData && message.senderData->senderRecord &&
+                message.senderData->senderRecord->sendInstance) {
+                NDIlib_send_destroy(message.senderData->senderRecord->sendInstance);
+                message.senderData->senderRecord->sendInstance = nullptr;
+            }
+        }
+    }
 
     for (auto& [name, record] : _ndiSendersData) {
         if (name != kMonitorSender && record->sendInstance) {
@@ -200,15 +232,59 @@ void AudioController::queueBatch(std::deque<AudioControllerMessage>& batch)
 
 void AudioController::processQueue()
 {
-    std::lock_guard<std::mutex> lock(_queueMutex);
+    std::unique_lock<std::mutex> lock(_queueMutex);
     if (!isProgramRunning.load(std::memory_order_acquire))
         return;
+    // Not the clock thread: a pass still running is waited for, so everything applies now.
+    _videoRunner.waitForPass();
+    applyQueued();
+    refreshNeededSnapshots();
+    lock.unlock();
+    handOver();
+}
+
+void AudioController::processQueueStep()
+{
+    // The GUI, discovery or a mapping-file load may hold the lock for a while: the commands then
+    // wait for the next block, and this one goes on without them.
+    std::unique_lock<std::mutex> lock(_queueMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        _clockStats.queueStepsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!isProgramRunning.load(std::memory_order_acquire))
+        return;
+    if (!_messageQueue.empty())
+        applyQueued();
+    refreshNeededSnapshots();
+}
+
+void AudioController::applyQueued()
+{
     for (size_t count = _messageQueue.size(); count > 0; --count) {
-        AudioControllerMessage message = std::move(_messageQueue.front());
+        AudioControllerMessage& next = _messageQueue.front();
+        // What the video pass reads is changed only while no pass runs; the rest of the queue
+        // keeps its order and waits for a block that finds the pass done.
+        if (touchesVideoPass(next) && _videoRunner.passRunning())
+            break;
+        AudioControllerMessage message = std::move(next);
         _messageQueue.pop_front();
         applyMessage(message);
     }
-    refreshNeededSnapshots();
+}
+
+bool AudioController::touchesVideoPass(const AudioControllerMessage& message)
+{
+    switch (message.type) {
+    case SOURCE_ADDED:
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case VIDEO_SOURCE_CHANGED:
+    case SENDERS_CLEARED:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void AudioController::refreshNeededSnapshots()
@@ -239,6 +315,8 @@ void AudioController::applyMessage(AudioControllerMessage& message)
     case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
     case SENDERS_CLEARED: applySendersCleared(); break;
     case SENDERS_INITIALIZED: applySendersInitialized(); break;
+    case RECEIVER_CREATED: applyReceiverCreated(message); break;
+    case DELAY_CHANGED: applyDelayChanged(message); break;
     }
 }
 
@@ -271,13 +349,12 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         if (frames != _sourceFrames.end())
             frames->second->active = true;
         if (record.frameSync || record.recv) {
-            // The video pass may hold the old synchroniser's pictures: let it finish, and take
-            // back the ones in delay rings, before the synchroniser goes.
-            _videoRunner.waitForPass();
+            // No pass runs here (see applyQueued); pictures the rings hold from the old
+            // synchroniser go back to it before it is handed over to be destroyed.
             for (const auto& [sender, source] : _sendersVideoSource) {
                 if (source != name)
                     continue;
-                auto lock = _videoRunner.lockOutside(sender);
+                auto lock = lockVideo(sender);
                 _videoRunner.releaseHeldPictures(sender);
             }
             _ndiRx.releaseReceiver(record);
@@ -287,15 +364,21 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         const size_t index = _ndiRecvDataList.size();
         _ndiRecvDataList.push_back(std::move(data.slotTemplate));
         {
-            std::lock_guard<std::mutex> lock(_videoRunner.videoMutex);
+            auto lock = lockVideo(std::string());
             _sourceFrames.try_emplace(name, std::move(data.framesContainer));
         }
         _sourceFrameReady.try_emplace(name, data.initialFrameReady);
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
     }
     const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
-    while (_receiveTasks.size() < taskSlots)
-        _receiveTasks.push_back(std::make_unique<TaskThread>());
+    std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;
+    while (_receiveTasks.size() < taskSlots) {
+        // The producer made the thread; without one the launch step makes it (never expected).
+        _receiveTasks.push_back(std::move(spare));
+        spare.reset();
+    }
+    if (spare)
+        _retiring.tasks.push_back(std::move(spare));
 }
 
 void AudioController::applySenderRemoved(AudioControllerMessage& message)
@@ -304,37 +387,31 @@ void AudioController::applySenderRemoved(AudioControllerMessage& message)
     const auto it = _ndiSendersData.find(name);
     if (it == _ndiSendersData.end())
         return;
-    const NDIlib_send_instance_t sendInstance = it->second->sendInstance;
     SenderRecords::node_type record;
     {
-        auto lock = _videoRunner.lockOutside(name);
+        auto lock = lockVideo(name);
         _videoRunner.releaseHeldPictures(name);
         _sendersChannelMappings.erase(name);
         _sendersVideoSource.erase(name);
         record = _ndiSendersData.extract(name);
     }
-    record = {};  // waits for a delay change still running, frees the buffers
-    if (name != kMonitorSender && sendInstance)
-        NDIlib_send_destroy(sendInstance);
+    // Its NDI sender (none for "Monitor"), buffers and delay line go on the housekeeping thread.
+    _retiring.senders.push_back(std::move(record.mapped()));
 }
 
 void AudioController::applySenderAdded(AudioControllerMessage& message)
 {
     const std::string& name = message.senderKey;
     SenderData& data = *message.senderData;
-    NDISenderData& record = *data.senderRecord;
-    if (name != kMonitorSender && !record.sendInstance)
-        record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
     if (_ndiSendersData.count(name) != 0) {
-        // Already a sender: it stays as it is; this one goes.
-        if (name != kMonitorSender && record.sendInstance) {
-            NDIlib_send_destroy(record.sendInstance);
-            record.sendInstance = nullptr;
-        }
+        // Already a sender: it stays as it is; this one goes, NDI sender and all.
+        _retiring.senders.push_back(std::move(data.senderRecord));
         return;
     }
+    // The NDI sender was made by the producer; one that could not be made is not tried again
+    // here, where creating it could wait.
     _sendersChannelMappings.emplace(name, std::move(data.channelMappings));
-    std::lock_guard<std::mutex> lock(_videoRunner.videoMutex);
+    auto lock = lockVideo(name);
     // The monitor mix is played locally: it never carries video.
     _sendersVideoSource.emplace(name, name == kMonitorSender ? std::string() : data.videoSource);
     _ndiSendersData.emplace(name, std::move(data.senderRecord));
@@ -371,7 +448,7 @@ void AudioController::applyVideoSourceChanged(AudioControllerMessage& message)
     if (message.senderName == kMonitorSender || message.sourceName.empty() ||
         _ndiSendersData.count(message.senderName) == 0)
         return;
-    auto lock = _videoRunner.lockOutside(message.senderName);
+    auto lock = lockVideo(message.senderName);
     std::string& source = _sendersVideoSource[message.senderName];
     if (source != message.sourceName)
         _videoRunner.releaseHeldPictures(message.senderName);
@@ -380,44 +457,158 @@ void AudioController::applyVideoSourceChanged(AudioControllerMessage& message)
 
 void AudioController::applySendersCleared()
 {
-    // Out of the maps first, one at a time as the pass allows, so the pass never finds a
-    // sender whose NDI sender is gone.
-    std::vector<SenderRecords::node_type> records;
-    std::vector<std::string> names;
+    // No pass runs here (see applyQueued). The records leave the maps at once, and the
+    // housekeeping thread destroys their NDI senders; the pause before the new senders of a
+    // load is taken there too, while the blocks go on.
+    std::vector<std::string>& names = _clearedNames;
+    names.clear();
     for (const auto& entry : _ndiSendersData)
         names.push_back(entry.first);
+    auto lock = lockVideo(std::string());
     for (const std::string& name : names) {
-        auto lock = _videoRunner.lockOutside(name);
         _videoRunner.releaseHeldPictures(name);
-        _sendersVideoSource.erase(name);
-        records.push_back(_ndiSendersData.extract(name));
+        _retiring.senders.push_back(std::move(_ndiSendersData.extract(name).mapped()));
     }
-    {
-        std::lock_guard<std::mutex> lock(_videoRunner.videoMutex);
-        _sendersVideoSource.clear();
-    }
+    _sendersVideoSource.clear();
     _sendersChannelMappings.clear();
-    for (auto& record : records)
-        if (record.key() != kMonitorSender && record.mapped()->sendInstance)
-            NDIlib_send_destroy(record.mapped()->sendInstance);
-    records.clear();
-    std::this_thread::sleep_for(kSendersClearedPause);
+    _clearsApplied.fetch_add(1, std::memory_order_release);
 }
 
 void AudioController::applySendersInitialized()
 {
     if (_listener)
         _listener->sendersInitialized(_sendersChannelMappings, _sendersVideoSource);
-    if (_uiReady.load(std::memory_order_acquire))
-        runDelayRestoreTask();
+    _delaysArmed = true;
+    // Once the page is ready the delays follow the senders at once, off this thread.
+    if (_uiReady.load(std::memory_order_acquire)) {
+        _delaysDue.store(true, std::memory_order_release);
+        _housekeeping.wake();
+    }
 }
 
-void AudioController::runDelayRestoreTask()
+void AudioController::applyReceiverCreated(AudioControllerMessage& message)
 {
-    if (!_delayRestoreTask.valid())
+    const auto tracked = _sourceTracking.find(message.sourceKey);
+    NDIRecvData* record = nullptr;
+    if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
+        record = &_ndiRecvDataList[tracked->second.index];
+    if (record)
+        record->receiverRequested = false;
+    if (record && !record->frameSync && !record->recv && record->active && record->needed()) {
+        record->recv = message.recv;
+        record->frameSync = message.frameSync;
+    } else {
+        // Not wanted any more (or there already): back it goes; the next block asks again if
+        // the source is needed.
+        _retiring.receivers.emplace_back(message.recv, message.frameSync);
+    }
+    message.recv = nullptr;
+    message.frameSync = nullptr;
+}
+
+void AudioController::applyDelayChanged(AudioControllerMessage& message)
+{
+    const auto it = _ndiSendersData.find(message.senderKey);
+    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing)
+        std::swap(it->second->delayBuffer.audioRing, *message.delayRing);
+    // The ring replaced (or the one not used) is freed off this thread.
+    if (message.delayRing)
+        _retiring.rings.push_back(std::move(*message.delayRing));
+}
+
+std::unique_lock<std::mutex> AudioController::lockVideo(const std::string& sender)
+{
+    // No pass runs when the queue applies what the pass reads, so this only meets the GUI
+    // thread's brief hold; the wait is measured all the same.
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = _videoRunner.lockOutside(sender);
+    noteLockWait(std::chrono::steady_clock::now() - start);
+    return lock;
+}
+
+void AudioController::noteLockWait(std::chrono::steady_clock::duration waited)
+{
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    if (ns > _clockStats.longestLockWaitNs.load(std::memory_order_relaxed))
+        _clockStats.longestLockWaitNs.store(ns, std::memory_order_relaxed);
+}
+
+void AudioController::handOver()
+{
+    {
+        std::unique_lock<std::mutex> lock(_handoverMutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return;  // the housekeeping thread is taking the last lot: the next block hands these
+        if (_retiring.empty() && _pendingRequests.empty())
+            return;
+        _retired.takeFrom(_retiring);
+        for (std::string& name : _pendingRequests)
+            _receiverRequests.push_back(std::move(name));
+        _pendingRequests.clear();
+    }
+    _housekeeping.wake();
+}
+
+void AudioController::collectHandover()
+{
+    RetiredObjects retired;
+    std::vector<std::string> requests;
+    {
+        std::lock_guard<std::mutex> lock(_handoverMutex);
+        if (!_retired.empty() || !_receiverRequests.empty()) {
+            std::swap(retired, _retired);
+            std::swap(requests, _receiverRequests);
+            _retired.reserve(kRetireRoom);
+            _receiverRequests.reserve(kRetireRoom);
+        }
+    }
+    retired.destroyAll();
+    for (const std::string& name : requests)
+        makeReceiver(name);
+    if (_delaysDue.exchange(false, std::memory_order_acq_rel))
+        applyPendingDelays();
+}
+
+void AudioController::makeReceiver(const std::string& name)
+{
+    if (!isProgramRunning.load(std::memory_order_acquire))
         return;
-    std::future<void> task = std::move(_delayRestoreTask);
-    task.get();
+    NDIRecvData settings(name);
+    settings.recvSettings.source_to_connect_to.p_ndi_name = settings.name.c_str();
+    AudioControllerMessage message(RECEIVER_CREATED, name);
+    message.recv = NDIlib_recv_create_v4(&settings.recvSettings);
+    message.frameSync = message.recv ? NDIlib_framesync_create(message.recv) : nullptr;
+    queueMessage(std::move(message));
+}
+
+bool AudioController::requestReceiver(NDIRecvData& record)
+{
+    // The clock thread's own list: handed over at the end of the block with the retired objects.
+    _pendingRequests.push_back(record.name);
+    record.receiverRequested = true;
+    return true;
+}
+
+void AudioController::retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync)
+{
+    _retiring.receivers.emplace_back(recv, frameSync);
+}
+
+void AudioController::applyPendingDelays()
+{
+    std::unordered_map<std::string, int> delays;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (!_delaysArmed)
+            return;
+        std::swap(delays, _pendingDelays);
+    }
+    for (const auto& [name, delay] : delays) {
+        if (!setSenderDelay(name, delay))
+            continue;
+        if (_listener)
+            _listener->setAVDelayInUI(name, delay);
+    }
 }
 
 void AudioController::setUiReady()
@@ -432,8 +623,7 @@ void AudioController::setUiReady()
                 return;  // the engine is going: touch nothing more
         }
         _uiReady.store(true, std::memory_order_release);
-        std::lock_guard<std::mutex> queueLock(_queueMutex);
-        runDelayRestoreTask();
+        applyPendingDelays();
     });
 }
 
@@ -441,19 +631,24 @@ void AudioController::setUiReady()
 
 void AudioController::runBlock(float* const* outputs, int numOutputs, int numSamples)
 {
-    if (_uiReady.load(std::memory_order_acquire)) {
+    const bool routing = _uiReady.load(std::memory_order_acquire);
+    if (routing) {
         _ndiRx.run();
         _ndiTx.run();
-        _videoRunner.runVideo();
     } else {
         // The queue must not change the receive side under tasks of the last block.
         for (auto& task : _receiveTasks)
-            task->wait();
+            if (task)
+                task->wait();
     }
     if (_outputDeviceOpen)
         playMonitorMix(outputs, numOutputs, numSamples);
-    processQueue();
+    processQueueStep();
+    // The pass starts after the queue, so the next block's commands seldom find it running.
+    if (routing)
+        _videoRunner.runVideo();
     _ndiRx.startBlockReceive();
+    handOver();
 }
 
 void AudioController::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
@@ -495,9 +690,14 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
     _configFilePath = defaultConfigFilePath();
     bool restored = false;
     if (std::ifstream(_configFilePath).is_open()) {
+        // Nothing to clear yet: the file's senders are made here and applied below, once.
         std::string error;
-        restored = restoreFrom(_configFilePath, error);
-        if (!restored) {
+        MappingFile::Content content;
+        restored = readMappingFile(_configFilePath, content, error);
+        if (restored) {
+            queueMappingBatch(content, false);
+            qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
+        } else {
             // Keep what the user had: the save below would replace it.
             const std::string copy = MappingFile::unreadableCopyPath(_configFilePath);
             const bool kept = std::rename(_configFilePath.c_str(), copy.c_str()) == 0;
@@ -513,12 +713,13 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
             addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenderChannels[i]);
     if (_outputDeviceOpen)
         addSender(kMonitorSender, 2);
+    // The page learns the start-up senders, "Monitor" included, from this one report.
+    queueMessage(AudioControllerMessage(SENDERS_INITIALIZED, ""));
     processQueue();
     _ndiRx.setFormat(_sampleRate, _blockSize);
     _ndiTx.setFormat(_sampleRate, _blockSize);
     _sourceFinder.setListener(this);
     saveChannelMappings(_configFilePath);
-    restoreSavedChannelMappings(_configFilePath);
 }
 
 // ---- the mapping file -------------------------------------------------------------------------
@@ -550,12 +751,50 @@ void AudioController::saveChannelMappings(const std::string path)
 void AudioController::restoreSavedChannelMappings(const std::string path)
 {
     std::string error;
-    if (!restoreFrom(path, error) && !error.empty())
-        qCritical().noquote() << "Cannot read channel mappings from" << QString::fromStdString(path)
-                              << ":" << QString::fromStdString(error);
+    MappingFile::Content content;
+    if (!readMappingFile(path, content, error)) {
+        if (!error.empty())
+            qCritical().noquote() << "Cannot read channel mappings from" << QString::fromStdString(path)
+                                  << ":" << QString::fromStdString(error);
+        return;
+    }
+    // The senders go at the next block. Receivers get a second to let go of them before new
+    // senders of the same names appear; the pause is the housekeeping thread's, and the blocks
+    // go on meanwhile with no senders. A later load supersedes this one.
+    const uint64_t load = _loadGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    uint64_t clear = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        clear = ++_clearsQueued;
+        _pendingDelays.clear();
+        _delaysArmed = false;
+        _messageQueue.emplace_back(SENDERS_CLEARED, "");
+    }
+    auto shared = std::make_shared<MappingFile::Content>(std::move(content));
+    _housekeeping.post([this, load, clear, shared] { awaitClear(load, clear, shared); });
+    qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(path);
 }
 
-bool AudioController::restoreFrom(const std::string& path, std::string& error)
+void AudioController::awaitClear(uint64_t load, uint64_t clear,
+                                 std::shared_ptr<MappingFile::Content> content)
+{
+    if (load != _loadGeneration.load(std::memory_order_acquire))
+        return;
+    if (_clearsApplied.load(std::memory_order_acquire) < clear) {
+        _housekeeping.postAfter(kClearPoll, [this, load, clear, content] { awaitClear(load, clear, content); });
+        return;
+    }
+    // The cleared senders' NDI senders go now; the pause runs from here.
+    collectHandover();
+    _housekeeping.postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kSendersClearedPause),
+                            [this, load, content] {
+                                if (load == _loadGeneration.load(std::memory_order_acquire))
+                                    queueMappingBatch(*content, true);
+                            });
+}
+
+bool AudioController::readMappingFile(const std::string& path, MappingFile::Content& content,
+                                      std::string& error)
 {
     const std::string folder = folderOf(path);
     if (!folder.empty()) {
@@ -573,55 +812,41 @@ bool AudioController::restoreFrom(const std::string& path, std::string& error)
     }
     std::string text;
     if (std::ifstream file {path, std::ios::binary}) {
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
+        std::ostringstream stream;
+        stream << file.rdbuf();
+        text = stream.str();
     }
-    MappingFile::Content content;
-    if (!MappingFile::parse(text, content, error))
-        return false;
+    return MappingFile::parse(text, content, error);
+}
 
+void AudioController::queueMappingBatch(const MappingFile::Content& content, bool initialized)
+{
     std::unordered_map<std::string, int> delays;
-    for (const auto& [name, delay] : content.delays) {
+    for (const auto& [name, delay] : content.delays)
         if (delay != 0)
             delays[name] = delay;
-    }
     std::deque<AudioControllerMessage> batch;
-    batch.emplace_back(SENDERS_CLEARED, "");
-    for (MappingFile::Sender& sender : content.senders) {
+    for (const MappingFile::Sender& sender : content.senders) {
         AudioControllerMessage message(SENDER_ADDED, sender.name);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _sampleRate, _blockSize);
         message.senderData->channelMappings = sender.mappings;
         message.senderData->videoSource = sender.videoSource;
         batch.push_back(std::move(message));
     }
-    batch.emplace_back(SENDERS_INITIALIZED, "");
+    if (initialized)
+        batch.emplace_back(SENDERS_INITIALIZED, "");
 
-    {
-        std::lock_guard<std::mutex> lock(_queueMutex);
-        for (auto& entry : _sourceUsageCount)
-            entry.second = 0;
-        for (const MappingFile::Sender& sender : content.senders)
-            for (const ChannelMapping& mapping : sender.mappings)
-                if (!mapping.sourceName.empty())
-                    ++_sourceUsageCount[mapping.sourceName];
-        if (!delays.empty()) {
-            _delayRestoreTask = std::async(std::launch::deferred, [this, delays] {
-                for (const auto& [name, delay] : delays) {
-                    const auto it = _ndiSendersData.find(name);
-                    if (it == _ndiSendersData.end())
-                        continue;
-                    applyDelay(it->second->delayBuffer, delay);
-                    if (_listener)
-                        _listener->setAVDelayInUI(name, delay);
-                }
-            });
-        }
-        for (auto& message : batch)
-            _messageQueue.push_back(std::move(message));
-    }
-    qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(path);
-    return true;
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    for (auto& entry : _sourceUsageCount)
+        entry.second = 0;
+    for (const MappingFile::Sender& sender : content.senders)
+        for (const ChannelMapping& mapping : sender.mappings)
+            if (!mapping.sourceName.empty())
+                ++_sourceUsageCount[mapping.sourceName];
+    _pendingDelays = std::move(delays);
+    _delaysArmed = false;
+    for (auto& message : batch)
+        _messageQueue.push_back(std::move(message));
 }
 
 // ---- queries and reports ---------------------------------------------------------------------
@@ -666,6 +891,14 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
                 _listener->addSourceToUI(name, -1);
             AudioControllerMessage message(SOURCE_ADDED, name);
             message.sourceData->reuse = known;
+            if (!known) {
+                // A source that makes the receive-task slots one more brings the slot's thread,
+                // so the clock thread never starts one: N records need N / 8 + 1 slots.
+                const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
+                const size_t after = records + 1;
+                if (after / 8 + 1 > (records == 0 ? 0 : records / 8 + 1))
+                    message.sourceData->receiveTask = std::make_unique<TaskThread>();
+            }
             additions.push_back(std::move(message));
         }
         _sourceUsageCount.try_emplace(name, 0);
@@ -699,6 +932,7 @@ void AudioController::changeSourceUsage(const std::string& sourceName, int delta
 
 void AudioController::removeVideoSource(const std::string& senderName)
 {
+    // GUI thread: may wait for the pass to move on from this sender, never the clock thread.
     std::lock_guard<std::mutex> lock(_queueMutex);
     auto videoLock = _videoRunner.lockOutside(senderName);
     _videoRunner.releaseHeldPictures(senderName);
@@ -707,12 +941,41 @@ void AudioController::removeVideoSource(const std::string& senderName)
 
 bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
 {
-    std::lock_guard<std::mutex> lock(_queueMutex);
-    const auto it = _ndiSendersData.find(senderName);
-    if (it == _ndiSendersData.end())
-        return false;
-    it->second->setThreadSafeDelay(delayMs);
+    const double seconds = double(delayMs) / 1000.0;
+    int channels = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        const auto it = _ndiSendersData.find(senderName);
+        if (it == _ndiSendersData.end())
+            return false;
+        // Read at once by the video pass and the mapping file; the audio follows with its ring.
+        it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
+        channels = it->second->audioFrame.no_channels;
+    }
+    // The new ring is built off the clock thread and swapped in by the queue; changes of one
+    // sender arrive in the order they were made, since the housekeeping thread runs them in turn.
+    const int rate = _sampleRate;
+    const int block = _blockSize;
+    auto build = [this, senderName, seconds, rate, block, channels] {
+        AudioControllerMessage message(DELAY_CHANGED, senderName);
+        message.delayRing = std::make_unique<AudioDelayRing>(seconds, rate, block, channels);
+        queueMessage(std::move(message));
+    };
+    if (_housekeeping.onThisThread())
+        build();
+    else
+        _housekeeping.post(std::move(build));
     return true;
+}
+
+size_t AudioController::newSourcesQueued() const
+{
+    size_t count = 0;
+    for (const auto& message : _messageQueue)
+        if (message.type == SOURCE_ADDED && _sourceTracking.count(message.sourceKey) == 0 &&
+            !(message.sourceData && message.sourceData->reuse))
+            ++count;
+    return count;
 }
 
 void AudioController::releaseSenderUsage(const std::string& senderName)

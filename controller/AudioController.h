@@ -2,7 +2,10 @@
 #pragma once
 
 #include "controller/AudioControllerMessage.h"
+#include "controller/Housekeeping.h"
+#include "controller/MappingFile.h"
 #include "controller/NDIRecvData.h"
+#include "controller/RetiredObjects.h"
 #include "controller/RoutingTables.h"
 #include "controller/SourceTrackingInfo.h"
 #include "controller/TaskThread.h"
@@ -32,8 +35,14 @@ class VirtualAudioDevice;
 // - GUI thread: construction, destruction, and the bridge's calls (addSender, direct changes
 //   under _queueMutex).
 // - finder task: discovery reports (sourceListChanged, updateSourceChannelCounts).
+// - housekeeping thread: makes and destroys what the clock thread must not wait for (NDI
+//   senders and receivers, synchronisers, delay rings, task threads), takes the pause of a
+//   mapping-file load, and applies restored delays once the page is ready.
+// The clock thread never waits for a lock another thread may hold for long: it try-locks
+// _queueMutex (the commands wait for the next block when it is busy) and the hand-over lock,
+// and changes what the video pass reads only while no pass runs.
 // Lock order: the finder's mutex, then _queueMutex, then the bridge's cache lock, then
-// VideoRunner::videoMutex.
+// VideoRunner::videoMutex; the hand-over lock is taken alone.
 class AudioController : public juce::AudioDeviceManager,
                         public juce::AudioIODeviceCallback,
                         private NDIRx::Listener,
@@ -70,15 +79,17 @@ public:
     // Any thread. Appends one message, or a batch that nothing may come between.
     void queueMessage(AudioControllerMessage message);
     void queueBatch(std::deque<AudioControllerMessage>& batch);
-    // Clock thread (or the starting thread before the clock runs): applies every queued message.
+    // Any thread but the clock thread (start-up, tests): applies every queued message, waiting
+    // for the lock and for a video pass still running.
     void processQueue();
     // GUI thread: the page is ready; routing starts 2 seconds later.
     void setUiReady();
 
     // --- one block ---------------------------------------------------------------------------
-    // Clock thread. The receive, transmit and video steps (when the page is ready), the monitor
-    // mix on the given outputs, the command queue and the launch of the next receive tasks, in
-    // that order.
+    // Clock thread. The receive and transmit steps (when the page is ready), the monitor mix on
+    // the given outputs, the command queue (skipped when its lock is busy), the video step, the
+    // launch of the next receive tasks and the hand-over of retired objects, in that order. In a
+    // steady block it allocates nothing, logs nothing and starts no thread.
     void runBlock(float* const* outputs = nullptr, int numOutputs = 0, int numSamples = 0);
     // The device's format: every receive block and sender frame has it.
     void setFormat(int sampleRate, int blockSize);
@@ -110,6 +121,8 @@ public:
     // Each takes _queueMutex itself.
     void changeSourceUsage(const std::string& sourceName, int delta);
     void removeVideoSource(const std::string& senderName);
+    // Any thread but the clock thread. Sets the sender's delay; its audio ring is rebuilt on the
+    // housekeeping thread and swapped in by the queue. False when there is no such sender.
     bool setSenderDelay(const std::string& senderName, int delayMs);
     // The sender's channels still routed from a source, with the source's usage lowered for each.
     void releaseSenderUsage(const std::string& senderName);
@@ -147,6 +160,13 @@ public:
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     bool uiReady() const { return _uiReady.load(std::memory_order_acquire); }
     std::mutex& queueMutex() { return _queueMutex; }
+
+    // Figures of the clock thread, read by benchmarks (any thread).
+    struct ClockStats {
+        std::atomic<int64_t> longestLockWaitNs {0};   // longest wait for a lock it took
+        std::atomic<int64_t> queueStepsSkipped {0};  // blocks that found _queueMutex busy
+    };
+    const ClockStats& clockStats() const { return _clockStats; }
     VideoRunner& videoRunner() { return _videoRunner; }
     NDIRx& ndiRx() { return _ndiRx; }
     NDISourceFinder& sourceFinder() { return _sourceFinder; }
@@ -162,14 +182,42 @@ private:
     void applyVideoSourceChanged(AudioControllerMessage& message);
     void applySendersCleared();
     void applySendersInitialized();
+    void applyReceiverCreated(AudioControllerMessage& message);
+    void applyDelayChanged(AudioControllerMessage& message);
+    // Clock thread: the queue step, with a try-lock; and the applying of what is queued, which
+    // stops at a command the running video pass would see (caller holds _queueMutex).
+    void processQueueStep();
+    void applyQueued();
+    static bool touchesVideoPass(const AudioControllerMessage& message);
+    // videoMutex at a moment the pass does not serve `sender`, the wait measured.
+    std::unique_lock<std::mutex> lockVideo(const std::string& sender);
+    void noteLockWait(std::chrono::steady_clock::duration waited);
+    // NDIRx::Listener: receivers asked for and retired by the receive step (clock thread).
+    bool requestReceiver(NDIRecvData& record) override;
+    void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override;
+    // Clock thread, end of a block: what it retired and the receivers it asked for, to the
+    // housekeeping thread, if the hand-over lock is free.
+    void handOver();
+    // Housekeeping thread (and shutdown): destroys what was handed over, makes the receivers
+    // asked for, applies restored delays when they are due.
+    void collectHandover();
+    void makeReceiver(const std::string& name);
+    // Any thread but the clock thread: the delays of the last restore, once its senders exist.
+    void applyPendingDelays();
+    // A mapping-file load, on the housekeeping thread: waits until the clock thread has cleared
+    // the senders, then pauses, then queues the file's senders.
+    void awaitClear(uint64_t load, uint64_t clear, std::shared_ptr<MappingFile::Content> content);
+    bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
+    // Makes the file's senders on this thread and queues them, with SENDERS_INITIALIZED last
+    // when `initialized` (start-up queues its own after "Monitor").
+    void queueMappingBatch(const MappingFile::Content& content, bool initialized);
+    // Caller holds _queueMutex: new sources queued and not applied yet.
+    size_t newSourcesQueued() const;
     // Copies, under _queueMutex, which sources are routed or carry video into their records.
     void refreshNeededSnapshots();
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
-    // Reads a mapping file and queues its batch; false with the reason when it cannot be read.
-    bool restoreFrom(const std::string& path, std::string& error);
     void startClock();
     void shutDown();
-    void runDelayRestoreTask();  // caller holds _queueMutex
     void releaseSenderUsageLocked(const std::string& senderName);
 
     int32_t _blockSize = 0;
@@ -194,7 +242,26 @@ private:
     NDITx _ndiTx;
     VideoRunner _videoRunner;
     NDISourceFinder _sourceFinder;
-    std::future<void> _delayRestoreTask;
+
+    // The delays of the last restore (under _queueMutex): armed once its senders exist, applied
+    // once the page is ready.
+    std::unordered_map<std::string, int> _pendingDelays;
+    bool _delaysArmed = false;
+    std::atomic<bool> _delaysDue {false};
+    // Mapping-file loads: the newest wins; each waits for its SENDERS_CLEARED to be applied.
+    std::atomic<uint64_t> _loadGeneration {0};
+    uint64_t _clearsQueued = 0;  // under _queueMutex
+    std::atomic<uint64_t> _clearsApplied {0};
+
+    // Hand-over to the housekeeping thread. The clock thread fills its own lists and moves them
+    // across under _handoverMutex, which it only try-locks.
+    RetiredObjects _retiring;                      // clock thread
+    std::vector<std::string> _pendingRequests;     // clock thread: receivers to make
+    std::vector<std::string> _clearedNames;        // clock thread: scratch of SENDERS_CLEARED
+    std::mutex _handoverMutex;
+    RetiredObjects _retired;                       // under _handoverMutex
+    std::vector<std::string> _receiverRequests;    // under _handoverMutex
+    ClockStats _clockStats;
 
     // The threads setUiReady started: the destructor waits for them, so none reaches a
     // destroyed controller.
@@ -202,4 +269,7 @@ private:
     std::condition_variable _uiReadyWake;
     bool _shuttingDown = false;
     std::vector<std::thread> _uiReadyThreads;
+
+    // Last: its thread starts once everything it touches exists, and ends first.
+    Housekeeping _housekeeping;
 };

@@ -4,6 +4,7 @@
 #include "controller/MessageType.h"
 #include "controller/SenderData.h"
 #include "controller/SourceData.h"
+#include "transport/AudioDelayRing.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,4 +28,9 @@ struct AudioControllerMessage {
     std::string senderName;
     int32_t sourceChannel = 0;
     int32_t senderChannel = 0;
+    // RECEIVER_CREATED: the receiver and synchroniser made for sourceKey, owned until applied.
+    NDIlib_recv_instance_t recv = nullptr;
+    NDIlib_framesync_instance_t frameSync = nullptr;
+    // DELAY_CHANGED: the new audio ring of senderKey; after applying, the ring it replaced.
+    std::unique_ptr<AudioDelayRing> delayRing;
 };

@@ -13,4 +13,8 @@ enum MessageType : int32_t {
     VIDEO_SOURCE_CHANGED = 6,
     SENDERS_CLEARED = 7,
     SENDERS_INITIALIZED = 8,
+    // Hand-overs from the housekeeping thread: a receiver and synchroniser made for a source,
+    // and a sender's rebuilt audio delay ring.
+    RECEIVER_CREATED = 9,
+    DELAY_CHANGED = 10,
 };

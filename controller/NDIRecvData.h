@@ -26,4 +26,6 @@ struct NDIRecvData {
     bool routedSnapshot = false;
     bool videoSourceSnapshot = false;
     bool needed() const { return routedSnapshot || videoSourceSnapshot; }
+    // A receiver was asked for and is being made off the clock thread (clock thread only).
+    bool receiverRequested = false;
 };

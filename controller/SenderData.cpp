@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 
 SenderData::SenderData(std::string senderName)
     : name(std::move(senderName)), senderRecord(std::make_unique<NDISenderData>())
@@ -35,18 +34,10 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     const size_t total = size_t(channels) * size_t(samples);
     frame.p_data = new float[total];
 
+    // A delay given before the buffers existed gets its ring now; nobody else sees the record.
     DelayBuffer& delay = record.delayBuffer;
-    {
-        // Nobody else reaches the record yet, except a delay change already started on it.
-        std::lock_guard<std::mutex> lock(delay.ringMutex);
-        delay.sampleRate = frame.sample_rate;
-        delay.samplesPerBlock = frame.no_samples;
-        delay.numChannels = frame.no_channels;
-        if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
-            delay.ready.store(false, std::memory_order_release);
-            delay.resetBuffers();
-        }
-    }
+    delay.audioRing = AudioDelayRing(delay.delaySeconds.load(std::memory_order_acquire),
+                                     frame.sample_rate, frame.no_samples, frame.no_channels);
 
     std::fill(frame.p_data, frame.p_data + total, 0.0f);
 

@@ -3,6 +3,7 @@
 
 #include "controller/FramesContainer.h"
 #include "controller/NDIRecvData.h"
+#include "controller/TaskThread.h"
 
 #include <memory>
 
@@ -11,4 +12,7 @@ struct SourceData {
     NDIRecvData slotTemplate;
     std::unique_ptr<FramesContainer> framesContainer;  // an AVFramesContainer
     bool initialFrameReady = false;
+    // The thread of a new receive-task slot, made by the producer when this source makes the
+    // slots one more; the clock thread only moves it in.
+    std::unique_ptr<TaskThread> receiveTask;
 };

@@ -52,14 +52,19 @@ void NDIRx::run()
     }
     finderDue = now - channelsUpdateTimePoint > kFinderInterval;
 
-    // Receivers no longer needed go; every other record is probed by the next pass. Entries are
-    // assigned in place so that a steady set of sources reuses the strings' storage.
+    // Receivers no longer needed go, and sources newly needed ask for theirs; every other
+    // record is probed by the next pass. Entries are assigned in place so that a steady set of
+    // sources reuses the strings' storage.
     size_t count = 0;
     for (auto& record : _ndiRecvDataList) {
         if (record.frameSync && !record.needed()) {
             releaseReceiver(record);
             continue;
         }
+        // A record without a container is never received, so it gets no receiver either.
+        if (!record.frameSync && record.needed() && record.active && !record.receiverRequested &&
+            listener && _sourceFrames.count(record.name) != 0)
+            listener->requestReceiver(record);
         if (count == snapshot.size())
             snapshot.emplace_back();
         snapshot[count].first = record.name;
@@ -72,14 +77,25 @@ void NDIRx::run()
     channelsUpdateTimePoint = now;
     if (!sourceFinder)
         return;
-    if (finderTask.valid() && finderTask.wait_for(kFinderPoll) != std::future_status::ready)
+    if (!finderTask.waitFor(kFinderPoll))
         return;  // the pass still runs: this due time lapses
-    Snapshot passSnapshot(snapshot.begin(), snapshot.begin() + std::ptrdiff_t(count));
-    NDISourceFinder* finder = sourceFinder;
-    finderTask = std::async(std::launch::async,
-                            [this, finder, passSnapshot = std::move(passSnapshot)]() mutable {
-                                finder->finderPass(*this, std::move(passSnapshot));
-                            });
+    // The pass reads its own copy, filled while no pass runs; the finder thread copies it again
+    // for the pass, so the clock thread allocates nothing once the names are known.
+    for (size_t i = 0; i < count; ++i) {
+        if (i == passSnapshot.size())
+            passSnapshot.emplace_back();
+        passSnapshot[i].first = snapshot[i].first;
+        passSnapshot[i].second = snapshot[i].second;
+    }
+    passCount = count;
+    finderTask.start(&NDIRx::finderJob, this);
+}
+
+void NDIRx::finderJob(void* self, size_t, size_t)
+{
+    NDIRx& rx = *static_cast<NDIRx*>(self);
+    Snapshot pass(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
+    rx.sourceFinder->finderPass(rx, std::move(pass));
 }
 
 void NDIRx::startBlockReceive()
@@ -129,16 +145,9 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         if (!record.needed() || !record.active)
             continue;
 
-        // A new receiver is only connected in this block; capture starts with the next. A
-        // receiver left by a synchroniser that could not be made is kept, not leaked.
-        if (!record.frameSync) {
-            if (!record.recv) {
-                record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
-                record.recv = NDIlib_recv_create_v4(&record.recvSettings);
-            }
-            record.frameSync = NDIlib_framesync_create(record.recv);
+        // Its receiver is still being made off the clock thread.
+        if (!record.frameSync)
             continue;
-        }
 
         // Channel count 0 asks for the source's own count.
         NDIlib_audio_frame_v2_t frame;
@@ -158,16 +167,13 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
         found->second->freeBuffer();
         found->second->frameSync.store(nullptr, std::memory_order_release);
     }
-    if (record.frameSync)
-        NDIlib_framesync_destroy(record.frameSync);
-    if (record.recv)
-        NDIlib_recv_destroy(record.recv);
+    if ((record.frameSync || record.recv) && listener)
+        listener->retireReceiver(record.recv, record.frameSync);
     record.frameSync = nullptr;
     record.recv = nullptr;
 }
 
 void NDIRx::waitForFinder()
 {
-    if (finderTask.valid())
-        finderTask.wait();
+    finderTask.wait();
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,8 +16,10 @@
 class NDISourceFinder;
 
 // Threads: run and startBlockReceive on the clock thread; receiveStreamBlock on the receive
-// tasks, each on its own disjoint range of records; the finder pass on a task of its own. While
-// receive tasks are in flight nothing else touches records, containers or task slots.
+// tasks, each on its own disjoint range of records; the finder pass on a task thread of its own,
+// made with this object. While receive tasks are in flight nothing else touches records,
+// containers or task slots. Receivers are made and destroyed off the clock thread, through the
+// listener; no step here creates a thread or, in a steady block, allocates.
 class NDIRx {
 public:
     // Queries and reports of the receive side, answered by the controller.
@@ -29,6 +30,13 @@ public:
         virtual bool isVideoSourceConnected(std::string name) const = 0;
         virtual void updateSourceChannelsInUI(const std::string& name, int channels) = 0;
         virtual void updateSourceChannelCounts(const std::string& name, int channels) = 0;
+        // Clock thread: the record's source is needed and has no receiver. Asks for one to be
+        // made elsewhere and handed over later; true when the request was taken (the record is
+        // then marked as waiting), false to ask again next block. Never waits.
+        virtual bool requestReceiver(NDIRecvData& record) = 0;
+        // Clock thread: a receiver and synchroniser no longer used, to be destroyed elsewhere,
+        // synchroniser first. Never waits.
+        virtual void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) = 0;
     };
 
     using Snapshot = std::vector<std::pair<std::string, int32_t>>;
@@ -39,13 +47,15 @@ public:
           Listener* listener);
 
     // The receive step: waits for the previous block's tasks, releases receivers no longer
-    // needed, starts a finder pass when one is due.
+    // needed, asks for the receivers of sources newly needed, starts a finder pass when one is
+    // due.
     void run();
     // The launch step: clears the frame-ready flags and starts the next block's tasks.
     void startBlockReceive();
     // One receive task: the records with first <= index < last.
     void receiveStreamBlock(size_t first, size_t last);
-    // Releases the record's frames, synchroniser and receiver (clock thread, no task running).
+    // Releases the record's frames and hands its synchroniser and receiver to the listener to be
+    // destroyed (clock thread, no task running).
     void releaseReceiver(NDIRecvData& record);
     // Waits for a finder pass still running (shutdown).
     void waitForFinder();
@@ -59,6 +69,7 @@ public:
 
 private:
     static void receiveJob(void* self, size_t first, size_t last);
+    static void finderJob(void* self, size_t, size_t);
 
     std::vector<NDIRecvData>& _ndiRecvDataList;
     SourceFrames& _sourceFrames;
@@ -68,7 +79,9 @@ private:
     bool finderDue = false;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
-    std::future<void> finderTask;
+    TaskThread finderTask;
+    Snapshot passSnapshot;  // what the running pass reads; written only while no pass runs
+    size_t passCount = 0;
     NDISourceFinder* sourceFinder;
     Listener* listener;
     bool firstStep = true;

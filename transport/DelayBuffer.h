@@ -2,6 +2,7 @@
 #pragma once
 
 #include "NdiLib.h"
+#include "transport/AudioDelayRing.h"
 
 #include <atomic>
 #include <cstddef>
@@ -9,37 +10,39 @@
 #include <mutex>
 #include <vector>
 
-// Threads: rebuilt by a delay-change task, used by the clock thread (audio ring) and the video
-// pass (video ring). A rebuild holds ringMutex throughout; a user takes it with try_lock and, when
-// a rebuild holds it, goes on without the delay for that block or picture. `ready` (release on
-// write, acquire on read) says the ring may be used at all.
+// Threads:
+// - delaySeconds: written by whoever changes the delay (GUI thread, housekeeping thread), read by
+//   the video pass and the mapping file's writer.
+// - audioRing: the clock thread's alone. A delay change builds a whole new ring off the clock
+//   thread and the command queue swaps it in; the old ring is handed back to be freed.
+// - the video half: the video pass's, which rebuilds it when the delay or the frame rate
+//   changes; ringMutex keeps it apart from the threads that take its pictures back (under the
+//   pass's served-sender rule), and the pass only try-locks it.
 class DelayBuffer {
 public:
     DelayBuffer() = default;
-    ~DelayBuffer();  // frees every audio slot and releases every picture to where it came from
+    ~DelayBuffer();  // releases every picture to where it came from; the audio ring frees itself
     DelayBuffer(const DelayBuffer&) = delete;
     DelayBuffer& operator=(const DelayBuffer&) = delete;
 
-    // Rebuilds the ring for the current delay and format. Caller holds ringMutex (or is the only
-    // user) and has cleared `ready`; sets it again when the ring has slots.
-    void resetBuffers();
+    // Video pass, holding ringMutex. Rebuilds the video ring for `seconds` and the stored frame
+    // rate: the pictures it held go back to their synchronisers and every slot starts empty.
+    void resetVideoRing(double seconds);
     // Releases every picture in the video ring to the synchroniser it was captured from and
     // leaves default frames. Caller holds ringMutex.
     void releaseVideo();
 
-    std::vector<NDIlib_audio_frame_v2_t> audioRing;  // each slot owns a float array
+    std::atomic<double> delaySeconds {0.0};  // > 0 audio delayed, < 0 video delayed
+    AudioDelayRing audioRing;
+
     std::vector<NDIlib_video_frame_v2_t> videoRing;
     // The synchroniser each picture of videoRing came from, slot by slot.
     std::vector<NDIlib_framesync_instance_t> videoRingSync;
-    std::atomic<double> delaySeconds {0.0};  // > 0 audio delayed, < 0 video delayed
-    int32_t sampleRate = 0;
-    int32_t samplesPerBlock = 0;
-    int32_t numChannels = 0;
     int32_t frameRateN = 0;
     int32_t frameRateD = 0;
-    size_t ringLength = 0;
-    size_t audioIndex = 0;
+    double videoRingSeconds = 0.0;  // the delay the video ring was last built for
+    size_t videoRingLength = 0;
     size_t videoIndex = 0;
-    std::atomic<bool> ready {false};
+    std::atomic<bool> videoReady {false};
     std::mutex ringMutex;
 };

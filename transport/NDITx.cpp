@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace {
@@ -77,37 +76,17 @@ void NDITx::run()
         }
     }
 
-    // Pass 2: delay and send every sender but "Monitor".
+    // Pass 2: delay and send every sender but "Monitor". A delay line's ring is this
+    // thread's own (a change arrives through the command queue as a whole new ring), so
+    // nothing here waits for a rebuild.
     for (auto& [name, record] : _ndiSendersData) {
         if (name == kMonitorSender)
             continue;
         NDISenderData& sender = *record;
-        DelayBuffer& delay = sender.delayBuffer;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
-        // Only this thread writes the delay line's format, so it is read here without the lock.
-        const bool formatChanged = frame.sample_rate != delay.sampleRate;
-        if (formatChanged || delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
-            // A rebuild on a delay task holds the lock: this block goes out undelayed rather
-            // than the clock waiting for it.
-            std::unique_lock<std::mutex> lock(delay.ringMutex, std::try_to_lock);
-            if (lock.owns_lock()) {
-                if (formatChanged) {
-                    delay.sampleRate = frame.sample_rate;
-                    delay.samplesPerBlock = frame.no_samples;
-                    delay.numChannels = frame.no_channels;
-                    if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0) {
-                        delay.ready.store(false, std::memory_order_release);
-                        delay.resetBuffers();
-                    }
-                }
-                if (delay.delaySeconds.load(std::memory_order_acquire) > 0.0 &&
-                    delay.ready.load(std::memory_order_acquire) && delay.ringLength != 0 &&
-                    delay.ringLength <= delay.audioRing.size()) {
-                    std::swap(frame, delay.audioRing[delay.audioIndex]);
-                    delay.audioIndex = (delay.audioIndex + 1) % delay.ringLength;
-                }
-            }
-        }
+        AudioDelayRing& ring = sender.delayBuffer.audioRing;
+        if (ring.fits(frame))
+            ring.pass(frame);
         if (frame.p_data)
             NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
     }

@@ -6,8 +6,7 @@
 #include <cstdint>
 
 // Threads: run on the clock thread only, beside the command queue on the same thread, so the
-// tables it reads do not change under it. Allocates nothing, takes no lock but a try_lock of a
-// delay line being rebuilt, and then sends that block undelayed.
+// tables it reads do not change under it. Allocates nothing and takes no lock.
 class NDITx {
 public:
     NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,

@@ -48,25 +48,17 @@ void VideoRunner::runVideo()
     if (!videoTask.waitFor(std::chrono::nanoseconds(0)))
         return;
 
-    // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile;
-    // no record wanted for video means nothing to prepare.
+    // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile.
+    // Receivers are made by the housekeeping thread (the receive step asks for them); here a
+    // video source's synchroniser is only handed to its container.
     for (NDIRecvData& record : _ndiRecvDataList) {
-        if (!record.videoSourceSnapshot || !record.active)
+        if (!record.videoSourceSnapshot || !record.active || !record.frameSync)
             continue;
-        if (record.frameSync) {
-            const auto frames = _sourceFrames.find(record.name);
-            if (frames == _sourceFrames.end())
-                continue;
-            if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get()))
-                container->frameSync.store(record.frameSync, std::memory_order_release);
+        const auto frames = _sourceFrames.find(record.name);
+        if (frames == _sourceFrames.end())
             continue;
-        }
-        // A receiver the receive side made without a synchroniser is reused, not leaked.
-        if (record.recv == nullptr) {
-            record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
-            record.recv = NDIlib_recv_create_v4(&record.recvSettings);
-        }
-        record.frameSync = NDIlib_framesync_create(record.recv);
+        if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get()))
+            container->frameSync.store(record.frameSync, std::memory_order_release);
     }
 
     videoTask.start(&VideoRunner::passJob, this);
@@ -75,6 +67,11 @@ void VideoRunner::runVideo()
 void VideoRunner::waitForPass()
 {
     videoTask.wait();
+}
+
+bool VideoRunner::passRunning()
+{
+    return !videoTask.waitFor(std::chrono::nanoseconds(0));
 }
 
 std::unique_lock<std::mutex> VideoRunner::lockOutside(const std::string& sender)
@@ -165,27 +162,25 @@ void VideoRunner::videoPass()
         // The picture to send now, and the synchroniser it must go back to.
         NDIlib_framesync_instance_t outgoingSync = sync;
         DelayBuffer& delay = sender->delayBuffer;
-        double seconds = delay.delaySeconds.load(std::memory_order_acquire);
-        // Only this thread writes the frame rate, so it is compared without the lock.
+        const double seconds = delay.delaySeconds.load(std::memory_order_acquire);
+        // Only this thread writes the rate and the ring's delay, so they are compared unlocked.
         const bool rateChanged =
             picture.frame_rate_N != delay.frameRateN || picture.frame_rate_D != delay.frameRateD;
-        if (rateChanged || seconds < 0.0) {
-            // A rebuild on a delay task holds the lock: this picture goes out undelayed.
+        const bool delayChanged = seconds != delay.videoRingSeconds;
+        if (rateChanged || delayChanged || seconds < 0.0) {
+            // Pictures being taken back from the ring hold the lock: this one goes out
+            // undelayed and the ring is seen to at the next picture.
             std::unique_lock<std::mutex> ring(delay.ringMutex, std::try_to_lock);
             if (ring.owns_lock()) {
-                seconds = delay.delaySeconds.load(std::memory_order_acquire);
                 if (rateChanged) {
                     delay.frameRateN = picture.frame_rate_N;
                     delay.frameRateD = picture.frame_rate_D;
-                    if (seconds < 0.0) {
-                        delay.ready.store(false, std::memory_order_release);
-                        delay.resetBuffers();
-                        seconds = delay.delaySeconds.load(std::memory_order_acquire);
-                    }
                 }
-                if (seconds < 0.0 && delay.ready.load(std::memory_order_acquire) &&
-                    delay.ringLength != 0 && delay.ringLength <= delay.videoRing.size()) {
-                    delay.videoIndex = (delay.videoIndex + 1) % delay.ringLength;
+                if (delayChanged || (rateChanged && seconds < 0.0))
+                    delay.resetVideoRing(seconds);
+                if (seconds < 0.0 && delay.videoReady.load(std::memory_order_acquire) &&
+                    delay.videoRingLength != 0 && delay.videoRingLength <= delay.videoRing.size()) {
+                    delay.videoIndex = (delay.videoIndex + 1) % delay.videoRingLength;
                     std::swap(picture, delay.videoRing[delay.videoIndex]);
                     std::swap(outgoingSync, delay.videoRingSync[delay.videoIndex]);
                 }

@@ -20,11 +20,14 @@ public:
                 SourceFrames& sourceFrames, std::vector<NDIRecvData>& records);
     ~VideoRunner();  // waits until a running pass has finished
 
-    // Clock thread, once per block while routing runs: prepares receivers of video sources and
-    // starts a pass, unless the previous one is still busy; never waits for it.
+    // Clock thread, once per block while routing runs: hands the video sources' synchronisers
+    // to their containers and starts a pass, unless the previous one is still busy; never
+    // waits for it.
     void runVideo();
-    // Waits, without limit, until a running pass has finished (shutdown, source reset).
+    // Waits, without limit, until a running pass has finished (shutdown, tests).
     void waitForPass();
+    // Owner thread (the clock thread): whether a pass is still running; never waits.
+    bool passRunning();
     // Any thread. Locks videoMutex at a moment the pass does not serve `sender` and returns the
     // lock held; the caller changes that sender's entries, or inserts into the maps, under it.
     std::unique_lock<std::mutex> lockOutside(const std::string& sender);

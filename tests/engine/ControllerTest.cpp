@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -38,13 +40,17 @@ public:
     std::vector<std::pair<std::string, int>> delays;
 };
 
-// Calls the block steps at the software clock's pace, as the audio callback would.
+// Calls the block steps at the software clock's pace, as the audio callback would; afterEach
+// runs on the same thread after every block.
 class TestClock {
 public:
-    explicit TestClock(AudioController& controller) : thread_([this, &controller] {
+    explicit TestClock(AudioController& controller, std::function<void()> afterEach = {})
+        : thread_([this, &controller, afterEach] {
         auto due = std::chrono::steady_clock::now();
         while (!stop_.load()) {
             controller.runBlock();
+            if (afterEach)
+                afterEach();
             ++blocks;
             due += std::chrono::nanoseconds(1000000000 / 94);
             std::this_thread::sleep_until(due);
@@ -245,6 +251,84 @@ TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
     EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
     EXPECT_LE(channels[1]["rms_dbfs"].get<double>(), -200.0);
     EXPECT_LE(channels[2]["rms_dbfs"].get<double>(), -200.0);
+}
+
+TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsFree)
+{
+    controller.addSender("A", 2);
+    controller.processQueue();
+    controller.queueMessage(mappingMessage("A", 0, "HOST (tone)", 1));
+    {
+        // The GUI thread, or discovery, holding the model lock for as long as it likes.
+        std::unique_lock<std::mutex> held(controller.queueMutex());
+        auto block = std::async(std::launch::async, [this] { controller.runBlock(); });
+        ASSERT_EQ(block.wait_for(10s), std::future_status::ready) << "the block waited for the lock";
+        EXPECT_EQ(controller.sendersChannelMappings().at("A")[0].sourceChannel, -1);
+    }
+    EXPECT_GE(controller.clockStats().queueStepsSkipped.load(), 1);
+    controller.runBlock();
+    std::lock_guard<std::mutex> lock(controller.queueMutex());
+    EXPECT_EQ(controller.sendersChannelMappings().at("A")[0].sourceChannel, 1);
+}
+
+TEST_F(Controller, LoadingAMappingFileClearsTheSendersAndTheBlocksGoOnUntilItsSendersArrive)
+{
+    controller.addSender("Old", 2);
+    controller.addSender("Kept", 2);
+    controller.processQueue();
+    const std::string path = dir.path() + "/load.vltrnc";
+    std::ofstream(path) << R"js({"senderChannelMappings": [
+        {"senderName": "New", "senderChannelMappings": [{"sourceChannel": 2, "sourceName": "HOST (Tone)"}]},
+        {"senderName": "Kept", "senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}]}],
+      "senderDelayMappings": null})js";
+
+    std::atomic<long> withoutSenders {0};
+    {
+        TestClock clock(controller, [&] {
+            if (controller.ndiSendersData().empty())
+                ++withoutSenders;
+        });
+        controller.restoreSavedChannelMappings(path);
+        ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
+    }
+    // The pause before the new senders is not the clock's: its blocks ran on, with no sender.
+    EXPECT_GE(withoutSenders.load(), 10);
+    std::lock_guard<std::mutex> lock(controller.queueMutex());
+    const auto& mappings = controller.sendersChannelMappings();
+    ASSERT_EQ(mappings.size(), 2u);
+    EXPECT_EQ(mappings.at("New").at(0).sourceChannel, 1);
+    EXPECT_EQ(mappings.at("Kept").size(), 1u);  // the file's, made anew
+    EXPECT_EQ(controller.sourceUsageCount().at("HOST (Tone)"), 1);
+}
+
+TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)
+{
+    controller.addSender("A", 1);
+    controller.processQueue();
+    EXPECT_FALSE(controller.setSenderDelay("Nobody", 100));
+    const auto ringOf = [this] {
+        controller.processQueue();
+        std::lock_guard<std::mutex> lock(controller.queueMutex());
+        return controller.ndiSendersData().at("A")->delayBuffer.audioRing.size();
+    };
+    // Changes made one after another: the ring of the last one is the one that stays. Each case
+    // ends on a ring unlike the one before it, so the wait below cannot end early.
+    const std::pair<std::vector<int>, size_t> cases[] = {
+        {{100}, 9}, {{100, -500}, 0}, {{200, 100}, 9}, {{100, 2000}, 187}, {{2000, 0}, 0}};
+    for (const auto& [changes, slots] : cases) {
+        SCOPED_TRACE(::testing::Message() << changes.back() << " ms, the last of " << changes.size());
+        for (int ms : changes)
+            ASSERT_TRUE(controller.setSenderDelay("A", ms));
+        {
+            std::lock_guard<std::mutex> lock(controller.queueMutex());
+            EXPECT_DOUBLE_EQ(controller.ndiSendersData().at("A")->delayBuffer.delaySeconds.load(),
+                             changes.back() / 1000.0);
+        }
+        const size_t expected = slots;
+        ASSERT_TRUE(eventually([&] { return ringOf() == expected; }, 3000ms));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(ringOf(), expected);
+    }
 }
 
 TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)

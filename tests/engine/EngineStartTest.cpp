@@ -158,7 +158,7 @@ TEST_F(EngineStart, AFirstStartMakesTheThreeDefaultSendersOnTheSoftwareClockAndW
     for (const json& sender : file["senderChannelMappings"])
         channels[sender["senderName"]] = sender["senderChannelMappings"].size();
     EXPECT_EQ(channels, (std::map<std::string, size_t> {{"VLTRN Sender 1", 4}, {"VLTRN Sender 2", 2}, {"VLTRN Sender 3", 6}}));
-    // The second restore of the start is applied by the first blocks of the clock.
+    // The page learns the senders once, from the start itself.
     EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
     EXPECT_EQ(probe("VLTRN Sender 2", 1)["appeared"], true);
 
@@ -183,7 +183,15 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     AudioController engine(&listener);
     std::printf("construction with a mapping file: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    ASSERT_TRUE(eventually([&] { return listener.initialized == 2; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
+    NDIlib_send_instance_t desk = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        desk = engine.ndiSendersData().at("Desk")->sendInstance;
+    }
+    // Applied once: the senders are not torn down and made again by the first blocks.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(listener.initialized, 1);
     {
         std::lock_guard<std::mutex> lock(engine.queueMutex());
         const auto& mappings = engine.sendersChannelMappings();
@@ -194,6 +202,7 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
         EXPECT_EQ(mappings.at("Monitor").size(), 2u);
         EXPECT_EQ(engine.sendersVideoSource().at("Desk"), "HOST (Cam)");
         EXPECT_EQ(engine.sourceUsageCount().at("HOST (Tone)"), 2);
+        EXPECT_EQ(engine.ndiSendersData().at("Desk")->sendInstance, desk);
     }
     EXPECT_EQ(networkNames(), std::vector<std::string> {localSourceName("Desk")});
     // Delays wait for the page: applied and reported once, two seconds after it is ready.

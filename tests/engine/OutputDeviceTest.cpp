@@ -591,6 +591,9 @@ TEST_F(OutputDevice, TheEngineOpensTheDefaultDeviceAndItsThreadDrivesTheBlocks)
     // The blocks come from the device's thread, and the engine's commands are applied on it.
     ASSERT_TRUE(eventually([&] { return counter.count() > 0; }, 2000ms));
     EXPECT_NE(counter.thread(), std::this_thread::get_id());
+    const std::string saved = dir.path() + "/applied-on-the-device.vltrnc";
+    engine->saveChannelMappings(saved);
+    loadMappingFile(saved);
     {
         std::lock_guard<std::mutex> lock(listener.mutex);
         EXPECT_EQ(listener.initializedOn, counter.thread());

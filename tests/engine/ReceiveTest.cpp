@@ -42,6 +42,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         reports.emplace_back(name, channels);
     }
+    // As the controller's housekeeping thread would, at once: the record has its receiver
+    // before the launch step of the block that asked.
+    bool requestReceiver(NDIRecvData& record) override
+    {
+        ++requests;
+        record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
+        record.recv = NDIlib_recv_create_v4(&record.recvSettings);
+        record.frameSync = NDIlib_framesync_create(record.recv);
+        return true;
+    }
+    void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override
+    {
+        ++retired;
+        NDIlib_framesync_destroy(frameSync);
+        NDIlib_recv_destroy(recv);
+    }
     size_t reportCount()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -50,6 +66,8 @@ public:
 
     std::mutex mutex;
     std::vector<std::pair<std::string, int>> reports;
+    int requests = 0;  // clock thread (the test's)
+    int retired = 0;
 };
 
 // The controller's per-source collections, kept the way the command queue keeps them.
@@ -159,21 +177,20 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
         frames.clear();
         ready.clear();
         tasks.clear();
+        listener.requests = 0;
         for (size_t i = 0; i < n; ++i)
             addSource("MACHINE (Source " + std::to_string(i) + ")").routedSnapshot = true;
         ASSERT_EQ(tasks.size(), n == 0 ? 0u : n / 8 + 1);
 
+        // The receive step asks for the receivers (made at once here); the tasks launched
+        // at the end of the same block capture with them.
         block();
         for (auto& task : tasks)
             EXPECT_TRUE(task && task->launched());
+        EXPECT_EQ(listener.requests, int(n));
         rx.run();
         for (const auto& record : records) {
-            EXPECT_NE(record.frameSync, nullptr) << record.name;  // made by its task
-            EXPECT_FALSE(ready.at(record.name)) << record.name;   // nothing captured yet
-        }
-        rx.startBlockReceive();
-        rx.run();
-        for (const auto& record : records) {
+            EXPECT_NE(record.frameSync, nullptr) << record.name;
             EXPECT_TRUE(ready.at(record.name)) << record.name;
             EXPECT_EQ(container(record.name).audioFrame.no_samples, kBlock) << record.name;
         }
@@ -237,7 +254,8 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     EXPECT_EQ(record.recv, nullptr);
     EXPECT_FALSE(ready.at(name));
 
-    // Routed while the queue is applied: that block's task makes the receiver and captures nothing.
+    // Routed while the queue is applied: the next receive step has the receiver made, and
+    // nothing is captured yet.
     block([&] { record.routedSnapshot = true; });
     rx.run();
     ASSERT_NE(record.frameSync, nullptr);

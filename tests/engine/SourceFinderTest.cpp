@@ -53,6 +53,8 @@ public:
     SenderChannelMappings& getChannelMappings() override { return senders; }
     std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(model); }
 
+    bool requestReceiver(NDIRecvData&) override { return false; }
+    void retireReceiver(NDIlib_recv_instance_t, NDIlib_framesync_instance_t) override {}
     bool supportVideo() override { return true; }
     bool isVideoSourceConnected(std::string) const override { return false; }
     void updateSourceChannelsInUI(const std::string&, int) override {}

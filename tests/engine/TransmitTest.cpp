@@ -141,10 +141,14 @@ protected:
         tx.run();
     }
 
+    // As a delay change reaches the transmit step: a whole new ring, built elsewhere for the
+    // record's format, swapped in between two blocks.
     static void setDelay(NDISenderData& record, int ms)
     {
-        record.setThreadSafeDelay(ms);
-        record.delayTask.wait();
+        const NDIlib_audio_frame_v2_t& frame = record.audioFrame;
+        record.delayBuffer.delaySeconds = ms / 1000.0;
+        AudioDelayRing ring(ms / 1000.0, frame.sample_rate, frame.no_samples, frame.no_channels);
+        std::swap(record.delayBuffer.audioRing, ring);
     }
 
     RuntimeDir dir;
@@ -290,7 +294,7 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
         route("Out", 0, "Src", 0);
         if (!c.beforePrepare)
             setDelay(sender, c.delayMs);
-        EXPECT_EQ(sender.delayBuffer.ready.load(), c.blocks > 0);
+        EXPECT_EQ(sender.delayBuffer.audioRing.size(), size_t(c.blocks));
 
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -309,37 +313,46 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
     }
 }
 
-TEST_F(Transmit, AShorterDelayReplaysTheSlotsItKeeps)
+TEST_F(Transmit, AChangedDelayStartsSilentThenPlaysContinuousAudioAndNeverAnOldBlock)
 {
-    NDISenderData& sender = addSender("Out", 1);
-    addSource("Src", 1);
-    route("Out", 0, "Src", 0);
-    SenderTap tap(sender.sendInstance);
-    ASSERT_TRUE(tap.connected);
+    // From each delay to the next, after 25 blocks of the first: the new ring's blocks of
+    // silence, then every block once, in order, from the first one after the change.
+    struct Case {
+        int fromMs;
+        int toMs;
+        int blocks;  // of the new delay
+    };
+    const Case cases[] = {{200, 100, 9}, {100, 200, 18}, {100, 100, 9}, {0, 100, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
+        senders.clear();
+        sourceFrames.clear();
+        mappings.clear();
+        NDISenderData& sender = addSender("Out", 1);
+        addSource("Src", 1);
+        route("Out", 0, "Src", 0);
+        SenderTap tap(sender.sendInstance);
+        ASSERT_TRUE(tap.connected);
 
-    setDelay(sender, 200);
-    for (int k = 0; k < 25; ++k) {
-        block(k);
-        const std::optional<Block> got = tap.next();
-        ASSERT_TRUE(got);
-        if (k < 18)
-            ASSERT_TRUE(silent((*got)[0])) << "block " << k;
-        else
-            ASSERT_TRUE(carries((*got)[0], k - 18, 0)) << "block " << k;
-    }
-
-    setDelay(sender, 100);
-    EXPECT_EQ(sender.delayBuffer.audioRing.size(), 18u);
-    EXPECT_EQ(sender.delayBuffer.ringLength, 9u);
-    // After 25 blocks the 18 slots hold blocks 18..24 in slots 0..6 and blocks 7..17 in the
-    // rest; the shorter ring starts again at slot 0 and replays what its 9 slots hold.
-    const std::vector<int> replayed = {18, 19, 20, 21, 22, 23, 24, 7, 8};
-    for (int k = 25; k < 25 + 9 + 5; ++k) {
-        block(k);
-        const std::optional<Block> got = tap.next();
-        ASSERT_TRUE(got);
-        const int expected = k < 34 ? replayed[size_t(k - 25)] : k - 9;
-        ASSERT_TRUE(carries((*got)[0], expected, 0)) << "block " << k;
+        setDelay(sender, c.fromMs);
+        const int before = int(sender.delayBuffer.audioRing.size());
+        for (int k = 0; k < 25; ++k) {
+            block(k);
+            ASSERT_TRUE(tap.next());
+        }
+        setDelay(sender, c.toMs);
+        ASSERT_EQ(sender.delayBuffer.audioRing.size(), size_t(c.blocks));
+        for (int k = 25; k < 25 + c.blocks + 30; ++k) {
+            block(k);
+            const std::optional<Block> got = tap.next();
+            ASSERT_TRUE(got);
+            if (k < 25 + c.blocks)
+                ASSERT_TRUE(silent((*got)[0])) << "block " << k << " (was " << before << " behind)";
+            else
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0)) << "block " << k;
+        }
+        NDIlib_send_destroy(sender.sendInstance);
+        sender.sendInstance = nullptr;
     }
 }
 
@@ -383,42 +396,10 @@ TEST_F(Transmit, TheMonitorIsFilledEveryBlockAndNeverSentOrDelayed)
         ASSERT_TRUE(carries(channel0, k, 1)) << "block " << k;
         ASSERT_TRUE(silent(channel1));
     }
-    EXPECT_EQ(monitor.delayBuffer.audioIndex, 0u);
+    EXPECT_EQ(monitor.delayBuffer.audioRing.index(), 0u);
     std::this_thread::sleep_for(300ms);  // more than a registry scan
     uint32_t count = 0;
     NDIlib_find_get_current_sources_v2(finder, &count);
     EXPECT_EQ(count, 0u);
     NDIlib_find_destroy(finder);
-}
-
-TEST_F(Transmit, ABlockMetByARebuildGoesOutUndelayedWithoutWaiting)
-{
-    NDISenderData& sender = addSender("Out", 1);
-    addSource("Src", 1);
-    route("Out", 0, "Src", 0);
-    SenderTap tap(sender.sendInstance);
-    ASSERT_TRUE(tap.connected);
-    setDelay(sender, 100);
-    for (int k = 0; k < 12; ++k) {
-        block(k);
-        ASSERT_TRUE(tap.next());
-    }
-
-    {
-        // What a delay task holds while it rebuilds the ring.
-        std::lock_guard<std::mutex> rebuilding(sender.delayBuffer.ringMutex);
-        auto step = std::async(std::launch::async, [this] { block(12); });
-        ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the transmit step waited";
-        const std::optional<Block> got = tap.next();
-        ASSERT_TRUE(got);
-        EXPECT_TRUE(carries((*got)[0], 12, 0));
-        EXPECT_EQ(sender.delayBuffer.audioIndex, 12u % 9u);
-    }
-    // The ring did not move in block 12, so from block 13 on it is one block further behind.
-    for (int k = 13; k < 16; ++k) {
-        block(k);
-        const std::optional<Block> got = tap.next();
-        ASSERT_TRUE(got);
-        ASSERT_TRUE(carries((*got)[0], k - 10, 0)) << "block " << k;
-    }
 }

@@ -183,12 +183,17 @@ protected:
         return record;
     }
 
-    // A source record and container as the controller makes them; the video step gives it a
-    // receiver and synchroniser, and hands the synchroniser to the container a block later.
+    // A source record and container as the controller makes them, with the receiver and
+    // synchroniser its housekeeping thread makes; the video step hands the synchroniser to the
+    // container.
     AVFramesContainer& addSource(const std::string& fullName)
     {
         records.emplace_back(fullName);
-        records.back().videoSourceSnapshot = true;
+        NDIRecvData& record = records.back();
+        record.videoSourceSnapshot = true;
+        record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
+        record.recv = NDIlib_recv_create_v4(&record.recvSettings);
+        record.frameSync = NDIlib_framesync_create(record.recv);
         auto container = std::make_unique<AVFramesContainer>();
         AVFramesContainer& result = *container;
         sourceFrames[fullName] = std::move(container);
@@ -227,11 +232,8 @@ protected:
         }, 3000ms)) << "picture " << timecode << " never reached the synchroniser";
     }
 
-    static void setDelay(NDISenderData& record, int ms)
-    {
-        record.setThreadSafeDelay(ms);
-        record.delayTask.wait();
-    }
+    // A delay as the controller sets it: the pass rebuilds the video ring when it sees it.
+    static void setDelay(NDISenderData& record, int ms) { record.delayBuffer.delaySeconds = ms / 1000.0; }
 
     RuntimeDir dir;
     SenderRecords senders;
@@ -330,7 +332,7 @@ TEST_F(Video, ANegativeDelayHoldsPicturesBackByWholeFrames)
         show(camera, 0, n * 1000);
         pass();
     }
-    EXPECT_EQ(sender.delayBuffer.ringLength, 2u);
+    EXPECT_EQ(sender.delayBuffer.videoRingLength, 2u);
     EXPECT_EQ(sender.delayBuffer.videoRing.size(), 2u);
     // The first two passes bring out the new ring's empty slots.
     EXPECT_EQ(out.timecodes(4), thousands({1, 2, 3, 4}));
@@ -351,23 +353,23 @@ TEST_F(Video, ANewFrameRateRebuildsADelayedRingAndOnlyStoresTheRateOtherwise)
         show(camera, 0, n * 1000);
         pass();
     }
-    EXPECT_EQ(delayed.delayBuffer.ringLength, 14u);  // floor(0.5 x 30000 / 1001)
+    EXPECT_EQ(delayed.delayBuffer.videoRingLength, 14u);  // floor(0.5 x 30000 / 1001)
     EXPECT_EQ(tapA.timecodes(2), thousands({1, 2}));
 
     for (int n = 17; n <= 30; ++n) {
         show(camera, 0, n * 1000, 25, 1);
         pass();
     }
-    EXPECT_EQ(delayed.delayBuffer.ringLength, 12u);  // floor(0.5 x 25)
+    EXPECT_EQ(delayed.delayBuffer.videoRingLength, 12u);  // floor(0.5 x 25)
     EXPECT_EQ(delayed.delayBuffer.videoRing.size(), 14u);
     EXPECT_EQ(delayed.delayBuffer.frameRateN, 25);
-    // The rebuilt ring starts again at its first slots, which still hold pictures 14 to 16 and
-    // 3 to 11 of the old one; picture 17 comes out twelve passes after it went in.
-    EXPECT_EQ(tapA.timecodes(14), thousands({15, 16, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 17, 18}));
+    // The rebuilt ring starts empty: nothing for twelve passes, never a picture of the old
+    // ring out of turn; picture 17 comes out twelve passes after it went in.
+    EXPECT_EQ(tapA.timecodes(2), thousands({17, 18}));
 
     EXPECT_EQ(direct.delayBuffer.frameRateN, 25);
     EXPECT_EQ(direct.delayBuffer.frameRateD, 1);
-    EXPECT_FALSE(direct.delayBuffer.ready.load());
+    EXPECT_FALSE(direct.delayBuffer.videoReady.load());
     std::vector<int64_t> all;
     for (int n = 1; n <= 30; ++n)
         all.push_back(int64_t(n) * 1000);
@@ -491,7 +493,7 @@ TEST_F(Video, APictureMetByARebuildGoesOutUndelayedAndTheRingStillKnowsWherePict
     }
     show(second, 1, 101000);
     {
-        // What a delay task holds while it rebuilds the ring.
+        // What a thread taking the ring's pictures back holds.
         std::lock_guard<std::mutex> rebuilding(sender.delayBuffer.ringMutex);
         auto step = std::async(std::launch::async, [this] { pass(); });
         ASSERT_EQ(step.wait_for(10s), std::future_status::ready) << "the pass waited";

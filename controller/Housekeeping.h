@@ -1,0 +1,51 @@
+// The housekeeping thread: builds and destroys, away from the clock thread, what the clock
+// thread must never wait for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+// NDI senders and receivers, frame synchronisers, delay rings and task threads are made here and
+// handed to the clock thread through the command queue; what the clock thread retires comes
+// back here to be destroyed. Jobs run one at a time in the order they are due.
+//
+// Threads: post, postAfter and stop from any thread but the clock thread (they allocate and
+// take a lock held while jobs are queued); wake from any thread, the clock thread included (it
+// only sets a flag and signals). The jobs and the wake handler run on the housekeeping thread.
+class Housekeeping {
+public:
+    using Job = std::function<void()>;
+
+    // onWake runs on the housekeeping thread after every wake(), and at least every 50 ms.
+    explicit Housekeeping(Job onWake);
+    ~Housekeeping();  // stop()
+    Housekeeping(const Housekeeping&) = delete;
+    Housekeeping& operator=(const Housekeeping&) = delete;
+
+    void post(Job job);
+    void postAfter(std::chrono::milliseconds delay, Job job);
+    // Never waits: the thread runs its wake handler soon.
+    void wake();
+    // Runs the jobs already due and a last wake handler, drops the later ones and ends the
+    // thread. Nothing runs afterwards.
+    void stop();
+    // Whether the calling thread is the housekeeping thread.
+    bool onThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    void run();
+
+    Job onWake_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<TimePoint, Job> jobs_;  // by due time; equal times keep their order
+    bool stopping_ = false;
+    std::atomic<bool> woken_ {false};
+    std::thread thread_;
+};

@@ -1,0 +1,33 @@
+// What the clock thread no longer uses, on its way to the housekeeping thread to be destroyed.
+#pragma once
+
+#include "NdiLib.h"
+#include "controller/NDISenderData.h"
+#include "controller/TaskThread.h"
+#include "transport/AudioDelayRing.h"
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Destroying any of these can wait (an NDI sender's thread, a task's thread) or free megabytes,
+// so the clock thread only moves them in here. Threads: filled by the clock thread (its own
+// instance) and moved, under the controller's hand-over lock, into the one the housekeeping
+// thread empties with destroyAll.
+class RetiredObjects {
+public:
+    // Room for a few rebuilds' worth, so that handing objects over seldom allocates.
+    void reserve(size_t count);
+    bool empty() const;
+    // Moves everything of `other` in, leaving it empty with its room kept.
+    void takeFrom(RetiredObjects& other);
+    // Housekeeping thread: every sender's NDI sender, then the records; every synchroniser,
+    // then its receiver; the rings and the task threads.
+    void destroyAll();
+
+    std::vector<std::unique_ptr<NDISenderData>> senders;  // their send instances are destroyed too
+    std::vector<std::pair<NDIlib_recv_instance_t, NDIlib_framesync_instance_t>> receivers;
+    std::vector<AudioDelayRing> rings;
+    std::vector<std::unique_ptr<TaskThread>> tasks;
+};
