@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -601,10 +602,8 @@ bool AudioController::restoreFrom(const std::string& path, std::string& error)
         std::lock_guard<std::mutex> lock(_queueMutex);
         for (auto& entry : _sourceUsageCount)
             entry.second = 0;
-        for (const MappingFile::Sender& sender : content.senders)
-            for (const ChannelMapping& mapping : sender.mappings)
-                if (!mapping.sourceName.empty())
-                    ++_sourceUsageCount[mapping.sourceName];
+        for (const auto& [source, connections] : MappingFile::usageOf(content))
+            _sourceUsageCount[source] += connections;
         if (!delays.empty()) {
             _delayRestoreTask = std::async(std::launch::deferred, [this, delays] {
                 for (const auto& [name, delay] : delays) {
@@ -684,6 +683,12 @@ void AudioController::updateSourceChannelCounts(const std::string& name, int cha
 }
 
 // ---- the bridge's direct accesses -------------------------------------------------------------
+
+std::deque<AudioControllerMessage> AudioController::takeQueuedMessages()
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    return std::exchange(_messageQueue, {});
+}
 
 void AudioController::changeSourceUsage(const std::string& sourceName, int delta)
 {

@@ -74,6 +74,8 @@ public:
     void processQueue();
     // GUI thread: the page is ready; routing starts 2 seconds later.
     void setUiReady();
+    // Tests: the queued messages, taken out unapplied; the caller releases their NDI senders.
+    std::deque<AudioControllerMessage> takeQueuedMessages();
 
     // --- one block ---------------------------------------------------------------------------
     // Clock thread. The receive, transmit and video steps (when the page is ready), the monitor
