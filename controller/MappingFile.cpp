@@ -152,7 +152,8 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
     if (!text.empty()) {
         try {
             root = json::parse(text);
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
+            // Not only syntax: a number beyond any double is an out_of_range error.
             error = std::string("not valid JSON: ") + e.what();
             return false;
         }

@@ -123,6 +123,8 @@ TEST_F(BadMappingFiles, AreRefusedWholeWithAReadableReasonAndChangeNothing)
          "is a string, not a list"},
         {"a delay that is true", R"js({"senderDelayMappings": [{"delay": true, "senderName": "S"}]})js",
          "\"delay\" is a boolean"},
+        {"a number beyond any double", oneChannel(R"js({"sourceChannel": 1e400, "sourceName": "HOST (a)"})js"),
+         "not valid JSON"},
         {"a channel of 10^300", oneChannel(R"js({"sourceChannel": 1e300, "sourceName": "HOST (a)"})js"),
          "is out of range"},
         {"a channel of 2^64 - 1",
