@@ -34,7 +34,9 @@ public:
     static constexpr size_t kMaxSenders = 1024;
     static constexpr size_t kMaxSenderChannels = 1024;  // what one NDI audio frame carries
     static constexpr size_t kMaxChannelsInAll = 4096;
-    static constexpr int kMaxDelayMs = 2000;  // the delay control's range, either way
+    // Either way. The delay control reaches 2000 ms, and shows a loaded delay beyond that at its
+    // end; a file may hold more, but not so much that the delay line cannot be held in memory.
+    static constexpr int kMaxDelayMs = 10000;
 
     // Reads text (empty: no senders, no delays). false, with what is wrong in `error` (printable
     // text, whatever the file holds), when the text is not JSON, a root, list or member has

@@ -136,7 +136,9 @@ TEST_F(BadMappingFiles, AreRefusedWholeWithAReadableReasonAndChangeNothing)
         {"a negative channel", oneChannel(R"js({"sourceChannel": -3, "sourceName": "HOST (a)"})js"),
          "not a channel"},
         {"a delay of 24 days", R"js({"senderDelayMappings": [{"delay": 2147483647, "senderName": "S"}]})js",
-         "is beyond 2000 ms"},
+         "is beyond 10000 ms"},
+        {"a delay of 10.001 s", R"js({"senderDelayMappings": [{"delay": -10001, "senderName": "S"}]})js",
+         "is beyond 10000 ms"},
         {"10 000 senders", senders(10000, ""), "the file lists 10000 senders; at most 1024"},
         {"a sender of 100 000 channels", senders(1, channels(100000)), "has 100000 channels; at most 1024"},
         {"8 senders of 1000 channels", senders(8, channels(1000)), "more than 4096 channels in all"},
@@ -201,6 +203,10 @@ TEST_F(BadMappingFiles, OddButReadableChannelsAndNamesPutInForceOnlyWhatTheyRout
          oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (\u0007<b>Ünïcødé</b>\t)"})js"), {"S"},
          {{"HOST (\a<b>Ünïcødé</b>\t)", 1}}},
         {"1024 senders", senders(1024, ""), {}, {}},
+        {"delays beyond the delay control's end",
+         R"js({"senderChannelMappings": [{"senderName": "S"}],
+               "senderDelayMappings": [{"delay": 10000, "senderName": "S"}, {"delay": -2600, "senderName": "T"}]})js",
+         {"S"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
