@@ -22,11 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace {
 
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
-constexpr auto kSendersClearedPause = std::chrono::milliseconds(1000);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
 // Retired objects and receiver requests one block can hand over without allocating.
@@ -786,7 +786,7 @@ void AudioController::awaitClear(uint64_t load, uint64_t clear,
     }
     // The cleared senders' NDI senders go now; the pause runs from here.
     collectHandover();
-    _housekeeping.postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kSendersClearedPause),
+    _housekeeping.postAfter(_sendersClearedPause.load(std::memory_order_relaxed),
                             [this, load, content] {
                                 if (load == _loadGeneration.load(std::memory_order_acquire))
                                     queueMappingBatch(*content, true);
@@ -839,10 +839,8 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, boo
     std::lock_guard<std::mutex> lock(_queueMutex);
     for (auto& entry : _sourceUsageCount)
         entry.second = 0;
-    for (const MappingFile::Sender& sender : content.senders)
-        for (const ChannelMapping& mapping : sender.mappings)
-            if (!mapping.sourceName.empty())
-                ++_sourceUsageCount[mapping.sourceName];
+    for (const auto& [source, connections] : MappingFile::usageOf(content))
+        _sourceUsageCount[source] += connections;
     _pendingDelays = std::move(delays);
     _delaysArmed = false;
     for (auto& message : batch)
@@ -917,6 +915,12 @@ void AudioController::updateSourceChannelCounts(const std::string& name, int cha
 }
 
 // ---- the bridge's direct accesses -------------------------------------------------------------
+
+std::deque<AudioControllerMessage> AudioController::takeQueuedMessages()
+{
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    return std::exchange(_messageQueue, {});
+}
 
 void AudioController::changeSourceUsage(const std::string& sourceName, int delta)
 {

@@ -17,6 +17,8 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <chrono>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -84,6 +86,11 @@ public:
     void processQueue();
     // GUI thread: the page is ready; routing starts 2 seconds later.
     void setUiReady();
+    // Tests: the queued messages, taken out unapplied; the caller releases their NDI senders.
+    std::deque<AudioControllerMessage> takeQueuedMessages();
+    // Tests: how long a mapping-file load waits, after the old senders are cleared, before the
+    // new ones are queued (a second by default, for receivers to let go of the old ones).
+    void setSendersClearedPause(std::chrono::milliseconds pause) { _sendersClearedPause = pause; }
 
     // --- one block ---------------------------------------------------------------------------
     // Clock thread. The receive and transmit steps (when the page is ready), the monitor mix on
@@ -250,6 +257,7 @@ private:
     std::atomic<bool> _delaysDue {false};
     // Mapping-file loads: the newest wins; each waits for its SENDERS_CLEARED to be applied.
     std::atomic<uint64_t> _loadGeneration {0};
+    std::atomic<std::chrono::milliseconds> _sendersClearedPause {std::chrono::milliseconds(1000)};
     uint64_t _clearsQueued = 0;  // under _queueMutex
     std::atomic<uint64_t> _clearsApplied {0};
 

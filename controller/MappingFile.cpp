@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <set>
 
 using nlohmann::json;
 
@@ -88,6 +89,177 @@ bool readInteger(const json& object, const char* key, const std::string& where, 
     return true;
 }
 
+
+// Bytes of the well-formed UTF-8 sequence at i, 0 when there is none.
+size_t utf8Length(const std::string& text, size_t i)
+{
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    size_t length = 0;
+    uint32_t code = 0;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((at(i + k) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (at(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool hasControlCharacter(const std::string& text)
+{
+    for (unsigned char byte : text)
+        if (byte < 0x20 || byte == 0x7F)
+            return true;
+    return false;
+}
+
+// A source name must be one a network name can be: no NUL.
+bool readSourceName(const json& object, const char* key, const std::string& where, bool required,
+                    std::string& out, std::string& error)
+{
+    if (!readString(object, key, where, required, out, error))
+        return false;
+    if (out.find('\0') != std::string::npos) {
+        error = where + ": \"" + key + "\" holds a NUL byte";
+        return false;
+    }
+    return true;
+}
+
+bool parseContent(const std::string& text, MappingFile::Content& content, std::string& error)
+{
+    json root;
+    if (!text.empty()) {
+        try {
+            root = json::parse(text);
+        } catch (const json::exception& e) {
+            // Not only syntax: a number beyond any double is an out_of_range error.
+            error = std::string("not valid JSON: ") + e.what();
+            return false;
+        }
+    }
+    const json* senders = &root;
+    const json* delays = nullptr;
+    if (root.is_object()) {
+        senders = member(root, "senderChannelMappings");
+        delays = member(root, "senderDelayMappings");
+    } else if (!root.is_array() && !root.is_null()) {
+        error = std::string("the root is a ") + root.type_name() + ", not an object or a list";
+        return false;
+    }
+    static const json none;
+    std::vector<const json*> elements;
+    if (!elementsOf(delays ? *delays : none, "\"senderDelayMappings\"", elements, error))
+        return false;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::string where = "delay " + std::to_string(i + 1);
+        if (!elements[i]->is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        std::string name;
+        int delay = 0;
+        if (!readString(*elements[i], "senderName", where, true, name, error) ||
+            !readInteger(*elements[i], "delay", where, delay, error))
+            return false;
+        if (delay < -MappingFile::kMaxDelayMs || delay > MappingFile::kMaxDelayMs) {
+            error = where + ": \"delay\" " + std::to_string(delay) + " ms is beyond " +
+                    std::to_string(MappingFile::kMaxDelayMs) + " ms either way";
+            return false;
+        }
+        content.delays.emplace_back(std::move(name), delay);
+    }
+    if (!elementsOf(senders ? *senders : none, "\"senderChannelMappings\"", elements, error))
+        return false;
+    if (elements.size() > MappingFile::kMaxSenders) {
+        error = "the file lists " + std::to_string(elements.size()) + " senders; at most " +
+                std::to_string(MappingFile::kMaxSenders) + " are possible";
+        return false;
+    }
+    size_t channelsInAll = 0;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::string where = "sender " + std::to_string(i + 1);
+        if (!elements[i]->is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        MappingFile::Sender sender;
+        std::vector<const json*> channels;
+        const json* channelList = member(*elements[i], "senderChannelMappings");
+        if (!elementsOf(channelList ? *channelList : none, where + " \"senderChannelMappings\"",
+                        channels, error))
+            return false;
+        if (channels.size() > MappingFile::kMaxSenderChannels) {
+            error = where + " has " + std::to_string(channels.size()) + " channels; at most " +
+                    std::to_string(MappingFile::kMaxSenderChannels) + " are possible";
+            return false;
+        }
+        channelsInAll += channels.size();
+        if (channelsInAll > MappingFile::kMaxChannelsInAll) {
+            error = "the senders have more than " + std::to_string(MappingFile::kMaxChannelsInAll) +
+                    " channels in all";
+            return false;
+        }
+        for (size_t c = 0; c < channels.size(); ++c) {
+            const std::string at = where + " channel " + std::to_string(c + 1);
+            if (!channels[c]->is_object()) {
+                error = at + " is not an object";
+                return false;
+            }
+            ChannelMapping mapping;
+            int channel = 0;
+            if (!readSourceName(*channels[c], "sourceName", at, true, mapping.sourceName, error) ||
+                !readInteger(*channels[c], "sourceChannel", at, channel, error))
+                return false;
+            if (channel < 0) {
+                error = at + ": \"sourceChannel\" is " + std::to_string(channel) +
+                        ", not a channel (1 and up, 0 for none)";
+                return false;
+            }
+            // A channel is routed only with both a source and a channel: anything less is silent,
+            // and raises no source's usage.
+            if (channel == 0 || mapping.sourceName.empty())
+                mapping = ChannelMapping {-1, std::string()};
+            else
+                mapping.sourceChannel = channel - 1;
+            sender.mappings.push_back(std::move(mapping));
+        }
+        if (!readString(*elements[i], "senderName", where, true, sender.name, error) ||
+            !readSourceName(*elements[i], "videoSource", where, false, sender.videoSource, error))
+            return false;
+        if (sender.name.empty()) {
+            error = where + " has an empty \"senderName\"";
+            return false;
+        }
+        if (hasControlCharacter(sender.name)) {
+            error = where + ": \"senderName\" holds a control character";
+            return false;
+        }
+        content.senders.push_back(std::move(sender));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string MappingFile::serialize(const SenderChannelMappings& mappings,
@@ -118,75 +290,54 @@ std::string MappingFile::serialize(const SenderChannelMappings& mappings,
 bool MappingFile::parse(const std::string& text, Content& content, std::string& error)
 {
     content = Content();
-    json root;
-    if (!text.empty()) {
-        try {
-            root = json::parse(text);
-        } catch (const json::parse_error& e) {
-            error = std::string("not valid JSON: ") + e.what();
-            return false;
-        }
+    const bool ok = parseContent(text, content, error);
+    if (!ok) {
+        content = Content();
+        error = printable(error);
     }
-    const json* senders = &root;
-    const json* delays = nullptr;
-    if (root.is_object()) {
-        senders = member(root, "senderChannelMappings");
-        delays = member(root, "senderDelayMappings");
-    } else if (!root.is_array() && !root.is_null()) {
-        error = std::string("the root is a ") + root.type_name() + ", not an object or a list";
-        return false;
+    return ok;
+}
+
+std::unordered_map<std::string, int> MappingFile::usageOf(const Content& content)
+{
+    std::unordered_map<std::string, int> usage;
+    std::set<std::string> senders;
+    for (const Sender& sender : content.senders) {
+        if (!senders.insert(sender.name).second)
+            continue;  // a later sender of the same name is not added
+        for (const ChannelMapping& mapping : sender.mappings)
+            if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
+                ++usage[mapping.sourceName];
     }
-    static const json none;
-    std::vector<const json*> elements;
-    if (!elementsOf(delays ? *delays : none, "\"senderDelayMappings\"", elements, error))
-        return false;
-    for (size_t i = 0; i < elements.size(); ++i) {
-        const std::string where = "delay " + std::to_string(i + 1);
-        if (!elements[i]->is_object()) {
-            error = where + " is not an object";
-            return false;
+    return usage;
+}
+
+std::string MappingFile::printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char byte) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+    };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+            ++i;
+            continue;
         }
-        std::string name;
-        int delay = 0;
-        if (!readString(*elements[i], "senderName", where, true, name, error) ||
-            !readInteger(*elements[i], "delay", where, delay, error))
-            return false;
-        content.delays.emplace_back(std::move(name), delay);
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+            escape(byte);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
     }
-    if (!elementsOf(senders ? *senders : none, "\"senderChannelMappings\"", elements, error))
-        return false;
-    for (size_t i = 0; i < elements.size(); ++i) {
-        const std::string where = "sender " + std::to_string(i + 1);
-        if (!elements[i]->is_object()) {
-            error = where + " is not an object";
-            return false;
-        }
-        Sender sender;
-        std::vector<const json*> channels;
-        const json* channelList = member(*elements[i], "senderChannelMappings");
-        if (!elementsOf(channelList ? *channelList : none, where + " \"senderChannelMappings\"",
-                        channels, error))
-            return false;
-        for (size_t c = 0; c < channels.size(); ++c) {
-            const std::string at = where + " channel " + std::to_string(c + 1);
-            if (!channels[c]->is_object()) {
-                error = at + " is not an object";
-                return false;
-            }
-            ChannelMapping mapping;
-            int channel = 0;
-            if (!readString(*channels[c], "sourceName", at, true, mapping.sourceName, error) ||
-                !readInteger(*channels[c], "sourceChannel", at, channel, error))
-                return false;
-            mapping.sourceChannel = channel - 1;
-            sender.mappings.push_back(std::move(mapping));
-        }
-        if (!readString(*elements[i], "senderName", where, true, sender.name, error) ||
-            !readString(*elements[i], "videoSource", where, false, sender.videoSource, error))
-            return false;
-        content.senders.push_back(std::move(sender));
-    }
-    return true;
+    return out;
 }
 
 bool MappingFile::writeAtomically(const std::string& path, const std::string& text)

@@ -4,7 +4,9 @@
 #include "controller/ChannelMapping.h"
 #include "controller/RoutingTables.h"
 
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,9 +29,27 @@ public:
     static std::string serialize(const SenderChannelMappings& mappings,
                                  const SenderVideoSources& videoSources,
                                  const SenderRecords& senders);
-    // Reads text (empty: no senders, no delays). false, with what is wrong in `error`, when the
-    // text is not JSON or a root, list or member has another type than the file's.
+    // What a file may ask for: the senders, channels and delays the engine and the page can
+    // carry. A file beyond them is refused whole rather than half built.
+    static constexpr size_t kMaxSenders = 1024;
+    static constexpr size_t kMaxSenderChannels = 1024;  // what one NDI audio frame carries
+    static constexpr size_t kMaxChannelsInAll = 4096;
+    // Either way. The delay control reaches 2000 ms, and shows a loaded delay beyond that at its
+    // end; a file may hold more, but not so much that the delay line cannot be held in memory.
+    static constexpr int kMaxDelayMs = 10000;
+
+    // Reads text (empty: no senders, no delays). false, with what is wrong in `error` (printable
+    // text, whatever the file holds), when the text is not JSON, a root, list or member has
+    // another type than the file's, or a value is out of its range: a negative channel, an empty
+    // sender name or one with control characters, a name with a NUL byte, more than the limits
+    // above. A channel without a source or without a channel number is read as silent
+    // ({-1, ""}).
     static bool parse(const std::string& text, Content& content, std::string& error);
+    // The connections per source that the content puts in force: of senders with the same name
+    // only the first is added by the engine, so only its channels count.
+    static std::unordered_map<std::string, int> usageOf(const Content& content);
+    // text with every control character and every byte that is not UTF-8 written as \xNN.
+    static std::string printable(const std::string& text);
     // Replaces the file at path as a whole: a temporary file in the same folder, flushed to
     // disk, then renamed over it. false when any step fails; the old file is then untouched.
     static bool writeAtomically(const std::string& path, const std::string& text);

@@ -171,11 +171,33 @@ void QMLWrapper::removeCachedConnection(const QJsonObject& element)
     }
 }
 
+QStringList QMLWrapper::takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel)
+{
+    QStringList sources;
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    for (qsizetype i = connections_.size() - 1; i >= 0; --i) {
+        const QJsonObject element = connections_.at(i).toObject();
+        if (element.value("senderName").toString() != senderName)
+            continue;
+        if (!senderChannel.isUndefined() && element.value("senderChannel") != senderChannel)
+            continue;
+        sources.prepend(element.value("sourceName").toString());
+        connections_.removeAt(i);
+    }
+    return sources;
+}
+
 void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
 {
     if (!acceptsConnection("connectionAdded", sourceName, sourceChannel, senderName, senderChannel))
         return;
+    // A sender channel takes one source: what it took before is replaced, and its source
+    // released, whatever the page did first. Raised before released, so that a source replaced
+    // by itself keeps its receiver.
+    const QStringList replaced = takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
     controller_->connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(), senderChannel);
+    for (const QString& source : replaced)
+        controller_->changeSourceUsage(source.toStdString(), -1);
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
@@ -200,6 +222,8 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
         return;
     }
     qInfo().noquote() << "conn added: " + sourceName + "<->" + senderName;
+    // One video source a sender: the command replaces the one before, so does the cache.
+    takeCachedConnectionsOf(senderName, QString::fromLatin1(kVideo));
     controller_->connectVideo(sourceName.toStdString(), senderName.toStdString());
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(videoConnection(senderName, sourceName));
@@ -258,6 +282,9 @@ void QMLWrapper::senderRemoved(QString senderName)
 {
     qInfo().noquote() << "senderRemoved" << senderName;
     controller_->removeSender(senderName.toStdString());
+    // The engine released what the sender's channels still took; its connections go with it,
+    // so a page that asks again is not sent connections of a sender that is gone.
+    takeCachedConnectionsOf(senderName, QJsonValue(QJsonValue::Undefined));
     std::lock_guard<std::mutex> lock(cacheMutex_);
     senders_.remove(senderName);
 }

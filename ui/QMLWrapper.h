@@ -9,8 +9,10 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -104,6 +106,9 @@ private:
     bool acceptsConnection(const char* operation, const QString& sourceName, int sourceChannel,
                            const QString& senderName, int senderChannel);
     void removeCachedConnection(const QJsonObject& connection);
+    // Takes cacheMutex_: removes the cached connections of a sender's channel ("Video" for its
+    // video; undefined for all of the sender's) and returns their source names, in cache order.
+    QStringList takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel);
 
     WebUIControllerWebChannel webChannel_;
     const QString productVersion_;

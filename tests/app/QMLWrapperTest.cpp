@@ -218,24 +218,25 @@ TEST_F(Bridge, AnInitializedSenderSetGivesSendersThenTheirConnections)
     EXPECT_EQ(cachedSenders(), R"j({"Monitor":2,"Out":3,"Quiet":0})j");
 }
 
-TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesOnlyOneCopy)
+TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesIt)
 {
     discover({kSourceName});
     addSender("Out", 2);
     ASSERT_EQ(usageOf(kSourceName), 0);
 
+    // Made twice, it is one connection: the second replaces the first.
     bridge.connectionAdded(kSource, 1, "Out", 0);
     bridge.connectionAdded(kSource, 1, "Out", 0);
-    EXPECT_EQ(usageOf(kSourceName), 2);
+    EXPECT_EQ(usageOf(kSourceName), 1);
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
     EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
     const std::string one = R"j({"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j";
-    EXPECT_EQ(cachedConnections(), "[" + one + "," + one + "]");
+    EXPECT_EQ(cachedConnections(), "[" + one + "]");
 
     bridge.connectionRemoved(kSource, 1, "Out", 0);
-    EXPECT_EQ(usageOf(kSourceName), 1);
-    EXPECT_EQ(cachedConnections(), "[" + one + "]");
+    EXPECT_EQ(usageOf(kSourceName), 0);
+    EXPECT_EQ(cachedConnections(), "[]");
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "");
@@ -247,6 +248,70 @@ TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesOnlyOneCopy
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
     EXPECT_NE(cachedConnections().find(R"j("senderChannel":1)j"), std::string::npos);
+}
+
+TEST_F(Bridge, AConnectionThatReplacesAnotherReleasesTheSourceItReplaced)
+{
+    const QString other = QStringLiteral("STUDIO (Desk)");
+    discover({kSourceName, other.toStdString()});
+    addSender("Out", 2);
+    bridge.connectionAdded(kSource, 0, "Out", 0);
+    bridge.connectionAdded(kSource, 1, "Out", 1);
+    bridge.videoConnectionAdded("CAM (1)", "Out");
+    applyQueue();
+
+    // Straight over the old ones, as a page that lost track of them would.
+    bridge.connectionAdded(other, 3, "Out", 0);
+    bridge.connectionAdded(kSource, 2, "Out", 1);  // the same source, another channel
+    bridge.videoConnectionAdded("CAM (2)", "Out");
+    applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 1);
+    EXPECT_EQ(usageOf(other.toStdString()), 1);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, other.toStdString());
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 3);
+    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 2);
+    EXPECT_EQ(cachedConnections(),
+              R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":3,"sourceName":"STUDIO (Desk)"},)j"
+              R"j({"senderChannel":1,"senderName":"Out","sourceChannel":2,"sourceName":"STUDIO (Mic)"},)j"
+              R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (2)"}])j");
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (2)");
+    }
+
+    // Undone by the page one by one, nothing is left taken.
+    bridge.connectionRemoved(other, 3, "Out", 0);
+    bridge.connectionRemoved(kSource, 2, "Out", 1);
+    bridge.videoConnectionRemoved("CAM (2)", "Out");
+    applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 0);
+    EXPECT_EQ(usageOf(other.toStdString()), 0);
+    EXPECT_EQ(cachedConnections(), "[]");
+}
+
+TEST_F(Bridge, ARemovedSendersConnectionsLeaveTheCacheWithIt)
+{
+    discover({kSourceName});
+    addSender("Gone", 2);
+    addSender("Kept", 1);
+    bridge.connectionAdded(kSource, 0, "Gone", 0);
+    bridge.connectionAdded(kSource, 1, "Gone", 1);
+    bridge.videoConnectionAdded("CAM (1)", "Gone");
+    bridge.connectionAdded(kSource, 0, "Kept", 0);
+    applyQueue();
+
+    // Removed with its connections in place: the engine releases them, the cache drops them.
+    bridge.senderRemoved("Gone");
+    applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 1);
+    const std::vector<std::string> state = cachedState();  // what a reloaded page gets
+    EXPECT_EQ(state.at(1), R"j({"Kept":1})j");
+    EXPECT_EQ(state.at(2),
+              R"j([{"senderChannel":0,"senderName":"Kept","sourceChannel":0,"sourceName":"STUDIO (Mic)"}])j");
+
+    // A new sender of the same name starts without them.
+    addSender("Gone", 2);
+    EXPECT_EQ(cachedConnections().find("\"Gone\""), std::string::npos);
 }
 
 TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)

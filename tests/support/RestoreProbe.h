@@ -1,0 +1,147 @@
+// One mapping-file restore on an engine that nothing clocks, judged: what it queued (taken out
+// unapplied, its NDI senders released), what it said, and whether the usage counts match the
+// connections its batch puts in force. Shared by the bad-file table and the fuzz target.
+#pragma once
+
+#include "NdiLib.h"
+#include "controller/AudioController.h"
+#include "controller/NDISenderData.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RestoreProbe {
+public:
+    struct Outcome {
+        bool refused = false;
+        std::string message;              // the critical line of a refusal
+        size_t queued = 0;                // messages queued
+        std::vector<std::string> senders; // the senders the batch adds, in order
+        std::map<std::string, int> usage; // the usage counts afterwards, zeros left out
+        std::vector<std::string> faults;  // what is wrong; empty when all is well
+    };
+
+    // Restores path on engine (GUI thread; nothing else queues meanwhile).
+    static Outcome restore(AudioController& engine, const std::string& path)
+    {
+        Outcome out;
+        const std::map<std::string, int> before = usageOf(engine);
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            lines().clear();
+        }
+        // No pause: nothing here receives the old senders.
+        engine.setSendersClearedPause(std::chrono::milliseconds(0));
+        const QtMessageHandler previous = qInstallMessageHandler(&RestoreProbe::capture);
+        engine.restoreSavedChannelMappings(path);
+        qInstallMessageHandler(previous);
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            for (const auto& [type, text] : lines())
+                if (type == QtCriticalMsg)
+                    out.message += text;
+        }
+        out.refused = !out.message.empty();
+        std::deque<AudioControllerMessage> queued;
+        if (out.refused) {
+            queued = engine.takeQueuedMessages();
+        } else {
+            // A file that is read clears the senders first; a block applies that, and the new
+            // senders are queued after it from the housekeeping thread.
+            engine.runBlock();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < deadline) {
+                std::deque<AudioControllerMessage> more = engine.takeQueuedMessages();
+                for (auto& message : more)
+                    queued.push_back(std::move(message));
+                if (!queued.empty() && queued.back().type == SENDERS_INITIALIZED)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        out.queued = queued.size();
+        out.usage = usageOf(engine);
+
+        std::map<std::string, int> inForce;
+        std::set<std::string> added;
+        for (AudioControllerMessage& message : queued) {
+            if (message.type != SENDER_ADDED || !message.senderData)
+                continue;
+            NDISenderData& record = *message.senderData->senderRecord;
+            if (record.sendInstance) {
+                NDIlib_send_destroy(record.sendInstance);
+                record.sendInstance = nullptr;
+            }
+            out.senders.push_back(message.senderKey);
+            const auto& mappings = message.senderData->channelMappings;
+            if (size_t(record.audioFrame.no_channels) != mappings.size())
+                out.faults.push_back("sender " + message.senderKey + ": buffer and mappings differ");
+            if (!added.insert(message.senderKey).second)
+                continue;  // the engine keeps the first sender of a name
+            for (const ChannelMapping& mapping : mappings) {
+                if ((mapping.sourceChannel >= 0) != !mapping.sourceName.empty())
+                    out.faults.push_back("sender " + message.senderKey + ": a half-routed channel");
+                if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
+                    ++inForce[mapping.sourceName];
+            }
+        }
+
+        if (out.refused) {
+            if (out.queued != 0)
+                out.faults.push_back("a refused file queued " + std::to_string(out.queued) + " messages");
+            if (out.usage != before)
+                out.faults.push_back("a refused file changed the usage counts");
+            for (unsigned char byte : out.message)
+                if (byte < 0x20 || byte == 0x7F) {
+                    out.faults.push_back("the message holds a control character");
+                    break;
+                }
+            if (out.message.find("\xEF\xBF\xBD") != std::string::npos)
+                out.faults.push_back("the message holds bytes that are not UTF-8");
+        } else {
+            if (out.queued < 1 || queued.back().type != SENDERS_INITIALIZED ||
+                out.queued != out.senders.size() + 1)
+                out.faults.push_back("the batch is not the senders, then initialised");
+            if (out.usage != inForce)
+                out.faults.push_back("usage counts differ from the connections in force");
+        }
+        return out;
+    }
+
+private:
+    static std::map<std::string, int> usageOf(AudioController& engine)
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        std::map<std::string, int> usage;
+        for (const auto& [name, count] : engine.sourceUsageCount())
+            if (count != 0)
+                usage[name] = count;
+        return usage;
+    }
+
+    static void capture(QtMsgType type, const QMessageLogContext&, const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        lines().emplace_back(type, text.toUtf8().toStdString());
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<QtMsgType, std::string>>& lines()
+    {
+        static std::vector<std::pair<QtMsgType, std::string>> l;
+        return l;
+    }
+};
