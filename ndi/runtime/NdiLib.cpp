@@ -9,6 +9,25 @@
 
 #define VELTRANE_NDI_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
+// A version 3 frame of planar float as the version 2 record the runtime works with.
+NDIlib_audio_frame_v2_t planarFrame(const NDIlib_audio_frame_v3_t& v3)
+{
+    NDIlib_audio_frame_v2_t frame;
+    frame.sample_rate = v3.sample_rate;
+    frame.no_channels = v3.no_channels;
+    frame.no_samples = v3.no_samples;
+    frame.timecode = v3.timecode;
+    frame.p_data = reinterpret_cast<float*>(v3.p_data);
+    frame.channel_stride_in_bytes = v3.channel_stride_in_bytes;
+    frame.p_metadata = v3.p_metadata;
+    frame.timestamp = v3.timestamp;
+    return frame;
+}
+
+}  // namespace
+
 struct NDIlib_find_instance_type : ndirt::FinderInstance {};
 
 struct NDIlib_recv_instance_type : ndirt::ReceiverInstance {
@@ -206,14 +225,7 @@ VELTRANE_NDI_EXPORT void NDIlib_framesync_free_audio_v2(NDIlib_framesync_instanc
 {
     if (!p_instance || !p_audio_data)
         return;
-    NDIlib_audio_frame_v2_t frame;
-    frame.sample_rate = p_audio_data->sample_rate;
-    frame.no_channels = p_audio_data->no_channels;
-    frame.no_samples = p_audio_data->no_samples;
-    frame.timecode = p_audio_data->timecode;
-    frame.p_data = reinterpret_cast<float*>(p_audio_data->p_data);
-    frame.channel_stride_in_bytes = p_audio_data->channel_stride_in_bytes;
-    frame.timestamp = p_audio_data->timestamp;
+    NDIlib_audio_frame_v2_t frame = planarFrame(*p_audio_data);
     p_instance->freeAudio(frame);
     *p_audio_data = NDIlib_audio_frame_v3_t();
 }
@@ -266,16 +278,7 @@ VELTRANE_NDI_EXPORT void NDIlib_send_send_audio_v3(NDIlib_send_instance_t p_inst
 {
     if (!p_instance || !p_audio_data || p_audio_data->FourCC != NDIlib_FourCC_audio_type_FLTP)
         return;
-    NDIlib_audio_frame_v2_t frame;
-    frame.sample_rate = p_audio_data->sample_rate;
-    frame.no_channels = p_audio_data->no_channels;
-    frame.no_samples = p_audio_data->no_samples;
-    frame.timecode = p_audio_data->timecode;
-    frame.p_data = reinterpret_cast<float*>(p_audio_data->p_data);
-    frame.channel_stride_in_bytes = p_audio_data->channel_stride_in_bytes;
-    frame.p_metadata = p_audio_data->p_metadata;
-    frame.timestamp = p_audio_data->timestamp;
-    p_instance->sender->sendAudio(frame);
+    p_instance->sender->sendAudio(planarFrame(*p_audio_data));
 }
 
 VELTRANE_NDI_EXPORT void NDIlib_send_send_video_v2(NDIlib_send_instance_t p_instance,

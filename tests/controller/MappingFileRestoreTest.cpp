@@ -5,6 +5,7 @@
 #include "controller/MappingFile.h"
 #include "support/RestoreProbe.h"
 #include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,6 @@
 #include <vector>
 
 namespace {
-
-class SilentListener : public AudioController::Listener {
-public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
-    {
-    }
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
-};
 
 // A file as the engine writes it: two senders, three routes from two sources, a delay.
 const std::string kGoodFile = R"js({

@@ -4,6 +4,7 @@
 #include "controller/AudioController.h"
 #include "support/RestoreProbe.h"
 #include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +14,6 @@
 #include <string>
 
 namespace {
-
-class SilentListener : public AudioController::Listener {
-public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
-    {
-    }
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
-};
 
 // One engine for the whole run: nothing clocks it, so only the restore itself is exercised.
 struct Harness {
