@@ -270,6 +270,7 @@ void AudioController::applyQueued()
         AudioControllerMessage message = std::move(next);
         _messageQueue.pop_front();
         applyMessage(message);
+        _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -369,6 +370,7 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         }
         _sourceFrameReady.try_emplace(name, data.initialFrameReady);
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
+        _ndiRx.makeRoomForRecord(name);
     }
     const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
     std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;

@@ -165,6 +165,7 @@ public:
     struct ClockStats {
         std::atomic<int64_t> longestLockWaitNs {0};   // longest wait for a lock it took
         std::atomic<int64_t> queueStepsSkipped {0};  // blocks that found _queueMutex busy
+        std::atomic<int64_t> commandsApplied {0};    // queued messages applied so far
     };
     const ClockStats& clockStats() const { return _clockStats; }
     VideoRunner& videoRunner() { return _videoRunner; }

@@ -94,7 +94,11 @@ void NDIRx::run()
 void NDIRx::finderJob(void* self, size_t, size_t)
 {
     NDIRx& rx = *static_cast<NDIRx*>(self);
-    Snapshot pass(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
+    Snapshot pass;
+    {
+        std::lock_guard<std::mutex> lock(rx.passMutex);
+        pass.assign(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
+    }
     rx.sourceFinder->finderPass(rx, std::move(pass));
 }
 
@@ -171,6 +175,21 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
         listener->retireReceiver(record.recv, record.frameSync);
     record.frameSync = nullptr;
     record.recv = nullptr;
+}
+
+void NDIRx::makeRoomForRecord(const std::string& name)
+{
+    // Each entry is later assigned the name of whichever record comes at its place; room for
+    // names of any usual length keeps those assignments from allocating.
+    constexpr size_t kNameRoom = 128;
+    snapshot.emplace_back(name, -1);
+    snapshot.back().first.reserve(std::max(kNameRoom, name.size()));
+    // A pass may be copying its list right now: then the room is made at its next launch.
+    std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    passSnapshot.emplace_back(name, -1);
+    passSnapshot.back().first.reserve(std::max(kNameRoom, name.size()));
 }
 
 void NDIRx::waitForFinder()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     // Releases the record's frames and hands its synchroniser and receiver to the listener to be
     // destroyed (clock thread, no task running).
     void releaseReceiver(NDIRecvData& record);
+    // Clock thread, applying a new source: room in the finder's snapshots for one more record,
+    // so that the receive step fills them without allocating.
+    void makeRoomForRecord(const std::string& name);
     // Waits for a finder pass still running (shutdown).
     void waitForFinder();
 
@@ -80,7 +84,10 @@ private:
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     TaskThread finderTask;
-    Snapshot passSnapshot;  // what the running pass reads; written only while no pass runs
+    // What the next pass reads: written by the clock thread while no pass runs, and grown by
+    // makeRoomForRecord under passMutex, which the pass holds while it copies the list.
+    Snapshot passSnapshot;
+    std::mutex passMutex;
     size_t passCount = 0;
     NDISourceFinder* sourceFinder;
     Listener* listener;
