@@ -16,8 +16,12 @@
 
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
+#include "runtime/AudioFrameSync.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
+
+#include <nlohmann/json.hpp>
 #include "transport/VirtualAudioDevice.h"
 
 #include <sched.h>
@@ -54,10 +58,11 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown] [--cases scale,video,churn] [--all-cores]\n"
+    "[--no-breakdown] [--cases scale,video,churn,latency] [--all-cores]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64, senders 16,32; the\n"
     "  breakdown runs the largest source count again, split and unrouted, for half the time;\n"
-    "  then the video and churn cases, 10 s each; all on two cores unless --all-cores\n";
+    "  then the video and churn cases, 10 s each, and the latency case, 8 s a run; all on two\n"
+    "  cores unless --all-cores\n";
 
 constexpr int kCameras = 4;
 constexpr int kCameraWidth = 1920;
@@ -82,6 +87,7 @@ struct Options {
     bool scale = true;
     bool video = true;
     bool churn = true;
+    bool latency = true;
     bool allCores = false;
 };
 
@@ -136,7 +142,8 @@ bool parse(int argc, char** argv, Options& options)
             options.scale = cases.find(",scale,") != std::string::npos;
             options.video = cases.find(",video,") != std::string::npos;
             options.churn = cases.find(",churn,") != std::string::npos;
-            if (!options.scale && !options.video && !options.churn)
+            options.latency = cases.find(",latency,") != std::string::npos;
+            if (!options.scale && !options.video && !options.churn && !options.latency)
                 return false;
         } else {
             return false;
@@ -754,6 +761,167 @@ void printCases(const std::vector<CaseResult>& results)
     std::fflush(stdout);
 }
 
+// One end-to-end run: a pulse tone (a process of its own) routed through the engine on the
+// software clock to a sender that a probe (another process) receives; with `busy`, the 64-source
+// routing of the cases above runs beside it.
+struct LatencyRun {
+    int rate = 48000;
+    double ppm = 0.0;
+    double blocks = 0.0;   // the synchronisers' target, in reader blocks
+    double margin = 0.0;   // and its jitter margin in seconds
+    bool busy = false;
+};
+
+struct LatencyResult {
+    bool ok = false;
+    double targetMs = 0.0;
+    double medianMs = 0.0;
+    double maxMs = 0.0;
+    long glitches = 0;
+    long overruns = 0;
+    std::string error;
+};
+
+class ClockedEngine : public juce::AudioIODeviceCallback {
+public:
+    explicit ClockedEngine(AudioController& controller) : controller_(controller) {}
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                          const juce::AudioIODeviceCallbackContext&) override
+    {
+        controller_.runBlock();
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+private:
+    AudioController& controller_;
+};
+
+LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double seconds)
+{
+    LatencyResult r;
+    ndirt::AudioFrameSync::setTarget(run.blocks, run.margin);
+    r.targetMs = 1000.0 * (run.blocks * kBlock / kRate + run.margin + 16.0 / kRate);
+    char ppm[32];
+    std::snprintf(ppm, sizeof ppm, "%g", run.ppm);
+    TestProcess tone("ndi-tone", {"--name", "Latency Pulse", "--pulse", "--channels", "2", "--rate",
+                                  std::to_string(run.rate), "--ppm", ppm});
+    const std::string pulse = localSourceName("Latency Pulse");
+
+    QuietListener listener;
+    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    controller->setFormat(kRate, kBlock);
+    controller->addSender("Latency Out", 2);
+    std::vector<std::string> senders;
+    if (busy)
+        for (int i = 0; i < kCaseSenders; ++i) {
+            char sender[32];
+            std::snprintf(sender, sizeof sender, "Bench Out %02d", i + 1);
+            senders.emplace_back(sender);
+            controller->addSender(sender, kSenderChannels);
+        }
+    controller->processQueue();
+    std::set<std::string> known {pulse};
+    if (busy)
+        known.insert(busy->names().begin(), busy->names().end());
+    controller->sourceListChanged(known);
+    controller->processQueue();
+    if (busy)
+        route(*controller, busy->names(), senders);
+    controller->connectChannel(pulse, 0, "Latency Out", 0);
+    controller->connectChannel(pulse, 1, "Latency Out", 1);
+    controller->processQueue();
+    controller->setUiReady();
+    const auto limit = Clock::now() + 5s;
+    while (!controller->uiReady() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+
+    ClockedEngine engine(*controller);
+    std::string log;
+    {
+        CapturedStderr captured;
+        VirtualAudioDevice device;
+        device.start(&engine);
+        std::this_thread::sleep_for(2s);  // receivers made, synchronisers settled
+        TestProcess probe("ndi-probe", {"--source", localSourceName("Latency Out"), "--seconds",
+                                        std::to_string(int(std::lround(seconds)))});
+        const int code = probe.wait(std::chrono::milliseconds(int64_t(seconds * 1000) + 30000));
+        device.stop();
+        log = captured.text();
+        if (code != 0) {
+            r.error = "the probe ended with " + std::to_string(code);
+        } else {
+            const nlohmann::json out = nlohmann::json::parse(probe.output(), nullptr, false);
+            if (out.is_discarded() || !out.contains("latency_ms")) {
+                r.error = "no pulse heard";
+            } else {
+                r.ok = true;
+                r.medianMs = out["latency_ms"]["median"].get<double>();
+                r.maxMs = out["latency_ms"]["max"].get<double>();
+                for (const auto& channel : out["audio"]["channel"])
+                    r.glitches += channel["glitches"].get<long>();
+            }
+        }
+    }
+    r.overruns = countLines(log, "callbacks taking too long!");
+    controller.reset();
+    tone.signal(SIGTERM);
+    tone.wait(5s);
+    return r;
+}
+
+void runLatencyCases(double seconds)
+{
+    std::printf("\nend to end at delay 0: a pulse tone process -> engine on the software clock -> probe "
+                "process, %.0f s a run;\nbusy: the 64 x 8 -> 32 x 16 routing beside it. target: the "
+                "synchronisers' fill (blocks of 512 at 48000 + margin + half a filter).\n\n",
+                seconds);
+    std::printf("%-22s %-6s %-9s | %9s | %9s %9s %8s %8s\n", "target", "load", "source", "target ms",
+                "median ms", "max ms", "glitches", "overrun");
+    struct Target {
+        double blocks;
+        double margin;
+    };
+    const Target targets[] = {{1.5, 0.004}, {1.0, 0.003}, {0.75, 0.002}, {0.5, 0.002}};
+    struct Source {
+        int rate;
+        double ppm;
+        const char* name;
+    };
+    const Source sourcesList[] = {{48000, 0.0, "48k"}, {48000, 500.0, "48k+500"},
+                                  {48000, -500.0, "48k-500"}, {44100, 0.0, "44.1k"}};
+    ToneSources busy(kCaseSources);
+    std::this_thread::sleep_for(300ms);
+    for (const Target& target : targets) {
+        for (const bool loaded : {false, true}) {
+            for (const Source& source : sourcesList) {
+                LatencyRun run;
+                run.rate = source.rate;
+                run.ppm = source.ppm;
+                run.blocks = target.blocks;
+                run.margin = target.margin;
+                run.busy = loaded;
+                const LatencyResult r = runLatency(run, loaded ? &busy : nullptr, seconds);
+                char label[40];
+                std::snprintf(label, sizeof label, "%.2f blocks + %.0f ms", target.blocks,
+                              target.margin * 1000.0);
+                if (!r.ok)
+                    std::printf("%-22s %-6s %-9s | %9.1f | %s\n", label, loaded ? "busy" : "idle",
+                                source.name, r.targetMs, r.error.c_str());
+                else
+                    std::printf("%-22s %-6s %-9s | %9.1f | %9.1f %9.1f %8ld %8ld\n", label,
+                                loaded ? "busy" : "idle", source.name, r.targetMs, r.medianMs, r.maxMs,
+                                r.glitches, r.overruns);
+                std::fflush(stdout);
+            }
+        }
+    }
+    ndirt::AudioFrameSync::setTarget(ndirt::AudioFrameSync::kTargetBlocks,
+                                     ndirt::AudioFrameSync::kTargetMarginSeconds);
+    std::printf("\nthe engine's own target: %.2f blocks + %.0f ms\n", ndirt::AudioFrameSync::kTargetBlocks,
+                ndirt::AudioFrameSync::kTargetMarginSeconds * 1000.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -863,6 +1031,8 @@ int main(int argc, char** argv)
                                       options.seconds));
         printCases(results);
     }
+    if (options.latency)
+        runLatencyCases(std::max(4.0, options.seconds * 0.8));
     std::printf("\nload average %s at the end; %.0f s in all\n", loadAverage().c_str(),
                 std::chrono::duration<double>(Clock::now() - started).count());
     return 0;

@@ -375,7 +375,8 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
     const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
     std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;
     while (_receiveTasks.size() < taskSlots) {
-        // The producer made the thread; without one the launch step makes it (never expected).
+        // The producer made the thread (none for the first slot, the clock thread's own); a slot
+        // left without one gets it from the launch step.
         _receiveTasks.push_back(std::move(spare));
         spare.reset();
     }
@@ -635,13 +636,11 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
 {
     const bool routing = _uiReady.load(std::memory_order_acquire);
     if (routing) {
+        // This block's audio is captured now and sent now: the receive tasks run while the
+        // clock thread takes its own share, so a block waits in no container for the next tick.
+        _ndiRx.startBlockReceive();
         _ndiRx.run();
         _ndiTx.run();
-    } else {
-        // The queue must not change the receive side under tasks of the last block.
-        for (auto& task : _receiveTasks)
-            if (task)
-                task->wait();
     }
     if (_outputDeviceOpen)
         playMonitorMix(outputs, numOutputs, numSamples);
@@ -649,7 +648,6 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
     // The pass starts after the queue, so the next block's commands seldom find it running.
     if (routing)
         _videoRunner.runVideo();
-    _ndiRx.startBlockReceive();
     handOver();
 }
 
@@ -895,10 +893,10 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
             message.sourceData->reuse = known;
             if (!known) {
                 // A source that makes the receive-task slots one more brings the slot's thread,
-                // so the clock thread never starts one: N records need N / 8 + 1 slots.
+                // so the clock thread never starts one: N records need N / 8 + 1 slots, and the
+                // first slot's group is received by the clock thread itself.
                 const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
-                const size_t after = records + 1;
-                if (after / 8 + 1 > (records == 0 ? 0 : records / 8 + 1))
+                if ((records + 1) % 8 == 0)
                     message.sourceData->receiveTask = std::make_unique<TaskThread>();
             }
             additions.push_back(std::move(message));

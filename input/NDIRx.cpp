@@ -112,14 +112,17 @@ void NDIRx::startBlockReceive()
             ready->second = false;
     }
 
-    // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
+    // Each slot keeps its thread: a block's launch creates no thread and allocates nothing. The
+    // caller's thread receives the first group itself, while the tasks receive the others.
     const size_t n = _ndiRecvDataList.size();
-    for (size_t i = 0; i < _receiveTasks.size(); ++i) {
+    for (size_t i = 1; i < _receiveTasks.size(); ++i) {
         if (!_receiveTasks[i])
             _receiveTasks[i] = std::make_unique<TaskThread>();  // a slot's first launch
         const size_t first = kGroupSize * i;
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
     }
+    if (!_receiveTasks.empty())
+        receiveStreamBlock(0, std::min(n, kGroupSize));
 }
 
 void NDIRx::receiveJob(void* self, size_t first, size_t last)

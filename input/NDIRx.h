@@ -51,7 +51,8 @@ public:
     // needed, asks for the receivers of sources newly needed, starts a finder pass when one is
     // due.
     void run();
-    // The launch step: clears the frame-ready flags and starts the next block's tasks.
+    // The launch step: clears the frame-ready flags, starts this block's tasks for every group of
+    // eight records but the first, and receives the first on the calling thread.
     void startBlockReceive();
     // One receive task: the records with first <= index < last.
     void receiveStreamBlock(size_t first, size_t last);

@@ -185,8 +185,9 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
         // The receive step asks for the receivers (made at once here); the tasks launched
         // at the end of the same block capture with them.
         block();
-        for (auto& task : tasks)
-            EXPECT_TRUE(task && task->launched());
+        // The first group is received by the calling thread; every other one by its task.
+        for (size_t i = 1; i < tasks.size(); ++i)
+            EXPECT_TRUE(tasks[i] && tasks[i]->launched()) << "task " << i;
         EXPECT_EQ(listener.requests, int(n));
         rx.run();
         for (const auto& record : records) {
