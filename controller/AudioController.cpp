@@ -138,20 +138,13 @@ void AudioController::shutDown()
     removeAudioCallback(this);
     closeAudioDevice();
 
-    if (_uiReady.load(std::memory_order_acquire)) {
-        _ndiRx.run();
-        _ndiRx.stopRequested.store(true, std::memory_order_release);
-        _ndiRx.waitForFinder();
-        _ndiTx.run();
-        _videoRunner.runVideo();
-        _videoRunner.waitForPass();
-    } else {
-        for (auto& task : _receiveTasks)
-            if (task)
-                task->wait();
-        _ndiRx.stopRequested.store(true, std::memory_order_release);
-        _ndiRx.waitForFinder();
-    }
+    // Every block's audio was captured and sent within that block, so nothing is left to send:
+    // only the tasks still running are waited for.
+    for (auto& task : _receiveTasks)
+        if (task)
+            task->wait();
+    _ndiRx.stopRequested.store(true, std::memory_order_release);
+    _ndiRx.waitForFinder();
     _videoRunner.waitForPass();
 
     // No more hand-overs: what is retired or half-made is destroyed here, before NDI goes.
@@ -897,7 +890,7 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
                 // first slot's group is received by the clock thread itself.
                 const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
                 if ((records + 1) % 8 == 0)
-                    message.sourceData->receiveTask = std::make_unique<TaskThread>();
+                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
             }
             additions.push_back(std::move(message));
         }

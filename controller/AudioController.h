@@ -79,7 +79,7 @@ public:
     // Any thread. Appends one message, or a batch that nothing may come between.
     void queueMessage(AudioControllerMessage message);
     void queueBatch(std::deque<AudioControllerMessage>& batch);
-    // Any thread but the clock thread (start-up, tests): applies every queued message, waiting
+    // Any thread while no clock runs (start-up, tests): applies every queued message, waiting
     // for the lock and for a video pass still running.
     void processQueue();
     // GUI thread: the page is ready; routing starts 2 seconds later.

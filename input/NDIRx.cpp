@@ -117,7 +117,7 @@ void NDIRx::startBlockReceive()
     const size_t n = _ndiRecvDataList.size();
     for (size_t i = 1; i < _receiveTasks.size(); ++i) {
         if (!_receiveTasks[i])
-            _receiveTasks[i] = std::make_unique<TaskThread>();  // a slot's first launch
+            _receiveTasks[i] = std::make_unique<TaskThread>(true);  // a slot's first launch
         const size_t first = kGroupSize * i;
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
     }
