@@ -582,7 +582,11 @@ public:
         const int64_t commands = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed);
         controller_.runBlock();
         const long made = counting::allocationsCounted() - before;
-        const bool steady = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed) == commands;
+        // Steady: no command applied in this block or the one before (the first send of a sender
+        // just added fills the runtime's buffers for it).
+        const bool applied = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed) != commands;
+        const bool steady = !applied && !appliedBefore_;
+        appliedBefore_ = applied;
         counting::countHere = false;
         const int64_t t1 = nowNs();
         if (!measuring)
@@ -612,6 +616,7 @@ public:
 private:
     AudioController& controller_;
     std::atomic<bool> measuring_ {false};
+    bool appliedBefore_ = false;
     std::vector<int64_t> times_;
     long allocations_ = 0;  // blocks that applied commands
     long blocksAllocating_ = 0;
@@ -756,8 +761,8 @@ void printCases(const std::vector<CaseResult>& results)
     std::printf("\noverrun: \"callbacks taking too long!\" lines of the software clock (one per late "
                 "block); lock us: the clock thread's longest\nwait for a lock; skipped: blocks whose "
                 "queue step found the model lock busy (their commands waited a block);\nsteady: blocks "
-                "that applied no command, their allocations on the clock thread and in how many blocks;\n"
-                "commands: the same for blocks that applied commands.\n");
+                "that applied no command and followed none, their allocations on the clock thread and\n"
+                "in how many blocks; commands: the same for the other blocks.\n");
     std::fflush(stdout);
 }
 

@@ -29,6 +29,9 @@ constexpr auto kUiReadyDelay = std::chrono::seconds(2);
 constexpr auto kSendersClearedPause = std::chrono::milliseconds(1000);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
+// How long before the next block is due its audio is captured: more than the receive tasks take
+// on a busy two-core machine, so the clock thread seldom waits for them.
+constexpr auto kCaptureLead = std::chrono::milliseconds(4);
 // Retired objects and receiver requests one block can hand over without allocating.
 constexpr size_t kRetireRoom = 256;
 constexpr auto kStartPause = std::chrono::milliseconds(500);
@@ -368,8 +371,7 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
     const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
     std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;
     while (_receiveTasks.size() < taskSlots) {
-        // The producer made the thread (none for the first slot, the clock thread's own); a slot
-        // left without one gets it from the launch step.
+        // The producer made the thread; a slot left without one gets it from the launch step.
         _receiveTasks.push_back(std::move(spare));
         spare.reset();
     }
@@ -627,13 +629,16 @@ void AudioController::setUiReady()
 
 void AudioController::runBlock(float* const* outputs, int numOutputs, int numSamples)
 {
+    const auto started = std::chrono::steady_clock::now();
     const bool routing = _uiReady.load(std::memory_order_acquire);
     if (routing) {
-        // This block's audio is captured now and sent now: the receive tasks run while the
-        // clock thread takes its own share, so a block waits in no container for the next tick.
-        _ndiRx.startBlockReceive();
         _ndiRx.run();
         _ndiTx.run();
+    } else {
+        // The queue must not change the receive side under tasks of the last block.
+        for (auto& task : _receiveTasks)
+            if (task)
+                task->wait();
     }
     if (_outputDeviceOpen)
         playMonitorMix(outputs, numOutputs, numSamples);
@@ -641,6 +646,12 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
     // The pass starts after the queue, so the next block's commands seldom find it running.
     if (routing)
         _videoRunner.runVideo();
+    // The next block's audio is captured kCaptureLead before that block is due, not now: it is
+    // sent that much after its capture instead of a whole block after, and the capture still
+    // runs beside the clock thread, not inside its block.
+    const auto period = std::chrono::nanoseconds(
+        _sampleRate > 0 ? int64_t(_blockSize) * 1000000000 / _sampleRate : 0);
+    _ndiRx.startBlockReceive(started + period - kCaptureLead);
     handOver();
 }
 
@@ -886,10 +897,9 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
             message.sourceData->reuse = known;
             if (!known) {
                 // A source that makes the receive-task slots one more brings the slot's thread,
-                // so the clock thread never starts one: N records need N / 8 + 1 slots, and the
-                // first slot's group is received by the clock thread itself.
+                // so the clock thread never starts one: N records need N / 8 + 1 slots.
                 const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
-                if ((records + 1) % 8 == 0)
+                if (records == 0 || (records + 1) % 8 == 0)
                     message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
             }
             additions.push_back(std::move(message));

@@ -5,6 +5,7 @@
 #include "input/NDISourceFinder.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -102,7 +103,7 @@ void NDIRx::finderJob(void* self, size_t, size_t)
     rx.sourceFinder->finderPass(rx, std::move(pass));
 }
 
-void NDIRx::startBlockReceive()
+void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
 {
     // Inactive records too: a source that went away after its last capture would otherwise
     // keep a true flag over the frame its task is about to release.
@@ -112,22 +113,23 @@ void NDIRx::startBlockReceive()
             ready->second = false;
     }
 
-    // Each slot keeps its thread: a block's launch creates no thread and allocates nothing. The
-    // caller's thread receives the first group itself, while the tasks receive the others.
+    // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
+    captureAt_ = captureAt;
     const size_t n = _ndiRecvDataList.size();
-    for (size_t i = 1; i < _receiveTasks.size(); ++i) {
+    for (size_t i = 0; i < _receiveTasks.size(); ++i) {
         if (!_receiveTasks[i])
             _receiveTasks[i] = std::make_unique<TaskThread>(true);  // a slot's first launch
         const size_t first = kGroupSize * i;
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
     }
-    if (!_receiveTasks.empty())
-        receiveStreamBlock(0, std::min(n, kGroupSize));
 }
 
 void NDIRx::receiveJob(void* self, size_t first, size_t last)
 {
-    static_cast<NDIRx*>(self)->receiveStreamBlock(first, last);
+    NDIRx& rx = *static_cast<NDIRx*>(self);
+    // Captured as late as the next block allows: the audio then waits in no container.
+    std::this_thread::sleep_until(rx.captureAt_);
+    rx.receiveStreamBlock(first, last);
 }
 
 void NDIRx::receiveStreamBlock(size_t first, size_t last)

@@ -51,9 +51,10 @@ public:
     // needed, asks for the receivers of sources newly needed, starts a finder pass when one is
     // due.
     void run();
-    // The launch step: clears the frame-ready flags, starts this block's tasks for every group of
-    // eight records but the first, and receives the first on the calling thread.
-    void startBlockReceive();
+    // The launch step: clears the frame-ready flags and starts the next block's tasks, one per
+    // group of eight records; they capture at captureAt (at once when it has passed, or by
+    // default).
+    void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // One receive task: the records with first <= index < last.
     void receiveStreamBlock(size_t first, size_t last);
     // Releases the record's frames and hands its synchroniser and receiver to the listener to be
@@ -94,5 +95,7 @@ private:
     Listener* listener;
     bool firstStep = true;
     std::chrono::system_clock::time_point channelsUpdateTimePoint;
+    // When this block's tasks capture: set before they start, read by them.
+    std::chrono::steady_clock::time_point captureAt_ {};
     Snapshot snapshot;  // reused block after block
 };

@@ -185,9 +185,8 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
         // The receive step asks for the receivers (made at once here); the tasks launched
         // at the end of the same block capture with them.
         block();
-        // The first group is received by the calling thread; every other one by its task.
-        for (size_t i = 1; i < tasks.size(); ++i)
-            EXPECT_TRUE(tasks[i] && tasks[i]->launched()) << "task " << i;
+        for (auto& task : tasks)
+            EXPECT_TRUE(task && task->launched());
         EXPECT_EQ(listener.requests, int(n));
         rx.run();
         for (const auto& record : records) {
@@ -196,6 +195,15 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
             EXPECT_EQ(container(record.name).audioFrame.no_samples, kBlock) << record.name;
         }
     }
+    // Launched with a capture time, the tasks capture then and not before: as late as the next
+    // block allows.
+    const auto captureAt = std::chrono::steady_clock::now() + 30ms;
+    rx.startBlockReceive(captureAt);
+    rx.run();
+    EXPECT_GE(std::chrono::steady_clock::now(), captureAt);
+    for (const auto& record : records)
+        EXPECT_TRUE(ready.at(record.name)) << record.name;
+
     // An empty or inverted range touches nothing.
     records.clear();
     frames.clear();
