@@ -66,6 +66,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
     _receiverRequests.reserve(kRetireRoom);
     _pendingRequests.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
+    _housekeeping.start();
     isProgramRunning.store(true, std::memory_order_release);
     NDIlib_initialize();
     if (clock == Clock::None)

@@ -271,6 +271,6 @@ private:
     bool _shuttingDown = false;
     std::vector<std::thread> _uiReadyThreads;
 
-    // Last: its thread starts once everything it touches exists, and ends first.
+    // Last: destroyed first; its thread starts at the end of construction.
     Housekeeping _housekeeping;
 };
