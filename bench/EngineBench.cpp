@@ -1,16 +1,30 @@
-// Figures of the routing engine at growing scale: block time and CPU per block, 8 to 64 sources.
+// Figures of the routing engine at growing scale: block time and CPU per block, 8 to 64 sources;
+// then, on the software clock itself, a video case and a churn case.
 //
 // The sources are senders of the project's NDI runtime in this process, fed at real time from
 // two threads with a precomputed block, so feeding them costs little and is measured apart. The
 // engine receives them over the runtime's sockets and is driven block by block at the software
 // clock's pace. It prints figures and asserts nothing; the engine's own log goes to standard
-// error (2>/dev/null keeps the tables alone).
+// error (2>/dev/null keeps the tables alone). The whole run is pinned to two cores.
+//
+// The video case passes four 1080p30 sources through to senders beside 64 sources x 8 channels
+// routed to 32 senders x 16 channels; the churn case moves a delay slider and loads the mapping
+// file every 5 s on the same routing. Both run on VirtualAudioDevice, so its overrun lines are
+// the ones a user would see, and count every allocation the clock thread makes.
 #include "BenchReadings.h"
+#include "CountingAllocator.h"
 
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
+#include "runtime/AudioFrameSync.h"
+#include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
+#include "support/TestProcess.h"
 
+#include <nlohmann/json.hpp>
+#include "transport/VirtualAudioDevice.h"
+
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,9 +58,20 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown]\n"
+    "[--no-breakdown] [--cases scale,video,churn,latency] [--all-cores]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64, senders 16,32; the\n"
-    "  breakdown runs the largest source count again, split and unrouted, for half the time\n";
+    "  breakdown runs the largest source count again, split and unrouted, for half the time;\n"
+    "  then the video and churn cases, 10 s each, and the latency case, 8 s a run; all on two\n"
+    "  cores unless --all-cores\n";
+
+constexpr int kCameras = 4;
+constexpr int kCameraWidth = 1920;
+constexpr int kCameraHeight = 1080;
+constexpr int kCameraFps = 30;
+constexpr int kCaseSources = 64;
+constexpr int kCaseSenders = 32;
+constexpr auto kLoadInterval = std::chrono::seconds(5);
+constexpr auto kSliderStep = std::chrono::milliseconds(50);
 
 int64_t nowNs()
 {
@@ -59,6 +84,11 @@ struct Options {
     std::vector<int> sources {8, 32, 64};
     std::vector<int> senders {16, 32};
     bool breakdown = true;
+    bool scale = true;
+    bool video = true;
+    bool churn = true;
+    bool latency = true;
+    bool allCores = false;
 };
 
 bool parseList(const std::string& text, int low, int high, std::vector<int>& out)
@@ -105,6 +135,16 @@ bool parse(int argc, char** argv, Options& options)
                 return false;
         } else if (arg == "--no-breakdown") {
             options.breakdown = false;
+        } else if (arg == "--all-cores") {
+            options.allCores = true;
+        } else if (arg == "--cases" && hasValue) {
+            const std::string cases = std::string(",") + argv[++i] + ",";
+            options.scale = cases.find(",scale,") != std::string::npos;
+            options.video = cases.find(",video,") != std::string::npos;
+            options.churn = cases.find(",churn,") != std::string::npos;
+            options.latency = cases.find(",latency,") != std::string::npos;
+            if (!options.scale && !options.video && !options.churn && !options.latency)
+                return false;
         } else {
             return false;
         }
@@ -443,6 +483,450 @@ void printRow(const Result& r)
     std::fflush(stdout);
 }
 
+// Pins this process, and every thread and child it starts from here on, to the first two cores
+// it may use. Returns them, as "a,b".
+std::string pinToTwoCores()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return "not pinned";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    std::string cores;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed))
+            continue;
+        CPU_SET(cpu, &two);
+        cores += (taken++ ? "," : "") + std::to_string(cpu);
+    }
+    return sched_setaffinity(0, sizeof two, &two) == 0 ? cores : "not pinned";
+}
+
+// Cameras: senders of 1080p UYVY pictures at 30 frames a second, from one thread; each picture
+// has a new time code, so a pass-through sends every one once.
+// Threads: construction and names on the main thread; the pictures on their own thread.
+class Cameras {
+public:
+    Cameras() : picture_(size_t(2) * kCameraWidth * kCameraHeight, uint8_t(0x80))
+    {
+        for (int i = 0; i < kCameras; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Bench Camera %d", i + 1);
+            NDIlib_send_create_t settings;
+            settings.p_ndi_name = name;
+            settings.clock_audio = false;
+            settings.clock_video = false;
+            NDIlib_send_instance_t sender = NDIlib_send_create_v2(&settings);
+            if (!sender)
+                throw std::runtime_error("cannot create a camera");
+            senders_.push_back(sender);
+            names_.emplace_back(NDIlib_send_get_source_name(sender)->p_ndi_name);
+        }
+        thread_ = std::thread(&Cameras::run, this);
+    }
+    ~Cameras()
+    {
+        stop_.store(true, std::memory_order_release);
+        thread_.join();
+        for (auto* sender : senders_)
+            NDIlib_send_destroy(sender);
+    }
+    Cameras(const Cameras&) = delete;
+    Cameras& operator=(const Cameras&) = delete;
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    void run()
+    {
+        NDIlib_video_frame_v2_t frame;
+        frame.xres = kCameraWidth;
+        frame.yres = kCameraHeight;
+        frame.FourCC = NDIlib_FourCC_video_type_UYVY;
+        frame.frame_rate_N = kCameraFps;
+        frame.frame_rate_D = 1;
+        frame.line_stride_in_bytes = 2 * kCameraWidth;
+        frame.p_data = picture_.data();
+        const Clock::time_point start = Clock::now();
+        for (int64_t n = 1; !stop_.load(std::memory_order_acquire); ++n) {
+            frame.timecode = n * 10000000 / kCameraFps;
+            for (auto* sender : senders_)
+                NDIlib_send_send_video_v2(sender, &frame);
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1000000000LL / kCameraFps));
+        }
+    }
+
+    std::vector<uint8_t> picture_;
+    std::vector<NDIlib_send_instance_t> senders_;
+    std::vector<std::string> names_;
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
+
+// What the software clock calls: one runBlock, timed, its allocations counted.
+// Threads: the callback on the clock's thread; the rest on the main thread while it is stopped,
+// or (startMeasuring) at any time.
+class TimedBlocks : public juce::AudioIODeviceCallback {
+public:
+    TimedBlocks(AudioController& controller, size_t capacity) : controller_(controller)
+    {
+        times_.reserve(capacity);
+    }
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                          const juce::AudioIODeviceCallbackContext&) override
+    {
+        const bool measuring = measuring_.load(std::memory_order_acquire);
+        const int64_t t0 = nowNs();
+        counting::countHere = true;
+        const long before = counting::allocationsCounted();
+        const int64_t commands = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed);
+        controller_.runBlock();
+        const long made = counting::allocationsCounted() - before;
+        // Steady: no command applied in this block or the one before (the first send of a sender
+        // just added fills the runtime's buffers for it).
+        const bool applied = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed) != commands;
+        const bool steady = !applied && !appliedBefore_;
+        appliedBefore_ = applied;
+        counting::countHere = false;
+        const int64_t t1 = nowNs();
+        if (!measuring)
+            return;
+        if (times_.size() < times_.capacity())
+            times_.push_back(t1 - t0);
+        if (steady) {
+            ++steadyBlocks_;
+            steadyAllocations_ += made;
+            steadyAllocating_ += made > 0;
+        } else {
+            allocations_ += made;
+            blocksAllocating_ += made > 0;
+        }
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}  // the format is set already
+    void audioDeviceStopped() override {}
+
+    void startMeasuring() { measuring_.store(true, std::memory_order_release); }
+    const std::vector<int64_t>& times() const { return times_; }
+    long allocations() const { return allocations_; }
+    long blocksAllocating() const { return blocksAllocating_; }
+    long steadyBlocks() const { return steadyBlocks_; }
+    long steadyAllocations() const { return steadyAllocations_; }
+    long steadyAllocating() const { return steadyAllocating_; }
+
+private:
+    AudioController& controller_;
+    std::atomic<bool> measuring_ {false};
+    bool appliedBefore_ = false;
+    std::vector<int64_t> times_;
+    long allocations_ = 0;  // blocks that applied commands
+    long blocksAllocating_ = 0;
+    long steadyBlocks_ = 0;  // blocks that applied none
+    long steadyAllocations_ = 0;
+    long steadyAllocating_ = 0;
+};
+
+struct CaseResult {
+    const char* name = "";
+    Spread block;
+    long blocks = 0;
+    double seconds = 0;
+    long overrunLines = 0;
+    int64_t longestLockWaitNs = 0;
+    long queueStepsSkipped = 0;
+    long allocations = 0;
+    long blocksAllocating = 0;
+    long steadyBlocks = 0;
+    long steadyAllocations = 0;
+    long steadyAllocating = 0;
+    long loads = 0;
+    long delayMoves = 0;
+    long liveVideo = 0;  // senders that carried video at the end
+};
+
+long countLines(const std::string& text, const std::string& line)
+{
+    long n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* cameras, bool churn,
+                   const std::string& folder, double warmup, double seconds)
+{
+    QuietListener listener;
+    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    controller->setFormat(kRate, kBlock);
+    std::vector<std::string> senders;
+    for (int i = 0; i < kCaseSenders; ++i) {
+        char sender[32];
+        std::snprintf(sender, sizeof sender, "Bench Out %02d", i + 1);
+        senders.emplace_back(sender);
+        controller->addSender(sender, kSenderChannels);
+    }
+    controller->processQueue();
+    std::set<std::string> known(sources.names().begin(), sources.names().end());
+    if (cameras)
+        known.insert(cameras->names().begin(), cameras->names().end());
+    controller->sourceListChanged(known);
+    controller->processQueue();
+    route(*controller, sources.names(), senders);
+    if (cameras)
+        for (int i = 0; i < kCameras; ++i)
+            controller->connectVideo(cameras->names()[size_t(i)], senders[size_t(i)]);
+    controller->processQueue();
+    const std::string file = folder + "/churn.vltrnc";
+    if (churn)
+        controller->saveChannelMappings(file);
+    controller->setUiReady();
+    const auto limit = Clock::now() + 5s;
+    while (!controller->uiReady() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+
+    CaseResult r;
+    r.name = name;
+    TimedBlocks blocks(*controller, size_t((seconds + 1.0) * 100.0) + 64);
+    std::string log;
+    {
+        CapturedStderr captured;
+        VirtualAudioDevice device;
+        device.start(&blocks);
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+        const long skipped0 = controller->clockStats().queueStepsSkipped.load();
+        blocks.startMeasuring();
+        const auto t0 = Clock::now();
+        const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        auto nextLoad = t0 + kLoadInterval;
+        int slider = 0;
+        while (Clock::now() < end) {
+            if (!churn) {
+                std::this_thread::sleep_until(end);
+                break;
+            }
+            // A delay slider dragged up and down on one sender, and a Load Config every 5 s.
+            slider = (slider + 20) % 400;
+            controller->setSenderDelay(senders[1], slider);
+            ++r.delayMoves;
+            if (Clock::now() >= nextLoad) {
+                controller->restoreSavedChannelMappings(file);
+                ++r.loads;
+                nextLoad += kLoadInterval;
+            }
+            std::this_thread::sleep_for(kSliderStep);
+        }
+        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        device.stop();
+        r.queueStepsSkipped = controller->clockStats().queueStepsSkipped.load() - skipped0;
+        log = captured.text();
+    }
+    r.overrunLines = countLines(log, "callbacks taking too long!");
+    r.longestLockWaitNs = controller->clockStats().longestLockWaitNs.load();
+    r.block = spreadOf(blocks.times());
+    r.blocks = long(blocks.times().size());
+    r.allocations = blocks.allocations();
+    r.blocksAllocating = blocks.blocksAllocating();
+    r.steadyBlocks = blocks.steadyBlocks();
+    r.steadyAllocations = blocks.steadyAllocations();
+    r.steadyAllocating = blocks.steadyAllocating();
+    {
+        std::lock_guard<std::mutex> lock(controller->queueMutex());
+        for (const auto& [sender, source] : controller->sendersVideoSource())
+            r.liveVideo += !source.empty();
+    }
+    controller.reset();
+    return r;
+}
+
+void printCases(const std::vector<CaseResult>& results)
+{
+    std::printf("\n%-6s %6s %9s %9s %9s %8s %8s %8s | %-22s | %-22s | %s\n", "case", "blocks",
+                "p50 us", "p99 us", "max us", "overrun", "lock us", "skipped",
+                "steady: blocks/allocs", "commands: blocks/allocs", "churn");
+    for (const CaseResult& r : results) {
+        char churn[64] = "-";
+        if (r.loads || r.delayMoves)
+            std::snprintf(churn, sizeof churn, "%ld loads, %ld delay moves", r.loads, r.delayMoves);
+        char steady[32];
+        std::snprintf(steady, sizeof steady, "%ld / %ld in %ld", r.steadyBlocks, r.steadyAllocations,
+                      r.steadyAllocating);
+        char commands[32];
+        std::snprintf(commands, sizeof commands, "%ld / %ld in %ld", r.blocks - r.steadyBlocks,
+                      r.allocations, r.blocksAllocating);
+        std::printf("%-6s %6ld %9.1f %9.1f %9.1f %8ld %8.1f %8ld | %-22s | %-22s | %s; %.2f blocks/s; "
+                    "%ld video senders\n",
+                    r.name, r.blocks, r.block.p50, r.block.p99, r.block.max, r.overrunLines,
+                    double(r.longestLockWaitNs) / 1000.0, r.queueStepsSkipped, steady, commands, churn,
+                    r.seconds > 0 ? double(r.blocks) / r.seconds : 0.0, r.liveVideo);
+    }
+    std::printf("\noverrun: \"callbacks taking too long!\" lines of the software clock (one per late "
+                "block); lock us: the clock thread's longest\nwait for a lock; skipped: blocks whose "
+                "queue step found the model lock busy (their commands waited a block);\nsteady: blocks "
+                "that applied no command and followed none, their allocations on the clock thread and\n"
+                "in how many blocks; commands: the same for the other blocks.\n");
+    std::fflush(stdout);
+}
+
+// One end-to-end run: a pulse tone (a process of its own) routed through the engine on the
+// software clock to a sender that a probe (another process) receives; with `busy`, the 64-source
+// routing of the cases above runs beside it.
+struct LatencyRun {
+    int rate = 48000;
+    double ppm = 0.0;
+    double blocks = 0.0;   // the synchronisers' target, in reader blocks
+    double margin = 0.0;   // and its jitter margin in seconds
+    bool busy = false;
+};
+
+struct LatencyResult {
+    bool ok = false;
+    double targetMs = 0.0;
+    double medianMs = 0.0;
+    double maxMs = 0.0;
+    long glitches = 0;
+    long overruns = 0;
+    std::string error;
+};
+
+class ClockedEngine : public juce::AudioIODeviceCallback {
+public:
+    explicit ClockedEngine(AudioController& controller) : controller_(controller) {}
+    void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
+                                          const juce::AudioIODeviceCallbackContext&) override
+    {
+        controller_.runBlock();
+    }
+    void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+private:
+    AudioController& controller_;
+};
+
+LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double seconds)
+{
+    LatencyResult r;
+    ndirt::AudioFrameSync::setTarget(run.blocks, run.margin);
+    r.targetMs = 1000.0 * (run.blocks * kBlock / kRate + run.margin + 16.0 / kRate);
+    char ppm[32];
+    std::snprintf(ppm, sizeof ppm, "%g", run.ppm);
+    TestProcess tone("ndi-tone", {"--name", "Latency Pulse", "--pulse", "--channels", "2", "--rate",
+                                  std::to_string(run.rate), "--ppm", ppm});
+    const std::string pulse = localSourceName("Latency Pulse");
+
+    QuietListener listener;
+    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    controller->setFormat(kRate, kBlock);
+    controller->addSender("Latency Out", 2);
+    std::vector<std::string> senders;
+    if (busy)
+        for (int i = 0; i < kCaseSenders; ++i) {
+            char sender[32];
+            std::snprintf(sender, sizeof sender, "Bench Out %02d", i + 1);
+            senders.emplace_back(sender);
+            controller->addSender(sender, kSenderChannels);
+        }
+    controller->processQueue();
+    std::set<std::string> known {pulse};
+    if (busy)
+        known.insert(busy->names().begin(), busy->names().end());
+    controller->sourceListChanged(known);
+    controller->processQueue();
+    if (busy)
+        route(*controller, busy->names(), senders);
+    controller->connectChannel(pulse, 0, "Latency Out", 0);
+    controller->connectChannel(pulse, 1, "Latency Out", 1);
+    controller->processQueue();
+    controller->setUiReady();
+    const auto limit = Clock::now() + 5s;
+    while (!controller->uiReady() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+
+    ClockedEngine engine(*controller);
+    std::string log;
+    {
+        CapturedStderr captured;
+        VirtualAudioDevice device;
+        device.start(&engine);
+        std::this_thread::sleep_for(2s);  // receivers made, synchronisers settled
+        TestProcess probe("ndi-probe", {"--source", localSourceName("Latency Out"), "--seconds",
+                                        std::to_string(int(std::lround(seconds)))});
+        const int code = probe.wait(std::chrono::milliseconds(int64_t(seconds * 1000) + 30000));
+        device.stop();
+        log = captured.text();
+        if (code != 0) {
+            r.error = "the probe ended with " + std::to_string(code);
+        } else {
+            const nlohmann::json out = nlohmann::json::parse(probe.output(), nullptr, false);
+            if (out.is_discarded() || !out.contains("latency_ms")) {
+                r.error = "no pulse heard";
+            } else {
+                r.ok = true;
+                r.medianMs = out["latency_ms"]["median"].get<double>();
+                r.maxMs = out["latency_ms"]["max"].get<double>();
+                for (const auto& channel : out["audio"]["channel"])
+                    r.glitches += channel["glitches"].get<long>();
+            }
+        }
+    }
+    r.overruns = countLines(log, "callbacks taking too long!");
+    controller.reset();
+    tone.signal(SIGTERM);
+    tone.wait(5s);
+    return r;
+}
+
+void runLatencyCases(double seconds)
+{
+    std::printf("\nend to end at delay 0: a pulse tone process -> engine on the software clock -> probe "
+                "process, %.0f s a run;\nbusy: the 64 x 8 -> 32 x 16 routing beside it. target: the "
+                "synchronisers' fill (blocks of 512 at 48000 + margin + half a filter).\n\n",
+                seconds);
+    std::printf("%-22s %-6s %-9s | %9s | %9s %9s %8s %8s\n", "target", "load", "source", "target ms",
+                "median ms", "max ms", "glitches", "overrun");
+    struct Target {
+        double blocks;
+        double margin;
+    };
+    const Target targets[] = {{1.5, 0.004}, {1.0, 0.003}, {0.75, 0.002}, {0.5, 0.002}};
+    struct Source {
+        int rate;
+        double ppm;
+        const char* name;
+    };
+    const Source sourcesList[] = {{48000, 0.0, "48k"}, {48000, 500.0, "48k+500"},
+                                  {48000, -500.0, "48k-500"}, {44100, 0.0, "44.1k"}};
+    ToneSources busy(kCaseSources);
+    std::this_thread::sleep_for(300ms);
+    for (const Target& target : targets) {
+        for (const bool loaded : {false, true}) {
+            for (const Source& source : sourcesList) {
+                LatencyRun run;
+                run.rate = source.rate;
+                run.ppm = source.ppm;
+                run.blocks = target.blocks;
+                run.margin = target.margin;
+                run.busy = loaded;
+                const LatencyResult r = runLatency(run, loaded ? &busy : nullptr, seconds);
+                char label[40];
+                std::snprintf(label, sizeof label, "%.2f blocks + %.0f ms", target.blocks,
+                              target.margin * 1000.0);
+                if (!r.ok)
+                    std::printf("%-22s %-6s %-9s | %9.1f | %s\n", label, loaded ? "busy" : "idle",
+                                source.name, r.targetMs, r.error.c_str());
+                else
+                    std::printf("%-22s %-6s %-9s | %9.1f | %9.1f %9.1f %8ld %8ld\n", label,
+                                loaded ? "busy" : "idle", source.name, r.targetMs, r.medianMs, r.maxMs,
+                                r.glitches, r.overruns);
+                std::fflush(stdout);
+            }
+        }
+    }
+    ndirt::AudioFrameSync::setTarget(ndirt::AudioFrameSync::kTargetBlocks,
+                                     ndirt::AudioFrameSync::kTargetMarginSeconds);
+    std::printf("\nthe engine's own target: %.2f blocks + %.0f ms\n", ndirt::AudioFrameSync::kTargetBlocks,
+                ndirt::AudioFrameSync::kTargetMarginSeconds * 1000.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -453,11 +937,12 @@ int main(int argc, char** argv)
         return 64;
     }
     const auto started = Clock::now();
+    const std::string cores = options.allCores ? std::string("all") : pinToTwoCores();
     // A registry and a data folder of this run's own: nothing else on the machine is seen and
     // no user's mapping file is touched.
     RuntimeDir folder;
-    std::printf("bench_engine: %d cores, load average %s at start\n",
-                int(std::thread::hardware_concurrency()), loadAverage().c_str());
+    std::printf("bench_engine: %d cores, run on cores %s, load average %s at start\n",
+                int(std::thread::hardware_concurrency()), cores.c_str(), loadAverage().c_str());
     std::printf("sources of %d ch sent in this process by %d feeder threads at %d/%d blocks/s; engine "
                 "senders of %d ch; runBlock driven at %d blocks/s (period %.1f us);\n%.0f s per scale "
                 "after %.0f s of warm-up\n\n",
@@ -467,10 +952,11 @@ int main(int argc, char** argv)
                 "CPU per block in us: process = all threads; engine = process less the feeders;\n"
                 "clock thr = the thread calling runBlock. live ch: sender channels with sound in "
                 "the last block.\n\n");
-    printHeader();
+    if (options.scale)
+        printHeader();
 
     std::vector<Result> breakdown;
-    for (const int count : options.sources) {
+    for (const int count : options.scale ? options.sources : std::vector<int> {}) {
         ToneSources sources(count);
         std::this_thread::sleep_for(300ms);  // announced in the registry
         for (const int senders : options.senders) {
@@ -530,6 +1016,28 @@ int main(int argc, char** argv)
                         routed.whole.p50 > 0 ? 100.0 * routed.rest.p50 / routed.whole.p50 : 0.0);
         }
     }
+    if (options.video || options.churn) {
+        std::printf("\ncases on the software clock: %d sources x %d ch routed to %d senders x %d ch"
+                    "%s, %.0f s each after %.0f s of warm-up\n",
+                    kCaseSources, kSourceChannels, kCaseSenders, kSenderChannels,
+                    options.video ? "; video: 4 cameras 1080p30 passed through to 4 of them" : "",
+                    options.seconds, options.warmup);
+        std::vector<CaseResult> results;
+        ToneSources sources(kCaseSources);
+        std::this_thread::sleep_for(300ms);  // announced in the registry
+        if (options.video) {
+            Cameras cameras;
+            std::this_thread::sleep_for(300ms);
+            results.push_back(runCase("video", sources, &cameras, false, folder.path(), options.warmup,
+                                      options.seconds));
+        }
+        if (options.churn)
+            results.push_back(runCase("churn", sources, nullptr, true, folder.path(), options.warmup,
+                                      options.seconds));
+        printCases(results);
+    }
+    if (options.latency)
+        runLatencyCases(std::max(4.0, options.seconds * 0.8));
     std::printf("\nload average %s at the end; %.0f s in all\n", loadAverage().c_str(),
                 std::chrono::duration<double>(Clock::now() - started).count());
     return 0;

@@ -29,6 +29,9 @@ namespace {
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
+// How long before the next block is due its audio is captured: more than the receive tasks take
+// on a busy two-core machine, so the clock thread seldom waits for them.
+constexpr auto kCaptureLead = std::chrono::milliseconds(4);
 // Retired objects and receiver requests one block can hand over without allocating.
 constexpr size_t kRetireRoom = 256;
 constexpr auto kStartPause = std::chrono::milliseconds(500);
@@ -67,6 +70,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
     }
     _pendingRequests.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
+    _housekeeping.start();
     isProgramRunning.store(true, std::memory_order_release);
     NDIlib_initialize();
     if (clock == Clock::None)
@@ -142,20 +146,13 @@ void AudioController::shutDown()
     removeAudioCallback(this);
     closeAudioDevice();
 
-    if (_uiReady.load(std::memory_order_acquire)) {
-        _ndiRx.run();
-        _ndiRx.stopRequested.store(true, std::memory_order_release);
-        _ndiRx.waitForFinder();
-        _ndiTx.run();
-        _videoRunner.runVideo();
-        _videoRunner.waitForPass();
-    } else {
-        for (auto& task : _receiveTasks)
-            if (task)
-                task->wait();
-        _ndiRx.stopRequested.store(true, std::memory_order_release);
-        _ndiRx.waitForFinder();
-    }
+    // Every block's audio was captured and sent within that block, so nothing is left to send:
+    // only the tasks still running are waited for.
+    for (auto& task : _receiveTasks)
+        if (task)
+            task->wait();
+    _ndiRx.stopRequested.store(true, std::memory_order_release);
+    _ndiRx.waitForFinder();
     _videoRunner.waitForPass();
 
     // No more hand-overs: what is retired or half-made is destroyed here, before NDI goes.
@@ -274,6 +271,7 @@ void AudioController::applyQueued()
         AudioControllerMessage message = std::move(next);
         _messageQueue.pop_front();
         applyMessage(message);
+        _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -373,11 +371,12 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         }
         _sourceFrameReady.try_emplace(name, data.initialFrameReady);
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
+        _ndiRx.makeRoomForRecord(name);
     }
     const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
     std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;
     while (_receiveTasks.size() < taskSlots) {
-        // The producer made the thread; without one the launch step makes it (never expected).
+        // The producer made the thread; a slot left without one gets it from the launch step.
         _receiveTasks.push_back(std::move(spare));
         spare.reset();
     }
@@ -635,6 +634,7 @@ void AudioController::setUiReady()
 
 void AudioController::runBlock(float* const* outputs, int numOutputs, int numSamples)
 {
+    const auto started = std::chrono::steady_clock::now();
     const bool routing = _uiReady.load(std::memory_order_acquire);
     if (routing) {
         _ndiRx.run();
@@ -651,7 +651,12 @@ void AudioController::runBlock(float* const* outputs, int numOutputs, int numSam
     // The pass starts after the queue, so the next block's commands seldom find it running.
     if (routing)
         _videoRunner.runVideo();
-    _ndiRx.startBlockReceive();
+    // The next block's audio is captured kCaptureLead before that block is due, not now: it is
+    // sent that much after its capture instead of a whole block after, and the capture still
+    // runs beside the clock thread, not inside its block.
+    const auto period = std::chrono::nanoseconds(
+        _sampleRate > 0 ? int64_t(_blockSize) * 1000000000 / _sampleRate : 0);
+    _ndiRx.startBlockReceive(started + period - kCaptureLead);
     handOver();
 }
 
@@ -897,9 +902,8 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
                 // A source that makes the receive-task slots one more brings the slot's thread,
                 // so the clock thread never starts one: N records need N / 8 + 1 slots.
                 const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
-                const size_t after = records + 1;
-                if (after / 8 + 1 > (records == 0 ? 0 : records / 8 + 1))
-                    message.sourceData->receiveTask = std::make_unique<TaskThread>();
+                if (records == 0 || (records + 1) % 8 == 0)
+                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
             }
             additions.push_back(std::move(message));
         }

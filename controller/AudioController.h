@@ -81,7 +81,7 @@ public:
     // Any thread. Appends one message, or a batch that nothing may come between.
     void queueMessage(AudioControllerMessage message);
     void queueBatch(std::deque<AudioControllerMessage>& batch);
-    // Any thread but the clock thread (start-up, tests): applies every queued message, waiting
+    // Any thread while no clock runs (start-up, tests): applies every queued message, waiting
     // for the lock and for a video pass still running.
     void processQueue();
     // GUI thread: the page is ready; routing starts 2 seconds later.
@@ -172,6 +172,7 @@ public:
     struct ClockStats {
         std::atomic<int64_t> longestLockWaitNs {0};   // longest wait for a lock it took
         std::atomic<int64_t> queueStepsSkipped {0};  // blocks that found _queueMutex busy
+        std::atomic<int64_t> commandsApplied {0};    // queued messages applied so far
     };
     const ClockStats& clockStats() const { return _clockStats; }
     VideoRunner& videoRunner() { return _videoRunner; }
@@ -278,6 +279,6 @@ private:
     bool _shuttingDown = false;
     std::vector<std::thread> _uiReadyThreads;
 
-    // Last: its thread starts once everything it touches exists, and ends first.
+    // Last: destroyed first; its thread starts at the end of construction.
     Housekeeping _housekeeping;
 };

@@ -12,9 +12,13 @@ constexpr auto kIdleWake = std::chrono::milliseconds(50);
 
 }  // namespace
 
-Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake))
+Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake)) {}
+
+void Housekeeping::start()
 {
-    thread_ = std::thread(&Housekeeping::run, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable() && !stopping_)
+        thread_ = std::thread(&Housekeeping::run, this);
 }
 
 Housekeeping::~Housekeeping()
@@ -50,8 +54,6 @@ void Housekeeping::stop()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_ && !thread_.joinable())
-            return;
         stopping_ = true;
     }
     changed_.notify_one();

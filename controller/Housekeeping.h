@@ -21,8 +21,11 @@ class Housekeeping {
 public:
     using Job = std::function<void()>;
 
-    // onWake runs on the housekeeping thread after every wake(), and at least every 50 ms.
+    // onWake runs on the housekeeping thread after every wake(), and at least every 50 ms, from
+    // start() on; jobs posted before start() wait for it.
     explicit Housekeeping(Job onWake);
+    // Starts the thread, once whatever onWake and the jobs touch is ready.
+    void start();
     ~Housekeeping();  // stop()
     Housekeeping(const Housekeeping&) = delete;
     Housekeeping& operator=(const Housekeeping&) = delete;

@@ -1,7 +1,26 @@
 // A thread of its own that runs one job at a time, started and waited for like a future.
 #include "controller/TaskThread.h"
 
-TaskThread::TaskThread() : thread_(&TaskThread::run, this) {}
+#include <pthread.h>
+#include <sched.h>
+
+namespace {
+
+// Below the software clock's thread (the audio library's real-time default, 50 of 1 to 99), so
+// the clock is never held up by the tasks it hands work to, while ordinary threads are.
+constexpr int kRealtimePriority = 40;
+
+}  // namespace
+
+TaskThread::TaskThread(bool realtime) : thread_(&TaskThread::run, this)
+{
+    if (realtime) {
+        sched_param param {};
+        param.sched_priority = kRealtimePriority;
+        // Refused without the right to it: the task then runs as an ordinary thread.
+        pthread_setschedparam(thread_.native_handle(), SCHED_RR, &param);
+    }
+}
 
 TaskThread::~TaskThread()
 {

@@ -17,7 +17,9 @@ class TaskThread {
 public:
     using Job = void (*)(void* context, size_t first, size_t last);
 
-    TaskThread();
+    // realtime: the thread runs at a real-time priority just below the software clock's where
+    // the system allows it (receive tasks, which the clock thread waits for), else as usual.
+    explicit TaskThread(bool realtime = false);
     ~TaskThread();  // waits for a running job, then ends the thread
     TaskThread(const TaskThread&) = delete;
     TaskThread& operator=(const TaskThread&) = delete;

@@ -5,6 +5,7 @@
 #include "input/NDISourceFinder.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -94,11 +95,15 @@ void NDIRx::run()
 void NDIRx::finderJob(void* self, size_t, size_t)
 {
     NDIRx& rx = *static_cast<NDIRx*>(self);
-    Snapshot pass(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
+    Snapshot pass;
+    {
+        std::lock_guard<std::mutex> lock(rx.passMutex);
+        pass.assign(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
+    }
     rx.sourceFinder->finderPass(rx, std::move(pass));
 }
 
-void NDIRx::startBlockReceive()
+void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
 {
     // Inactive records too: a source that went away after its last capture would otherwise
     // keep a true flag over the frame its task is about to release.
@@ -109,10 +114,11 @@ void NDIRx::startBlockReceive()
     }
 
     // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
+    captureAt_ = captureAt;
     const size_t n = _ndiRecvDataList.size();
     for (size_t i = 0; i < _receiveTasks.size(); ++i) {
         if (!_receiveTasks[i])
-            _receiveTasks[i] = std::make_unique<TaskThread>();  // a slot's first launch
+            _receiveTasks[i] = std::make_unique<TaskThread>(true);  // a slot's first launch
         const size_t first = kGroupSize * i;
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
     }
@@ -120,7 +126,10 @@ void NDIRx::startBlockReceive()
 
 void NDIRx::receiveJob(void* self, size_t first, size_t last)
 {
-    static_cast<NDIRx*>(self)->receiveStreamBlock(first, last);
+    NDIRx& rx = *static_cast<NDIRx*>(self);
+    // Captured as late as the next block allows: the audio then waits in no container.
+    std::this_thread::sleep_until(rx.captureAt_);
+    rx.receiveStreamBlock(first, last);
 }
 
 void NDIRx::receiveStreamBlock(size_t first, size_t last)
@@ -171,6 +180,21 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
         listener->retireReceiver(record.recv, record.frameSync);
     record.frameSync = nullptr;
     record.recv = nullptr;
+}
+
+void NDIRx::makeRoomForRecord(const std::string& name)
+{
+    // Each entry is later assigned the name of whichever record comes at its place; room for
+    // names of any usual length keeps those assignments from allocating.
+    constexpr size_t kNameRoom = 128;
+    snapshot.emplace_back(name, -1);
+    snapshot.back().first.reserve(std::max(kNameRoom, name.size()));
+    // A pass may be copying its list right now: then the room is made at its next launch.
+    std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    passSnapshot.emplace_back(name, -1);
+    passSnapshot.back().first.reserve(std::max(kNameRoom, name.size()));
 }
 
 void NDIRx::waitForFinder()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,13 +51,18 @@ public:
     // needed, asks for the receivers of sources newly needed, starts a finder pass when one is
     // due.
     void run();
-    // The launch step: clears the frame-ready flags and starts the next block's tasks.
-    void startBlockReceive();
+    // The launch step: clears the frame-ready flags and starts the next block's tasks, one per
+    // group of eight records; they capture at captureAt (at once when it has passed, or by
+    // default).
+    void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // One receive task: the records with first <= index < last.
     void receiveStreamBlock(size_t first, size_t last);
     // Releases the record's frames and hands its synchroniser and receiver to the listener to be
     // destroyed (clock thread, no task running).
     void releaseReceiver(NDIRecvData& record);
+    // Clock thread, applying a new source: room in the finder's snapshots for one more record,
+    // so that the receive step fills them without allocating.
+    void makeRoomForRecord(const std::string& name);
     // Waits for a finder pass still running (shutdown).
     void waitForFinder();
 
@@ -80,11 +86,16 @@ private:
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     TaskThread finderTask;
-    Snapshot passSnapshot;  // what the running pass reads; written only while no pass runs
+    // What the next pass reads: written by the clock thread while no pass runs, and grown by
+    // makeRoomForRecord under passMutex, which the pass holds while it copies the list.
+    Snapshot passSnapshot;
+    std::mutex passMutex;
     size_t passCount = 0;
     NDISourceFinder* sourceFinder;
     Listener* listener;
     bool firstStep = true;
     std::chrono::system_clock::time_point channelsUpdateTimePoint;
+    // When this block's tasks capture: set before they start, read by them.
+    std::chrono::steady_clock::time_point captureAt_ {};
     Snapshot snapshot;  // reused block after block
 };

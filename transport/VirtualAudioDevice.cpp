@@ -40,7 +40,10 @@ void VirtualAudioDevice::start(juce::AudioIODeviceCallback* newCallback)
     callback = newCallback;
     if (callback)
         callback->audioDeviceAboutToStart(this);
-    startThread();
+    // A real-time thread where the system allows it, as a sound card's own audio thread is: on a
+    // busy machine the blocks then keep their schedule. Otherwise an ordinary thread.
+    if (!startRealtimeThread(juce::Thread::RealtimeOptions {}))
+        startThread();
 }
 
 void VirtualAudioDevice::stop()

@@ -29,7 +29,8 @@ public:
     juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
     void close() override {}
     bool isOpen() override { return true; }
-    // Calls the callback's audioDeviceAboutToStart on this thread, then starts the clock.
+    // Calls the callback's audioDeviceAboutToStart on this thread, then starts the clock, on a
+    // real-time thread when the system permits one.
     void start(juce::AudioIODeviceCallback* newCallback) override;
     // Asks the clock to stop and waits until its thread has ended: never kills it, since it may
     // be inside the callback holding the engine's locks.

@@ -12,8 +12,9 @@ namespace ndirt {
 namespace {
 
 constexpr unsigned kHalfFilterLength = 16;   // VResampler's hlen: ~-100 dB images, cheap enough
-constexpr double kBlockShare = 1.5;          // target, in reader blocks
-constexpr double kJitterMarginSeconds = 0.004;
+// The target, in reader blocks and seconds of margin; setTarget may change them.
+std::atomic<double> targetBlocks {AudioFrameSync::kTargetBlocks};
+std::atomic<double> targetMarginSeconds {AudioFrameSync::kTargetMarginSeconds};
 constexpr double kBandwidth = 0.4;           // rad/s, slow enough to ignore arrival jitter
 constexpr double kErrorSmoothingSeconds = 0.2;
 constexpr double kMaxCorrection = 0.01;      // +-1 % covers any real clock and 94-vs-93.75 pacing
@@ -282,7 +283,14 @@ double AudioFrameSync::targetFill(int samples, int inRate, int outRate) const
     const bool ready = resamplerOk_ && inRate == rsInRate_ && outRate == rsOutRate_;
     const double held = ready ? resampler_->inpsize() / 2.0
                               : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
-    return kBlockShare * blockIn + kJitterMarginSeconds * inRate + held;
+    return targetBlocks.load(std::memory_order_relaxed) * blockIn +
+           targetMarginSeconds.load(std::memory_order_relaxed) * inRate + held;
+}
+
+void AudioFrameSync::setTarget(double blocks, double marginSeconds)
+{
+    targetBlocks.store(blocks, std::memory_order_relaxed);
+    targetMarginSeconds.store(marginSeconds, std::memory_order_relaxed);
 }
 
 int AudioFrameSync::sourceChannels() const

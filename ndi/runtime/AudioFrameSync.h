@@ -25,10 +25,11 @@ namespace ndirt {
 //   rate * time since that chunk arrived (capped at the chunk), plus what the resampler holds.
 //   At regular arrivals this is the fill just before the next frame lands, so it does not
 //   sawtooth at the beat between frame and read periods.
-// - Target: 1.5 reader blocks (in input samples) + 4 ms of jitter margin + the resampler's half
-//   filter length. At 512 samples per read at 48000 Hz that is 20.3 ms (targetLatencySeconds);
+// - Target: 1 reader block (in input samples) + 3 ms of jitter margin + the resampler's half
+//   filter length. At 512 samples per read at 48000 Hz that is 14.0 ms (targetLatencySeconds);
 //   it is also the average age of the audio handed out, counting each sample from the moment the
-//   sample would play if its frame started playing on arrival.
+//   sample would play if its frame started playing on arrival. Below this (3/4 of a block and
+//   2 ms) 44.1 kHz sources glitch on a busy two-core machine; bench_engine prints the sweep.
 // - A critically damped PI loop (0.4 rad/s, on the error smoothed over 0.2 s) sets the
 //   resampling ratio within +-1 %. Its integral holds while the source is late (a late source is
 //   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
@@ -74,6 +75,14 @@ public:
     // Any thread: the latency added at steady state, in seconds, for the last read's block size
     // and rates (512 samples at 48000 Hz before the first read).
     double targetLatencySeconds() const;
+
+    // Any thread: the target of every synchroniser of the process from its next read, in reader
+    // blocks and seconds of jitter margin (the resampler's half filter comes on top). For
+    // benchmarks that weigh latency against glitches; kTargetBlocks and kTargetMarginSeconds
+    // otherwise.
+    static void setTarget(double blocks, double marginSeconds);
+    static constexpr double kTargetBlocks = 1.0;
+    static constexpr double kTargetMarginSeconds = 0.003;
 
     // Limits on what push and read accept.
     static constexpr int kMaxChannels = 1024;

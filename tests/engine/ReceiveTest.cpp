@@ -195,6 +195,15 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
             EXPECT_EQ(container(record.name).audioFrame.no_samples, kBlock) << record.name;
         }
     }
+    // Launched with a capture time, the tasks capture then and not before: as late as the next
+    // block allows.
+    const auto captureAt = std::chrono::steady_clock::now() + 30ms;
+    rx.startBlockReceive(captureAt);
+    rx.run();
+    EXPECT_GE(std::chrono::steady_clock::now(), captureAt);
+    for (const auto& record : records)
+        EXPECT_TRUE(ready.at(record.name)) << record.name;
+
     // An empty or inverted range touches nothing.
     records.clear();
     frames.clear();

@@ -333,15 +333,18 @@ INSTANTIATE_TEST_SUITE_P(
         PacingCase{"LargeReaderBlocks", Source{}, Reader{48000, 2000, 0.0, 0.0}, 40.0}),
     [](const testing::TestParamInfo<PacingCase>& info) { return info.param.name; });
 
-TEST(AudioFrameSync, TargetLatencyIsAboutTwoReaderBlocks)
+TEST(AudioFrameSync, TargetLatencyIsItsReaderBlocksAndMarginAndHalfAFilter)
 {
     AudioFrameSync sync;
-    EXPECT_NEAR(sync.targetLatencySeconds(), 0.0203, 0.0005) << "512 at 48000 before any read";
+    const double blocks = AudioFrameSync::kTargetBlocks;
+    const double margin = AudioFrameSync::kTargetMarginSeconds;
+    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 512 / 48000.0 + margin + 16 / 48000.0, 0.0002)
+        << "512 at 48000 before any read";
     std::vector<float> frame(2 * 480, 0.1f);
     std::vector<float> out(2 * 256);
     sync.push(frame.data(), 2, 480, 480, 48000, at(0.0));
     sync.read(out.data(), 2, 256, 48000, at(0.0));
-    EXPECT_NEAR(sync.targetLatencySeconds(), 1.5 * 256 / 48000.0 + 0.004 + 16 / 48000.0, 0.0002);
+    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 256 / 48000.0 + margin + 16 / 48000.0, 0.0002);
 }
 
 TEST(AudioFrameSync, SourceStallIsSilentThenResumesWithOneOnset)
