@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct NDISenderData;
+
 // Threads: run on the clock thread only, beside the command queue on the same thread, so the
 // tables it reads do not change under it. Allocates nothing and takes no lock.
 class NDITx {
@@ -14,9 +16,14 @@ public:
     virtual ~NDITx() = default;
 
     void run();
+    // Clock thread, after the queue step: marks the sources that a sender channel still fades
+    // out, so that they stay received for one more block.
+    void markHeldSources();
     void setFormat(int32_t sampleRate, int32_t blockSize);
 
 private:
+    void meter(NDISenderData& sender);
+
     SenderRecords& _ndiSendersData;
     SourceFrames& _sourceFrames;
     SourceFrameReady& _sourceFrameReady;
