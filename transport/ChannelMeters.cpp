@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 ChannelMeters::ChannelMeters(size_t capacity)
     : capacity_(capacity),
@@ -38,19 +39,75 @@ void ChannelMeters::read(std::vector<float>& out)
         out[i] = published_[i].load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Four samples in one vector register (GCC's and Clang's vector extension): the running maxima
+// stay in registers, which a plain array on the stack does not.
+typedef float Quad __attribute__((vector_size(16)));
+
+inline Quad load(const float* p)
+{
+    Quad q;
+    std::memcpy(&q, p, sizeof q);
+    return q;
+}
+
+inline Quad magnitude(Quad q)
+{
+    typedef int32_t Bits __attribute__((vector_size(16)));
+    Bits bits;
+    std::memcpy(&bits, &q, sizeof q);
+    bits &= 0x7fffffff;
+    std::memcpy(&q, &bits, sizeof q);
+    return q;
+}
+
+inline Quad larger(Quad a, Quad b)
+{
+    return a > b ? a : b;
+}
+
+inline float largest(Quad a, Quad b)
+{
+    const Quad m = larger(a, b);
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+}  // namespace
+
 float ChannelMeters::peakOf(const float* samples, size_t n)
 {
-    // Eight running maxima side by side: the compiler turns them into one vector register.
-    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    Quad a = {0, 0, 0, 0};
+    Quad b = {0, 0, 0, 0};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (size_t k = 0; k < 8; ++k)
-            lanes[k] = std::max(lanes[k], std::fabs(samples[i + k]));
-    float peak = 0.0f;
-    for (float lane : lanes)
-        peak = std::max(peak, lane);
+    for (; i + 8 <= n; i += 8) {
+        a = larger(a, magnitude(load(samples + i)));
+        b = larger(b, magnitude(load(samples + i + 4)));
+    }
+    float peak = largest(a, b);
     for (; i < n; ++i)
         peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+float ChannelMeters::copyWithPeak(float* __restrict out, const float* __restrict in, size_t n)
+{
+    Quad a = {0, 0, 0, 0};
+    Quad b = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Quad x = load(in + i);
+        const Quad y = load(in + i + 4);
+        std::memcpy(out + i, &x, sizeof x);
+        std::memcpy(out + i + 4, &y, sizeof y);
+        a = larger(a, magnitude(x));
+        b = larger(b, magnitude(y));
+    }
+    float peak = largest(a, b);
+    for (; i < n; ++i) {
+        out[i] = in[i];
+        peak = std::max(peak, std::fabs(in[i]));
+    }
     return peak;
 }
 

@@ -35,6 +35,8 @@ public:
 
     // The largest magnitude of n samples: what one block of a channel peaks at.
     static float peakOf(const float* samples, size_t n);
+    // Copies n samples and returns their peak, in one pass over them.
+    static float copyWithPeak(float* out, const float* in, size_t n);
     // A linear peak in dBFS, with digital silence (and anything below it) at kFloorDb.
     static double toDbfs(float peak);
     static constexpr double kFloorDb = -120.0;

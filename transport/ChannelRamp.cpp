@@ -2,6 +2,7 @@
 #include "transport/ChannelRamp.h"
 
 #include "controller/FramesContainer.h"
+#include "transport/ChannelMeters.h"
 
 #include <algorithm>
 #include <array>
@@ -52,16 +53,22 @@ const float* ChannelRamp::samplesOf(const Feed& feed, size_t& available)
     return block.p_data + size_t(feed.channel) * size_t(block.no_samples);
 }
 
-void ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t samples)
+float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t samples, bool measure)
 {
     size_t available = 0;
+    // Copies a whole channel, measured on the way when asked.
+    const auto copy = [measure](float* to, const float* from, size_t n) {
+        if (measure)
+            return ChannelMeters::copyWithPeak(to, from, n);
+        std::memcpy(to, from, n * sizeof(float));
+        return 0.0f;
+    };
     if (index >= lanes_.size()) {
         const float* source = samplesOf(wanted, available);
         const size_t copied = source ? std::min(samples, available) : 0;
-        if (copied)
-            std::memcpy(out, source, copied * sizeof(float));
+        const float peak = copied ? copy(out, source, copied) : 0.0f;
         std::fill(out + copied, out + samples, 0.0f);
-        return;
+        return peak;
     }
     Lane& lane = lanes_[index];
     bool switching = lane.playing != wanted;
@@ -72,17 +79,16 @@ void ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t samp
     const float* source = samplesOf(switching ? fading : wanted, available);
 
     // Steady: the lane plays what is wanted, fully faded in, or nothing at all.
-    if (!switching && source && lane.position == kLength && available >= samples) {
-        std::memcpy(out, source, samples * sizeof(float));
-        return;
-    }
+    if (!switching && source && lane.position == kLength && available >= samples)
+        return copy(out, source, samples);
     if (!switching && !source) {
         lane.position = 0;
         std::fill(out, out + samples, 0.0f);
-        return;
+        return 0.0f;
     }
 
     const auto& gains = table();
+    float peak = 0.0f;
     for (size_t i = 0; i < samples; ++i) {
         if (switching && lane.position == 0) {
             lane.playing = wanted;
@@ -104,11 +110,13 @@ void ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t samp
         else if (lane.position < kLength)
             ++lane.position;
         out[i] = source[i] * gains[size_t(lane.position)];
+        peak = std::max(peak, std::fabs(out[i]));
     }
     // A lane that ends the block silent takes the wanted feed at once: its fade-in starts with
     // the first samples the feed delivers.
     if (switching && lane.position == 0)
         lane.playing = wanted;
+    return peak;
 }
 
 void ChannelRamp::fadeOutFrame(float* data, size_t channels, size_t samples)

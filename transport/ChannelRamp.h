@@ -41,8 +41,10 @@ public:
     static const float* samplesOf(const Feed& feed, size_t& available);
 
     // Fills `samples` samples of sender channel `lane` into out, for a routing that asks for
-    // `wanted`. Lanes past the constructor's count are filled straight, without a ramp.
-    void fill(size_t lane, const Feed& wanted, float* out, size_t samples);
+    // `wanted`, and returns the peak of what it wrote (0 when `measure` is false: the steady copy
+    // is then a plain one). Lanes past the constructor's count are filled straight, without a
+    // ramp.
+    float fill(size_t lane, const Feed& wanted, float* out, size_t samples, bool measure = true);
 
     // Marks every container that a lane still fades out (its receiver must deliver one more
     // block, after the routing let go of it).

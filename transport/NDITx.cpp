@@ -56,11 +56,17 @@ void NDITx::run()
         const auto mappings = _sendersChannelMappings.find(name);
         const size_t mapped = mappings == _sendersChannelMappings.end() ? 0 : mappings->second.size();
         const size_t channels = size_t(frame.no_channels);
+        // The meters take each channel's peak on the way in: the level of what the sender
+        // carries now (a delayed sender sends it later).
+        ChannelMeters& meters = *record->meters;
+        meters.beginBlock();
         for (size_t i = 0; i < channels; ++i) {
             const ChannelRamp::Feed wanted =
                 i < mapped ? wantedFeed(mappings->second[i], _sourceFrames, _sourceFrameReady)
                            : ChannelRamp::Feed();
-            record->ramp.fill(i, wanted, frame.p_data + i * samples, samples);
+            const float peak = record->ramp.fill(i, wanted, frame.p_data + i * samples, samples, metering);
+            if (metering)
+                meters.publish(i, peak);
         }
     }
 
@@ -69,9 +75,11 @@ void NDITx::run()
     // nothing here waits for a rebuild. A new ring waits one block: the audio before it fades
     // out, and the first block into it fades in.
     for (auto& [name, record] : _ndiSendersData) {
+        if (name == kMonitorSender)
+            continue;
         NDISenderData& sender = *record;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
-        if (name != kMonitorSender) {
+        {
             AudioDelayRing& ring = sender.delayBuffer.audioRing;
             const size_t channels = size_t(std::max(0, frame.no_channels));
             const size_t samples = size_t(std::max(0, frame.no_samples));
@@ -91,22 +99,7 @@ void NDITx::run()
             if (frame.p_data)
                 NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
         }
-        meter(sender);
     }
-}
-
-void NDITx::meter(NDISenderData& sender)
-{
-    // The levels are those of the frame as sent (after its delay), "Monitor" as played.
-    ChannelMeters& meters = *sender.meters;
-    const NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
-    meters.beginBlock();
-    if (!frame.p_data || frame.no_samples <= 0)
-        return;
-    const size_t samples = size_t(frame.no_samples);
-    const size_t channels = std::min(size_t(std::max(0, frame.no_channels)), meters.capacity());
-    for (size_t i = 0; i < channels; ++i)
-        meters.publish(i, ChannelMeters::peakOf(frame.p_data + i * samples, samples));
 }
 
 void NDITx::markHeldSources()

@@ -20,14 +20,15 @@ public:
     // out, so that they stay received for one more block.
     void markHeldSources();
     void setFormat(int32_t sampleRate, int32_t blockSize);
+    // Whether the senders' meters are fed (on unless a benchmark weighs their cost).
+    void setMetering(bool on) { metering = on; }
 
 private:
-    void meter(NDISenderData& sender);
-
     SenderRecords& _ndiSendersData;
     SourceFrames& _sourceFrames;
     SourceFrameReady& _sourceFrameReady;
     SenderChannelMappings& _sendersChannelMappings;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
+    bool metering = true;
 };
