@@ -83,6 +83,8 @@ float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t sam
         return copy(out, source, samples);
     if (!switching && !source) {
         lane.position = 0;
+        lane.acquiring = true;
+        lane.silentSamples = 0;
         std::fill(out, out + samples, 0.0f);
         return 0.0f;
     }
@@ -94,16 +96,28 @@ float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t sam
             lane.playing = wanted;
             source = samplesOf(wanted, available);
             switching = false;
+            lane.acquiring = true;
+            lane.silentSamples = 0;
         }
         if (!source) {
             // Gone: nothing left to fade. What comes back fades in.
             lane.position = 0;
+            lane.acquiring = true;
+            lane.silentSamples = 0;
             out[i] = 0.0f;
             continue;
         }
         if (i >= available) {
             out[i] = 0.0f;  // a short block is padded, not faded
             continue;
+        }
+        if (!switching && lane.acquiring) {
+            if (source[i] == 0.0f && lane.silentSamples < kAcquireSamples) {
+                ++lane.silentSamples;
+                out[i] = 0.0f;
+                continue;
+            }
+            lane.acquiring = false;
         }
         if (switching)
             --lane.position;
@@ -114,8 +128,11 @@ float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t sam
     }
     // A lane that ends the block silent takes the wanted feed at once: its fade-in starts with
     // the first samples the feed delivers.
-    if (switching && lane.position == 0)
+    if (switching && lane.position == 0) {
         lane.playing = wanted;
+        lane.acquiring = true;
+        lane.silentSamples = 0;
+    }
     return peak;
 }
 

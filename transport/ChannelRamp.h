@@ -11,7 +11,7 @@ class FramesContainer;
 // channel, or nothing) and how far it is faded in. When the routing asks for something else, the
 // lane fades what it plays out over kLength samples and then fades the new one in; a source that
 // stops delivering is silent at once (there is nothing left to fade), and one that starts or
-// returns fades in. A lane that plays what it is asked for at full level copies its samples
+// returns fades in from its first sound. A lane that plays what it is asked for at full level copies its samples
 // unchanged, so channels that did not change stay identical sample for sample.
 //
 // Threads: the clock thread alone, within the transmit step; allocates only in the constructor.
@@ -67,6 +67,12 @@ private:
     struct Lane {
         Feed playing;
         int position = 0;  // 0 silent .. kLength full
+        // Since the lane took its feed, or the feed came back, it has delivered only digital
+        // silence: a new receiver starts with silence and its audio then sets in mid-wave, so the
+        // fade-in waits for the first sound (for at most kAcquireSamples).
+        bool acquiring = true;
+        uint32_t silentSamples = 0;
     };
+    static constexpr uint32_t kAcquireSamples = 2 * 48000;
     std::vector<Lane> lanes_;
 };

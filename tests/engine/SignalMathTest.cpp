@@ -272,3 +272,19 @@ TEST(SourceHealth, StatesFollowDeliveryLevelAndPresence)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ramp, ANewFeedThatStartsWithSilenceFadesInFromItsFirstSound)
+{
+    // A new receiver gives silence first; its audio then sets in mid-wave.
+    std::fill(storage[1].begin(), storage[1].begin() + 100, 0.0f);
+    ChannelRamp ramp(1);
+    const std::vector<float> out = run(ramp, 0, feed(1, 0));
+    EXPECT_FLOAT_EQ(out[99], 0.0f);
+    EXPECT_FLOAT_EQ(out[100], 0.5f * ChannelRamp::gain(1));
+    EXPECT_FLOAT_EQ(out[339], 0.5f);
+    EXPECT_FLOAT_EQ(out[511], 0.5f);
+}
+
+}  // namespace

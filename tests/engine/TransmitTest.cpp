@@ -236,7 +236,7 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
     }
 }
 
-TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCaptured)
+TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
 {
     // A real tone in another process, captured block by block through a frame synchroniser as the
     // receive side does, routed from its channel 2 to sender channel 1.
@@ -273,7 +273,17 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCaptured)
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 2u);
             EXPECT_TRUE(silent((*got)[0]));
-            ASSERT_EQ((*got)[1], captured) << "block " << k;
+            // The tone sets in mid-wave after the synchroniser's silence: its first block fades
+            // in from its first sound; every block after it is sent exactly as captured.
+            std::vector<float> expected = captured;
+            if (heard == 0) {
+                size_t onset = 0;
+                while (onset < expected.size() && expected[onset] == 0.0f)
+                    ++onset;
+                for (size_t i = onset; i < expected.size() && i - onset < size_t(ChannelRamp::kLength); ++i)
+                    expected[i] *= ChannelRamp::gain(int(i - onset) + 1);
+            }
+            ASSERT_EQ((*got)[1], expected) << "block " << k;
             if (!silent(captured))
                 ++heard;
             std::this_thread::sleep_until(start + k * std::chrono::microseconds(10667));

@@ -87,6 +87,23 @@ test("a tone routed and unrouted 20 times plays without a break while the other 
   await app.evaluate((source, sender) => window.qmlWrapper.connectionRemoved(source, 1, sender, 1), TONE, SENDER);
 });
 
+test("a source's only route, removed and made again, fades out and in without a break", async () => {
+  // Each removal lets the receiver go: the fade-out needs the source's block after the routing
+  // let go of it, and each new route starts with a new receiver.
+  const listening = sandbox.probe(senderNdi, { seconds: 12 });
+  await sleep(1000);
+  for (let k = 0; k < 6; ++k) {
+    await app.evaluate((source, sender) => window.qmlWrapper.connectionAdded(source, 0, sender, 0), TONE, SENDER);
+    await sleep(900 + 31 * k);
+    await app.evaluate((source, sender) => window.qmlWrapper.connectionRemoved(source, 0, sender, 0), TONE, SENDER);
+    await sleep(600 + 17 * k);
+  }
+  const probe = await listening;
+  const toggled = probe.audio.channel[0];
+  assert.equal(toggled.breaks, 0, JSON.stringify(toggled));
+  assert.ok(toggled.glitches >= 4, `the route came and went: ${JSON.stringify(toggled)}`);
+});
+
 test("a source killed while routed shows lost, and receiving again once it returns", async () => {
   await clickRow(page, SOURCES, TONE, "CH 2");
   await clickRow(page, SENDERS, SENDER, "CH 3");
