@@ -79,26 +79,24 @@ void NDITx::run()
             continue;
         NDISenderData& sender = *record;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
-        {
-            AudioDelayRing& ring = sender.delayBuffer.audioRing;
-            const size_t channels = size_t(std::max(0, frame.no_channels));
-            const size_t samples = size_t(std::max(0, frame.no_samples));
-            if (sender.fadeInNext && frame.p_data) {
-                ChannelRamp::fadeInFrame(frame.p_data, channels, samples);
-                sender.fadeInNext = false;
-            }
-            if (ring.fits(frame))
-                ring.pass(frame);
-            if (sender.ringPending) {
-                if (frame.p_data)
-                    ChannelRamp::fadeOutFrame(frame.p_data, channels, samples);
-                std::swap(ring, sender.pendingRing);
-                sender.ringPending = false;
-                sender.fadeInNext = true;
-            }
-            if (frame.p_data)
-                NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
+        AudioDelayRing& ring = sender.delayBuffer.audioRing;
+        const size_t channels = size_t(std::max(0, frame.no_channels));
+        const size_t samples = size_t(std::max(0, frame.no_samples));
+        if (sender.fadeInNext && frame.p_data) {
+            ChannelRamp::fadeInFrame(frame.p_data, channels, samples);
+            sender.fadeInNext = false;
         }
+        if (ring.fits(frame))
+            ring.pass(frame);
+        if (sender.ringPending) {
+            if (frame.p_data)
+                ChannelRamp::fadeOutFrame(frame.p_data, channels, samples);
+            std::swap(ring, sender.pendingRing);
+            sender.ringPending = false;
+            sender.fadeInNext = true;
+        }
+        if (frame.p_data)
+            NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
     }
 }
 
