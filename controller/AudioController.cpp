@@ -287,9 +287,13 @@ bool AudioController::touchesVideoPass(const AudioControllerMessage& message)
 
 void AudioController::refreshNeededSnapshots()
 {
+    _ndiTx.markHeldSources();
     for (NDIRecvData& record : _ndiRecvDataList) {
         const auto usage = _sourceUsageCount.find(record.name);
-        record.routedSnapshot = usage != _sourceUsageCount.end() && usage->second != 0;
+        const auto frames = _sourceFrames.find(record.name);
+        // A source a sender channel is still fading out stays received for that block.
+        const bool held = frames != _sourceFrames.end() && frames->second && frames->second->rampHold;
+        record.routedSnapshot = (usage != _sourceUsageCount.end() && usage->second != 0) || held;
         record.videoSourceSnapshot = false;
     }
     for (const auto& [sender, source] : _sendersVideoSource) {
@@ -508,8 +512,11 @@ void AudioController::applyReceiverCreated(AudioControllerMessage& message)
 void AudioController::applyDelayChanged(AudioControllerMessage& message)
 {
     const auto it = _ndiSendersData.find(message.senderKey);
-    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing)
-        std::swap(it->second->delayBuffer.audioRing, *message.delayRing);
+    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing) {
+        // The transmit step installs it next block, after fading out what the old ring sends.
+        std::swap(it->second->pendingRing, *message.delayRing);
+        it->second->ringPending = true;
+    }
     // The ring replaced (or the one not used) is freed off this thread.
     if (message.delayRing)
         _retiring.rings.push_back(std::move(*message.delayRing));
@@ -1055,4 +1062,41 @@ void AudioController::connectVideo(const std::string& sourceName, const std::str
     message.senderName = senderName;
     message.sourceName = sourceName;
     queueMessage(std::move(message));
+}
+
+// ---- what the page shows of the signal ---------------------------------------------------------
+
+void AudioController::readSignals(SignalReport& report)
+{
+    // GUI thread. Under the model lock no sender or source leaves the tables; the clock thread
+    // only try-locks it, so its commands wait at most one block.
+    std::lock_guard<std::mutex> lock(_queueMutex);
+    report.senderCount = 0;
+    for (auto& [name, record] : _ndiSendersData) {
+        if (report.senderCount == report.senders.size())
+            report.senders.emplace_back();
+        SignalReport::Sender& sender = report.senders[report.senderCount++];
+        sender.name = name;
+        record->meters->read(sender.peaks);
+    }
+    report.sourceCount = 0;
+    for (const NDIRecvData& record : _ndiRecvDataList) {
+        const auto frames = _sourceFrames.find(record.name);
+        if (frames == _sourceFrames.end() || !frames->second)
+            continue;
+        FramesContainer& container = *frames->second;
+        if (report.sourceCount == report.sources.size())
+            report.sources.emplace_back();
+        SignalReport::Source& source = report.sources[report.sourceCount++];
+        source.name = record.name;
+        source.active = record.active;
+        const auto usage = _sourceUsageCount.find(record.name);
+        source.routed = (usage != _sourceUsageCount.end() && usage->second > 0) ||
+                        isVideoSourceConnected(record.name);
+        // Blocks first: peaks published with a block are then never older than the count.
+        source.blocks = container.blocksCaptured.load(std::memory_order_acquire);
+        source.connections = container.connections.load(std::memory_order_relaxed);
+        source.dropped = container.droppedFrames.load(std::memory_order_relaxed);
+        container.meters.read(source.peaks);
+    }
 }

@@ -7,6 +7,7 @@
 #include "controller/NDIRecvData.h"
 #include "controller/RetiredObjects.h"
 #include "controller/RoutingTables.h"
+#include "controller/SignalReport.h"
 #include "controller/SourceTrackingInfo.h"
 #include "controller/TaskThread.h"
 #include "input/NDIRx.h"
@@ -144,6 +145,9 @@ public:
     void removeSender(const std::string& senderName);
     // A source's video carried by a sender, queued.
     void connectVideo(const std::string& sourceName, const std::string& senderName);
+    // The levels of every sender's channels and of every source the engine knows, with what
+    // its receiver reports; starts the meters' next period. Holds _queueMutex briefly.
+    void readSignals(SignalReport& report);
 
     // AudioIODeviceCallback: the callback and device start arrive with the next part of the
     // engine; stopping does nothing.

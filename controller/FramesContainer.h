@@ -2,8 +2,10 @@
 #pragma once
 
 #include "NdiLib.h"
+#include "transport/ChannelMeters.h"
 
 #include <atomic>
+#include <cstdint>
 
 // Threads: audioFrame belongs to the source's receive task and, once the tasks have been waited
 // for, to the clock thread; frameSync is read by the video pass while receive tasks set it.
@@ -20,6 +22,21 @@ public:
     bool active = true;
     NDIlib_audio_frame_v2_t audioFrame;  // empty when p_data is null
     std::atomic<NDIlib_framesync_instance_t> frameSync {nullptr};  // not owned
+
+    // What the page shows of the source. Written by the receive task that owns the source's
+    // record, read by the GUI thread under the model lock.
+    static constexpr size_t kMeteredChannels = 64;
+    ChannelMeters meters {kMeteredChannels};
+    std::atomic<uint64_t> blocksCaptured {0};
+    // From the receiver, every few blocks: its connections (-1 before the first look) and the
+    // frames the library dropped, of every kind.
+    std::atomic<int32_t> connections {-1};
+    std::atomic<int64_t> droppedFrames {0};
+    uint32_t blocksSinceStats = 0;  // receive task's own
+
+    // Clock thread: a sender channel still fades this source out, so its receiver delivers
+    // one more block after the routing let go of it.
+    bool rampHold = false;
 
 protected:
     void freeAudio();

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "NdiLib.h"
+#include "transport/ChannelMeters.h"
+#include "transport/ChannelRamp.h"
 #include "transport/DelayBuffer.h"
 
+#include <memory>
 #include <string>
 
 // Owns its audio buffer; never destroys its send instance (the controller does, alone, on its
@@ -22,4 +25,15 @@ struct NDISenderData {
     DelayBuffer delayBuffer;
     NDIlib_framesync_instance_t delayedVideoFrameSync = nullptr;
     std::string nameCopy;
+
+    // The clock thread's ramps for routing changes, and its channels' levels (read by the GUI
+    // thread under the model lock); both sized when the record is prepared.
+    ChannelRamp ramp;
+    std::unique_ptr<ChannelMeters> meters = std::make_unique<ChannelMeters>();
+    // A delay change waits here for one block, so the audio before it can fade out; the next
+    // frame into the new ring fades in. Clock thread only; the slot keeps the ring it replaced
+    // until the next change hands it back to be freed.
+    AudioDelayRing pendingRing;
+    bool ringPending = false;
+    bool fadeInNext = false;
 };

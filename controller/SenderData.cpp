@@ -40,6 +40,9 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
                                      frame.sample_rate, frame.no_samples, frame.no_channels);
 
     std::fill(frame.p_data, frame.p_data + total, 0.0f);
+    record.ramp = ChannelRamp(size_t(channels));
+    record.meters = std::make_unique<ChannelMeters>(size_t(channels));
+    record.meters->setChannels(size_t(channels));
 
     if (name != kMonitorSender && record.sendInstance == nullptr)
         record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);

@@ -15,6 +15,32 @@ constexpr size_t kGroupSize = 8;
 constexpr auto kFinderInterval = std::chrono::nanoseconds(1999999999);
 // How long the receive step waits for a running pass before it lets the due time lapse.
 constexpr auto kFinderPoll = std::chrono::microseconds(1);
+// Blocks between two looks at a receiver's connections and dropped frames (about 0.13 s).
+constexpr uint32_t kStatsBlocks = 12;
+
+// The receive task's part of what the page shows: the block's peak per channel, and now and
+// then the receiver's connections and dropped frames (calls that may take the library's lock,
+// so never on the clock thread and not every block).
+void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const NDIlib_audio_frame_v2_t& frame)
+{
+    ChannelMeters& meters = container.meters;
+    meters.beginBlock();
+    const size_t channels = frame.p_data && frame.no_samples > 0 ? size_t(std::max(0, frame.no_channels)) : 0;
+    const size_t samples = size_t(std::max(0, frame.no_samples));
+    for (size_t c = 0; c < std::min(channels, meters.capacity()); ++c)
+        meters.publish(c, ChannelMeters::peakOf(frame.p_data + c * samples, samples));
+    meters.setChannels(channels);
+    container.blocksCaptured.fetch_add(1, std::memory_order_release);
+    if (++container.blocksSinceStats < kStatsBlocks || !recv)
+        return;
+    container.blocksSinceStats = 0;
+    NDIlib_recv_performance_t total;
+    NDIlib_recv_performance_t dropped;
+    NDIlib_recv_get_performance(recv, &total, &dropped);
+    container.droppedFrames.store(dropped.video_frames + dropped.audio_frames + dropped.metadata_frames,
+                                  std::memory_order_relaxed);
+    container.connections.store(NDIlib_recv_get_no_connections(recv), std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -163,6 +189,7 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         NDIlib_framesync_capture_audio(record.frameSync, &frame, sampleRate, 0, blockSize);
         container.audioFrame = frame;
         container.frameSync.store(record.frameSync, std::memory_order_release);
+        noteCapture(container, record.recv, frame);
         auto ready = _sourceFrameReady.find(record.name);
         if (ready != _sourceFrameReady.end())
             ready->second = true;
@@ -175,6 +202,10 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
     if (found != _sourceFrames.end() && found->second) {
         found->second->freeBuffer();
         found->second->frameSync.store(nullptr, std::memory_order_release);
+        // The next receiver starts its own counts.
+        found->second->connections.store(-1, std::memory_order_relaxed);
+        found->second->droppedFrames.store(0, std::memory_order_relaxed);
+        found->second->blocksSinceStats = 0;
     }
     if ((record.frameSync || record.recv) && listener)
         listener->retireReceiver(record.recv, record.frameSync);

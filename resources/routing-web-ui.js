@@ -8,6 +8,10 @@
 const VIDEO = "Video";
 const MONITOR = "Monitor";
 const FILTER_PAUSE_MS = 500;
+// Level meters: the scale, how long a peak is held, and the level that counts as a clip.
+const METER_FLOOR_DB = -60;
+const PEAK_HOLD_MS = 1500;
+const CLIP_DB = -0.1;
 // The project's NDI runtime carries at most this many channels in one audio frame.
 const MAX_SENDER_CHANNELS = 1024;
 
@@ -20,6 +24,8 @@ const state = {
   filterTimer: null,
   lastFilterBox: null,
   ready: false,
+  sourceCounts: new Map(),   // name -> channel count last listed (a lost source is drawn with it)
+  lostSources: new Set(),
 };
 
 const $ = (id) => document.getElementById(id);
@@ -141,11 +147,20 @@ function onSelectAll(side, entry) {
 function drawEntry(side, name, count) {
   const isSender = side === "sender";
   const list = isSender ? $("availableSendersList") : $("availableSourcesList");
-  const entry = { name, count, rows: [], selectAllPresses: 0, item: null, body: null, delay: null };
+  const entry = { name, count, rows: [], meters: [], selectAllPresses: 0, item: null, body: null,
+                  delay: null, status: null, ghost: false };
 
   const item = el("li", "tree-view-item");
   const nameLine = el("span", "caret available-ndi-name", name);
   nameLine.title = name;
+  let status = null;
+  if (!isSender) {
+    status = el("div", "source-status off");
+    const health = el("span", "source-health");
+    const dropped = el("span", "source-dropped");
+    status.append(health, dropped);
+    entry.status = { line: status, health, dropped, shown: "" };
+  }
   const body = el("ul", "nested");
   nameLine.addEventListener("click", () => {
     body.classList.toggle("active");
@@ -173,6 +188,8 @@ function drawEntry(side, name, count) {
   const addRow = (channel) => {
     const row = el("li", "tree-view-leaf-item", channelText(channel));
     row.addEventListener("click", (event) => onRowClick(event, side, entry, row, channel));
+    if (channel !== VIDEO)
+      entry.meters.push(drawMeter(row));
     body.appendChild(row);
     entry.rows.push({ row, channel });
   };
@@ -182,11 +199,133 @@ function drawEntry(side, name, count) {
     addRow(VIDEO);
 
   item.appendChild(nameLine);
+  if (status)
+    item.appendChild(status);
   item.appendChild(body);
   list.appendChild(item);
   entry.item = item;
   entry.body = body;
   return entry;
+}
+
+// ---- level meters and source health ------------------------------------------------------------
+
+function drawMeter(row) {
+  row.classList.add("metered");
+  const box = el("span", "level-meter off");
+  const cover = el("span", "level-cover");
+  const hold = el("span", "level-hold");
+  const clip = el("span", "level-clip");
+  box.append(cover, hold, clip);
+  row.appendChild(box);
+  return { row, box, cover, hold, clip, holdDb: -Infinity, holdAt: 0, clipAt: -Infinity, on: false };
+}
+
+// Position on the meter's scale, 0 to 100 %.
+function meterPercent(db) {
+  const clamped = Math.min(0, Math.max(METER_FLOOR_DB, db));
+  return ((clamped - METER_FLOOR_DB) / -METER_FLOOR_DB) * 100;
+}
+
+function showLevel(meter, db, now) {
+  if (db === null) {
+    if (meter.on) {
+      meter.on = false;
+      meter.box.classList.add("off");
+      delete meter.row.dataset.level;
+      meter.holdDb = -Infinity;
+      meter.clipAt = -Infinity;
+    }
+    return;
+  }
+  if (!meter.on) {
+    meter.on = true;
+    meter.box.classList.remove("off");
+  }
+  if (db >= meter.holdDb || now - meter.holdAt > PEAK_HOLD_MS) {
+    meter.holdDb = db;
+    meter.holdAt = now;
+  }
+  if (db >= CLIP_DB)
+    meter.clipAt = now;
+  const clipped = now - meter.clipAt <= PEAK_HOLD_MS;
+  meter.row.dataset.level = String(db);
+  meter.row.dataset.hold = String(meter.holdDb);
+  meter.row.dataset.clip = clipped ? "1" : "0";
+  meter.cover.style.width = (100 - meterPercent(db)) + "%";
+  meter.hold.style.left = "calc(" + meterPercent(meter.holdDb) + "% - 2px)";
+  meter.hold.style.visibility = meter.holdDb > METER_FLOOR_DB ? "visible" : "hidden";
+  meter.box.classList.toggle("clipped", clipped);
+}
+
+function showLevels(entry, levels, now) {
+  entry.meters.forEach((meter, k) => {
+    const db = Array.isArray(levels) && typeof levels[k] === "number" ? levels[k] : null;
+    showLevel(meter, db, now);
+  });
+}
+
+function showHealth(entry, report) {
+  const status = entry.status;
+  if (!status)
+    return;
+  const state = report && typeof report.state === "string" ? report.state : "";
+  const dropped = report && Number.isInteger(report.dropped) && report.dropped > 0 ? report.dropped : 0;
+  const shown = state + "/" + dropped;
+  if (status.shown === shown)
+    return;
+  status.shown = shown;
+  status.line.classList.toggle("off", state === "");
+  status.health.textContent = state;
+  status.health.dataset.state = state;
+  status.dropped.textContent = dropped > 0 ? dropped + " frames dropped" : "";
+  entry.item.dataset.health = state;
+}
+
+// A source that went while routed stays listed, marked lost, until it returns or is unrouted.
+function syncLostSources(lost) {
+  for (const name of lost) {
+    if (state.sourceEntries.has(name))
+      continue;
+    const entry = drawEntry("source", name, state.sourceCounts.get(name) ?? 0);
+    entry.ghost = true;
+    entry.item.classList.add("source-lost");
+    state.sourceEntries.set(name, entry);
+  }
+  for (const [name, entry] of state.sourceEntries) {
+    if (entry.ghost && !lost.has(name)) {
+      const rows = new Set(entry.rows.map((r) => r.row));
+      const kept = state.selectedSources.filter((s) => !rows.has(s.row));
+      state.selectedSources.length = 0;
+      state.selectedSources.push(...kept);
+      entry.item.remove();
+      state.sourceEntries.delete(name);
+    }
+  }
+  for (const c of state.connections)
+    c.sourceRow.classList.toggle("source-lost", lost.has(c.sourceName));
+  state.lostSources = lost;
+}
+
+function onLevelsUpdated(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  const now = performance.now();
+  const senders = doc.senders !== null && typeof doc.senders === "object" ? doc.senders : {};
+  const sources = doc.sources !== null && typeof doc.sources === "object" ? doc.sources : {};
+  const lost = new Set();
+  for (const [name, report] of Object.entries(sources))
+    if (report !== null && typeof report === "object" && report.state === "lost")
+      lost.add(name);
+  syncLostSources(lost);
+  for (const [name, entry] of state.senderEntries)
+    showLevels(entry, Object.hasOwn(senders, name) ? senders[name] : null, now);
+  for (const [name, entry] of state.sourceEntries) {
+    const report = Object.hasOwn(sources, name) ? sources[name] : null;
+    showLevels(entry, report !== null && typeof report === "object" ? report.levels : null, now);
+    showHealth(entry, report);
+  }
 }
 
 function drawDelayControl(entry) {
@@ -444,9 +583,12 @@ function onSourcesUpdated(text) {
   $("availableSourcesList").replaceChildren();
   state.sourceEntries.clear();
   for (const [name, count] of Object.entries(doc)) {
-    if (Number.isInteger(count) && count >= 0)
+    if (Number.isInteger(count) && count >= 0) {
+      state.sourceCounts.set(name, count);
       state.sourceEntries.set(name, drawEntry("source", name, count));
+    }
   }
+  syncLostSources(state.lostSources);
 }
 
 function onSendersUpdated(text) {
@@ -549,6 +691,7 @@ function onChannelReady(channel) {
   wrapper.setAVDelaySignal.connect(onDelayReported);
   wrapper.sourcesUpdated.connect(onSourcesUpdated);
   wrapper.connectionsUpdated.connect(onConnectionsUpdated);
+  wrapper.levelsUpdated.connect(onLevelsUpdated);
   wrapper.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

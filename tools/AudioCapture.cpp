@@ -79,6 +79,7 @@ AudioCapture::Report AudioCapture::report() const
         channel["freq_hz"] = rounded(r.freqHz, 3);
         channel["rms_dbfs"] = rounded(r.rmsDbfs, 2);
         channel["glitches"] = r.glitches;
+        channel["breaks"] = r.breaks;
         channels.push_back(channel);
         for (const auto& click : r.clicks)
             clicks.push_back(click.sample);

@@ -126,10 +126,19 @@ SignalAnalyser::Result SignalAnalyser::analyse() const
     const std::size_t to = last >= kEdgeGuard ? last - kEdgeGuard : 0;
     bool inEvent = false;
     std::size_t lastBad = 0;
+    bool inBreak = false;
+    std::size_t lastBreak = 0;
     for (std::size_t i = from; i <= to && i < last; ++i) {
         if (masked[i])
             continue;
-        bool bad = residual(i, twoCos) > limit;
+        const bool broken = residual(i, twoCos) > limit;
+        if (broken) {
+            if (!inBreak || i - lastBreak > kMergeGap)
+                ++result.breaks;
+            inBreak = true;
+            lastBreak = i;
+        }
+        bool bad = broken;
         if (!bad && silent(x[i]))
             bad = silent(x[i - 1]) || silent(x[i + 1]);
         if (!bad)

@@ -21,6 +21,9 @@ public:
         double freqHz = 0.0;      // 0 when the channel is silent
         double rmsDbfs = -200.0;  // over the non-silent span, clicks left out; -200 when silent
         int glitches = 0;         // events, not samples
+        // Breaks of the waveform alone (events): a click or a cut. Unlike glitches, a stretch of
+        // silence that the tone fades out into and back in from is not one.
+        int breaks = 0;
         std::vector<Click> clicks;
     };
 

@@ -11,25 +11,22 @@
 
 namespace {
 
-// The source block a mapping takes its samples from, or null when the channel is silent.
-const float* sourceChannel(const ChannelMapping& mapping, const SourceFrames& sourceFrames,
-                           const SourceFrameReady& frameReady, int& sourceSamples)
+// The feed a mapping asks for: the source's container and channel, or nothing. A source that
+// did not deliver this block is still the wanted feed; the ramp finds it has no samples.
+ChannelRamp::Feed wantedFeed(const ChannelMapping& mapping, const SourceFrames& sourceFrames,
+                             const SourceFrameReady& frameReady)
 {
+    ChannelRamp::Feed feed;
     if (mapping.sourceChannel < 0)
-        return nullptr;
+        return feed;
     const auto frames = sourceFrames.find(mapping.sourceName);
     if (frames == sourceFrames.end() || !frames->second)
-        return nullptr;
-    const FramesContainer& container = *frames->second;
-    const NDIlib_audio_frame_v2_t& block = container.audioFrame;
-    if (!container.active || block.no_samples <= 0 || block.p_data == nullptr ||
-        mapping.sourceChannel >= block.no_channels)
-        return nullptr;
+        return feed;
+    feed.container = frames->second.get();
+    feed.channel = mapping.sourceChannel;
     const auto ready = frameReady.find(mapping.sourceName);
-    if (ready == frameReady.end() || !ready->second)
-        return nullptr;
-    sourceSamples = block.no_samples;
-    return block.p_data + size_t(mapping.sourceChannel) * size_t(block.no_samples);
+    feed.ready = ready != frameReady.end() && ready->second;
+    return feed;
 }
 
 }  // namespace
@@ -49,7 +46,8 @@ void NDITx::setFormat(int32_t rate, int32_t size)
 
 void NDITx::run()
 {
-    // Pass 1: fill every sender, "Monitor" included.
+    // Pass 1: fill every sender, "Monitor" included. Every channel is written, mapped or not: a
+    // frame that came out of the delay ring still holds old audio.
     for (auto& [name, record] : _ndiSendersData) {
         NDIlib_audio_frame_v2_t& frame = record->audioFrame;
         if (frame.p_data == nullptr || frame.no_samples <= 0 || frame.no_channels <= 0)
@@ -58,36 +56,56 @@ void NDITx::run()
         const auto mappings = _sendersChannelMappings.find(name);
         const size_t mapped = mappings == _sendersChannelMappings.end() ? 0 : mappings->second.size();
         const size_t channels = size_t(frame.no_channels);
+        // The meters take each channel's peak on the way in: the level of what the sender
+        // carries now (a delayed sender sends it later).
+        ChannelMeters& meters = *record->meters;
+        meters.beginBlock();
         for (size_t i = 0; i < channels; ++i) {
-            float* destination = frame.p_data + i * samples;
-            int sourceSamples = 0;
-            const float* source =
-                i < mapped ? sourceChannel(mappings->second[i], _sourceFrames, _sourceFrameReady,
-                                           sourceSamples)
-                           : nullptr;
-            // A frame that came out of the delay ring still holds old audio: every channel
-            // not copied is cleared, mapped or not.
-            size_t copied = 0;
-            if (source) {
-                copied = std::min(samples, size_t(sourceSamples));
-                std::memcpy(destination, source, copied * sizeof(float));
-            }
-            std::fill(destination + copied, destination + samples, 0.0f);
+            const ChannelRamp::Feed wanted =
+                i < mapped ? wantedFeed(mappings->second[i], _sourceFrames, _sourceFrameReady)
+                           : ChannelRamp::Feed();
+            const float peak = record->ramp.fill(i, wanted, frame.p_data + i * samples, samples, metering);
+            if (metering)
+                meters.publish(i, peak);
         }
     }
 
     // Pass 2: delay and send every sender but "Monitor". A delay line's ring is this
     // thread's own (a change arrives through the command queue as a whole new ring), so
-    // nothing here waits for a rebuild.
+    // nothing here waits for a rebuild. A new ring waits one block: the audio before it fades
+    // out, and the first block into it fades in.
     for (auto& [name, record] : _ndiSendersData) {
         if (name == kMonitorSender)
             continue;
         NDISenderData& sender = *record;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
         AudioDelayRing& ring = sender.delayBuffer.audioRing;
+        const size_t channels = size_t(std::max(0, frame.no_channels));
+        const size_t samples = size_t(std::max(0, frame.no_samples));
+        if (sender.fadeInNext && frame.p_data) {
+            ChannelRamp::fadeInFrame(frame.p_data, channels, samples);
+            sender.fadeInNext = false;
+        }
         if (ring.fits(frame))
             ring.pass(frame);
+        if (sender.ringPending) {
+            if (frame.p_data)
+                ChannelRamp::fadeOutFrame(frame.p_data, channels, samples);
+            std::swap(ring, sender.pendingRing);
+            sender.ringPending = false;
+            sender.fadeInNext = true;
+        }
         if (frame.p_data)
             NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
     }
+}
+
+void NDITx::markHeldSources()
+{
+    for (auto& entry : _sourceFrames)
+        if (entry.second)
+            entry.second->rampHold = false;
+    for (auto& entry : _ndiSendersData)
+        entry.second->ramp.forEachHeld(
+            [](const FramesContainer* container) { const_cast<FramesContainer*>(container)->rampHold = true; });
 }

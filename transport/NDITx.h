@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct NDISenderData;
+
 // Threads: run on the clock thread only, beside the command queue on the same thread, so the
 // tables it reads do not change under it. Allocates nothing and takes no lock.
 class NDITx {
@@ -14,7 +16,12 @@ public:
     virtual ~NDITx() = default;
 
     void run();
+    // Clock thread, after the queue step: marks the sources that a sender channel still fades
+    // out, so that they stay received for one more block.
+    void markHeldSources();
     void setFormat(int32_t sampleRate, int32_t blockSize);
+    // Whether the senders' meters are fed (on unless a benchmark weighs their cost).
+    void setMetering(bool on) { metering = on; }
 
 private:
     SenderRecords& _ndiSendersData;
@@ -23,4 +30,5 @@ private:
     SenderChannelMappings& _sendersChannelMappings;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
+    bool metering = true;
 };

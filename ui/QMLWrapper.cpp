@@ -11,6 +11,8 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include <cmath>
+
 namespace {
 
 constexpr const char* kProductVersion = VELTRANE_VERSION;
@@ -49,6 +51,20 @@ QJsonObject audioConnection(const QString& senderName, int senderChannel, const 
     return connection(senderName, senderChannel, sourceName, sourceChannel);
 }
 
+// A level as the page gets it: dBFS to a tenth, digital silence at the floor.
+double levelDb(float peak)
+{
+    return std::round(ChannelMeters::toDbfs(peak) * 10.0) / 10.0;
+}
+
+QJsonArray levelsOf(const std::vector<float>& peaks)
+{
+    QJsonArray levels;
+    for (float peak : peaks)
+        levels.append(levelDb(peak));
+    return levels;
+}
+
 QJsonObject videoConnection(const QString& senderName, const QString& sourceName)
 {
     return connection(senderName, QString::fromLatin1(kVideo), sourceName, QString::fromLatin1(kVideo));
@@ -64,6 +80,8 @@ QMLWrapper::QMLWrapper(AudioController::Clock clock)
 {
     webChannel_.registerObject(QString::fromLatin1(kChannelName), this);
     controller_ = std::make_unique<AudioController>(this, clock);
+    levelsTimer_.setInterval(kLevelsIntervalMs);
+    connect(&levelsTimer_, &QTimer::timeout, this, &QMLWrapper::publishLevels);
 }
 
 QMLWrapper::~QMLWrapper() = default;
@@ -255,6 +273,34 @@ void QMLWrapper::uiReady()
         emit connectionsUpdated(toText(connections_));
     }
     controller_->setUiReady();
+    levelsTimer_.start();
+}
+
+void QMLWrapper::publishLevels()
+{
+    controller_->readSignals(signals_);
+    const auto now = SourceHealth::Clock::now();
+    QJsonObject senders;
+    for (size_t i = 0; i < signals_.senderCount; ++i)
+        senders.insert(QString::fromStdString(signals_.senders[i].name), levelsOf(signals_.senders[i].peaks));
+    QJsonObject sources;
+    for (size_t i = 0; i < signals_.sourceCount; ++i) {
+        const SignalReport::Source& source = signals_.sources[i];
+        const SourceHealth::State state = health_.update(source, now);
+        if (state == SourceHealth::State::None)
+            continue;
+        QJsonObject entry;
+        entry.insert("state", QString::fromLatin1(SourceHealth::label(state)));
+        entry.insert("dropped", qint64(source.dropped));
+        if (state != SourceHealth::State::Lost)
+            entry.insert("levels", levelsOf(source.peaks));
+        sources.insert(QString::fromStdString(source.name), entry);
+    }
+    health_.sweep();
+    QJsonObject document;
+    document.insert("senders", senders);
+    document.insert("sources", sources);
+    emit levelsUpdated(toText(document));
 }
 
 void QMLWrapper::senderAdded(QString senderName, int numChannels)

@@ -6,6 +6,8 @@
 #include "WebUIControllerWebChannel.h"
 
 #include "controller/AudioController.h"
+#include "controller/SignalReport.h"
+#include "controller/SourceHealth.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -13,6 +15,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 #include <mutex>
@@ -73,6 +76,12 @@ signals:
     void sendersUpdated(QString sendersJson);
     void connectionsUpdated(QString connectionsJson);
     void setAVDelaySignal(QString senderDelay);
+    // GUI thread, at most 20 times a second once a page is ready: one document with the levels
+    // of every sender channel and of every received source's channels (dBFS, peak since the
+    // last document), and each source's state:
+    // {"senders":{name:[dB,...]},"sources":{name:{"dropped":n,"levels":[dB,...],"state":text}}}.
+    // A source that is not received is left out; a lost one has no levels.
+    void levelsUpdated(QString levelsJson);
 
 public slots:
     // GUI thread. Channels count from 0. Refused, with a warning and no change, when the sender is
@@ -98,6 +107,11 @@ public slots:
     void saveAsFileButtonPressed();
 
 public:
+    // GUI thread: reads the engine's meters and sends the page one levels document (the timer's
+    // work; tests call it directly).
+    void publishLevels();
+    static constexpr int kLevelsIntervalMs = 50;
+
     // The most audio channels a sender may have: what one NDI audio frame of the runtime carries.
     static constexpr int kMaxSenderChannels = 1024;
 
@@ -120,4 +134,8 @@ private:
     QJsonObject senders_;
     QJsonArray connections_;
     std::unique_ptr<AudioController> controller_;
+    // GUI thread: the meters' timer and what it keeps from look to look.
+    QTimer levelsTimer_;
+    SignalReport signals_;
+    SourceHealth health_;
 };

@@ -146,15 +146,19 @@ VELTRANE_NDI_EXPORT void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_inst
 
 VELTRANE_NDI_EXPORT void NDIlib_recv_free_metadata(NDIlib_recv_instance_t, const NDIlib_metadata_frame_t*) {}
 
-// The runtime does not count frames yet: zeros, as a library that has seen nothing reports.
-VELTRANE_NDI_EXPORT void NDIlib_recv_get_performance(NDIlib_recv_instance_t,
+// Frames received and dropped since the receiver was made; zeros without a receiver.
+VELTRANE_NDI_EXPORT void NDIlib_recv_get_performance(NDIlib_recv_instance_t p_instance,
                                                      NDIlib_recv_performance_t* p_total,
                                                      NDIlib_recv_performance_t* p_dropped)
 {
-    if (p_total)
-        *p_total = NDIlib_recv_performance_t();
-    if (p_dropped)
-        *p_dropped = NDIlib_recv_performance_t();
+    if (!p_instance) {
+        if (p_total)
+            *p_total = NDIlib_recv_performance_t();
+        if (p_dropped)
+            *p_dropped = NDIlib_recv_performance_t();
+        return;
+    }
+    p_instance->performance(p_total, p_dropped);
 }
 
 VELTRANE_NDI_EXPORT int NDIlib_recv_get_no_connections(NDIlib_recv_instance_t p_instance)

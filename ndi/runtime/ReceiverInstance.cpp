@@ -154,6 +154,7 @@ bool ReceiverInstance::deliver(Message message)
     } else {
         return false;  // a sender sends nothing else
     }
+    (message.type == MessageType::Audio ? receivedAudio_ : receivedVideo_).fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(sinkMutex_);
         if (sink_) {
@@ -187,6 +188,7 @@ bool ReceiverInstance::deliver(Message message)
 
 void ReceiverInstance::dropOldest(std::deque<Frame>& queue)
 {
+    (&queue == &audio_ ? droppedAudio_ : droppedVideo_).fetch_add(1, std::memory_order_relaxed);
     queuedBytes_ -= queue.front().message.payload->size();
     queue.pop_front();
 }
@@ -195,6 +197,22 @@ size_t ReceiverInstance::queuedBytes() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return queuedBytes_;
+}
+
+void ReceiverInstance::performance(NDIlib_recv_performance_t* total,
+                                   NDIlib_recv_performance_t* dropped) const
+{
+    // The runtime's senders send no metadata frames.
+    if (total) {
+        total->video_frames = receivedVideo_.load(std::memory_order_relaxed);
+        total->audio_frames = receivedAudio_.load(std::memory_order_relaxed);
+        total->metadata_frames = 0;
+    }
+    if (dropped) {
+        dropped->video_frames = droppedVideo_.load(std::memory_order_relaxed);
+        dropped->audio_frames = droppedAudio_.load(std::memory_order_relaxed);
+        dropped->metadata_frames = 0;
+    }
 }
 
 NDIlib_frame_type_e ReceiverInstance::capture(NDIlib_video_frame_v2_t* video,

@@ -50,6 +50,11 @@ public:
     // Any thread. Payload bytes of the frames queued for capture now.
     size_t queuedBytes() const;
 
+    // Any thread, never waits. The frames received since the receiver was made, by kind, whether
+    // they were queued or handed to a frame synchroniser; and those the bounded queue dropped
+    // before anyone captured them.
+    void performance(NDIlib_recv_performance_t* total, NDIlib_recv_performance_t* dropped) const;
+
 private:
     struct Frame {
         Message message;
@@ -81,6 +86,11 @@ private:
 
     std::mutex sinkMutex_;  // held while a frame goes to the sink
     FrameSink* sink_ = nullptr;
+
+    std::atomic<int64_t> receivedVideo_ {0};
+    std::atomic<int64_t> receivedAudio_ {0};
+    std::atomic<int64_t> droppedVideo_ {0};
+    std::atomic<int64_t> droppedAudio_ {0};
 
     std::atomic<bool> connected_ {false};
     std::atomic<bool> stop_ {false};

@@ -522,3 +522,17 @@ TEST_F(Bridge, EngineReportsAndPageCallsOnTheirOwnThreadsLeaveEveryDocumentWhole
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
     EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
 }
+
+TEST_F(Bridge, OneLevelsDocumentCarriesEverySendersChannelsAndNoSourceThatIsNotReceived)
+{
+    addSender("Out", 2);
+    addSender("None", 0);
+    discover({kSourceName});
+    applyQueue();
+    std::vector<std::string> documents;
+    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
+    bridge.publishLevels();
+    // Nothing sent yet: the senders' channels at the floor; the source is known but not received.
+    ASSERT_EQ(documents.size(), 1u);
+    EXPECT_EQ(documents[0], R"({"senders":{"None":[],"Out":[-120,-120]},"sources":{}})");
+}

@@ -309,7 +309,9 @@ TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)
     const auto ringOf = [this] {
         controller.processQueue();
         std::lock_guard<std::mutex> lock(controller.queueMutex());
-        return controller.ndiSendersData().at("A")->delayBuffer.audioRing.size();
+        // Before the page is ready no transmit step runs: a change waits as the pending ring.
+        const NDISenderData& record = *controller.ndiSendersData().at("A");
+        return record.ringPending ? record.pendingRing.size() : record.delayBuffer.audioRing.size();
     };
     // Changes made one after another: the ring of the last one is the one that stays. Each case
     // ends on a ring unlike the one before it, so the wait below cannot end early.

@@ -6,6 +6,7 @@
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
+#include "transport/ChannelRamp.h"
 #include "transport/NDITx.h"
 
 #include <gtest/gtest.h>
@@ -68,15 +69,22 @@ bool silent(const std::vector<float>& channel)
     return true;
 }
 
+enum class Ramp { None, FadeIn, FadeOut };
+
 // Whether a received channel carries channel c of test block k, for the first `samples` samples,
-// and silence after them.
+// and silence after them; with FadeIn, its start on the raised-cosine ramp of a routing change.
+// A fade-in may have begun in earlier blocks: `rampedBefore` samples of it are past.
 ::testing::AssertionResult carries(const std::vector<float>& channel, int k, int c,
-                                   int samples = kBlock)
+                                   int samples = kBlock, Ramp ramp = Ramp::None, int rampedBefore = 0)
 {
     if (channel.size() != size_t(kBlock))
         return ::testing::AssertionFailure() << channel.size() << " samples";
     for (int s = 0; s < kBlock; ++s) {
-        const float expected = s < samples ? mark(k, c, s) : 0.0f;
+        float expected = s < samples ? mark(k, c, s) : 0.0f;
+        if (ramp == Ramp::FadeIn && s < samples && rampedBefore + s < ChannelRamp::kLength)
+            expected *= ChannelRamp::gain(rampedBefore + s + 1);
+        if (ramp == Ramp::FadeOut)
+            expected = s < ChannelRamp::kLength ? expected * ChannelRamp::gain(ChannelRamp::kLength - s) : 0.0f;
         if (channel[size_t(s)] != expected)
             return ::testing::AssertionFailure()
                    << "sample " << s << " is " << channel[size_t(s)] << ", not " << expected
@@ -141,8 +149,17 @@ protected:
         tx.run();
     }
 
-    // As a delay change reaches the transmit step: a whole new ring, built elsewhere for the
-    // record's format, swapped in between two blocks.
+    // A delay change as the command queue hands it over: the new ring waits for the next
+    // transmit step, which fades out what the old ring sends and then installs it.
+    static void changeDelay(NDISenderData& record, int ms)
+    {
+        const NDIlib_audio_frame_v2_t& frame = record.audioFrame;
+        record.delayBuffer.delaySeconds = ms / 1000.0;
+        record.pendingRing = AudioDelayRing(ms / 1000.0, frame.sample_rate, frame.no_samples, frame.no_channels);
+        record.ringPending = true;
+    }
+
+    // A ring put straight in place, as a sender prepared with a delay has it.
     static void setDelay(NDISenderData& record, int ms)
     {
         const NDIlib_audio_frame_v2_t& frame = record.audioFrame;
@@ -197,7 +214,8 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         source.active = c.active;
         frameReady["Src"] = c.delivered;
         mappings["Out"] = c.routing;
-        // Every block on its own: silence too is sent block by block.
+        // Every block on its own: silence too is sent block by block. The first block of a new
+        // route fades in.
         for (int k = 0; k < 3; ++k) {
             block(k);
             const std::optional<Block> got = tap.next();
@@ -207,7 +225,8 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
                 if (c.expected[ch] < 0)
                     EXPECT_TRUE(silent((*got)[ch])) << "sender channel " << ch;
                 else
-                    EXPECT_TRUE(carries((*got)[ch], k, c.expected[ch], c.sourceSamples))
+                    EXPECT_TRUE(carries((*got)[ch], k, c.expected[ch], c.sourceSamples,
+                                        Ramp::FadeIn, k * c.sourceSamples))
                         << "sender channel " << ch;
             }
         }
@@ -217,7 +236,7 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
     }
 }
 
-TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCaptured)
+TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
 {
     // A real tone in another process, captured block by block through a frame synchroniser as the
     // receive side does, routed from its channel 2 to sender channel 1.
@@ -254,7 +273,17 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCaptured)
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 2u);
             EXPECT_TRUE(silent((*got)[0]));
-            ASSERT_EQ((*got)[1], captured) << "block " << k;
+            // The tone sets in mid-wave after the synchroniser's silence: its first block fades
+            // in from its first sound; every block after it is sent exactly as captured.
+            std::vector<float> expected = captured;
+            if (heard == 0) {
+                size_t onset = 0;
+                while (onset < expected.size() && expected[onset] == 0.0f)
+                    ++onset;
+                for (size_t i = onset; i < expected.size() && i - onset < size_t(ChannelRamp::kLength); ++i)
+                    expected[i] *= ChannelRamp::gain(int(i - onset) + 1);
+            }
+            ASSERT_EQ((*got)[1], expected) << "block " << k;
             if (!silent(captured))
                 ++heard;
             std::this_thread::sleep_until(start + k * std::chrono::microseconds(10667));
@@ -306,23 +335,26 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
             if (k < c.blocks)
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k;
             else
-                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0)) << "block " << k;
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
+                                    k == c.blocks ? Ramp::FadeIn : Ramp::None))
+                    << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
         sender.sendInstance = nullptr;
     }
 }
 
-TEST_F(Transmit, AChangedDelayStartsSilentThenPlaysContinuousAudioAndNeverAnOldBlock)
+TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAndNeverAnOldBlock)
 {
-    // From each delay to the next, after 25 blocks of the first: the new ring's blocks of
-    // silence, then every block once, in order, from the first one after the change.
+    // From each delay to the next, after 25 blocks of the first: the old ring's last block fades
+    // out, the new ring's blocks of silence follow, then every block once, in order, from the
+    // first one after the change, which fades in.
     struct Case {
         int fromMs;
         int toMs;
         int blocks;  // of the new delay
     };
-    const Case cases[] = {{200, 100, 9}, {100, 200, 18}, {100, 100, 9}, {0, 100, 9}};
+    const Case cases[] = {{200, 100, 9}, {100, 200, 18}, {100, 100, 9}, {0, 100, 9}, {100, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
         senders.clear();
@@ -340,40 +372,25 @@ TEST_F(Transmit, AChangedDelayStartsSilentThenPlaysContinuousAudioAndNeverAnOldB
             block(k);
             ASSERT_TRUE(tap.next());
         }
-        setDelay(sender, c.toMs);
+        changeDelay(sender, c.toMs);
+        block(25);
+        std::optional<Block> got = tap.next();
+        ASSERT_TRUE(got);
+        ASSERT_TRUE(carries((*got)[0], 25 - before, 0, kBlock, Ramp::FadeOut));
         ASSERT_EQ(sender.delayBuffer.audioRing.size(), size_t(c.blocks));
-        for (int k = 25; k < 25 + c.blocks + 30; ++k) {
+        for (int k = 26; k < 26 + c.blocks + 30; ++k) {
             block(k);
-            const std::optional<Block> got = tap.next();
+            got = tap.next();
             ASSERT_TRUE(got);
-            if (k < 25 + c.blocks)
+            if (k < 26 + c.blocks)
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k << " (was " << before << " behind)";
             else
-                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0)) << "block " << k;
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
+                                    k == 26 + c.blocks ? Ramp::FadeIn : Ramp::None))
+                    << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
         sender.sendInstance = nullptr;
-    }
-}
-
-TEST_F(Transmit, NoDelayAfterADelaySendsUndelayedFromTheNextBlock)
-{
-    NDISenderData& sender = addSender("Out", 1);
-    addSource("Src", 1);
-    route("Out", 0, "Src", 0);
-    SenderTap tap(sender.sendInstance);
-    ASSERT_TRUE(tap.connected);
-    setDelay(sender, 100);
-    for (int k = 0; k < 12; ++k) {
-        block(k);
-        ASSERT_TRUE(tap.next());
-    }
-    setDelay(sender, 0);
-    for (int k = 12; k < 16; ++k) {
-        block(k);
-        const std::optional<Block> got = tap.next();
-        ASSERT_TRUE(got);
-        ASSERT_TRUE(carries((*got)[0], k, 0)) << "block " << k;
     }
 }
 
@@ -393,7 +410,7 @@ TEST_F(Transmit, TheMonitorIsFilledEveryBlockAndNeverSentOrDelayed)
         ASSERT_EQ(frame.no_samples, kBlock);
         std::vector<float> channel0(frame.p_data, frame.p_data + kBlock);
         std::vector<float> channel1(frame.p_data + kBlock, frame.p_data + 2 * kBlock);
-        ASSERT_TRUE(carries(channel0, k, 1)) << "block " << k;
+        ASSERT_TRUE(carries(channel0, k, 1, kBlock, k == 0 ? Ramp::FadeIn : Ramp::None)) << "block " << k;
         ASSERT_TRUE(silent(channel1));
     }
     EXPECT_EQ(monitor.delayBuffer.audioRing.index(), 0u);

@@ -301,6 +301,65 @@ TEST_F(Runtime, TheDefaultRegistryIsAPrivateFolderInTheUsersRuntimeDirectory)
     setenv("VELTRANE_NDI_REGISTRY", saved.c_str(), 1);
 }
 
+TEST_F(Runtime, ThePerformanceCallCountsTheFramesReceivedAndThoseTheQueueDropped)
+{
+    // Nobody captures: the queue keeps the newest 64 blocks and 8 pictures and drops the rest.
+    // Through a frame synchroniser nothing waits in that queue, so nothing is dropped there.
+    struct Case {
+        const char* what;
+        bool frameSync;
+        int audio;
+        int video;
+        NDIlib_recv_performance_t dropped;
+    };
+    const Case cases[] = {
+        {"queued for capture", false, 100, 11, {3, 36, 0}},
+        {"through a frame synchroniser", true, 100, 11, {0, 0, 0}},
+        {"fewer than the queue holds", false, 10, 2, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NDIlib_send_instance_t sender = makeSender("Counted");
+        NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Counted"));
+        NDIlib_framesync_instance_t sync = c.frameSync ? NDIlib_framesync_create(receiver) : nullptr;
+        ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+        std::vector<uint8_t> picture(16 * 8 * 2, 0x10);
+        NDIlib_video_frame_v2_t out;
+        out.xres = 16;
+        out.yres = 8;
+        out.line_stride_in_bytes = 32;
+        out.p_data = picture.data();
+        for (int i = 0; i < c.audio; ++i)
+            sendTone(sender, 2, 256, 0.1f);
+        for (int i = 0; i < c.video; ++i)
+            NDIlib_send_send_video_v2(sender, &out);
+
+        NDIlib_recv_performance_t total;
+        NDIlib_recv_performance_t dropped;
+        EXPECT_TRUE(eventually([&] {
+            NDIlib_recv_get_performance(receiver, &total, &dropped);
+            return total.audio_frames == c.audio && total.video_frames == c.video;
+        }, 5000ms)) << total.audio_frames << " audio, " << total.video_frames << " video";
+        EXPECT_EQ(total.metadata_frames, 0);
+        EXPECT_EQ(dropped.video_frames, c.dropped.video_frames);
+        EXPECT_EQ(dropped.audio_frames, c.dropped.audio_frames);
+        EXPECT_EQ(dropped.metadata_frames, 0);
+        // Either pointer may be left out.
+        NDIlib_recv_get_performance(receiver, nullptr, &dropped);
+        NDIlib_recv_get_performance(receiver, &total, nullptr);
+        if (sync)
+            NDIlib_framesync_destroy(sync);
+        NDIlib_recv_destroy(receiver);
+        NDIlib_send_destroy(sender);
+    }
+    // No receiver: zeros, as from one that has seen nothing.
+    NDIlib_recv_performance_t total {1, 1, 1};
+    NDIlib_recv_performance_t dropped {1, 1, 1};
+    NDIlib_recv_get_performance(nullptr, &total, &dropped);
+    EXPECT_EQ(total.video_frames + total.audio_frames + total.metadata_frames, 0);
+    EXPECT_EQ(dropped.video_frames + dropped.audio_frames + dropped.metadata_frames, 0);
+}
+
 TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPicture)
 {
     NDIlib_send_instance_t sender = makeSender("Sync");

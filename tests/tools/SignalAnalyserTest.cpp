@@ -213,3 +213,36 @@ TEST(SignalAnalyser, DropsSamplesPastItsBound)
 }
 
 }  // namespace
+
+// A channel that is routed and unrouted falls silent and comes back: through a raised-cosine fade
+// that is no break of the waveform, through a hard cut it is, at each cut.
+TEST(SignalAnalyserBreaks, FadesAreNoBreaksAndHardCutsAre)
+{
+    struct Case {
+        const char* what;
+        int fade;  // samples of each fade; 0 cuts
+        int breaks;
+    };
+    const Case cases[] = {{"240-sample raised-cosine fades", 240, 0}, {"hard cuts", 0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x = sine(3 * 48000, 500.0, 0.1, 0.3);
+        // Two gaps of silence, each cut (or faded) out and back in.
+        for (std::size_t gapStart : {std::size_t(40000), std::size_t(90000)}) {
+            const std::size_t gapEnd = gapStart + 10000 + 77;
+            for (std::size_t n = gapStart; n < gapEnd; ++n)
+                x[n] = 0.0f;
+            for (int k = 0; k < c.fade; ++k) {
+                const float g = float(0.5 - 0.5 * std::cos(kPi * double(k) / c.fade));
+                x[gapStart - std::size_t(c.fade) + std::size_t(k)] *= 1.0f - g;
+                x[gapEnd + std::size_t(k)] *= g;
+            }
+        }
+        SignalAnalyser analyser(kRate);
+        analyser.addBlock(x.data(), x.size());
+        const SignalAnalyser::Result r = analyser.analyse();
+        EXPECT_EQ(r.breaks, c.breaks);
+        EXPECT_GE(r.glitches, 2);  // the gaps themselves still count as glitches
+        EXPECT_NEAR(r.freqHz, 500.0, 0.5);
+    }
+}

@@ -221,3 +221,29 @@ export async function senderOnNetwork(sandbox, name) {
   return eventually(() => sandbox.listSources().includes(full) && full,
                     { timeoutMs: 15000, what: `the sender ${name} on the network` });
 }
+
+// The meters of an entry's channel rows as drawn: [{row: "CH 1", level, hold, clip}], level and
+// hold in dBFS, null where the row shows no meter.
+export async function meters(page, list, name) {
+  const item = await entry(page, list, name);
+  return item.evaluate((node) => [...node.querySelectorAll(".tree-view-leaf-item.metered")].map((row) => ({
+    row: row.textContent,
+    level: row.dataset.level === undefined ? null : Number(row.dataset.level),
+    hold: row.dataset.hold === undefined ? null : Number(row.dataset.hold),
+    clip: row.dataset.clip === "1",
+  })));
+}
+
+// The state a source entry shows ("receiving", "no audio", "lost"), "" for none, null when the
+// source is not listed.
+export async function health(page, name) {
+  return page.evaluate((wanted) => {
+    for (const item of document.getElementById("availableSourcesList").children) {
+      if (item.querySelector(".available-ndi-name")?.textContent !== wanted)
+        continue;
+      const status = item.querySelector(".source-status");
+      return status.classList.contains("off") ? "" : status.querySelector(".source-health").textContent;
+    }
+    return null;
+  }, name);
+}

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, repoRoot, sleep, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, listed,
+  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, listed, meters,
   recordBridgeCalls, selectAll, senderOnNetwork, text, trash, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
@@ -121,6 +121,9 @@ test("a sender channel already in use is refused with an error popup, the other 
 test("a screenshot of the window with sources, senders and connections", async () => {
   await expand(page, SOURCES, STEREO);
   await expand(page, SENDERS, SENDER);
+  // With the tones routed, the meters beside the channel rows are moving.
+  await eventually(async () => (await meters(page, SENDERS, SENDER)).slice(0, 2).every((m) => m.level > -30),
+                   { timeoutMs: 10000, what: "the sender's meters reading the tones" });
   await page.evaluate(() => document.activeElement?.blur());
   await page.mouse.move(1190, 670);
   await sleep(400);

@@ -1,0 +1,290 @@
+// The maths behind the page's meters and click-free changes: peaks and dBFS, the meters' periods,
+// the raised-cosine ramp of a sender channel, and the states of a source's health.
+#include "controller/FramesContainer.h"
+#include "controller/SourceHealth.h"
+#include "transport/ChannelMeters.h"
+#include "transport/ChannelRamp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBlock = 512;
+
+TEST(ChannelMeters, PeaksAndDecibelsOfKnownBlocks)
+{
+    struct Case {
+        const char* what;
+        std::vector<float> samples;
+        float peak;
+        double dbfs;
+    };
+    std::vector<float> sine(kBlock);
+    for (size_t i = 0; i < kBlock; ++i)
+        sine[i] = float(0.1 * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0 + M_PI / 2));  // a crest at 0
+    std::vector<float> oddLength(13, 0.01f);
+    oddLength[12] = -0.5f;  // the tail past the last group of eight counts too
+    const std::vector<Case> cases = {
+        {"digital silence", std::vector<float>(kBlock, 0.0f), 0.0f, ChannelMeters::kFloorDb},
+        {"a -20 dBFS sine", sine, 0.1f, -20.0},
+        {"full scale, negative", {0.0f, -1.0f, 0.25f}, 1.0f, 0.0},
+        {"a negative peak in the tail", oddLength, 0.5f, -6.0206},
+        {"below the floor", {1e-9f}, 1e-9f, ChannelMeters::kFloorDb},
+        {"over full scale", {2.0f}, 2.0f, 6.0206},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const float peak = ChannelMeters::peakOf(c.samples.data(), c.samples.size());
+        EXPECT_NEAR(peak, c.peak, 1e-4);
+        EXPECT_NEAR(ChannelMeters::toDbfs(peak), c.dbfs, 0.01);
+    }
+}
+
+TEST(ChannelMeters, AReadGetsTheHighestPeakSinceTheLastReadAndStartsAFreshPeriod)
+{
+    ChannelMeters meters(2);
+    meters.setChannels(3);  // more than it has room for: the room wins
+    struct Step {
+        std::vector<float> blockPeaks;  // one block per step; empty: a read instead
+        std::vector<float> read;
+    };
+    const std::vector<Step> steps = {
+        {{0.5f, 0.1f}, {}},
+        {{0.2f, 0.3f}, {}},
+        {{}, {0.5f, 0.3f}},         // the loudest of both blocks
+        {{0.1f, 0.0f}, {}},
+        {{}, {0.1f, 0.0f}},         // a new period: the old peaks are gone
+        {{}, {0.1f, 0.0f}},         // no block since: the last values stay
+        {{0.05f, 0.9f, 1.0f}, {}},  // a third channel is past its room
+        {{}, {0.05f, 0.9f}},
+    };
+    for (size_t k = 0; k < steps.size(); ++k) {
+        SCOPED_TRACE(k);
+        const Step& step = steps[k];
+        if (!step.blockPeaks.empty()) {
+            meters.beginBlock();
+            for (size_t c = 0; c < step.blockPeaks.size(); ++c)
+                meters.publish(c, step.blockPeaks[c]);
+            continue;
+        }
+        std::vector<float> got;
+        meters.read(got);
+        EXPECT_EQ(got, step.read);
+    }
+}
+
+TEST(ChannelRamp, TheGainIsARaisedCosineFromSilenceToUnity)
+{
+    const std::pair<int, float> cases[] = {
+        {-5, 0.0f}, {0, 0.0f}, {60, 0.1464466f}, {120, 0.5f}, {180, 0.8535534f}, {240, 1.0f}, {300, 1.0f}};
+    for (const auto& [position, gain] : cases) {
+        SCOPED_TRACE(position);
+        EXPECT_NEAR(ChannelRamp::gain(position), gain, 1e-6);
+    }
+    for (int p = 1; p <= ChannelRamp::kLength; ++p)
+        ASSERT_GE(ChannelRamp::gain(p), ChannelRamp::gain(p - 1)) << p;
+}
+
+// Two sources of constant value, so each output sample shows the gain it got.
+class Ramp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int s = 0; s < 2; ++s) {
+            storage[s].assign(2 * kBlock, 0.0f);
+            for (size_t i = 0; i < kBlock; ++i) {
+                storage[s][i] = s == 0 ? 1.0f : 0.5f;              // channel 0
+                storage[s][kBlock + i] = s == 0 ? -1.0f : -0.5f;   // channel 1
+            }
+            sources[s].audioFrame.no_channels = 2;
+            sources[s].audioFrame.no_samples = int(kBlock);
+            sources[s].audioFrame.p_data = storage[s].data();
+        }
+    }
+    void TearDown() override
+    {
+        for (auto& source : sources)
+            source.audioFrame = emptyAudioFrame();
+    }
+    ChannelRamp::Feed feed(int source, int channel) { return {&sources[source], channel, true}; }
+    std::vector<float> run(ChannelRamp& ramp, size_t lane, const ChannelRamp::Feed& wanted)
+    {
+        std::vector<float> out(kBlock, 99.0f);
+        ramp.fill(lane, wanted, out.data(), kBlock);
+        return out;
+    }
+
+    FramesContainer sources[2];
+    std::vector<float> storage[2];
+};
+
+TEST_F(Ramp, ChangesFadeOutThenInAndAnUnchangedLaneIsCopiedExactly)
+{
+    const float g = 1.0f;
+    const auto up = [](int i) { return ChannelRamp::gain(i + 1); };                     // fade-in sample i
+    const auto down = [](int i) { return ChannelRamp::gain(ChannelRamp::kLength - 1 - i); };  // fade-out
+    struct Case {
+        const char* what;
+        std::vector<ChannelRamp::Feed> blocks;  // what the routing asks for, block by block
+        // The last block's expected samples at a few positions: {index, value}.
+        std::vector<std::pair<int, float>> last;
+    };
+    const std::vector<Case> cases = {
+        {"a new route fades in over 240 samples",
+         {feed(0, 0)}, {{0, up(0)}, {119, up(119)}, {239, 1.0f}, {511, 1.0f}}},
+        {"a route held is copied unchanged",
+         {feed(0, 0), feed(0, 0)}, {{0, g}, {255, g}, {511, g}}},
+        {"a removed route fades out, then silence",
+         {feed(0, 0), feed(0, 0), {}}, {{0, down(0)}, {200, down(200)}, {239, 0.0f}, {240, 0.0f}, {511, 0.0f}}},
+        {"a route moved to another source fades out, then the new one in",
+         {feed(0, 0), feed(1, 1)},
+         {{0, down(0)}, {239, 0.0f}, {240, -0.5f * up(0)}, {479, -0.5f * up(239)}, {480, -0.5f}}},
+        {"a source that returns fades in",
+         {feed(0, 0), ChannelRamp::Feed {&sources[0], 0, false}, feed(0, 0)}, {{0, up(0)}, {240, 1.0f}}},
+        {"a source that stops delivering is silent at once",
+         {feed(0, 0), ChannelRamp::Feed {&sources[0], 0, false}}, {{0, 0.0f}, {511, 0.0f}}},
+        {"a channel the source does not have is silent",
+         {feed(0, 5)}, {{0, 0.0f}, {511, 0.0f}}},
+        {"an unrouted lane stays silent", {{}, {}}, {{0, 0.0f}, {511, 0.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelRamp ramp(2);
+        std::vector<float> out;
+        std::vector<float> other;
+        for (const ChannelRamp::Feed& wanted : c.blocks) {
+            out = run(ramp, 0, wanted);
+            // Lane 1 plays source 1's channel 0 throughout: after its own first block it is the
+            // source's samples exactly, whatever lane 0 does.
+            other = run(ramp, 1, feed(1, 0));
+        }
+        for (const auto& [index, value] : c.last) {
+            EXPECT_FLOAT_EQ(out[size_t(index)], value) << "sample " << index;
+        }
+        if (c.blocks.size() > 1) {
+            EXPECT_EQ(other, std::vector<float>(storage[1].begin(), storage[1].begin() + kBlock));
+        }
+    }
+}
+
+TEST_F(Ramp, ASourceLeftToFadeOutIsHeldUntilItsLaneLetsGo)
+{
+    ChannelRamp ramp(1);
+    std::vector<const FramesContainer*> held;
+    const auto heldNow = [&] {
+        held.clear();
+        ramp.forEachHeld([&](const FramesContainer* c) { held.push_back(c); });
+        return held.size();
+    };
+    run(ramp, 0, feed(0, 0));
+    EXPECT_EQ(heldNow(), 1u);   // playing: the routing holds it too
+    EXPECT_EQ(held[0], &sources[0]);
+    run(ramp, 0, {});            // the fade-out block: it lets go at its end
+    EXPECT_EQ(heldNow(), 0u);
+    run(ramp, 0, feed(0, 0));
+    sources[0].active = false;   // gone mid-route: nothing to fade
+    run(ramp, 0, feed(0, 0));
+    EXPECT_EQ(heldNow(), 0u);
+}
+
+TEST(ChannelRamp, WholeFramesFadeOutAndInOverTheirFirst240Samples)
+{
+    std::vector<float> frame(2 * kBlock, 1.0f);
+    ChannelRamp::fadeOutFrame(frame.data(), 2, kBlock);
+    for (size_t c = 0; c < 2; ++c) {
+        EXPECT_FLOAT_EQ(frame[c * kBlock], 1.0f);
+        EXPECT_FLOAT_EQ(frame[c * kBlock + 120], ChannelRamp::gain(120));
+        EXPECT_FLOAT_EQ(frame[c * kBlock + 240], 0.0f);
+        EXPECT_FLOAT_EQ(frame[c * kBlock + 511], 0.0f);
+    }
+    std::fill(frame.begin(), frame.end(), 1.0f);
+    ChannelRamp::fadeInFrame(frame.data(), 2, kBlock);
+    for (size_t c = 0; c < 2; ++c) {
+        EXPECT_FLOAT_EQ(frame[c * kBlock], ChannelRamp::gain(1));
+        EXPECT_FLOAT_EQ(frame[c * kBlock + 239], 1.0f);
+        EXPECT_FLOAT_EQ(frame[c * kBlock + 511], 1.0f);
+    }
+}
+
+TEST(SourceHealth, StatesFollowDeliveryLevelAndPresence)
+{
+    using State = SourceHealth::State;
+    struct Look {
+        std::chrono::milliseconds at;
+        bool active;
+        bool routed;
+        bool delivered;  // blocks arrived since the last look
+        int connections;
+        float peak;
+        State state;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Look> looks;
+    };
+    const std::vector<Case> cases = {
+        {"a tone is receiving",
+         {{0ms, true, true, true, 1, 0.1f, State::Receiving}, {3000ms, true, true, true, 1, 0.1f, State::Receiving}}},
+        {"silence below -90 dBFS reads no audio after 2 s, and signal brings it back",
+         {{0ms, true, true, true, 1, 1e-5f, State::Receiving},
+          {1900ms, true, true, true, 1, 1e-5f, State::Receiving},
+          {2000ms, true, true, true, 1, 1e-5f, State::NoAudio},
+          {2050ms, true, true, true, 1, 0.01f, State::Receiving}}},
+        {"a routed source gone from the network is lost, and receiving again on its return",
+         {{0ms, true, true, true, 1, 0.1f, State::Receiving},
+          {50ms, false, true, false, 1, 0.0f, State::Lost},
+          {5000ms, true, true, true, 1, 0.1f, State::Receiving}}},
+        {"a receiver that lost its sender is lost while still delivering silence",
+         {{0ms, true, true, true, 1, 0.1f, State::Receiving},
+          {100ms, true, true, true, 0, 0.0f, State::Lost},
+          {200ms, true, true, true, 1, 0.1f, State::Receiving}}},
+        {"a receiver still connecting for the first time is not lost",
+         {{0ms, true, true, true, 0, 0.0f, State::Receiving}}},
+        {"a source no longer received has no state",
+         {{0ms, true, true, true, 1, 0.1f, State::Receiving},
+          {200ms, true, false, false, 1, 0.0f, State::Receiving},
+          {400ms, true, false, false, 1, 0.0f, State::None}}},
+        {"an unrouted source that leaves is not lost", {{0ms, false, false, false, -1, 0.0f, State::None}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SourceHealth health;
+        SignalReport::Source source;
+        source.name = "HOST (Tone)";
+        const auto start = SourceHealth::Clock::now();
+        for (size_t k = 0; k < c.looks.size(); ++k) {
+            const Look& look = c.looks[k];
+            source.active = look.active;
+            source.routed = look.routed;
+            source.blocks += look.delivered ? 5 : 0;
+            source.connections = look.connections;
+            source.peaks.assign(2, look.peak);
+            EXPECT_EQ(health.update(source, start + look.at), look.state) << "look " << k;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Ramp, ANewFeedThatStartsWithSilenceFadesInFromItsFirstSound)
+{
+    // A new receiver gives silence first; its audio then sets in mid-wave.
+    std::fill(storage[1].begin(), storage[1].begin() + 100, 0.0f);
+    ChannelRamp ramp(1);
+    const std::vector<float> out = run(ramp, 0, feed(1, 0));
+    EXPECT_FLOAT_EQ(out[99], 0.0f);
+    EXPECT_FLOAT_EQ(out[100], 0.5f * ChannelRamp::gain(1));
+    EXPECT_FLOAT_EQ(out[339], 0.5f);
+    EXPECT_FLOAT_EQ(out[511], 0.5f);
+}
+
+}  // namespace
