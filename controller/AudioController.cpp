@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -603,9 +604,16 @@ void AudioController::applyPendingDelays()
             return;
         std::swap(delays, _pendingDelays);
     }
-    for (const auto& [name, delay] : delays) {
-        if (!setSenderDelay(name, delay))
-            continue;
+    // The delays came in force with their senders (queueMappingBatch); the page only learns them
+    // now, as the senders hold them.
+    for (auto& [name, delay] : delays) {
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            const auto it = _ndiSendersData.find(name);
+            if (it == _ndiSendersData.end())
+                continue;
+            delay = int(std::lround(it->second->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
+        }
         if (_listener)
             _listener->setAVDelayInUI(name, delay);
     }
@@ -828,7 +836,15 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, boo
     std::deque<AudioControllerMessage> batch;
     for (const MappingFile::Sender& sender : content.senders) {
         AudioControllerMessage message(SENDER_ADDED, sender.name);
+        // The saved delay is in the record before it goes in: the sender's first block is
+        // delayed, and a save made at any moment after this writes the delay back.
+        const auto delay = delays.find(sender.name);
+        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
+        if (delay != delays.end() && sender.name != kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _sampleRate, _blockSize);
+        if (delay != delays.end() && sender.name == kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->channelMappings = sender.mappings;
         message.senderData->videoSource = sender.videoSource;
         batch.push_back(std::move(message));

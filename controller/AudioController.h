@@ -209,14 +209,15 @@ private:
     // asked for, applies restored delays when they are due.
     void collectHandover();
     void makeReceiver(const std::string& name);
-    // Any thread but the clock thread: the delays of the last restore, once its senders exist.
+    // Any thread but the clock thread: the delays of the last restore told to the page, once its
+    // senders exist.
     void applyPendingDelays();
     // A mapping-file load, on the housekeeping thread: waits until the clock thread has cleared
     // the senders, then pauses, then queues the file's senders.
     void awaitClear(uint64_t load, uint64_t clear, std::shared_ptr<MappingFile::Content> content);
     bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
-    // Makes the file's senders on this thread and queues them, with SENDERS_INITIALIZED last
-    // when `initialized` (start-up queues its own after "Monitor").
+    // Makes the file's senders, each with its saved delay, on this thread and queues them, with
+    // SENDERS_INITIALIZED last when `initialized` (start-up queues its own after "Monitor").
     void queueMappingBatch(const MappingFile::Content& content, bool initialized);
     // Caller holds _queueMutex: new sources queued and not applied yet.
     size_t newSourcesQueued() const;
@@ -250,8 +251,8 @@ private:
     VideoRunner _videoRunner;
     NDISourceFinder _sourceFinder;
 
-    // The delays of the last restore (under _queueMutex): armed once its senders exist, applied
-    // once the page is ready.
+    // The delays of the last restore (under _queueMutex): in force with its senders, reported to
+    // the page once they exist and the page is ready.
     std::unordered_map<std::string, int> _pendingDelays;
     bool _delaysArmed = false;
     std::atomic<bool> _delaysDue {false};

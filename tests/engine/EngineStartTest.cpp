@@ -3,6 +3,7 @@
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 
 #include "support/CapturedLog.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +119,31 @@ json probe(const std::string& sender, int seconds = 2)
     EXPECT_EQ(process.wait(60s), 0);
     return json::parse(process.output());
 }
+
+// Reads what one engine sender sends: whether each audio frame is silent.
+class SilenceTap : public SenderReceiver {
+public:
+    using SenderReceiver::SenderReceiver;
+    std::optional<bool> nextSilent(std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            NDIlib_audio_frame_v3_t audio;
+            if (NDIlib_recv_capture_v3(receiver_, nullptr, &audio, nullptr, 100) != NDIlib_frame_type_audio)
+                continue;
+            bool silent = true;
+            for (int c = 0; c < audio.no_channels; ++c) {
+                const float* channel = reinterpret_cast<const float*>(
+                    reinterpret_cast<const uint8_t*>(audio.p_data) + size_t(c) * size_t(audio.channel_stride_in_bytes));
+                for (int i = 0; i < audio.no_samples; ++i)
+                    silent = silent && channel[i] == 0.0f;
+            }
+            NDIlib_recv_free_audio_v3(receiver_, &audio);
+            return silent;
+        }
+        return std::nullopt;
+    }
+};
 
 class EngineStart : public ::testing::Test {
 protected:
@@ -321,4 +348,58 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+}
+
+TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeepsThem)
+{
+    const std::string tone = localSourceName("Tone");
+    TestProcess source("ndi-tone", {"--name", "Tone", "--channels", "1", "--freq", "1000"});
+    writeConfig(R"js({"senderChannelMappings": [
+        {"senderName": "Desk", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": ")js" +
+                tone + R"js("}]},
+        {"senderName": "Late Video", "videoSource": "", "senderChannelMappings": null}],
+      "senderDelayMappings": [{"senderName": "Desk", "delay": 500}, {"senderName": "Late Video", "delay": -250}]})js");
+    AudioController engine(&listener);
+
+    // The file on disk holds the delays from the moment the engine has started: a crash from
+    // here on loses none of them.
+    std::map<std::string, int> saved;
+    const json file = json::parse(readFile(configPath));
+    for (const json& delay : file["senderDelayMappings"])
+        saved[delay["senderName"]] = delay["delay"];
+    EXPECT_EQ(saved, (std::map<std::string, int> {{"Desk", 500}, {"Late Video", -250}}));
+
+    // In force before any block is routed: 500 ms is 46 blocks of 512 samples.
+    NDIlib_send_instance_t desk = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        const NDISenderData& record = *engine.ndiSendersData().at("Desk");
+        EXPECT_EQ(record.delayBuffer.audioRing.size(), 46u);
+        EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Late Video")->delayBuffer.delaySeconds.load(), -0.25);
+        desk = record.sendInstance;
+    }
+    SilenceTap tap(desk);
+    ASSERT_TRUE(tap.connected);
+    engine.setUiReady();
+
+    // The first routed blocks come out of the ring: silence, then the tone with no gap.
+    int leading = 0;
+    std::optional<bool> silent;
+    while ((silent = tap.nextSilent(5000ms)) && *silent && leading < 400)
+        ++leading;
+    ASSERT_TRUE(silent.has_value());
+    ASSERT_FALSE(*silent) << "no sound after " << leading << " frames";
+    EXPECT_GE(leading, 46);
+    int gaps = 0;
+    for (int i = 0; i < 94; ++i) {
+        silent = tap.nextSilent();
+        ASSERT_TRUE(silent.has_value());
+        gaps += *silent ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 0);
+
+    // The page is told the delays in force once it is ready, and they stay as they were.
+    ASSERT_TRUE(eventually([&] { return listener.delaysSeen().size() == 2; }, 4000ms));
+    std::lock_guard<std::mutex> lock(engine.queueMutex());
+    EXPECT_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
 }
