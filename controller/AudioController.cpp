@@ -22,12 +22,16 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 namespace {
 
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
+// How long a save waits for a mapping-file load under way to put its senders in (about a second
+// in the ordinary course).
+constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
 // Retired objects and receiver requests one block can hand over without allocating.
@@ -315,7 +319,7 @@ void AudioController::applyMessage(AudioControllerMessage& message)
     case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
     case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
     case SENDERS_CLEARED: applySendersCleared(); break;
-    case SENDERS_INITIALIZED: applySendersInitialized(); break;
+    case SENDERS_INITIALIZED: applySendersInitialized(message); break;
     case RECEIVER_CREATED: applyReceiverCreated(message); break;
     case DELAY_CHANGED: applyDelayChanged(message); break;
     }
@@ -475,8 +479,15 @@ void AudioController::applySendersCleared()
     _clearsApplied.fetch_add(1, std::memory_order_release);
 }
 
-void AudioController::applySendersInitialized()
+void AudioController::applySendersInitialized(const AudioControllerMessage& message)
 {
+    if (!message.senderKey.empty()) {
+        // The last message of a load's batch: its senders are in force, a save may go on.
+        const uint64_t load = std::strtoull(message.senderKey.c_str(), nullptr, 10);
+        if (load > _loadsInForce)
+            _loadsInForce = load;
+        _loadSettled.notify_all();
+    }
     if (_listener)
         _listener->sendersInitialized(_sendersChannelMappings, _sendersVideoSource);
     _delaysArmed = true;
@@ -703,7 +714,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
         if (restored) {
-            queueMappingBatch(content, false);
+            queueMappingBatch(content, 0);
             qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
         } else {
             // Keep what the user had: the save below would replace it.
@@ -742,7 +753,18 @@ void AudioController::saveChannelMappings(const std::string path)
 {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(_queueMutex);
+        // A load under way has cleared the senders and not yet put its own in: what is in force
+        // is the file being loaded, and a save now (Save Config, or the one at shutdown) would
+        // write an empty routing over the user's. It waits for the load to be in force.
+        std::unique_lock<std::mutex> lock(_queueMutex);
+        const bool settled = _loadSettled.wait_for(lock, kLoadSettleLimit, [this] {
+            return _loadsInForce >= _loadGeneration.load(std::memory_order_acquire);
+        });
+        if (!settled) {
+            qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path)
+                                 << ": a mapping-file load is still under way";
+            return;
+        }
         text = MappingFile::serialize(_sendersChannelMappings, _sendersVideoSource, _ndiSendersData);
     }
     const std::string folder = folderOf(path);
@@ -797,7 +819,7 @@ void AudioController::awaitClear(uint64_t load, uint64_t clear,
     _housekeeping.postAfter(_sendersClearedPause.load(std::memory_order_relaxed),
                             [this, load, content] {
                                 if (load == _loadGeneration.load(std::memory_order_acquire))
-                                    queueMappingBatch(*content, true);
+                                    queueMappingBatch(*content, load);
                             });
 }
 
@@ -827,7 +849,7 @@ bool AudioController::readMappingFile(const std::string& path, MappingFile::Cont
     return MappingFile::parse(text, content, error);
 }
 
-void AudioController::queueMappingBatch(const MappingFile::Content& content, bool initialized)
+void AudioController::queueMappingBatch(const MappingFile::Content& content, uint64_t load)
 {
     std::unordered_map<std::string, int> delays;
     for (const auto& [name, delay] : content.delays)
@@ -849,8 +871,8 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, boo
         message.senderData->videoSource = sender.videoSource;
         batch.push_back(std::move(message));
     }
-    if (initialized)
-        batch.emplace_back(SENDERS_INITIALIZED, "");
+    if (load != 0)
+        batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
 
     std::lock_guard<std::mutex> lock(_queueMutex);
     for (auto& entry : _sourceUsageCount)

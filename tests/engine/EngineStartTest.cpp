@@ -403,3 +403,24 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
     std::lock_guard<std::mutex> lock(engine.queueMutex());
     EXPECT_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
 }
+
+TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
+{
+    AudioController engine(&listener);
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    const std::string other = dir.path() + "/other.vltrnc";
+    std::ofstream(other) << R"js({"senderChannelMappings": [
+        {"senderName": "Loaded", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 2, "sourceName": "HOST (Tone)"}]}],
+      "senderDelayMappings": [{"senderName": "Loaded", "delay": 300}]})js";
+    engine.restoreSavedChannelMappings(other);
+    // Within the load's pause the old senders are gone and the new ones not yet in: Save
+    // Config here, or the save of a SIGTERM, must not write that.
+    std::this_thread::sleep_for(200ms);
+    engine.saveChannelMappings(configPath);
+    const json file = json::parse(readFile(configPath));
+    ASSERT_TRUE(file["senderChannelMappings"].is_array()) << file.dump();
+    ASSERT_EQ(file["senderChannelMappings"].size(), 1u) << file.dump();
+    EXPECT_EQ(file["senderChannelMappings"][0]["senderName"], "Loaded");
+    EXPECT_EQ(file["senderChannelMappings"][0]["senderChannelMappings"][0]["sourceChannel"], 2);
+    EXPECT_EQ(file["senderDelayMappings"][0]["delay"], 300);
+}
