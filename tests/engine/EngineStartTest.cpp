@@ -424,3 +424,68 @@ TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
     EXPECT_EQ(file["senderChannelMappings"][0]["senderChannelMappings"][0]["sourceChannel"], 2);
     EXPECT_EQ(file["senderDelayMappings"][0]["delay"], 300);
 }
+
+TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherRoutesPlayOn)
+{
+    auto tone = [](const std::string& name, const std::string& freq) {
+        return std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", name, "--channels", "2", "--freq", freq});
+    };
+    auto dying = tone("Dying", "1000,1500");
+    auto steady = tone("Steady", "2000,2500");
+    writeConfig(R"js({"senderChannelMappings": [
+        {"senderName": "From Dying", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": ")js" +
+                localSourceName("Dying") + R"js("}]},
+        {"senderName": "From Steady", "videoSource": "", "senderChannelMappings": [
+            {"sourceChannel": 2, "sourceName": ")js" + localSourceName("Steady") + R"js("},
+            {"sourceChannel": 1, "sourceName": ")js" + localSourceName("Steady") + R"js("}]}],
+      "senderDelayMappings": null})js");
+    AudioController engine(&listener);
+    NDIlib_send_instance_t fromDying = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        fromDying = engine.ndiSendersData().at("From Dying")->sendInstance;
+    }
+    SilenceTap tap(fromDying);
+    ASSERT_TRUE(tap.connected);
+    engine.setUiReady();
+    auto sounding = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<bool> silent = tap.nextSilent(1000ms);
+            if (silent && !*silent)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(sounding(10000ms));
+
+    // The other route is heard through the whole death and return of the first one's source.
+    TestProcess listening("ndi-probe", {"--source", localSourceName("From Steady"), "--seconds", "14"});
+    std::this_thread::sleep_for(2000ms);
+    dying->signal(SIGKILL);
+    dying->wait(5s);
+    ASSERT_TRUE(eventually([&] { return listener.removalsOf(localSourceName("Dying")) == 1; }, 8000ms));
+    int silentFrames = 0;
+    for (int i = 0; i < 94; ++i)
+        silentFrames += tap.nextSilent().value_or(false) ? 1 : 0;
+    EXPECT_GE(silentFrames, 90);  // the last blocks captured before the death may still drain
+
+    dying = tone("Dying", "1000,1500");
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sounding(10000ms));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    std::printf("audio again %.2f s after the source returned\n", seconds);
+    EXPECT_LE(seconds, 4.0);
+
+    ASSERT_EQ(listening.wait(60s), 0);
+    const json heard = json::parse(listening.output());
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const json& c = heard["audio"]["channel"][channel];
+        EXPECT_EQ(c["glitches"], 0) << heard.dump();
+        EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
+    }
+    std::lock_guard<std::mutex> lock(engine.queueMutex());
+    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
+    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
+}
