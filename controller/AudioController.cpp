@@ -869,6 +869,7 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, uin
         if (delay != delays.end() && sender.name != kMonitorSender)
             line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _sampleRate, _blockSize);
+        // "Monitor" plays undelayed: it keeps its delay for the file, without a ring.
         if (delay != delays.end() && sender.name == kMonitorSender)
             line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->channelMappings = sender.mappings;

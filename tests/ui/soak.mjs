@@ -62,12 +62,13 @@ function treeFigures(app) {
     }
   }
   let mainPssKiB = 0;
+  let mainRssKiB = 0;
   try {
-    mainPssKiB = memoryOf(app.pid).pssKiB;
+    ({ pssKiB: mainPssKiB, rssKiB: mainRssKiB } = memoryOf(app.pid));
   } catch {
     // ended
   }
-  return { rssKiB, pssKiB, files, threads, mainPssKiB };
+  return { rssKiB, pssKiB, files, threads, mainPssKiB, mainRssKiB };
 }
 
 const overrunsIn = (text) => text.split("callbacks taking too long!").length - 1;
@@ -180,6 +181,16 @@ async function main() {
     if (!failure)
       await app.stop();
 
+    // A sanitizer build reports on standard error; each report is counted, and the engine's own
+    // (a frame in this project's sources) apart from those inside Qt and its web engine.
+    const reports = app.stderr.split(/^(?===+\d+==(?:WARNING: ThreadSanitizer|ERROR: AddressSanitizer))|^(?=\S+: runtime error:)/m)
+      .filter((r) => /^==\d+==(WARNING: ThreadSanitizer|ERROR: AddressSanitizer)|^\S+: runtime error:/.test(r));
+    const ours = reports.filter((r) => /\/(controller|transport|input|ui|ndi|app)\/[A-Za-z]+\.(cpp|h):\d+/.test(r.slice(0, 4000)));
+    report.sanitizerReports = reports.length;
+    report.sanitizerOurs = ours.length;
+    if (ours.length > 0 && process.env.SOAK_REPORTS)
+      fs.writeFileSync(process.env.SOAK_REPORTS, ours.join("\n"));
+
     const from = samples.find((s) => s.t >= warmUp) ?? samples[0];
     const last = samples[samples.length - 1];
     const growth = {
@@ -191,19 +202,25 @@ async function main() {
     console.log(`untouched route: ${report.probes} probes, ${report.probeSeconds} s heard, ${report.glitches} glitches; ` +
                 `video ${report.videoFrames} frames, ${report.videoGaps} gaps`);
     console.log(`overrun lines: ${report.overrunsOutside} outside the load pause, ${report.overrunsInPause} within it`);
+    if (report.sanitizerReports > 0)
+      console.log(`sanitizer reports: ${report.sanitizerReports}, ${report.sanitizerOurs} with a frame in the engine's sources`);
     console.log(`from ${(from.t / 1000).toFixed(0)} s to ${(last.t / 1000).toFixed(0)} s: ` +
                 `RSS ${(from.rssKiB / 1024).toFixed(1)} -> ${(last.rssKiB / 1024).toFixed(1)} MiB (${growth.rssKiB >= 0 ? "+" : ""}${growth.rssKiB} KiB), ` +
                 `PSS ${(from.pssKiB / 1024).toFixed(1)} -> ${(last.pssKiB / 1024).toFixed(1)} MiB (${growth.pssKiB >= 0 ? "+" : ""}${growth.pssKiB} KiB), ` +
                 `open files ${from.files} -> ${last.files}, threads ${from.threads} -> ${last.threads}`);
-    console.log(`the application's own process: PSS ${(from.mainPssKiB / 1024).toFixed(1)} -> ` +
+    console.log(`the application's own process: RSS ${(from.mainRssKiB / 1024).toFixed(1)} -> ` +
+                `${(last.mainRssKiB / 1024).toFixed(1)} MiB (${last.mainRssKiB - from.mainRssKiB >= 0 ? "+" : ""}` +
+                `${last.mainRssKiB - from.mainRssKiB} KiB), PSS ${(from.mainPssKiB / 1024).toFixed(1)} -> ` +
                 `${(last.mainPssKiB / 1024).toFixed(1)} MiB (${last.mainPssKiB - from.mainPssKiB >= 0 ? "+" : ""}` +
                 `${last.mainPssKiB - from.mainPssKiB} KiB)`);
     for (const sample of samples.filter((_, k) => k % 12 === 0 || k === samples.length - 1))
       console.log(`  at ${(sample.t / 1000).toFixed(0)} s: tree RSS ${(sample.rssKiB / 1024).toFixed(1)} MiB, ` +
-                  `PSS ${(sample.pssKiB / 1024).toFixed(1)} MiB, own PSS ${(sample.mainPssKiB / 1024).toFixed(1)} MiB, ` +
+                  `PSS ${(sample.pssKiB / 1024).toFixed(1)} MiB, own RSS ${(sample.mainRssKiB / 1024).toFixed(1)} MiB, own PSS ${(sample.mainPssKiB / 1024).toFixed(1)} MiB, ` +
                   `files ${sample.files}, threads ${sample.threads}`);
     if (!failure && check) {
-      if (report.glitches > 0)
+      if (report.sanitizerOurs > 0)
+        failure = `${report.sanitizerOurs} sanitizer reports in the engine's sources`;
+      else if (report.glitches > 0)
         failure = `${report.glitches} glitches on the untouched route`;
       else if (report.probes === 0)
         failure = "the untouched route was never probed";
