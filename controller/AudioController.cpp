@@ -997,7 +997,10 @@ bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
             return false;
         // Read at once by the video pass and the mapping file; the audio follows with its ring.
         it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
-        channels = it->second->audioFrame.no_channels;
+        // The frame itself is the clock thread's (its ring swaps it whole every block); the
+        // sender's channel count is that of its mappings, which change only under this lock.
+        const auto mappings = _sendersChannelMappings.find(senderName);
+        channels = mappings == _sendersChannelMappings.end() ? 0 : int(mappings->second.size());
     }
     // The new ring is built off the clock thread and swapped in by the queue; changes of one
     // sender arrive in the order they were made, since the housekeeping thread runs them in turn.

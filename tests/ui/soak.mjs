@@ -183,9 +183,14 @@ async function main() {
 
     // A sanitizer build reports on standard error; each report is counted, and the engine's own
     // (a frame in this project's sources) apart from those inside Qt and its web engine.
-    const reports = app.stderr.split(/^(?===+\d+==(?:WARNING: ThreadSanitizer|ERROR: AddressSanitizer))|^(?=\S+: runtime error:)/m)
-      .filter((r) => /^==\d+==(WARNING: ThreadSanitizer|ERROR: AddressSanitizer)|^\S+: runtime error:/.test(r));
-    const ours = reports.filter((r) => /\/(controller|transport|input|ui|ndi|app)\/[A-Za-z]+\.(cpp|h):\d+/.test(r.slice(0, 4000)));
+    const start = /^(?:==\d+==)?(?:WARNING: ThreadSanitizer|ERROR: AddressSanitizer)|^\S+: runtime error:/;
+    const reports = app.stderr.split(/^(?=(?:==\d+==)?(?:WARNING: ThreadSanitizer|ERROR: AddressSanitizer)|\S+: runtime error:)/m)
+      .filter((r) => start.test(r));
+    // The engine's own: a frame of this project's sources in the report's first stack. (A race
+    // whose first stack lies wholly inside Qt, such as the release of a signal's text copy, is
+    // between Qt's own uninstrumented atomics.)
+    const ours = reports.filter((r) => /\/(controller|transport|input|ui|ndi|app)\/[A-Za-z]+\.(cpp|h):\d+/
+      .test(r.split(/^\s*(?:Previous|Location is|Thread T\d+ )/m)[0]));
     report.sanitizerReports = reports.length;
     report.sanitizerOurs = ours.length;
     if (ours.length > 0 && process.env.SOAK_REPORTS)
