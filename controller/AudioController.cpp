@@ -20,13 +20,18 @@
 #include <sstream>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 namespace {
 
 constexpr auto kUiReadyDelay = std::chrono::seconds(2);
+// How long a save waits for a mapping-file load under way to put its senders in (about a second
+// in the ordinary course).
+constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
 // How long before the next block is due its audio is captured: more than the receive tasks take
@@ -62,8 +67,12 @@ AudioController::AudioController(Listener* listener, Clock clock)
 {
     _receiveTasks.reserve(8);
     _retiring.reserve(kRetireRoom);
-    _retired.reserve(kRetireRoom);
-    _receiverRequests.reserve(kRetireRoom);
+    {
+        // The housekeeping thread runs already (it is the last member) and reads these.
+        std::lock_guard<std::mutex> lock(_handoverMutex);
+        _retired.reserve(kRetireRoom);
+        _receiverRequests.reserve(kRetireRoom);
+    }
     _pendingRequests.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
     _housekeeping.start();
@@ -316,7 +325,7 @@ void AudioController::applyMessage(AudioControllerMessage& message)
     case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
     case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
     case SENDERS_CLEARED: applySendersCleared(); break;
-    case SENDERS_INITIALIZED: applySendersInitialized(); break;
+    case SENDERS_INITIALIZED: applySendersInitialized(message); break;
     case RECEIVER_CREATED: applyReceiverCreated(message); break;
     case DELAY_CHANGED: applyDelayChanged(message); break;
     }
@@ -477,8 +486,15 @@ void AudioController::applySendersCleared()
     _clearsApplied.fetch_add(1, std::memory_order_release);
 }
 
-void AudioController::applySendersInitialized()
+void AudioController::applySendersInitialized(const AudioControllerMessage& message)
 {
+    if (!message.senderKey.empty()) {
+        // The last message of a load's batch: its senders are in force, a save may go on.
+        const uint64_t load = std::strtoull(message.senderKey.c_str(), nullptr, 10);
+        if (load > _loadsInForce)
+            _loadsInForce = load;
+        _loadSettled.notify_all();
+    }
     if (_listener)
         _listener->sendersInitialized(_sendersChannelMappings, _sendersVideoSource);
     _delaysArmed = true;
@@ -609,9 +625,16 @@ void AudioController::applyPendingDelays()
             return;
         std::swap(delays, _pendingDelays);
     }
-    for (const auto& [name, delay] : delays) {
-        if (!setSenderDelay(name, delay))
-            continue;
+    // The delays came in force with their senders (queueMappingBatch); the page only learns them
+    // now, as the senders hold them.
+    for (auto& [name, delay] : delays) {
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            const auto it = _ndiSendersData.find(name);
+            if (it == _ndiSendersData.end())
+                continue;
+            delay = int(std::lround(it->second->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
+        }
         if (_listener)
             _listener->setAVDelayInUI(name, delay);
     }
@@ -707,7 +730,7 @@ void AudioController::audioDeviceAboutToStart(juce::AudioIODevice* device)
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
         if (restored) {
-            queueMappingBatch(content, false);
+            queueMappingBatch(content, 0);
             qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
         } else {
             // Keep what the user had: the save below would replace it.
@@ -746,7 +769,18 @@ void AudioController::saveChannelMappings(const std::string path)
 {
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(_queueMutex);
+        // A load under way has cleared the senders and not yet put its own in: what is in force
+        // is the file being loaded, and a save now (Save Config, or the one at shutdown) would
+        // write an empty routing over the user's. It waits for the load to be in force.
+        std::unique_lock<std::mutex> lock(_queueMutex);
+        const bool settled = _loadSettled.wait_for(lock, kLoadSettleLimit, [this] {
+            return _loadsInForce >= _loadGeneration.load(std::memory_order_acquire);
+        });
+        if (!settled) {
+            qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path)
+                                 << ": a mapping-file load is still under way";
+            return;
+        }
         text = MappingFile::serialize(_sendersChannelMappings, _sendersVideoSource, _ndiSendersData);
     }
     const std::string folder = folderOf(path);
@@ -801,7 +835,7 @@ void AudioController::awaitClear(uint64_t load, uint64_t clear,
     _housekeeping.postAfter(_sendersClearedPause.load(std::memory_order_relaxed),
                             [this, load, content] {
                                 if (load == _loadGeneration.load(std::memory_order_acquire))
-                                    queueMappingBatch(*content, true);
+                                    queueMappingBatch(*content, load);
                             });
 }
 
@@ -831,7 +865,7 @@ bool AudioController::readMappingFile(const std::string& path, MappingFile::Cont
     return MappingFile::parse(text, content, error);
 }
 
-void AudioController::queueMappingBatch(const MappingFile::Content& content, bool initialized)
+void AudioController::queueMappingBatch(const MappingFile::Content& content, uint64_t load)
 {
     std::unordered_map<std::string, int> delays;
     for (const auto& [name, delay] : content.delays)
@@ -840,13 +874,22 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, boo
     std::deque<AudioControllerMessage> batch;
     for (const MappingFile::Sender& sender : content.senders) {
         AudioControllerMessage message(SENDER_ADDED, sender.name);
+        // The saved delay is in the record before it goes in: the sender's first block is
+        // delayed, and a save made at any moment after this writes the delay back.
+        const auto delay = delays.find(sender.name);
+        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
+        if (delay != delays.end() && sender.name != kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _sampleRate, _blockSize);
+        // "Monitor" plays undelayed: it keeps its delay for the file, without a ring.
+        if (delay != delays.end() && sender.name == kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
         message.senderData->channelMappings = sender.mappings;
         message.senderData->videoSource = sender.videoSource;
         batch.push_back(std::move(message));
     }
-    if (initialized)
-        batch.emplace_back(SENDERS_INITIALIZED, "");
+    if (load != 0)
+        batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
 
     std::lock_guard<std::mutex> lock(_queueMutex);
     for (auto& entry : _sourceUsageCount)
@@ -965,7 +1008,10 @@ bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
             return false;
         // Read at once by the video pass and the mapping file; the audio follows with its ring.
         it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
-        channels = it->second->audioFrame.no_channels;
+        // The frame itself is the clock thread's (its ring swaps it whole every block); the
+        // sender's channel count is that of its mappings, which change only under this lock.
+        const auto mappings = _sendersChannelMappings.find(senderName);
+        channels = mappings == _sendersChannelMappings.end() ? 0 : int(mappings->second.size());
     }
     // The new ring is built off the clock thread and swapped in by the queue; changes of one
     // sender arrive in the order they were made, since the housekeeping thread runs them in turn.

@@ -105,6 +105,9 @@ public:
     void enableDiscovery() { _sourceFinder.setListener(this); }
 
     // --- the mapping file (GUI thread or the starting thread) ---------------------------------
+    // Writes the routing in force; while a load is under way it first waits (up to 5 s, about
+    // 1 s in the ordinary course) for the load's senders to be in, and writes nothing if they
+    // do not come.
     void saveChannelMappings(const std::string path);
     void restoreSavedChannelMappings(const std::string path);
     const std::string& configFilePath() const { return _configFilePath; }
@@ -193,7 +196,7 @@ private:
     void applyChannelMappingChanged(AudioControllerMessage& message);
     void applyVideoSourceChanged(AudioControllerMessage& message);
     void applySendersCleared();
-    void applySendersInitialized();
+    void applySendersInitialized(const AudioControllerMessage& message);
     void applyReceiverCreated(AudioControllerMessage& message);
     void applyDelayChanged(AudioControllerMessage& message);
     // Clock thread: the queue step, with a try-lock; and the applying of what is queued, which
@@ -214,15 +217,17 @@ private:
     // asked for, applies restored delays when they are due.
     void collectHandover();
     void makeReceiver(const std::string& name);
-    // Any thread but the clock thread: the delays of the last restore, once its senders exist.
+    // Any thread but the clock thread: the delays of the last restore told to the page, once its
+    // senders exist.
     void applyPendingDelays();
     // A mapping-file load, on the housekeeping thread: waits until the clock thread has cleared
     // the senders, then pauses, then queues the file's senders.
     void awaitClear(uint64_t load, uint64_t clear, std::shared_ptr<MappingFile::Content> content);
     bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
-    // Makes the file's senders on this thread and queues them, with SENDERS_INITIALIZED last
-    // when `initialized` (start-up queues its own after "Monitor").
-    void queueMappingBatch(const MappingFile::Content& content, bool initialized);
+    // Makes the file's senders, each with its saved delay, on this thread and queues them, with
+    // SENDERS_INITIALIZED last, naming the load, for a load (`load` > 0); start-up (0) queues its
+    // own after "Monitor".
+    void queueMappingBatch(const MappingFile::Content& content, uint64_t load);
     // Caller holds _queueMutex: new sources queued and not applied yet.
     size_t newSourcesQueued() const;
     // Copies, under _queueMutex, which sources are routed or carry video into their records.
@@ -255,8 +260,8 @@ private:
     VideoRunner _videoRunner;
     NDISourceFinder _sourceFinder;
 
-    // The delays of the last restore (under _queueMutex): armed once its senders exist, applied
-    // once the page is ready.
+    // The delays of the last restore (under _queueMutex): in force with its senders, reported to
+    // the page once they exist and the page is ready.
     std::unordered_map<std::string, int> _pendingDelays;
     bool _delaysArmed = false;
     std::atomic<bool> _delaysDue {false};
@@ -264,6 +269,9 @@ private:
     std::atomic<uint64_t> _loadGeneration {0};
     std::atomic<std::chrono::milliseconds> _sendersClearedPause {std::chrono::milliseconds(1000)};
     uint64_t _clearsQueued = 0;  // under _queueMutex
+    // The newest load whose senders are in force (under _queueMutex); saves wait on it.
+    uint64_t _loadsInForce = 0;
+    std::condition_variable _loadSettled;
     std::atomic<uint64_t> _clearsApplied {0};
 
     // Hand-over to the housekeeping thread. The clock thread fills its own lists and moves them

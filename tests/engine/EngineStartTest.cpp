@@ -3,6 +3,7 @@
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 
 #include "support/CapturedLog.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +119,31 @@ json probe(const std::string& sender, int seconds = 2)
     EXPECT_EQ(process.wait(60s), 0);
     return json::parse(process.output());
 }
+
+// Reads what one engine sender sends: whether each audio frame is silent.
+class SilenceTap : public SenderReceiver {
+public:
+    using SenderReceiver::SenderReceiver;
+    std::optional<bool> nextSilent(std::chrono::milliseconds limit = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            NDIlib_audio_frame_v3_t audio;
+            if (NDIlib_recv_capture_v3(receiver_, nullptr, &audio, nullptr, 100) != NDIlib_frame_type_audio)
+                continue;
+            bool silent = true;
+            for (int c = 0; c < audio.no_channels; ++c) {
+                const float* channel = reinterpret_cast<const float*>(
+                    reinterpret_cast<const uint8_t*>(audio.p_data) + size_t(c) * size_t(audio.channel_stride_in_bytes));
+                for (int i = 0; i < audio.no_samples; ++i)
+                    silent = silent && channel[i] == 0.0f;
+            }
+            NDIlib_recv_free_audio_v3(receiver_, &audio);
+            return silent;
+        }
+        return std::nullopt;
+    }
+};
 
 class EngineStart : public ::testing::Test {
 protected:
@@ -321,4 +348,144 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+}
+
+TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeepsThem)
+{
+    const std::string tone = localSourceName("Tone");
+    TestProcess source("ndi-tone", {"--name", "Tone", "--channels", "1", "--freq", "1000"});
+    writeConfig(R"js({"senderChannelMappings": [
+        {"senderName": "Desk", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": ")js" +
+                tone + R"js("}]},
+        {"senderName": "Late Video", "videoSource": "", "senderChannelMappings": null}],
+      "senderDelayMappings": [{"senderName": "Desk", "delay": 500}, {"senderName": "Late Video", "delay": -250}]})js");
+    AudioController engine(&listener);
+
+    // The file on disk holds the delays from the moment the engine has started: a crash from
+    // here on loses none of them.
+    std::map<std::string, int> saved;
+    const json file = json::parse(readFile(configPath));
+    for (const json& delay : file["senderDelayMappings"])
+        saved[delay["senderName"]] = delay["delay"];
+    EXPECT_EQ(saved, (std::map<std::string, int> {{"Desk", 500}, {"Late Video", -250}}));
+
+    // In force before any block is routed: 500 ms is 46 blocks of 512 samples.
+    NDIlib_send_instance_t desk = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        const NDISenderData& record = *engine.ndiSendersData().at("Desk");
+        EXPECT_EQ(record.delayBuffer.audioRing.size(), 46u);
+        EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Late Video")->delayBuffer.delaySeconds.load(), -0.25);
+        desk = record.sendInstance;
+    }
+    SilenceTap tap(desk);
+    ASSERT_TRUE(tap.connected);
+    engine.setUiReady();
+
+    // The first routed blocks come out of the ring: silence, then the tone with no gap.
+    int leading = 0;
+    std::optional<bool> silent;
+    while ((silent = tap.nextSilent(5000ms)) && *silent && leading < 400)
+        ++leading;
+    ASSERT_TRUE(silent.has_value());
+    ASSERT_FALSE(*silent) << "no sound after " << leading << " frames";
+    EXPECT_GE(leading, 46);
+    int gaps = 0;
+    for (int i = 0; i < 94; ++i) {
+        silent = tap.nextSilent();
+        ASSERT_TRUE(silent.has_value());
+        gaps += *silent ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 0);
+
+    // The page is told the delays in force once it is ready, and they stay as they were.
+    ASSERT_TRUE(eventually([&] { return listener.delaysSeen().size() == 2; }, 4000ms));
+    std::lock_guard<std::mutex> lock(engine.queueMutex());
+    EXPECT_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
+}
+
+TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
+{
+    AudioController engine(&listener);
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    const std::string other = dir.path() + "/other.vltrnc";
+    std::ofstream(other) << R"js({"senderChannelMappings": [
+        {"senderName": "Loaded", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 2, "sourceName": "HOST (Tone)"}]}],
+      "senderDelayMappings": [{"senderName": "Loaded", "delay": 300}]})js";
+    engine.restoreSavedChannelMappings(other);
+    // Within the load's pause the old senders are gone and the new ones not yet in: Save
+    // Config here, or the save of a SIGTERM, must not write that.
+    std::this_thread::sleep_for(200ms);
+    engine.saveChannelMappings(configPath);
+    const json file = json::parse(readFile(configPath));
+    ASSERT_TRUE(file["senderChannelMappings"].is_array()) << file.dump();
+    ASSERT_EQ(file["senderChannelMappings"].size(), 1u) << file.dump();
+    EXPECT_EQ(file["senderChannelMappings"][0]["senderName"], "Loaded");
+    EXPECT_EQ(file["senderChannelMappings"][0]["senderChannelMappings"][0]["sourceChannel"], 2);
+    EXPECT_EQ(file["senderDelayMappings"][0]["delay"], 300);
+}
+
+TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherRoutesPlayOn)
+{
+    auto tone = [](const std::string& name, const std::string& freq) {
+        return std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", name, "--channels", "2", "--freq", freq});
+    };
+    auto dying = tone("Dying", "1000,1500");
+    auto steady = tone("Steady", "2000,2500");
+    writeConfig(R"js({"senderChannelMappings": [
+        {"senderName": "From Dying", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": ")js" +
+                localSourceName("Dying") + R"js("}]},
+        {"senderName": "From Steady", "videoSource": "", "senderChannelMappings": [
+            {"sourceChannel": 2, "sourceName": ")js" + localSourceName("Steady") + R"js("},
+            {"sourceChannel": 1, "sourceName": ")js" + localSourceName("Steady") + R"js("}]}],
+      "senderDelayMappings": null})js");
+    AudioController engine(&listener);
+    NDIlib_send_instance_t fromDying = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        fromDying = engine.ndiSendersData().at("From Dying")->sendInstance;
+    }
+    SilenceTap tap(fromDying);
+    ASSERT_TRUE(tap.connected);
+    engine.setUiReady();
+    auto sounding = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::optional<bool> silent = tap.nextSilent(1000ms);
+            if (silent && !*silent)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(sounding(10000ms));
+
+    // The other route is heard through the whole death and return of the first one's source.
+    TestProcess listening("ndi-probe", {"--source", localSourceName("From Steady"), "--seconds", "14"});
+    std::this_thread::sleep_for(2000ms);
+    dying->signal(SIGKILL);
+    dying->wait(5s);
+    ASSERT_TRUE(eventually([&] { return listener.removalsOf(localSourceName("Dying")) == 1; }, 8000ms));
+    int silentFrames = 0;
+    for (int i = 0; i < 94; ++i)
+        silentFrames += tap.nextSilent().value_or(false) ? 1 : 0;
+    EXPECT_GE(silentFrames, 90);  // the last blocks captured before the death may still drain
+
+    dying = tone("Dying", "1000,1500");
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sounding(10000ms));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+    std::printf("audio again %.2f s after the source returned\n", seconds);
+    EXPECT_LE(seconds, 4.0);
+
+    ASSERT_EQ(listening.wait(60s), 0);
+    const json heard = json::parse(listening.output());
+    for (int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const json& c = heard["audio"]["channel"][channel];
+        EXPECT_EQ(c["glitches"], 0) << heard.dump();
+        EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
+    }
+    std::lock_guard<std::mutex> lock(engine.queueMutex());
+    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
+    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
 }
