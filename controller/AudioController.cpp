@@ -67,12 +67,8 @@ AudioController::AudioController(Listener* listener, Clock clock)
 {
     _receiveTasks.reserve(8);
     _retiring.reserve(kRetireRoom);
-    {
-        // The housekeeping thread runs already (it is the last member) and reads these.
-        std::lock_guard<std::mutex> lock(_handoverMutex);
-        _retired.reserve(kRetireRoom);
-        _receiverRequests.reserve(kRetireRoom);
-    }
+    _retired.reserve(kRetireRoom);
+    _receiverRequests.reserve(kRetireRoom);
     _pendingRequests.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
     _housekeeping.start();
