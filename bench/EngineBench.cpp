@@ -408,29 +408,41 @@ void route(AudioController& controller, const std::vector<std::string>& sources,
     controller.processQueue();
 }
 
+// Adds count senders "Bench Out NN" of the bench's width and returns their names.
+std::vector<std::string> addBenchSenders(AudioController& controller, int count)
+{
+    std::vector<std::string> senders;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Bench Out %02d", i + 1);
+        senders.emplace_back(name);
+        controller.addSender(name, kSenderChannels);
+    }
+    return senders;
+}
+
+// Turns routing on and waits for it, so every block the clock then runs is a whole one.
+void startRouting(AudioController& controller)
+{
+    controller.setUiReady();
+    const auto limit = Clock::now() + 5s;
+    while (!controller.uiReady() && Clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+}
+
 Result runScale(const ToneSources& sources, int senderCount, Mode mode, double warmup, double seconds)
 {
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
     controller->setFormat(kRate, kBlock);
-    std::vector<std::string> senders;
-    for (int i = 0; i < senderCount; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "Bench Out %02d", i + 1);
-        senders.emplace_back(name);
-        controller->addSender(name, kSenderChannels);
-    }
+    const std::vector<std::string> senders = addBenchSenders(*controller, senderCount);
     controller->processQueue();
     controller->sourceListChanged(std::set<std::string>(sources.names().begin(), sources.names().end()));
     controller->processQueue();
     if (mode != Mode::Unrouted)
         route(*controller, sources.names(), senders);
 
-    // The clock starts once routing is on, so every block it runs is a whole one.
-    controller->setUiReady();
-    const auto limit = Clock::now() + 5s;
-    while (!controller->uiReady() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
+    startRouting(*controller);
 
     Result r;
     r.sources = int(sources.names().size());
@@ -657,13 +669,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
     controller->setFormat(kRate, kBlock);
-    std::vector<std::string> senders;
-    for (int i = 0; i < kCaseSenders; ++i) {
-        char sender[32];
-        std::snprintf(sender, sizeof sender, "Bench Out %02d", i + 1);
-        senders.emplace_back(sender);
-        controller->addSender(sender, kSenderChannels);
-    }
+    const std::vector<std::string> senders = addBenchSenders(*controller, kCaseSenders);
     controller->processQueue();
     std::set<std::string> known(sources.names().begin(), sources.names().end());
     if (cameras)
@@ -678,10 +684,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
     const std::string file = folder + "/churn.vltrnc";
     if (churn)
         controller->saveChannelMappings(file);
-    controller->setUiReady();
-    const auto limit = Clock::now() + 5s;
-    while (!controller->uiReady() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
+    startRouting(*controller);
 
     CaseResult r;
     r.name = name;
@@ -817,14 +820,8 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
     controller->setFormat(kRate, kBlock);
     controller->addSender("Latency Out", 2);
-    std::vector<std::string> senders;
-    if (busy)
-        for (int i = 0; i < kCaseSenders; ++i) {
-            char sender[32];
-            std::snprintf(sender, sizeof sender, "Bench Out %02d", i + 1);
-            senders.emplace_back(sender);
-            controller->addSender(sender, kSenderChannels);
-        }
+    const std::vector<std::string> senders =
+        busy ? addBenchSenders(*controller, kCaseSenders) : std::vector<std::string>();
     controller->processQueue();
     std::set<std::string> known {pulse};
     if (busy)
@@ -836,10 +833,7 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
     controller->connectChannel(pulse, 0, "Latency Out", 0);
     controller->connectChannel(pulse, 1, "Latency Out", 1);
     controller->processQueue();
-    controller->setUiReady();
-    const auto limit = Clock::now() + 5s;
-    while (!controller->uiReady() && Clock::now() < limit)
-        std::this_thread::sleep_for(10ms);
+    startRouting(*controller);
 
     ClockedEngine engine(*controller);
     std::string log;
