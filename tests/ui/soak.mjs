@@ -84,7 +84,9 @@ async function main() {
     fs.mkdirSync(path.dirname(sandbox.mappingFile), { recursive: true });
     fs.writeFileSync(sandbox.mappingFile, fileOf(0));
     await sandbox.startTone(["--name", "Steady", "--channels", "2", "--freq", "500,700", "--video", "160x90"]);
-    const cores = execFileSync("nproc", { encoding: "utf8" }).trim() >= 2 ? "0,1" : "0";
+    // VELTRANE_SOAK_CORES lets two runs on one machine keep off each other's cores.
+    const cores = process.env.VELTRANE_SOAK_CORES
+      || (execFileSync("nproc", { encoding: "utf8" }).trim() >= 2 ? "0,1" : "0");
     const app = await sandbox.launch({ executable: "/usr/bin/taskset", args: ["-c", cores, path.join(binDir, "veltrane")] });
     const page = await app.connect();
     await waitForEntry(page, SOURCES, STEADY);
