@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,9 @@ constexpr auto kUiReadyDelay = std::chrono::seconds(2);
 constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
 // How often a mapping-file load looks whether the clock thread has cleared the senders yet.
 constexpr auto kClearPoll = std::chrono::milliseconds(5);
+// How long the stop waits for the clock to apply routing asked for just before it (a block or
+// two in the ordinary course).
+constexpr auto kQueuedRoutingLimit = std::chrono::milliseconds(500);
 // How long before the next block is due its audio is captured: more than the receive tasks take
 // on a busy two-core machine, so the clock thread seldom waits for them.
 constexpr auto kCaptureLead = std::chrono::milliseconds(4);
@@ -127,6 +131,7 @@ AudioController::~AudioController()
         thread.join();
 
     setApplicationNames();
+    awaitQueuedRouting();
     try {
         saveChannelMappings(defaultConfigFilePath());
     } catch (const std::exception& e) {
@@ -137,6 +142,43 @@ AudioController::~AudioController()
     isProgramRunning.store(false, std::memory_order_release);
     qInfo() << "NDI source finder stopped";
     shutDown();
+}
+
+bool AudioController::queuesRouting(MessageType type)
+{
+    switch (type) {
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case CHANNEL_MAPPING_CHANGED:
+    case VIDEO_SOURCE_CHANGED:
+    case SENDERS_CLEARED:
+    case SENDERS_INITIALIZED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AudioController::awaitQueuedRouting()
+{
+    // Without a clock nothing would apply them (tests drive their own blocks).
+    if (!_virtualDevice && !_outputDeviceOpen)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + kQueuedRoutingLimit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_queueMutex);
+            if (std::none_of(_messageQueue.begin(), _messageQueue.end(),
+                             [](const AudioControllerMessage& m) { return queuesRouting(m.type); }))
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            qWarning() << "Routing asked for just before the stop was not applied in time and is"
+                          " not saved";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void AudioController::shutDown()
@@ -995,6 +1037,13 @@ void AudioController::removeVideoSource(const std::string& senderName)
 
 bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
 {
+    // Beyond the limit a mapping file may hold, the ring alone would take gigabytes.
+    if (delayMs < -MappingFile::kMaxDelayMs || delayMs > MappingFile::kMaxDelayMs) {
+        qWarning().noquote() << "Refusing a delay of" << delayMs << "ms for"
+                             << QString::fromStdString(senderName) << ": delays go up to"
+                             << MappingFile::kMaxDelayMs << "ms either way";
+        return false;
+    }
     const double seconds = double(delayMs) / 1000.0;
     int channels = 0;
     {

@@ -235,6 +235,10 @@ private:
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
     void startClock();
     void shutDown();
+    // GUI thread, at the stop: waits (briefly) until the clock has applied the routing commands
+    // still queued, so that the last save holds a route linked a moment before the stop.
+    void awaitQueuedRouting();
+    static bool queuesRouting(MessageType type);
     void releaseSenderUsageLocked(const std::string& senderName);
 
     int32_t _blockSize = 0;

@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -488,4 +490,43 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
     std::lock_guard<std::mutex> lock(engine.queueMutex());
     EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
     EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
+}
+
+TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
+{
+    // The clock applies queued commands at its next block, up to 10.7 ms later; the stop comes
+    // at once, as a SIGTERM a moment after a link on the page does.
+    auto engine = std::make_unique<AudioController>(&listener);
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    engine->connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0);
+    engine->connectVideo("HOST (Tone)", "VLTRN Sender 2");
+    engine->removeSender("VLTRN Sender 3");
+    engine->addSender("Late", 2);
+    engine.reset();
+
+    const json file = json::parse(readFile(configPath));
+    std::map<std::string, json> senders;
+    for (const json& sender : file["senderChannelMappings"])
+        senders[sender["senderName"]] = sender;
+    EXPECT_EQ(senders.count("VLTRN Sender 3"), 0u) << file.dump();
+    ASSERT_EQ(senders.count("Late"), 1u) << file.dump();
+    EXPECT_EQ(senders["Late"]["senderChannelMappings"].size(), 2u);
+    ASSERT_EQ(senders.count("VLTRN Sender 1"), 1u) << file.dump();
+    EXPECT_EQ(senders["VLTRN Sender 1"]["senderChannelMappings"][0],
+              json({{"sourceChannel", 2}, {"sourceName", "HOST (Tone)"}}));  // saved from 1
+    EXPECT_EQ(senders["VLTRN Sender 2"]["videoSource"], "HOST (Tone)");
+}
+
+TEST_F(EngineStart, ADelayBeyondWhatAFileMayHoldIsRefusedAndTheOldOneKept)
+{
+    AudioController engine(&listener);
+    ASSERT_TRUE(engine.setSenderDelay("VLTRN Sender 1", 250));
+    for (const int delay : {10001, -10001, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+        EXPECT_FALSE(engine.setSenderDelay("VLTRN Sender 1", delay)) << delay;
+        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        EXPECT_EQ(engine.ndiSendersData().at("VLTRN Sender 1")->delayBuffer.delaySeconds.load(), 0.25) << delay;
+    }
+    EXPECT_TRUE(engine.setSenderDelay("VLTRN Sender 1", -10000));
+    EXPECT_TRUE(engine.setSenderDelay("VLTRN Sender 1", 10000));
+    EXPECT_EQ(log.count(QtWarningMsg, "Refusing a delay"), 4);
 }
