@@ -1,5 +1,6 @@
 // The runtime inside one process: discovery, names, connections, frames, peers that misbehave.
 #include "NdiLib.h"
+#include "runtime/MessageReader.h"
 #include "runtime/Registry.h"
 #include "runtime/WireFormat.h"
 #include "support/RuntimeDir.h"
@@ -12,9 +13,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -508,4 +511,311 @@ TEST(RuntimeVersion, TheLastWordIsTheVersion)
     const std::string text = NDIlib_version();
     const std::string last = text.substr(text.rfind(' ') + 1);
     EXPECT_EQ(last, "1.0.0");
+}
+
+namespace {
+
+// The next picture a receiver captures, skipping status changes and audio.
+bool captureVideo(NDIlib_recv_instance_t receiver, NDIlib_video_frame_v2_t& frame,
+                  std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 100) == NDIlib_frame_type_video)
+            return true;
+    return false;
+}
+
+// Zero pages of address space, read as zeros without costing memory: a frame far too large for
+// any message that the sender must not read.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t bytes) : bytes_(bytes)
+    {
+        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~ZeroPages()
+    {
+        if (data_)
+            munmap(data_, bytes_);
+    }
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    size_t bytes_;
+    uint8_t* data_;
+};
+
+}  // namespace
+
+TEST_F(Runtime, An8KPictureInRgbaAndInPa16PassesByteForByte)
+{
+    // 7680 x 4320: 127 MiB in RGBA, 190 MiB in PA16 (16-bit Y, UV and alpha planes).
+    struct Case {
+        const char* name;
+        NDIlib_FourCC_video_type_e fourcc;
+        int stride;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"RGBA", NDIlib_FourCC_video_type_RGBA, 7680 * 4, size_t(7680) * 4 * 4320},
+        {"PA16", NDIlib_FourCC_video_type_PA16, 7680 * 2, size_t(7680) * 2 * 4320 * 3},
+    };
+    NDIlib_send_instance_t sender = makeSender("Eight K");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Eight K"));
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    int64_t timecode = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> picture(c.bytes);
+        for (size_t i = 0; i < picture.size(); ++i)
+            picture[i] = uint8_t((i * 131) >> 3);
+        NDIlib_video_frame_v2_t out;
+        out.xres = 7680;
+        out.yres = 4320;
+        out.FourCC = c.fourcc;
+        out.line_stride_in_bytes = c.stride;
+        out.p_data = picture.data();
+        out.timecode = ++timecode;
+        NDIlib_send_send_video_v2(sender, &out);
+        NDIlib_video_frame_v2_t in;
+        ASSERT_TRUE(captureVideo(receiver, in, 10000ms));
+        EXPECT_EQ(in.timecode, timecode);
+        EXPECT_EQ(in.FourCC, c.fourcc);
+        EXPECT_EQ(in.line_stride_in_bytes, c.stride);
+        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), in.p_data));
+        NDIlib_recv_free_video_v2(receiver, &in);
+    }
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+TEST_F(Runtime, AFrameTooLargeForAnyMessageIsNotSentAndTheStreamGoesOnUnbroken)
+{
+    // Just over the largest message: 1024 channels of 65600 samples; a picture 16384 wide and
+    // 4320 high in RGBA.
+    ZeroPages zeros(size_t(1024) * 65600 * 4);
+    ASSERT_NE(zeros.data(), nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(NDIlib_send_instance_t)> send;
+    };
+    const Case cases[] = {
+        {"audio", [&](NDIlib_send_instance_t s) {
+             NDIlib_audio_frame_v2_t frame;
+             frame.sample_rate = 48000;
+             frame.no_channels = 1024;
+             frame.no_samples = 65600;
+             frame.p_data = reinterpret_cast<float*>(zeros.data());
+             frame.channel_stride_in_bytes = 65600 * 4;
+             NDIlib_send_send_audio_v2(s, &frame);
+         }},
+        {"video", [&](NDIlib_send_instance_t s) {
+             NDIlib_video_frame_v2_t frame;
+             frame.xres = 16384;
+             frame.yres = 4320;
+             frame.FourCC = NDIlib_FourCC_video_type_RGBA;
+             frame.line_stride_in_bytes = 16384 * 4;
+             frame.p_data = zeros.data();
+             NDIlib_send_send_video_v2(s, &frame);
+         }},
+    };
+    NDIlib_send_instance_t sender = makeSender("Too Large");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Too Large"));
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    NDIlib_audio_frame_v3_t frame;
+    ASSERT_EQ(NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 2000),
+              NDIlib_frame_type_status_change);
+    int64_t timecode = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send(sender);
+        // What comes next is the next block: no break of the connection, no stray bytes.
+        sendTone(sender, 2, 64, 0.5f, ++timecode);
+        ASSERT_EQ(NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 2000), NDIlib_frame_type_audio);
+        EXPECT_EQ(frame.timecode, timecode);
+        EXPECT_EQ(frame.no_channels, 2);
+        NDIlib_recv_free_audio_v3(receiver, &frame);
+    }
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+namespace {
+
+// What one frame of the stream below holds: every sample and byte says which frame it is in and
+// where, so a frame cut short, mixed with another or out of place shows.
+float sampleOf(int64_t frame, size_t index)
+{
+    return float(frame % 4096) + float(index % 509) / 512.0f;
+}
+
+uint8_t byteOf(int64_t frame, size_t index)
+{
+    return uint8_t(frame * 37 + int64_t(index % 251));
+}
+
+// A receiver that reads its socket slowly by hand and checks every message it reassembles.
+struct SlowReader {
+    int fd = -1;
+    std::vector<int64_t> audio;  // time codes in arrival order
+    std::vector<int64_t> video;
+    bool whole = true;
+
+    // Reads at most `bytes` now.
+    bool read(ndirt::MessageReader& reader, size_t bytes)
+    {
+        std::vector<uint8_t> chunk(bytes);
+        const ssize_t n = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EINTR);
+        for (size_t used = 0; used < size_t(n);) {
+            ndirt::MessageReader::Status status;
+            used += reader.consume(chunk.data() + used, size_t(n) - used, status);
+            if (status == ndirt::MessageReader::Status::Malformed)
+                return whole = false;
+            if (status == ndirt::MessageReader::Status::Ready)
+                check(reader.take());
+        }
+        return true;
+    }
+
+    void check(const ndirt::Message& message)
+    {
+        const auto& payload = *message.payload;
+        if (message.type == ndirt::MessageType::Audio) {
+            ndirt::AudioView view;
+            whole = whole && ndirt::parseAudio(payload.data(), payload.size(), view);
+            for (size_t i = 0; whole && i < size_t(view.channels) * size_t(view.samples); ++i)
+                whole = view.data[i] == sampleOf(view.timecode, i);
+            audio.push_back(view.timecode);
+        } else {
+            ndirt::VideoView view;
+            whole = whole && ndirt::parseVideo(payload.data(), payload.size(), view);
+            const size_t bytes = size_t(view.lineStride) * size_t(view.yres);
+            for (size_t i = 0; whole && i < bytes; ++i)
+                whole = view.data[i] == byteOf(view.timecode, i);
+            video.push_back(view.timecode);
+        }
+    }
+};
+
+bool increasing(const std::vector<int64_t>& values)
+{
+    return std::adjacent_find(values.begin(), values.end(), std::greater_equal<int64_t>()) == values.end();
+}
+
+}  // namespace
+
+TEST_F(Runtime, AudioAndVideoArriveWholeAndInOrderThroughASlowAndAFastReceiver)
+{
+    constexpr int kChannels = 16;
+    constexpr int kSamples = 512;
+    constexpr int kBlocks = 1200;
+    constexpr int kPictureEvery = 4;  // a 640 x 360 picture every fourth block
+    NDIlib_send_instance_t sender = makeSender("Slow And Fast");
+    const std::string name = localSourceName("Slow And Fast");
+    NDIlib_recv_instance_t fast = makeReceiver(name);
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    auto registry = ndirt::Registry::open();
+    SlowReader slow;
+    slow.fd = registry->connectTo(name);
+    ASSERT_GE(slow.fd, 0);
+    ndirt::EncodedMessage hello;
+    ndirt::encodeHello({NDIlib_recv_bandwidth_highest, 1}, hello);
+    ASSERT_EQ(send(slow.fd, hello.bytes.data(), hello.bytes.size(), 0), ssize_t(hello.bytes.size()));
+    ASSERT_TRUE(eventually([&] { return NDIlib_send_get_no_connections(sender, 0) == 2; }, 2000ms));
+
+    // The fast one captures everything as it comes, on a thread of its own.
+    std::vector<int64_t> fastAudio;
+    std::vector<int64_t> fastVideo;
+    bool fastWhole = true;
+    std::atomic<bool> sent {false};
+    std::thread capture([&] {
+        NDIlib_video_frame_v2_t video;
+        NDIlib_audio_frame_v2_t audio;
+        auto idle = std::chrono::steady_clock::now();
+        while (!sent.load() || std::chrono::steady_clock::now() - idle < 500ms) {
+            const auto type = NDIlib_recv_capture_v2(fast, &video, &audio, nullptr, 50);
+            if (type == NDIlib_frame_type_audio) {
+                for (size_t i = 0; fastWhole && i < size_t(kChannels) * kSamples; ++i)
+                    fastWhole = audio.p_data[i] == sampleOf(audio.timecode, i);
+                fastAudio.push_back(audio.timecode);
+                NDIlib_recv_free_audio_v2(fast, &audio);
+            } else if (type == NDIlib_frame_type_video) {
+                for (size_t i = 0; fastWhole && i < size_t(video.line_stride_in_bytes) * size_t(video.yres); ++i)
+                    fastWhole = video.p_data[i] == byteOf(video.timecode, i);
+                fastVideo.push_back(video.timecode);
+                NDIlib_recv_free_video_v2(fast, &video);
+            } else {
+                continue;
+            }
+            idle = std::chrono::steady_clock::now();
+        }
+    });
+
+    // Four times real time, 55 MB/s: the slow reader takes 64 KiB every other block, a fifth.
+    std::vector<float> block(size_t(kChannels) * kSamples);
+    std::vector<uint8_t> picture(size_t(640) * 2 * 360);
+    ndirt::MessageReader slowReader;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t n = 1; n <= kBlocks; ++n) {
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = sampleOf(n, i);
+        NDIlib_audio_frame_v2_t frame;
+        frame.sample_rate = 48000;
+        frame.no_channels = kChannels;
+        frame.no_samples = kSamples;
+        frame.timecode = n;
+        frame.p_data = block.data();
+        frame.channel_stride_in_bytes = kSamples * 4;
+        NDIlib_send_send_audio_v2(sender, &frame);
+        if (n % kPictureEvery == 0) {
+            for (size_t i = 0; i < picture.size(); ++i)
+                picture[i] = byteOf(n, i);
+            NDIlib_video_frame_v2_t out;
+            out.xres = 640;
+            out.yres = 360;
+            out.timecode = n;
+            out.p_data = picture.data();
+            NDIlib_send_send_video_v2(sender, &out);
+        }
+        if (n % 2 == 0) {
+            ASSERT_TRUE(slow.read(slowReader, 64 << 10));
+        }
+        std::this_thread::sleep_until(start + n * std::chrono::microseconds(2667));
+    }
+    sent.store(true);
+    capture.join();
+    // The slow one then reads on to the end of what its queue kept.
+    for (auto idle = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - idle < 500ms;) {
+        const size_t before = slow.audio.size() + slow.video.size();
+        pollfd p {slow.fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        ASSERT_TRUE(slow.read(slowReader, 1 << 20));
+        if (slow.audio.size() + slow.video.size() != before)
+            idle = std::chrono::steady_clock::now();
+    }
+
+    // The fast receiver lost nothing.
+    EXPECT_TRUE(fastWhole);
+    EXPECT_EQ(fastAudio.size(), size_t(kBlocks));
+    EXPECT_EQ(fastVideo.size(), size_t(kBlocks / kPictureEvery));
+    EXPECT_TRUE(increasing(fastAudio));
+    EXPECT_TRUE(increasing(fastVideo));
+    // The slow one lost frames, but what it got is whole, in order, and ends with the last.
+    EXPECT_TRUE(slow.whole);
+    EXPECT_LT(slow.audio.size(), size_t(kBlocks));
+    EXPECT_TRUE(increasing(slow.audio));
+    EXPECT_TRUE(increasing(slow.video));
+    ASSERT_FALSE(slow.audio.empty());
+    EXPECT_EQ(slow.audio.back(), kBlocks);
+    ASSERT_FALSE(slow.video.empty());
+    EXPECT_EQ(slow.video.back(), kBlocks);
+    close(slow.fd);
+    NDIlib_recv_destroy(fast);
+    NDIlib_send_destroy(sender);
 }
