@@ -63,10 +63,10 @@ NDIlib_recv_instance_t makeReceiver(const std::string& source)
     return NDIlib_recv_create_v4(&settings);
 }
 
-void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float value,
-              int64_t timecode = NDIlib_send_timecode_synthesize)
+// One block of planar samples at 48 kHz.
+void sendBlock(NDIlib_send_instance_t sender, std::vector<float>& data, int channels, int samples,
+               int64_t timecode)
 {
-    std::vector<float> data(size_t(channels) * size_t(samples), value);
     NDIlib_audio_frame_v2_t frame;
     frame.sample_rate = 48000;
     frame.no_channels = channels;
@@ -75,6 +75,13 @@ void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float va
     frame.p_data = data.data();
     frame.channel_stride_in_bytes = samples * 4;
     NDIlib_send_send_audio_v2(sender, &frame);
+}
+
+void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float value,
+              int64_t timecode = NDIlib_send_timecode_synthesize)
+{
+    std::vector<float> data(size_t(channels) * size_t(samples), value);
+    sendBlock(sender, data, channels, samples, timecode);
 }
 
 // Captures audio until one arrives (skipping status changes) or the time is up.
@@ -429,16 +436,20 @@ TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPic
     NDIlib_send_destroy(sender);
 }
 
-TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
+TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanesUpTo8K)
 {
     // Sizes of the whole picture, from each layout's documented planes, for 16 × 8 and a stride
     // of S bytes: RGB and UYVY one plane; UYVA an alpha plane of S / 2; P216 a UV plane of S; PA16
-    // that and an alpha plane of S; the 4:2:0 layouts chroma of half the height.
+    // that and an alpha plane of S; the 4:2:0 layouts chroma of half the height. Then 8K
+    // (7680 x 4320) in four bytes a pixel and in the widest layout: 127 and 190 MiB, over the
+    // queues' byte bound, which a lone frame may pass.
     struct Case {
         const char* name;
         NDIlib_FourCC_video_type_e fourcc;
         int stride;
         size_t bytes;
+        int xres = 16;
+        int yres = 8;
     };
     const Case cases[] = {
         {"UYVY", NDIlib_FourCC_video_type_UYVY, 32, 32 * 8},
@@ -450,6 +461,8 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
         {"NV12", NDIlib_FourCC_video_type_NV12, 16, 16 * 8 + 16 * 4},
         {"I420", NDIlib_FourCC_video_type_I420, 16, 16 * 8 + 2 * 8 * 4},
         {"YV12", NDIlib_FourCC_video_type_YV12, 20, 20 * 8 + 2 * 10 * 4},
+        {"RGBA 8K", NDIlib_FourCC_video_type_RGBA, 7680 * 4, size_t(7680) * 4 * 4320, 7680, 4320},
+        {"PA16 8K", NDIlib_FourCC_video_type_PA16, 7680 * 2, size_t(7680) * 2 * 4320 * 3, 7680, 4320},
     };
     NDIlib_send_instance_t sender = makeSender("Layouts");
     NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Layouts"));
@@ -462,8 +475,8 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
         for (size_t i = 0; i < picture.size(); ++i)
             picture[i] = uint8_t(i * 7 + 3);
         NDIlib_video_frame_v2_t out;
-        out.xres = 16;
-        out.yres = 8;
+        out.xres = c.xres;
+        out.yres = c.yres;
         out.FourCC = c.fourcc;
         out.line_stride_in_bytes = c.stride;
         out.p_data = picture.data();
@@ -476,7 +489,7 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
                 return true;
             NDIlib_framesync_free_video(sync, &in);
             return false;
-        }, 2000ms));
+        }, 10000ms));
         EXPECT_EQ(in.FourCC, c.fourcc);
         EXPECT_EQ(in.line_stride_in_bytes, c.stride);
         ASSERT_NE(in.p_data, nullptr);
@@ -515,17 +528,6 @@ TEST(RuntimeVersion, TheLastWordIsTheVersion)
 
 namespace {
 
-// The next picture a receiver captures, skipping status changes and audio.
-bool captureVideo(NDIlib_recv_instance_t receiver, NDIlib_video_frame_v2_t& frame,
-                  std::chrono::milliseconds limit = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (NDIlib_recv_capture_v2(receiver, &frame, nullptr, nullptr, 100) == NDIlib_frame_type_video)
-            return true;
-    return false;
-}
-
 // Zero pages of address space, read as zeros without costing memory: a frame far too large for
 // any message that the sender must not read.
 class ZeroPages {
@@ -550,48 +552,6 @@ private:
 };
 
 }  // namespace
-
-TEST_F(Runtime, An8KPictureInRgbaAndInPa16PassesByteForByte)
-{
-    // 7680 x 4320: 127 MiB in RGBA, 190 MiB in PA16 (16-bit Y, UV and alpha planes).
-    struct Case {
-        const char* name;
-        NDIlib_FourCC_video_type_e fourcc;
-        int stride;
-        size_t bytes;
-    };
-    const Case cases[] = {
-        {"RGBA", NDIlib_FourCC_video_type_RGBA, 7680 * 4, size_t(7680) * 4 * 4320},
-        {"PA16", NDIlib_FourCC_video_type_PA16, 7680 * 2, size_t(7680) * 2 * 4320 * 3},
-    };
-    NDIlib_send_instance_t sender = makeSender("Eight K");
-    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Eight K"));
-    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
-    int64_t timecode = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> picture(c.bytes);
-        for (size_t i = 0; i < picture.size(); ++i)
-            picture[i] = uint8_t((i * 131) >> 3);
-        NDIlib_video_frame_v2_t out;
-        out.xres = 7680;
-        out.yres = 4320;
-        out.FourCC = c.fourcc;
-        out.line_stride_in_bytes = c.stride;
-        out.p_data = picture.data();
-        out.timecode = ++timecode;
-        NDIlib_send_send_video_v2(sender, &out);
-        NDIlib_video_frame_v2_t in;
-        ASSERT_TRUE(captureVideo(receiver, in, 10000ms));
-        EXPECT_EQ(in.timecode, timecode);
-        EXPECT_EQ(in.FourCC, c.fourcc);
-        EXPECT_EQ(in.line_stride_in_bytes, c.stride);
-        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), in.p_data));
-        NDIlib_recv_free_video_v2(receiver, &in);
-    }
-    NDIlib_recv_destroy(receiver);
-    NDIlib_send_destroy(sender);
-}
 
 TEST_F(Runtime, AFrameTooLargeForAnyMessageIsNotSentAndTheStreamGoesOnUnbroken)
 {
@@ -765,14 +725,7 @@ TEST_F(Runtime, AudioAndVideoArriveWholeAndInOrderThroughASlowAndAFastReceiver)
     for (int64_t n = 1; n <= kBlocks; ++n) {
         for (size_t i = 0; i < block.size(); ++i)
             block[i] = sampleOf(n, i);
-        NDIlib_audio_frame_v2_t frame;
-        frame.sample_rate = 48000;
-        frame.no_channels = kChannels;
-        frame.no_samples = kSamples;
-        frame.timecode = n;
-        frame.p_data = block.data();
-        frame.channel_stride_in_bytes = kSamples * 4;
-        NDIlib_send_send_audio_v2(sender, &frame);
+        sendBlock(sender, block, kChannels, kSamples, n);
         if (n % kPictureEvery == 0) {
             for (size_t i = 0; i < picture.size(); ++i)
                 picture[i] = byteOf(n, i);

@@ -59,6 +59,16 @@ bool push(SendQueue& queue, uint32_t number, uint32_t bytes)
     return true;
 }
 
+// Writes the queue out to its end, onto stream.
+void writeAll(SendQueue& queue, Pipe& pipe, std::vector<uint8_t>& stream)
+{
+    while (!queue.empty()) {
+        ASSERT_TRUE(queue.writeTo(pipe.fds[0], 1 << 20));
+        const auto more = pipe.drain();
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+}
+
 // Splits a written stream back into its messages' numbers; false if any message is not whole.
 bool numbers(const std::vector<uint8_t>& stream, std::vector<uint32_t>& out)
 {
@@ -115,11 +125,7 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
                 stream = pipe.drain();
             }
         }
-        while (!queue.empty()) {
-            ASSERT_TRUE(queue.writeTo(pipe.fds[0], 1 << 20));
-            const auto more = pipe.drain();
-            stream.insert(stream.end(), more.begin(), more.end());
-        }
+        writeAll(queue, pipe, stream);
         std::vector<uint32_t> written;
         ASSERT_TRUE(numbers(stream, written));
         EXPECT_EQ(written, c.kept);
@@ -149,11 +155,7 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
             stream.insert(stream.end(), more.begin(), more.end());
         }
     }
-    while (!queue.empty()) {
-        ASSERT_TRUE(queue.writeTo(pipe.fds[0], 1 << 20));
-        const auto more = pipe.drain();
-        stream.insert(stream.end(), more.begin(), more.end());
-    }
+    writeAll(queue, pipe, stream);
     std::vector<uint32_t> written;
     ASSERT_TRUE(numbers(stream, written));
     ASSERT_FALSE(written.empty());
