@@ -105,10 +105,8 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
         return;
     // Many channels of long blocks can outgrow a message: such a frame is not sent at all.
     const uint64_t bytes = audioMessageBytes(frame.no_channels, frame.no_samples);
-    if (bytes > SendQueue::kMaxMessageBytes) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
+    if (bytes > SendQueue::kMaxMessageBytes)
         return;
-    }
     AudioView view;
     view.sampleRate = frame.sample_rate;
     view.channels = frame.no_channels;
@@ -160,12 +158,8 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
     view.timestamp = timecodeNow();
     view.data = frame.p_data;
     // What a receiver would refuse is not sent at all.
-    if (!frame.p_data || !isValidVideo(view)) {
-        if (frame.p_data && bytesPerPixel(frame.FourCC) > 0 &&
-            videoMessageBytes(view) > SendQueue::kMaxMessageBytes)
-            refused_.fetch_add(1, std::memory_order_relaxed);
+    if (!frame.p_data || !isValidVideo(view))
         return;
-    }
     const size_t bytes = size_t(videoMessageBytes(view));
     {
         // Places are taken in every queue at once, so the picture keeps its order against the
@@ -322,7 +316,6 @@ void SenderInstance::reap()
             return;  // the picture being copied walks the list by position
         for (auto it = connections_.begin(); it != connections_.end();) {
             if ((*it)->closed && !(*it)->queue.reserved()) {
-                droppedByGone_ += (*it)->queue.dropped();
                 dead_.push_back(std::move(*it));
                 it = connections_.erase(it);
             } else {
@@ -378,15 +371,6 @@ void SenderInstance::run()
             accept();
         reap();
     }
-}
-
-uint64_t SenderInstance::framesDropped() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    uint64_t dropped = droppedByGone_;
-    for (const auto& c : connections_)
-        dropped += c->queue.dropped();
-    return dropped;
 }
 
 int SenderInstance::connections(uint32_t timeoutMs)

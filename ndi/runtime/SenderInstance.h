@@ -41,11 +41,6 @@ public:
     const NDIlib_source_t* source() const { return &source_; }
     int connections(uint32_t timeoutMs);
 
-    // Any thread. Frames that receivers' queues dropped since the sender was made, and frames
-    // refused because no message holds them.
-    uint64_t framesDropped() const;
-    uint64_t framesRefused() const { return refused_.load(std::memory_order_relaxed); }
-
     static constexpr size_t kMaxQueuedFrames = SendQueue::kMaxMessages;
     static constexpr size_t kMaxQueuedBytes = SendQueue::kMaxQueuedBytes;
 
@@ -83,12 +78,10 @@ private:
 
     // Guards what the connections hold. connections_ itself changes on the I/O thread alone,
     // under mutex_, so that thread reads it unlocked.
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable connected_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Connection>> dead_;  // I/O thread: closed outside the lock
-    uint64_t droppedByGone_ = 0;                     // drops of connections gone, under mutex_
-    std::atomic<uint64_t> refused_ {0};
     std::mutex videoMutex_;      // one picture at a time owns the connections' reservations
     bool videoUnderWay_ = false;  // under mutex_: the list keeps its order meanwhile
 
