@@ -27,23 +27,25 @@ SendQueue::~SendQueue()
 
 size_t SendQueue::place(size_t bytes) const
 {
-    if (count_ == 0)
-        return bytes <= kCapacity ? 0 : kNowhere;
-    const Entry& head = entries_[first_];
-    const Entry& tail = entries_[(first_ + count_ - 1) % kMaxMessages];
-    const size_t tailEnd = tail.begin + tail.length;
-    if (tailEnd <= head.begin)  // wrapped: the free piece lies between the two runs
-        return head.begin - tailEnd >= bytes ? tailEnd : kNowhere;
-    // Back to the start once the room before the first message holds what is queued and a full
-    // queue of messages like this one: a queue touches about twice what it holds, not the whole
-    // region, and a steady stream never runs into its own first message.
-    const size_t roomWanted =
-        std::max(queued_ + bytes, std::min(kMaxQueuedBytes, kMaxMessages * bytes));
-    if (head.begin >= roomWanted)
-        return 0;
-    if (kCapacity - tailEnd >= bytes)
-        return tailEnd;
-    return head.begin >= bytes ? 0 : kNowhere;
+    // The lowest gap that holds the message: the order of the messages is the table's, not the
+    // region's, so any gap will do, and the lowest keeps the pages in use to about what the
+    // queue holds at its fullest.
+    struct Span {
+        size_t begin, end;
+    };
+    Span spans[kMaxMessages];
+    for (size_t k = 0; k < count_; ++k) {
+        const Entry& e = entries_[(first_ + k) % kMaxMessages];
+        spans[k] = {e.begin, e.begin + e.length};
+    }
+    std::sort(spans, spans + count_, [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    size_t at = 0;
+    for (size_t k = 0; k < count_; ++k) {
+        if (spans[k].begin - at >= bytes)
+            return at;
+        at = spans[k].end;
+    }
+    return kCapacity - at >= bytes ? at : kNowhere;
 }
 
 bool SendQueue::fits(size_t bytes) const

@@ -24,8 +24,8 @@ public:
     static constexpr size_t kMaxMessages = 64;
     static constexpr size_t kMaxQueuedBytes = 64u << 20;
     static constexpr size_t kMaxMessageBytes = kHeaderSize + kMaxPayload;
-    // Room for the largest message and twice the bound behind it: a message of the bound always
-    // finds one piece big enough, wherever the others lie.
+    // Room for the largest message and twice the bound behind it, so that a message finds a gap
+    // however the ones before it have left the region.
     static constexpr size_t kCapacity = kMaxMessageBytes + 2 * kMaxQueuedBytes;
 
     SendQueue();
@@ -72,7 +72,7 @@ private:
     Entry& front() { return entries_[first_]; }
     Entry& back() { return entries_[(first_ + count_ - 1) % kMaxMessages]; }
     bool fits(size_t bytes) const;
-    size_t place(size_t bytes) const;  // kNowhere when no piece is big enough
+    size_t place(size_t bytes) const;  // kNowhere when no gap is big enough
     void popFront();
     void popBack();
 

@@ -59,6 +59,17 @@ bool push(SendQueue& queue, uint32_t number, uint32_t bytes)
     return true;
 }
 
+// Writes exactly `bytes` of the queue out, onto stream.
+void writeSome(SendQueue& queue, Pipe& pipe, std::vector<uint8_t>& stream, size_t bytes)
+{
+    const size_t end = stream.size() + bytes;
+    while (stream.size() < end) {
+        ASSERT_TRUE(queue.writeTo(pipe.fds[0], end - stream.size()));
+        const auto more = pipe.drain();
+        stream.insert(stream.end(), more.begin(), more.end());
+    }
+}
+
 // Writes the queue out to its end, onto stream.
 void writeAll(SendQueue& queue, Pipe& pipe, std::vector<uint8_t>& stream)
 {
@@ -96,7 +107,8 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
     struct Case {
         const char* what;
         std::vector<uint32_t> sizes;  // pushed in order, numbered from 1
-        size_t writeAfter;            // a write of 100 bytes after this many pushes (0: none)
+        size_t writeAfter;            // a write after this many pushes (0: none)
+        size_t writeBytes;            // of this many bytes
         std::vector<uint32_t> kept;   // the numbers written in the end
     };
     constexpr uint32_t kBound = uint32_t(SendQueue::kMaxQueuedBytes);
@@ -104,12 +116,18 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
     std::vector<uint32_t> newest;
     for (uint32_t n = 4; n <= many.size(); ++n)
         newest.push_back(n);
+    constexpr uint32_t kPicture = 4 << 20;
+    constexpr uint32_t kBlock = 32 << 10;
     const Case cases[] = {
-        {"a full count loses the oldest", many, 0, newest},
-        {"over the bytes the oldest go", {kBound / 2, kBound / 2, kBound / 2, 100}, 0, {2, 3, 4}},
-        {"an empty queue takes the largest message", {uint32_t(SendQueue::kMaxMessageBytes), 100}, 0, {1, 2}},
-        {"behind a message begun the backlog goes", {kBound / 2, 1000, kBound / 2, kBound / 2}, 1, {1, 4}},
-        {"a message bigger than the bound empties a queue not begun", {100, kBound + 1, 200}, 0, {2, 3}},
+        {"a full count loses the oldest", many, 0, 0, newest},
+        {"over the bytes the oldest go", {kBound / 2, kBound / 2, kBound / 2, 100}, 0, 0, {2, 3, 4}},
+        {"an empty queue takes the largest message", {uint32_t(SendQueue::kMaxMessageBytes), 100}, 0, 0, {1, 2}},
+        {"behind a message begun the backlog goes", {kBound / 2, 1000, kBound / 2, kBound / 2}, 1, 100, {1, 4}},
+        {"a message bigger than the bound empties a queue not begun", {100, kBound + 1, 200}, 0, 0, {2, 3}},
+        // A picture written out while a block waits behind it: the next block goes before the
+        // waiting one in the region, and the next picture still finds room. Nothing is lost.
+        {"pictures and blocks within the bounds all pass", {kPicture, kBlock, kBlock, kPicture}, 2, kPicture,
+         {1, 2, 3, 4}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,10 +138,8 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
         uint32_t number = 0;
         for (uint32_t bytes : c.sizes) {
             push(queue, ++number, bytes);
-            if (number == c.writeAfter) {
-                ASSERT_TRUE(queue.writeTo(pipe.fds[0], 100));
-                stream = pipe.drain();
-            }
+            if (number == c.writeAfter)
+                writeSome(queue, pipe, stream, c.writeBytes);
         }
         writeAll(queue, pipe, stream);
         std::vector<uint32_t> written;
@@ -136,7 +152,8 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
 TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
 {
     // Sizes from a header's to a few megabytes, written in uneven pieces while more come: the
-    // queue wraps round its region many times, and drops, but never cuts or mixes a message.
+    // messages fill the gaps that those written leave, and some are dropped, but none is ever
+    // cut or mixed with another.
     std::mt19937 random(7);
     std::uniform_int_distribution<uint32_t> small(16, 40000);
     std::uniform_int_distribution<uint32_t> large(1 << 20, 6 << 20);
