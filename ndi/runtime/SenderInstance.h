@@ -41,9 +41,6 @@ public:
     const NDIlib_source_t* source() const { return &source_; }
     int connections(uint32_t timeoutMs);
 
-    static constexpr size_t kMaxQueuedFrames = SendQueue::kMaxMessages;
-    static constexpr size_t kMaxQueuedBytes = SendQueue::kMaxQueuedBytes;
-
 private:
     struct Connection {
         int fd = -1;
