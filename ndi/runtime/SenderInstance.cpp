@@ -116,7 +116,7 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
     view.timestamp = timecodeNow();
     {
         // A block is a few tens of kilobytes: encoded under the lock, once per receiver.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         bool queued = false;
         for (auto& connection : connections_) {
             Connection& c = *connection;
@@ -166,7 +166,7 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
         // audio around it; each copy is then made unlocked and handed to its socket when done.
         std::lock_guard<std::mutex> video(videoMutex_);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             videoUnderWay_ = true;
             for (auto& connection : connections_) {
                 Connection& c = *connection;
@@ -180,7 +180,7 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
         for (size_t i = 0;; ++i) {
             Connection* c = nullptr;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<PiMutex> lock(mutex_);
                 if (i >= connections_.size())
                     break;
                 c = connections_[i].get();
@@ -188,14 +188,14 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
                     continue;
             }
             writeVideo(view, c->picture);
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             c->queue.commit(c->pictureSlot);
             c->picture = nullptr;
             flush(*c);
             if (c->queue.writable())
                 wake();
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         videoUnderWay_ = false;
     }
     if (clockVideo_ && frame.frame_rate_N > 0 && frame.frame_rate_D > 0) {
@@ -234,13 +234,13 @@ void SenderInstance::writeOut(Connection& c)
         const uint8_t* bytes = nullptr;
         size_t length = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             if (c.closed || !(bytes = c.queue.take(length)))
                 return;
         }
         const ssize_t n = ::send(c.fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         c.queue.written(n > 0 ? size_t(n) : 0);
         c.closed = c.closed || failed;
         if (n < ssize_t(length))
@@ -300,7 +300,7 @@ void SenderInstance::accept()
             close(fd);  // no memory for its queue: the receiver tries again
             continue;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         connections_.push_back(std::move(connection));
     }
 }
@@ -311,7 +311,7 @@ void SenderInstance::reap()
     // unmapped and their sockets closed outside it: giving back a full queue's pages takes
     // milliseconds that no send should wait for.
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         if (videoUnderWay_)
             return;  // the picture being copied walks the list by position
         for (auto it = connections_.begin(); it != connections_.end();) {
@@ -346,7 +346,7 @@ void SenderInstance::run()
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({claim_->listenFd(), POLLIN, 0});
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             for (auto& c : connections_)
                 fds.push_back({c->fd, short(POLLIN | (c->queue.writable() ? POLLOUT : 0)), 0});
         }
@@ -361,7 +361,7 @@ void SenderInstance::run()
         for (size_t i = 2; i < fds.size(); ++i) {
             Connection& c = *connections_[i - 2];
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                std::lock_guard<std::mutex> lock(mutex_);
+                std::lock_guard<PiMutex> lock(mutex_);
                 readFrom(c);
             }
             if (fds[i].revents & POLLOUT)
@@ -375,7 +375,7 @@ void SenderInstance::run()
 
 int SenderInstance::connections(uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<PiMutex> lock(mutex_);
     auto count = [this] {
         return int(std::count_if(connections_.begin(), connections_.end(),
                                  [](const auto& c) { return c->hello && !c->closed; }));

@@ -3,6 +3,7 @@
 
 #include "NdiTypes.h"
 #include "runtime/MessageReader.h"
+#include "runtime/PiMutex.h"
 #include "runtime/Registry.h"
 #include "runtime/SendQueue.h"
 
@@ -74,9 +75,9 @@ private:
     int wakeFd_ = -1;
 
     // Guards what the connections hold. connections_ itself changes on the I/O thread alone,
-    // under mutex_, so that thread reads it unlocked.
-    std::mutex mutex_;
-    std::condition_variable connected_;
+    // under mutex_, so that thread reads it unlocked. The engine sends from its real-time clock.
+    PiMutex mutex_;
+    std::condition_variable_any connected_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::vector<std::unique_ptr<Connection>> dead_;  // I/O thread: closed outside the lock
     std::mutex videoMutex_;      // one picture at a time owns the connections' reservations
