@@ -679,6 +679,7 @@ struct CaseResult {
     long delayMoves = 0;
     long liveVideo = 0;  // senders that carried video at the end
     int listeners = 0;   // receivers connected to the engine's senders
+    long rssMiB = 0;     // the process's resident memory at the end, all of the bench included
 };
 
 long countLines(const std::string& text, const std::string& line)
@@ -687,6 +688,17 @@ long countLines(const std::string& text, const std::string& line)
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
         ++n;
     return n;
+}
+
+// This process's resident memory (VmRSS), in MiB; 0 if it cannot be read.
+long residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+    return 0;
 }
 
 CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* cameras, bool churn,
@@ -765,6 +777,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         for (const auto& [sender, source] : controller->sendersVideoSource())
             r.liveVideo += !source.empty();
     }
+    r.rssMiB = residentMiB();
     listeners.clear();
     controller.reset();
     return r;
@@ -786,10 +799,11 @@ void printCases(const std::vector<CaseResult>& results)
         std::snprintf(commands, sizeof commands, "%ld / %ld in %ld", r.blocks - r.steadyBlocks,
                       r.allocations, r.blocksAllocating);
         std::printf("%-8s %6ld %9.1f %9.1f %9.1f %8ld %8.1f %8ld | %-22s | %-22s | %s; %.2f blocks/s; "
-                    "%ld video senders, %d listened to\n",
+                    "%ld video senders, %d listened to; rss %ld MiB\n",
                     r.name, r.blocks, r.block.p50, r.block.p99, r.block.max, r.overrunLines,
                     double(r.longestLockWaitNs) / 1000.0, r.queueStepsSkipped, steady, commands, churn,
-                    r.seconds > 0 ? double(r.blocks) / r.seconds : 0.0, r.liveVideo, r.listeners);
+                    r.seconds > 0 ? double(r.blocks) / r.seconds : 0.0, r.liveVideo, r.listeners,
+                    r.rssMiB);
     }
     std::printf("\noverrun: \"callbacks taking too long!\" lines of the software clock (one per late "
                 "block); lock us: the clock thread's longest\nwait for a lock; skipped: blocks whose "
