@@ -9,8 +9,8 @@
 
 namespace ndirt {
 
-// Thread rule: made and destroyed on the sender's I/O thread; every other operation with the
-// sender's lock held. Nothing here allocates or waits: the region is mapped once, at
+// Thread rule: made on the sender's I/O thread, destroyed there or by the sender's destructor;
+// every other operation with the sender's lock held. Nothing here allocates or waits: the region is mapped once, at
 // construction, and its pages are touched only as messages fill them.
 //
 // Bounds: at most kMaxMessages messages; behind the first one at most kMaxQueuedBytes, while an
