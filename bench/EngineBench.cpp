@@ -9,8 +9,10 @@
 //
 // The video case passes four 1080p30 sources through to senders beside 64 sources x 8 channels
 // routed to 32 senders x 16 channels; the churn case moves a delay slider and loads the mapping
-// file every 5 s on the same routing. Both run on VirtualAudioDevice, so its overrun lines are
-// the ones a user would see, and count every allocation the clock thread makes.
+// file every 5 s on the same routing; the listened case is the video case with a receiver of the
+// runtime in this process on every engine sender, so that every send goes through the runtime's
+// per-receiver queues. They run on VirtualAudioDevice, so its overrun
+// lines are the ones a user would see, and count every allocation the clock thread makes.
 #include "BenchReadings.h"
 #include "CountingAllocator.h"
 
@@ -19,6 +21,7 @@
 #include "runtime/AudioFrameSync.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 
 #include <nlohmann/json.hpp>
@@ -58,11 +61,11 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown] [--cases scale,video,churn,latency] [--all-cores]\n"
+    "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64, senders 16,32; the\n"
     "  breakdown runs the largest source count again, split and unrouted, for half the time;\n"
-    "  then the video and churn cases, 10 s each, and the latency case, 8 s a run; all on two\n"
-    "  cores unless --all-cores\n";
+    "  then the video, churn and listened cases, 10 s each, and the latency case, 8 s a run; all\n"
+    "  on two cores unless --all-cores\n";
 
 constexpr int kCameras = 4;
 constexpr int kCameraWidth = 1920;
@@ -87,6 +90,7 @@ struct Options {
     bool scale = true;
     bool video = true;
     bool churn = true;
+    bool listened = true;
     bool latency = true;
     bool allCores = false;
 };
@@ -142,8 +146,10 @@ bool parse(int argc, char** argv, Options& options)
             options.scale = cases.find(",scale,") != std::string::npos;
             options.video = cases.find(",video,") != std::string::npos;
             options.churn = cases.find(",churn,") != std::string::npos;
+            options.listened = cases.find(",listened,") != std::string::npos;
             options.latency = cases.find(",latency,") != std::string::npos;
-            if (!options.scale && !options.video && !options.churn && !options.latency)
+            if (!options.scale && !options.video && !options.churn && !options.listened &&
+                !options.latency)
                 return false;
         } else {
             return false;
@@ -575,6 +581,25 @@ private:
     std::thread thread_;
 };
 
+// A receiver of the runtime on one sender that reads every message off its socket and keeps
+// the newest frames in its queue, as a program that listens would; nobody captures them, so the
+// listener costs its reading alone and the figures stay the sender's.
+using Listener = SenderReceiver;
+
+// One listener on every sender of the engine: every block the engine sends then goes through the
+// runtime's queue of each receiver. Returns how many connected.
+int listenToEverySender(AudioController& controller, std::vector<std::unique_ptr<Listener>>& listeners)
+{
+    int connected = 0;
+    for (const auto& entry : controller.ndiSendersData()) {
+        if (!entry.second->sendInstance)
+            continue;
+        listeners.push_back(std::make_unique<Listener>(entry.second->sendInstance));
+        connected += listeners.back()->connected;
+    }
+    return connected;
+}
+
 // What the software clock calls: one runBlock, timed, its allocations counted.
 // Threads: the callback on the clock's thread; the rest on the main thread while it is stopped,
 // or (startMeasuring) at any time.
@@ -653,6 +678,8 @@ struct CaseResult {
     long loads = 0;
     long delayMoves = 0;
     long liveVideo = 0;  // senders that carried video at the end
+    int listeners = 0;   // receivers connected to the engine's senders
+    long rssMiB = 0;     // the process's resident memory at the end, all of the bench included
 };
 
 long countLines(const std::string& text, const std::string& line)
@@ -663,8 +690,19 @@ long countLines(const std::string& text, const std::string& line)
     return n;
 }
 
+// This process's resident memory (VmRSS), in MiB; 0 if it cannot be read.
+long residentMiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+    return 0;
+}
+
 CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* cameras, bool churn,
-                   const std::string& folder, double warmup, double seconds)
+                   bool listened, const std::string& folder, double warmup, double seconds)
 {
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
@@ -688,6 +726,9 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
 
     CaseResult r;
     r.name = name;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    if (listened)
+        r.listeners = listenToEverySender(*controller, listeners);
     TimedBlocks blocks(*controller, size_t((seconds + 1.0) * 100.0) + 64);
     std::string log;
     {
@@ -736,13 +777,15 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         for (const auto& [sender, source] : controller->sendersVideoSource())
             r.liveVideo += !source.empty();
     }
+    r.rssMiB = residentMiB();
+    listeners.clear();
     controller.reset();
     return r;
 }
 
 void printCases(const std::vector<CaseResult>& results)
 {
-    std::printf("\n%-6s %6s %9s %9s %9s %8s %8s %8s | %-22s | %-22s | %s\n", "case", "blocks",
+    std::printf("\n%-8s %6s %9s %9s %9s %8s %8s %8s | %-22s | %-22s | %s\n", "case", "blocks",
                 "p50 us", "p99 us", "max us", "overrun", "lock us", "skipped",
                 "steady: blocks/allocs", "commands: blocks/allocs", "churn");
     for (const CaseResult& r : results) {
@@ -755,11 +798,12 @@ void printCases(const std::vector<CaseResult>& results)
         char commands[32];
         std::snprintf(commands, sizeof commands, "%ld / %ld in %ld", r.blocks - r.steadyBlocks,
                       r.allocations, r.blocksAllocating);
-        std::printf("%-6s %6ld %9.1f %9.1f %9.1f %8ld %8.1f %8ld | %-22s | %-22s | %s; %.2f blocks/s; "
-                    "%ld video senders\n",
+        std::printf("%-8s %6ld %9.1f %9.1f %9.1f %8ld %8.1f %8ld | %-22s | %-22s | %s; %.2f blocks/s; "
+                    "%ld video senders, %d listened to; rss %ld MiB\n",
                     r.name, r.blocks, r.block.p50, r.block.p99, r.block.max, r.overrunLines,
                     double(r.longestLockWaitNs) / 1000.0, r.queueStepsSkipped, steady, commands, churn,
-                    r.seconds > 0 ? double(r.blocks) / r.seconds : 0.0, r.liveVideo);
+                    r.seconds > 0 ? double(r.blocks) / r.seconds : 0.0, r.liveVideo, r.listeners,
+                    r.rssMiB);
     }
     std::printf("\noverrun: \"callbacks taking too long!\" lines of the software clock (one per late "
                 "block); lock us: the clock thread's longest\nwait for a lock; skipped: blocks whose "
@@ -1010,11 +1054,11 @@ int main(int argc, char** argv)
                         routed.whole.p50 > 0 ? 100.0 * routed.rest.p50 / routed.whole.p50 : 0.0);
         }
     }
-    if (options.video || options.churn) {
+    if (options.video || options.churn || options.listened) {
         std::printf("\ncases on the software clock: %d sources x %d ch routed to %d senders x %d ch"
                     "%s, %.0f s each after %.0f s of warm-up\n",
                     kCaseSources, kSourceChannels, kCaseSenders, kSenderChannels,
-                    options.video ? "; video: 4 cameras 1080p30 passed through to 4 of them" : "",
+                    options.video || options.listened ? "; video: 4 cameras 1080p30 passed through to 4 of them" : "",
                     options.seconds, options.warmup);
         std::vector<CaseResult> results;
         ToneSources sources(kCaseSources);
@@ -1022,12 +1066,18 @@ int main(int argc, char** argv)
         if (options.video) {
             Cameras cameras;
             std::this_thread::sleep_for(300ms);
-            results.push_back(runCase("video", sources, &cameras, false, folder.path(), options.warmup,
-                                      options.seconds));
+            results.push_back(runCase("video", sources, &cameras, false, false, folder.path(),
+                                      options.warmup, options.seconds));
+        }
+        if (options.listened) {
+            Cameras cameras;
+            std::this_thread::sleep_for(300ms);
+            results.push_back(runCase("listened", sources, &cameras, false, true, folder.path(),
+                                      options.warmup, options.seconds));
         }
         if (options.churn)
-            results.push_back(runCase("churn", sources, nullptr, true, folder.path(), options.warmup,
-                                      options.seconds));
+            results.push_back(runCase("churn", sources, nullptr, true, false, folder.path(),
+                                      options.warmup, options.seconds));
         printCases(results);
     }
     if (options.latency)

@@ -51,7 +51,7 @@ void AudioFrameSync::push(const float* planar, int channels, int samples, int st
     if (samples > maxFrames)
         return;  // longer than anything this buffer can hold while staying low-latency
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     if (channels != channels_ || sampleRate != rate_) {
         // A new format is a new stream: what is buffered cannot be continued.
         channels_ = channels;
@@ -131,7 +131,7 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
                     floats * sizeof(float));
     };
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         if (generation_ != seenGeneration_) {
             seenGeneration_ = generation_;
             running_ = false;
@@ -160,7 +160,7 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
     while (active && done < samples) {
         const int n = std::min(kSubBlock, samples - done);
         if (done > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             if (generation_ != seenGeneration_)
                 break;  // reset or new format meanwhile: the rest is silence
             stageLocked(n);
@@ -173,7 +173,7 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
         const int64_t consumed = staged - int64_t(resampler_->inp_count);
         const int made = n - int(resampler_->out_count);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             const int64_t end = stagedFrom + consumed;
             if (generation_ == seenGeneration_ && end > headSerial_)
                 dropLocked(end - headSerial_);
@@ -300,7 +300,7 @@ int AudioFrameSync::sourceChannels() const
 
 void AudioFrameSync::reset()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     head_ = tail_ = 0;
     channels_ = 0;
     rate_ = 0;

@@ -1,6 +1,8 @@
 // Audio frame synchroniser: frames arriving on the source's clock, read on the reader's clock.
 #pragma once
 
+#include "runtime/PiMutex.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -97,8 +99,9 @@ private:
     void dropLocked(int64_t frames);
     double targetFill(int samples, int inRate, int outRate) const;
 
-    // ---- shared with the producer: guarded by mutex_ ----
-    mutable std::mutex mutex_;
+    // ---- shared with the producer: guarded by mutex_, which readers on real-time threads take
+    // from the receiver's thread ----
+    mutable PiMutex mutex_;
     std::vector<float> fifo_;  // interleaved, frames [head_, tail_) are live
     int64_t head_ = 0;
     int64_t tail_ = 0;

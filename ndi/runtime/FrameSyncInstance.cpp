@@ -31,7 +31,7 @@ void FrameSyncInstance::onAudio(const AudioView& audio,
 
 void FrameSyncInstance::onVideo(const Message& message, const VideoView& video)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     latest_ = message;
     latestView_ = video;
 }
@@ -61,7 +61,7 @@ void FrameSyncInstance::captureAudio(NDIlib_audio_frame_v2_t& frame, int sampleR
     }
     std::vector<float> buffer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<PiMutex> lock(mutex_);
         if (!freeAudio_.empty()) {
             buffer = std::move(freeAudio_.back());
             freeAudio_.pop_back();
@@ -71,7 +71,7 @@ void FrameSyncInstance::captureAudio(NDIlib_audio_frame_v2_t& frame, int sampleR
     frame.no_channels =
         audio_.read(buffer.data(), count, samples, sampleRate, std::chrono::steady_clock::now());
     frame.p_data = buffer.data();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     lentAudio_.emplace_back(buffer.data(), std::move(buffer));
 }
 
@@ -79,7 +79,7 @@ void FrameSyncInstance::freeAudio(NDIlib_audio_frame_v2_t& frame)
 {
     if (!frame.p_data)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     auto it = std::find_if(lentAudio_.begin(), lentAudio_.end(),
                            [&](const auto& entry) { return entry.first == frame.p_data; });
     if (it == lentAudio_.end())
@@ -91,7 +91,7 @@ void FrameSyncInstance::freeAudio(NDIlib_audio_frame_v2_t& frame)
 void FrameSyncInstance::captureVideo(NDIlib_video_frame_v2_t& frame)
 {
     frame = NDIlib_video_frame_v2_t();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     if (!latest_.payload) {
         frame.timecode = 0;  // no picture yet
         return;
@@ -115,7 +115,7 @@ void FrameSyncInstance::freeVideo(NDIlib_video_frame_v2_t& frame)
 {
     if (!frame.p_data)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PiMutex> lock(mutex_);
     auto it = std::find_if(lentVideo_.begin(), lentVideo_.end(),
                            [&](const auto& entry) { return entry.first == frame.p_data; });
     if (it != lentVideo_.end())

@@ -4,6 +4,7 @@
 #include "NdiTypes.h"
 #include "runtime/AudioFrameSync.h"
 #include "runtime/FrameSink.h"
+#include "runtime/PiMutex.h"
 
 #include <mutex>
 #include <utility>
@@ -41,7 +42,7 @@ private:
     ReceiverInstance* receiver_;
     AudioFrameSync audio_;
 
-    std::mutex mutex_;  // guards the pools and the latest picture
+    PiMutex mutex_;  // guards the pools and the latest picture; real-time readers take it
     std::vector<std::vector<float>> freeAudio_;
     std::vector<std::pair<float*, std::vector<float>>> lentAudio_;
     Message latest_;

@@ -31,6 +31,10 @@ size_t MessageReader::consume(const uint8_t* data, size_t size, Status& status)
         payloadFill_ = 0;
     }
     const size_t n = std::min(size - used, size_t(current_.length) - payloadFill_);
+    // Once the first megabyte has come, the rest is taken as announced: one move, instead of a
+    // doubling that holds a large picture twice over.
+    if (payloadFill_ + n > payload_->capacity())
+        payload_->reserve(current_.length);
     payload_->insert(payload_->end(), data + used, data + used + n);
     payloadFill_ += n;
     used += n;

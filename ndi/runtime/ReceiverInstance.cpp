@@ -175,8 +175,8 @@ bool ReceiverInstance::deliver(Message message)
         queue.push_back(std::move(frame));
         if (queue.size() > (audio ? kMaxQueuedAudio : kMaxQueuedVideo))
             dropOldest(queue);
-        // Over the byte bound the oldest frames go, of either kind; the newest always fits.
-        while (queuedBytes_ > kMaxQueuedBytes) {
+        // Over the byte bound the oldest frames go, of either kind; the newest always stays.
+        while (queuedBytes_ > kMaxQueuedBytes && audio_.size() + video_.size() > 1) {
             const bool videoOlder =
                 !video_.empty() && (audio_.empty() || video_.front().sequence < audio_.front().sequence);
             dropOldest(videoOlder ? video_ : audio_);

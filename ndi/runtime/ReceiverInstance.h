@@ -41,11 +41,11 @@ public:
     void detach(FrameSink* sink);
 
     // Frames kept for capture; older ones are dropped. The byte bound holds for audio and video
-    // together, as a sender's per-receiver queue does; no message is larger than it.
+    // together, as a sender's per-receiver queue does, but the newest frame is always kept: a
+    // picture larger than the bound passes when it is the only frame queued.
     static constexpr size_t kMaxQueuedAudio = 64;
     static constexpr size_t kMaxQueuedVideo = 8;
     static constexpr size_t kMaxQueuedBytes = 64u << 20;
-    static_assert(kMaxPayload <= kMaxQueuedBytes, "one frame must fit the queue's bound");
 
     // Any thread. Payload bytes of the frames queued for capture now.
     size_t queuedBytes() const;

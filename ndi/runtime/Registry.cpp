@@ -30,22 +30,19 @@ constexpr char kSockSuffix[] = ".sock";
 // An unlocked announcement younger than this may be one a sender is still claiming.
 constexpr auto kStaleAge = std::chrono::seconds(2);
 
-void warnOnce(const std::string& text)
-{
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (said.insert(text).second)
-        std::fprintf(stderr, "ndi runtime: %s\n", text.c_str());
-}
-
 void sayOnce(const std::string& line)
 {
-    static std::mutex mutex;
-    static std::set<std::string> said;
+    // Never destroyed: a receiver's thread may open the registry while the process exits.
+    static std::mutex& mutex = *new std::mutex;
+    static std::set<std::string>& said = *new std::set<std::string>;
     std::lock_guard<std::mutex> lock(mutex);
     if (said.insert(line).second)
         std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void warnOnce(const std::string& text)
+{
+    sayOnce("ndi runtime: " + text);
 }
 
 std::string homeFolder()

@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kPollMs = 200;
 constexpr int kClaimRetryMs = 10;  // while another sender holds the name
-constexpr size_t kPoolSize = 16;
 // What one flush writes at most while holding the sender's lock: about 30 us of copying.
 constexpr size_t kFlushBytes = 256u << 10;
 
@@ -92,25 +91,6 @@ void SenderInstance::wake()
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
-SenderInstance::Buffer SenderInstance::claimBuffer()
-{
-    // The caller's copy keeps the buffer out of takeBuffer's reach until it is broadcast.
-    std::lock_guard<std::mutex> lock(mutex_);
-    return takeBuffer();
-}
-
-SenderInstance::Buffer SenderInstance::takeBuffer()
-{
-    // Caller holds mutex_. A pooled buffer that no queue holds any more is free to refill.
-    for (auto& buffer : pool_)
-        if (buffer.use_count() == 1)
-            return buffer;
-    auto buffer = std::make_shared<std::vector<uint8_t>>();
-    if (pool_.size() < kPoolSize)
-        pool_.push_back(buffer);
-    return buffer;
-}
-
 void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
 {
     if (frame.no_channels < 0 || frame.no_channels > kMaxChannels || frame.no_samples < 0 ||
@@ -123,6 +103,10 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
     if (frame.channel_stride_in_bytes % int(sizeof(float)) != 0 || stride < size_t(frame.no_samples) ||
         (frame.p_data == nullptr && frame.no_channels > 0 && frame.no_samples > 0))
         return;
+    // Many channels of long blocks can outgrow a message: such a frame is not sent at all.
+    const uint64_t bytes = audioMessageBytes(frame.no_channels, frame.no_samples);
+    if (bytes > SendQueue::kMaxMessageBytes)
+        return;
     AudioView view;
     view.sampleRate = frame.sample_rate;
     view.channels = frame.no_channels;
@@ -131,13 +115,24 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
         frame.timecode == NDIlib_send_timecode_synthesize ? timecodeNow() : frame.timecode;
     view.timestamp = timecodeNow();
     {
-        Buffer buffer = claimBuffer();
-        EncodedMessage encoded;
-        encoded.bytes.swap(*buffer);
-        encodeAudio(view, frame.p_data, stride, encoded);
-        encoded.bytes.swap(*buffer);
-        std::lock_guard<std::mutex> lock(mutex_);
-        broadcast(buffer, false);
+        // A block is a few tens of kilobytes: encoded under the lock, once per receiver.
+        std::lock_guard<PiMutex> lock(mutex_);
+        bool queued = false;
+        for (auto& connection : connections_) {
+            Connection& c = *connection;
+            if (c.closed || !c.hello || !wantsKind(c.bandwidth, false))
+                continue;
+            size_t slot = 0;
+            uint8_t* at = c.queue.reserve(size_t(bytes), slot);
+            if (!at)
+                continue;
+            writeAudio(view, frame.p_data, stride, at);
+            c.queue.commit(slot);
+            flush(c);
+            queued = queued || c.queue.writable();
+        }
+        if (queued)
+            wake();
     }
     if (clockAudio_ && frame.no_samples > 0) {
         std::lock_guard<std::mutex> lock(audioPaceMutex_);
@@ -165,16 +160,43 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
     // What a receiver would refuse is not sent at all.
     if (!frame.p_data || !isValidVideo(view))
         return;
+    const size_t bytes = size_t(videoMessageBytes(view));
     {
-        // A picture of several megabytes is copied outside mutex_, which every audio send of
-        // this sender takes: it never holds their sends up for the length of a copy.
-        Buffer buffer = claimBuffer();
-        EncodedMessage encoded;
-        encoded.bytes.swap(*buffer);
-        encodeVideo(view, encoded);
-        encoded.bytes.swap(*buffer);
-        std::lock_guard<std::mutex> lock(mutex_);
-        broadcast(buffer, true);
+        // Places are taken in every queue at once, so the picture keeps its order against the
+        // audio around it; each copy is then made unlocked and handed to its socket when done.
+        std::lock_guard<std::mutex> video(videoMutex_);
+        {
+            std::lock_guard<PiMutex> lock(mutex_);
+            videoUnderWay_ = true;
+            for (auto& connection : connections_) {
+                Connection& c = *connection;
+                c.picture = nullptr;
+                if (!c.closed && c.hello && wantsKind(c.bandwidth, true))
+                    c.picture = c.queue.reserve(bytes, c.pictureSlot);
+            }
+        }
+        // The I/O thread keeps a connection with a reservation, and adds connections only at the
+        // end of the list: these are the ones reserved above.
+        for (size_t i = 0;; ++i) {
+            Connection* c = nullptr;
+            {
+                std::lock_guard<PiMutex> lock(mutex_);
+                if (i >= connections_.size())
+                    break;
+                c = connections_[i].get();
+                if (!c->picture)
+                    continue;
+            }
+            writeVideo(view, c->picture);
+            std::lock_guard<PiMutex> lock(mutex_);
+            c->queue.commit(c->pictureSlot);
+            c->picture = nullptr;
+            flush(*c);
+            if (c->queue.writable())
+                wake();
+        }
+        std::lock_guard<PiMutex> lock(mutex_);
+        videoUnderWay_ = false;
     }
     if (clockVideo_ && frame.frame_rate_N > 0 && frame.frame_rate_D > 0) {
         std::lock_guard<std::mutex> lock(videoPaceMutex_);
@@ -196,59 +218,40 @@ void SenderInstance::pace(std::chrono::steady_clock::time_point& due,
     std::this_thread::sleep_until(due);
 }
 
-void SenderInstance::broadcast(const Buffer& message, bool video)
-{
-    // Caller holds mutex_.
-    bool queued = false;
-    for (auto& connection : connections_) {
-        Connection& c = *connection;
-        if (c.closed || !c.hello || !wantsKind(c.bandwidth, video))
-            continue;
-        c.queue.push_back(message);
-        c.queuedBytes += message->size();
-        // Over the bound: lose the oldest frames, but never one already partly written.
-        while (c.queue.size() > 1 &&
-               (c.queue.size() > kMaxQueuedFrames || c.queuedBytes > kMaxQueuedBytes)) {
-            const auto victim = c.offset > 0 ? c.queue.begin() + 1 : c.queue.begin();
-            c.queuedBytes -= (*victim)->size();
-            c.queue.erase(victim);
-        }
-        flush(c);
-        queued = queued || !c.queue.empty();
-    }
-    if (queued)
-        wake();
-}
-
 void SenderInstance::flush(Connection& c)
 {
     // Caller holds mutex_. Writes what the socket takes without waiting, but at most kFlushBytes
     // in one hold of the lock: the I/O thread writes the rest of a large picture piece by piece,
     // and audio sends get the lock in between.
-    size_t budget = kFlushBytes;
-    while (!c.closed && !c.queue.empty() && budget > 0) {
-        const auto& front = *c.queue.front();
-        const size_t chunk = std::min(budget, front.size() - c.offset);
-        const ssize_t n = ::send(c.fd, front.data() + c.offset, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    if (!c.closed && !c.queue.writeTo(c.fd, kFlushBytes))
+        c.closed = true;
+}
+
+void SenderInstance::writeOut(Connection& c)
+{
+    // I/O thread. The socket copy is made unlocked; the lock guards the bookkeeping alone.
+    for (;;) {
+        const uint8_t* bytes = nullptr;
+        size_t length = 0;
+        {
+            std::lock_guard<PiMutex> lock(mutex_);
+            if (c.closed || !(bytes = c.queue.take(length)))
                 return;
-            c.closed = true;
-            return;
         }
-        c.offset += size_t(n);
-        budget -= size_t(n);
-        if (c.offset < front.size())
-            continue;
-        c.queuedBytes -= front.size();
-        c.queue.pop_front();
-        c.offset = 0;
+        const ssize_t n = ::send(c.fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        std::lock_guard<PiMutex> lock(mutex_);
+        c.queue.written(n > 0 ? size_t(n) : 0);
+        c.closed = c.closed || failed;
+        if (n < ssize_t(length))
+            return;  // the socket is full: poll says when it takes more
     }
 }
 
 void SenderInstance::readFrom(Connection& c)
 {
-    // Caller holds mutex_. A receiver sends one hello and nothing else.
+    // Caller holds mutex_. A receiver sends one hello and nothing else, so reading allocates
+    // nothing after the hello.
     uint8_t bytes[256];
     const ssize_t n = recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -278,7 +281,8 @@ void SenderInstance::readFrom(Connection& c)
 
 void SenderInstance::accept()
 {
-    // Caller holds mutex_.
+    // I/O thread. A queue's region is mapped here, before the receiver is listed, so that no
+    // send ever makes one.
     for (;;) {
         const int fd = accept4(claim_->listenFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -292,8 +296,36 @@ void SenderInstance::accept()
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        if (!connection->queue.valid()) {
+            close(fd);  // no memory for its queue: the receiver tries again
+            continue;
+        }
+        std::lock_guard<PiMutex> lock(mutex_);
         connections_.push_back(std::move(connection));
     }
+}
+
+void SenderInstance::reap()
+{
+    // I/O thread. Closed connections leave the list under the lock, but their queues are
+    // unmapped and their sockets closed outside it: giving back a full queue's pages takes
+    // milliseconds that no send should wait for.
+    {
+        std::lock_guard<PiMutex> lock(mutex_);
+        if (videoUnderWay_)
+            return;  // the picture being copied walks the list by position
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if ((*it)->closed && !(*it)->queue.reserved()) {
+                dead_.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : dead_)
+        close(connection->fd);
+    dead_.clear();
 }
 
 void SenderInstance::run()
@@ -314,9 +346,9 @@ void SenderInstance::run()
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({claim_->listenFd(), POLLIN, 0});
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<PiMutex> lock(mutex_);
             for (auto& c : connections_)
-                fds.push_back({c->fd, short(POLLIN | (c->queue.empty() ? 0 : POLLOUT)), 0});
+                fds.push_back({c->fd, short(POLLIN | (c->queue.writable() ? POLLOUT : 0)), 0});
         }
         if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
             break;
@@ -324,34 +356,26 @@ void SenderInstance::run()
             uint64_t count;
             [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Only this thread changes the list, so fds[i + 2] is still connections_[i]; the lock
+        // is taken per connection, so a send waits for one flush at most.
+        for (size_t i = 2; i < fds.size(); ++i) {
+            Connection& c = *connections_[i - 2];
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                std::lock_guard<PiMutex> lock(mutex_);
+                readFrom(c);
+            }
+            if (fds[i].revents & POLLOUT)
+                writeOut(c);
+        }
         if (fds[1].revents & POLLIN)
             accept();
-        for (size_t i = 2; i < fds.size(); ++i) {
-            auto it = std::find_if(connections_.begin(), connections_.end(),
-                                   [&](const auto& c) { return c->fd == fds[i].fd; });
-            if (it == connections_.end())
-                continue;
-            Connection& c = **it;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                readFrom(c);
-            if (fds[i].revents & POLLOUT)
-                flush(c);
-        }
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->closed) {
-                close((*it)->fd);
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        reap();
     }
 }
 
 int SenderInstance::connections(uint32_t timeoutMs)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<PiMutex> lock(mutex_);
     auto count = [this] {
         return int(std::count_if(connections_.begin(), connections_.end(),
                                  [](const auto& c) { return c->hello && !c->closed; }));

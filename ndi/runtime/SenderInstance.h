@@ -3,12 +3,13 @@
 
 #include "NdiTypes.h"
 #include "runtime/MessageReader.h"
+#include "runtime/PiMutex.h"
 #include "runtime/Registry.h"
+#include "runtime/SendQueue.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +19,11 @@
 namespace ndirt {
 
 // Thread rule: every public operation may be called from any thread. The sender's own I/O thread
-// accepts receivers, reads their hello and writes what their queues hold. Sending never waits for
-// a receiver: a frame goes straight to every receiver whose queue is empty and whose socket takes
-// it, and is queued otherwise; a queue over its bound loses its oldest frames.
+// accepts receivers, makes each one's queue (SendQueue), reads their hello and writes what their
+// queues hold. Sending never waits for a receiver and allocates nothing: a frame is encoded into
+// the queue of every receiver that wants it and goes straight on to every socket that takes it;
+// a receiver that falls behind loses frames as SendQueue says. A frame too large for a message
+// is not sent.
 class SenderInstance {
 public:
     // Null when the registry cannot be used. A full name in use by a live sender is never taken
@@ -33,36 +36,32 @@ public:
     SenderInstance& operator=(const SenderInstance&) = delete;
 
     void sendAudio(const NDIlib_audio_frame_v2_t& frame);
+    // Pictures are copied into the queues outside the sender's lock, so audio sends of the same
+    // sender are not held up for the length of a copy; sends of video wait for each other.
     void sendVideo(const NDIlib_video_frame_v2_t& frame);
     const NDIlib_source_t* source() const { return &source_; }
     int connections(uint32_t timeoutMs);
 
-    // Per receiver: frames queued beyond this are dropped oldest first.
-    static constexpr size_t kMaxQueuedFrames = 64;
-    static constexpr size_t kMaxQueuedBytes = 64u << 20;
-
 private:
-    using Buffer = std::shared_ptr<std::vector<uint8_t>>;
     struct Connection {
         int fd = -1;
         MessageReader reader;
         bool hello = false;
         int32_t bandwidth = NDIlib_recv_bandwidth_highest;
-        std::deque<Buffer> queue;
-        size_t offset = 0;  // bytes of queue.front() already written
-        size_t queuedBytes = 0;
         bool closed = false;
+        SendQueue queue;
+        uint8_t* picture = nullptr;  // the video send's reservation in queue, if any
+        size_t pictureSlot = 0;
     };
 
     SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
                    std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
     void run();
-    Buffer claimBuffer();  // takes mutex_
-    Buffer takeBuffer();   // caller holds mutex_
-    void broadcast(const Buffer& message, bool video);
     void flush(Connection& connection);
+    void writeOut(Connection& connection);
     void readFrom(Connection& connection);
     void accept();
+    void reap();
     void wake();
     static void pace(std::chrono::steady_clock::time_point& due,
                      std::chrono::steady_clock::duration period);
@@ -75,10 +74,14 @@ private:
     const bool clockAudio_;
     int wakeFd_ = -1;
 
-    std::mutex mutex_;  // guards connections_ and pool_
-    std::condition_variable connected_;
+    // Guards what the connections hold. connections_ itself changes on the I/O thread alone,
+    // under mutex_, so that thread reads it unlocked. The engine sends from its real-time clock.
+    PiMutex mutex_;
+    std::condition_variable_any connected_;
     std::vector<std::unique_ptr<Connection>> connections_;
-    std::vector<Buffer> pool_;
+    std::vector<std::unique_ptr<Connection>> dead_;  // I/O thread: closed outside the lock
+    std::mutex videoMutex_;      // one picture at a time owns the connections' reservations
+    bool videoUnderWay_ = false;  // under mutex_: the list keeps its order meanwhile
 
     std::mutex audioPaceMutex_;
     std::mutex videoPaceMutex_;

@@ -3,6 +3,7 @@
 
 #include "NdiTypes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -204,13 +205,24 @@ void encodeHello(const HelloView& hello, EncodedMessage& out)
     store<int32_t>(out.bytes.data() + kHeaderSize + 4, hello.colorFormat);
 }
 
-void encodeAudio(const AudioView& audio, const float* planar, size_t strideFloats,
-                 EncodedMessage& out)
+uint64_t audioMessageBytes(int channels, int samples)
+{
+    return kHeaderSize + kAudioHeaderSize +
+           uint64_t(std::max(0, channels)) * uint64_t(std::max(0, samples)) * sizeof(float);
+}
+
+uint64_t videoMessageBytes(const VideoView& video)
+{
+    return kHeaderSize + kVideoHeaderSize + pictureBytes(video.fourcc, video.lineStride, video.yres);
+}
+
+static_assert(kVideoHeaderSize + 3ull * (2 * 8192) * 4320 <= kMaxPayload, "8K PA16 fits a message");
+static_assert(kVideoHeaderSize + 4ull * 8192 * 4320 <= kMaxPayload, "8K RGBA fits a message");
+
+void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats, uint8_t* p)
 {
     const size_t runBytes = size_t(audio.samples) * sizeof(float);
     const size_t payload = kAudioHeaderSize + size_t(audio.channels) * runBytes;
-    out.bytes.resize(kHeaderSize + payload);
-    uint8_t* p = out.bytes.data();
     writeHeader(p, MessageType::Audio, uint32_t(payload));
     p += kHeaderSize;
     store<int32_t>(p, audio.sampleRate);
@@ -228,13 +240,10 @@ void encodeAudio(const AudioView& audio, const float* planar, size_t strideFloat
     }
 }
 
-void encodeVideo(const VideoView& video, EncodedMessage& out)
+void writeVideo(const VideoView& video, uint8_t* p)
 {
     const size_t dataBytes = size_t(pictureBytes(video.fourcc, video.lineStride, video.yres));
-    const size_t payload = kVideoHeaderSize + dataBytes;
-    out.bytes.resize(kHeaderSize + payload);
-    uint8_t* p = out.bytes.data();
-    writeHeader(p, MessageType::Video, uint32_t(payload));
+    writeHeader(p, MessageType::Video, uint32_t(kVideoHeaderSize + dataBytes));
     p += kHeaderSize;
     store<int32_t>(p, video.xres);
     store<int32_t>(p + 4, video.yres);
@@ -247,11 +256,23 @@ void encodeVideo(const VideoView& video, EncodedMessage& out)
     store<int64_t>(p + 32, video.timecode);
     store<int64_t>(p + 40, video.timestamp);
     p += kVideoHeaderSize;
-    if (video.data) {
+    if (video.data)
         std::memcpy(p, video.data, dataBytes);
-    } else {
+    else
         std::memset(p, 0, dataBytes);
-    }
+}
+
+void encodeAudio(const AudioView& audio, const float* planar, size_t strideFloats,
+                 EncodedMessage& out)
+{
+    out.bytes.resize(size_t(audioMessageBytes(audio.channels, audio.samples)));
+    writeAudio(audio, planar, strideFloats, out.bytes.data());
+}
+
+void encodeVideo(const VideoView& video, EncodedMessage& out)
+{
+    out.bytes.resize(size_t(videoMessageBytes(video)));
+    writeVideo(video, out.bytes.data());
 }
 
 }  // namespace ndirt

@@ -27,9 +27,10 @@ constexpr size_t kVideoHeaderSize = 48;
 
 // Limits on what a peer may announce; generous for real use, small enough that a hostile length
 // cannot make a receiver allocate without bound. kMaxPayload is the largest frame the runtime
-// carries (an 8K picture in two bytes a pixel, 4K in four): no larger than a receiver's queue
-// bound, so one message can never break that bound.
-constexpr uint32_t kMaxPayload = 64u << 20;
+// carries: an 8K picture (8192 x 4320) in every layout, the widest being PA16 at 6 bytes a pixel,
+// with room for padded lines. The queues on both ends take one such message when empty and bound
+// the rest in bytes.
+constexpr uint32_t kMaxPayload = 256u << 20;
 constexpr int kMaxChannels = 1024;
 constexpr int kMaxSamples = 1 << 20;
 constexpr int kMinSampleRate = 1000;
@@ -86,6 +87,16 @@ int bytesPerPixel(uint32_t fourcc);
 // The whole picture, every plane: the first plane's lines and whatever planes follow it.
 uint64_t pictureBytes(uint32_t fourcc, int lineStride, int yres);
 
+// Bytes of the whole message (header and payload) that carries the frame; over
+// kHeaderSize + kMaxPayload the frame cannot be sent.
+uint64_t audioMessageBytes(int channels, int samples);
+uint64_t videoMessageBytes(const VideoView& video);
+
+// Write the whole message into `out`, which holds audioMessageBytes (videoMessageBytes) bytes.
+// Audio: channels planar runs of samples floats, the run of channel c read at planar + c * stride.
+void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats, uint8_t* out);
+void writeVideo(const VideoView& video, uint8_t* out);
+
 // A whole message (header and payload) ready to write. The payload starts 16 bytes in, so an
 // aligned buffer keeps audio samples aligned.
 struct EncodedMessage {
@@ -93,7 +104,6 @@ struct EncodedMessage {
 };
 
 void encodeHello(const HelloView& hello, EncodedMessage& out);
-// Writes channels planar runs of samples floats, the run of channel c read at planar + c * stride.
 void encodeAudio(const AudioView& audio, const float* planar, size_t strideFloats,
                  EncodedMessage& out);
 void encodeVideo(const VideoView& video, EncodedMessage& out);

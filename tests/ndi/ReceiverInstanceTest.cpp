@@ -181,17 +181,19 @@ TEST_F(Receiver, TakesTheLargestFrameTheRuntimeCarriesAndRefusesAnyLargerMessage
     auto receiver = receiverOf(name);
     ASSERT_TRUE(sender.accept());
 
-    // An 8K picture in two bytes a pixel is carried.
-    ASSERT_TRUE(sender.write(picture(7680, 4320, NDIlib_FourCC_video_type_UYVY, 2, 7)));
+    // An 8K picture in the widest layout, beyond the queue's byte bound, is carried whole: it
+    // is the only frame queued.
+    ASSERT_TRUE(sender.write(picture(7680, 4320, NDIlib_FourCC_video_type_PA16, 2, 7)));
     NDIlib_video_frame_v2_t video;
     ASSERT_EQ(next(*receiver, &video, nullptr, 5000), NDIlib_frame_type_video);
     EXPECT_EQ(video.xres, 7680);
+    EXPECT_EQ(video.FourCC, NDIlib_FourCC_video_type_PA16);
     receiver->release(video.p_data);
 
     // One byte more than the largest frame is refused from its header on: nothing is read for it.
     auto header = tone(2);
     header.resize(ndirt::kHeaderSize);
-    const uint32_t length = (64u << 20) + 1;
+    const uint32_t length = ndirt::kMaxPayload + 1;
     std::memcpy(header.data() + 8, &length, sizeof length);
     ASSERT_TRUE(sender.write(header));
     EXPECT_TRUE(sender.closedByPeer());

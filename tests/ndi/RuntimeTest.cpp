@@ -1,5 +1,6 @@
 // The runtime inside one process: discovery, names, connections, frames, peers that misbehave.
 #include "NdiLib.h"
+#include "runtime/MessageReader.h"
 #include "runtime/Registry.h"
 #include "runtime/WireFormat.h"
 #include "support/RuntimeDir.h"
@@ -12,9 +13,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -60,10 +63,10 @@ NDIlib_recv_instance_t makeReceiver(const std::string& source)
     return NDIlib_recv_create_v4(&settings);
 }
 
-void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float value,
-              int64_t timecode = NDIlib_send_timecode_synthesize)
+// One block of planar samples at 48 kHz.
+void sendBlock(NDIlib_send_instance_t sender, std::vector<float>& data, int channels, int samples,
+               int64_t timecode)
 {
-    std::vector<float> data(size_t(channels) * size_t(samples), value);
     NDIlib_audio_frame_v2_t frame;
     frame.sample_rate = 48000;
     frame.no_channels = channels;
@@ -72,6 +75,13 @@ void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float va
     frame.p_data = data.data();
     frame.channel_stride_in_bytes = samples * 4;
     NDIlib_send_send_audio_v2(sender, &frame);
+}
+
+void sendTone(NDIlib_send_instance_t sender, int channels, int samples, float value,
+              int64_t timecode = NDIlib_send_timecode_synthesize)
+{
+    std::vector<float> data(size_t(channels) * size_t(samples), value);
+    sendBlock(sender, data, channels, samples, timecode);
 }
 
 // Captures audio until one arrives (skipping status changes) or the time is up.
@@ -426,16 +436,20 @@ TEST_F(Runtime, FrameSynchroniserGivesSilenceFirstThenExactBlocksAndTheLatestPic
     NDIlib_send_destroy(sender);
 }
 
-TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
+TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanesUpTo8K)
 {
     // Sizes of the whole picture, from each layout's documented planes, for 16 × 8 and a stride
     // of S bytes: RGB and UYVY one plane; UYVA an alpha plane of S / 2; P216 a UV plane of S; PA16
-    // that and an alpha plane of S; the 4:2:0 layouts chroma of half the height.
+    // that and an alpha plane of S; the 4:2:0 layouts chroma of half the height. Then 8K
+    // (7680 x 4320) in four bytes a pixel and in the widest layout: 127 and 190 MiB, over the
+    // queues' byte bound, which a lone frame may pass.
     struct Case {
         const char* name;
         NDIlib_FourCC_video_type_e fourcc;
         int stride;
         size_t bytes;
+        int xres = 16;
+        int yres = 8;
     };
     const Case cases[] = {
         {"UYVY", NDIlib_FourCC_video_type_UYVY, 32, 32 * 8},
@@ -447,6 +461,8 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
         {"NV12", NDIlib_FourCC_video_type_NV12, 16, 16 * 8 + 16 * 4},
         {"I420", NDIlib_FourCC_video_type_I420, 16, 16 * 8 + 2 * 8 * 4},
         {"YV12", NDIlib_FourCC_video_type_YV12, 20, 20 * 8 + 2 * 10 * 4},
+        {"RGBA 8K", NDIlib_FourCC_video_type_RGBA, 7680 * 4, size_t(7680) * 4 * 4320, 7680, 4320},
+        {"PA16 8K", NDIlib_FourCC_video_type_PA16, 7680 * 2, size_t(7680) * 2 * 4320 * 3, 7680, 4320},
     };
     NDIlib_send_instance_t sender = makeSender("Layouts");
     NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Layouts"));
@@ -459,8 +475,8 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
         for (size_t i = 0; i < picture.size(); ++i)
             picture[i] = uint8_t(i * 7 + 3);
         NDIlib_video_frame_v2_t out;
-        out.xres = 16;
-        out.yres = 8;
+        out.xres = c.xres;
+        out.yres = c.yres;
         out.FourCC = c.fourcc;
         out.line_stride_in_bytes = c.stride;
         out.p_data = picture.data();
@@ -473,7 +489,7 @@ TEST_F(Runtime, EveryPictureLayoutPassesThroughByteForByteWithAllItsPlanes)
                 return true;
             NDIlib_framesync_free_video(sync, &in);
             return false;
-        }, 2000ms));
+        }, 10000ms));
         EXPECT_EQ(in.FourCC, c.fourcc);
         EXPECT_EQ(in.line_stride_in_bytes, c.stride);
         ASSERT_NE(in.p_data, nullptr);
@@ -508,4 +524,261 @@ TEST(RuntimeVersion, TheLastWordIsTheVersion)
     const std::string text = NDIlib_version();
     const std::string last = text.substr(text.rfind(' ') + 1);
     EXPECT_EQ(last, "1.0.0");
+}
+
+namespace {
+
+// Zero pages of address space, read as zeros without costing memory: a frame far too large for
+// any message that the sender must not read.
+class ZeroPages {
+public:
+    explicit ZeroPages(size_t bytes) : bytes_(bytes)
+    {
+        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    }
+    ~ZeroPages()
+    {
+        if (data_)
+            munmap(data_, bytes_);
+    }
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    uint8_t* data() const { return data_; }
+
+private:
+    size_t bytes_;
+    uint8_t* data_;
+};
+
+}  // namespace
+
+TEST_F(Runtime, AFrameTooLargeForAnyMessageIsNotSentAndTheStreamGoesOnUnbroken)
+{
+    // Just over the largest message: 1024 channels of 65600 samples; a picture 16384 wide and
+    // 4320 high in RGBA.
+    ZeroPages zeros(size_t(1024) * 65600 * 4);
+    ASSERT_NE(zeros.data(), nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(NDIlib_send_instance_t)> send;
+    };
+    const Case cases[] = {
+        {"audio", [&](NDIlib_send_instance_t s) {
+             NDIlib_audio_frame_v2_t frame;
+             frame.sample_rate = 48000;
+             frame.no_channels = 1024;
+             frame.no_samples = 65600;
+             frame.p_data = reinterpret_cast<float*>(zeros.data());
+             frame.channel_stride_in_bytes = 65600 * 4;
+             NDIlib_send_send_audio_v2(s, &frame);
+         }},
+        {"video", [&](NDIlib_send_instance_t s) {
+             NDIlib_video_frame_v2_t frame;
+             frame.xres = 16384;
+             frame.yres = 4320;
+             frame.FourCC = NDIlib_FourCC_video_type_RGBA;
+             frame.line_stride_in_bytes = 16384 * 4;
+             frame.p_data = zeros.data();
+             NDIlib_send_send_video_v2(s, &frame);
+         }},
+    };
+    NDIlib_send_instance_t sender = makeSender("Too Large");
+    NDIlib_recv_instance_t receiver = makeReceiver(localSourceName("Too Large"));
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    NDIlib_audio_frame_v3_t frame;
+    ASSERT_EQ(NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 2000),
+              NDIlib_frame_type_status_change);
+    int64_t timecode = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send(sender);
+        // What comes next is the next block: no break of the connection, no stray bytes.
+        sendTone(sender, 2, 64, 0.5f, ++timecode);
+        ASSERT_EQ(NDIlib_recv_capture_v3(receiver, nullptr, &frame, nullptr, 2000), NDIlib_frame_type_audio);
+        EXPECT_EQ(frame.timecode, timecode);
+        EXPECT_EQ(frame.no_channels, 2);
+        NDIlib_recv_free_audio_v3(receiver, &frame);
+    }
+    NDIlib_recv_destroy(receiver);
+    NDIlib_send_destroy(sender);
+}
+
+namespace {
+
+// What one frame of the stream below holds: every sample and byte says which frame it is in and
+// where, so a frame cut short, mixed with another or out of place shows.
+float sampleOf(int64_t frame, size_t index)
+{
+    return float(frame % 4096) + float(index % 509) / 512.0f;
+}
+
+uint8_t byteOf(int64_t frame, size_t index)
+{
+    return uint8_t(frame * 37 + int64_t(index % 251));
+}
+
+// A receiver that reads its socket slowly by hand and checks every message it reassembles.
+struct SlowReader {
+    int fd = -1;
+    std::vector<int64_t> audio;  // time codes in arrival order
+    std::vector<int64_t> video;
+    bool whole = true;
+
+    // Reads at most `bytes` now.
+    bool read(ndirt::MessageReader& reader, size_t bytes)
+    {
+        std::vector<uint8_t> chunk(bytes);
+        const ssize_t n = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            return n < 0 && (errno == EAGAIN || errno == EINTR);
+        for (size_t used = 0; used < size_t(n);) {
+            ndirt::MessageReader::Status status;
+            used += reader.consume(chunk.data() + used, size_t(n) - used, status);
+            if (status == ndirt::MessageReader::Status::Malformed)
+                return whole = false;
+            if (status == ndirt::MessageReader::Status::Ready)
+                check(reader.take());
+        }
+        return true;
+    }
+
+    void check(const ndirt::Message& message)
+    {
+        const auto& payload = *message.payload;
+        if (message.type == ndirt::MessageType::Audio) {
+            ndirt::AudioView view;
+            whole = whole && ndirt::parseAudio(payload.data(), payload.size(), view);
+            for (size_t i = 0; whole && i < size_t(view.channels) * size_t(view.samples); ++i)
+                whole = view.data[i] == sampleOf(view.timecode, i);
+            audio.push_back(view.timecode);
+        } else {
+            ndirt::VideoView view;
+            whole = whole && ndirt::parseVideo(payload.data(), payload.size(), view);
+            const size_t bytes = size_t(view.lineStride) * size_t(view.yres);
+            for (size_t i = 0; whole && i < bytes; ++i)
+                whole = view.data[i] == byteOf(view.timecode, i);
+            video.push_back(view.timecode);
+        }
+    }
+};
+
+bool increasing(const std::vector<int64_t>& values)
+{
+    return std::adjacent_find(values.begin(), values.end(), std::greater_equal<int64_t>()) == values.end();
+}
+
+}  // namespace
+
+TEST_F(Runtime, AudioAndVideoArriveWholeAndInOrderThroughASlowAndAFastReceiver)
+{
+    constexpr int kChannels = 16;
+    constexpr int kSamples = 512;
+    constexpr int kBlocks = 1200;
+    constexpr int kPictureEvery = 4;  // a 640 x 360 picture every fourth block
+    NDIlib_send_instance_t sender = makeSender("Slow And Fast");
+    const std::string name = localSourceName("Slow And Fast");
+    NDIlib_recv_instance_t fast = makeReceiver(name);
+    ASSERT_EQ(NDIlib_send_get_no_connections(sender, 2000), 1);
+    auto registry = ndirt::Registry::open();
+    SlowReader slow;
+    slow.fd = registry->connectTo(name);
+    ASSERT_GE(slow.fd, 0);
+    ndirt::EncodedMessage hello;
+    ndirt::encodeHello({NDIlib_recv_bandwidth_highest, 1}, hello);
+    ASSERT_EQ(send(slow.fd, hello.bytes.data(), hello.bytes.size(), 0), ssize_t(hello.bytes.size()));
+    ASSERT_TRUE(eventually([&] { return NDIlib_send_get_no_connections(sender, 0) == 2; }, 2000ms));
+
+    // The fast one captures everything as it comes, on a thread of its own.
+    std::vector<int64_t> fastAudio;
+    std::vector<int64_t> fastVideo;
+    bool fastWhole = true;
+    std::atomic<bool> sent {false};
+    std::thread capture([&] {
+        NDIlib_video_frame_v2_t video;
+        NDIlib_audio_frame_v2_t audio;
+        auto idle = std::chrono::steady_clock::now();
+        while (!sent.load() || std::chrono::steady_clock::now() - idle < 500ms) {
+            const auto type = NDIlib_recv_capture_v2(fast, &video, &audio, nullptr, 50);
+            // Every 7th sample and 97th byte: a capture this slow to check keeps up even
+            // under a sanitizer, and a frame cut or mixed still shows.
+            if (type == NDIlib_frame_type_audio) {
+                for (size_t i = 0; fastWhole && i < size_t(kChannels) * kSamples; i += 7)
+                    fastWhole = audio.p_data[i] == sampleOf(audio.timecode, i);
+                fastAudio.push_back(audio.timecode);
+                NDIlib_recv_free_audio_v2(fast, &audio);
+            } else if (type == NDIlib_frame_type_video) {
+                const size_t bytes = size_t(video.line_stride_in_bytes) * size_t(video.yres);
+                for (size_t i = 0; fastWhole && i < bytes; i += 97)
+                    fastWhole = video.p_data[i] == byteOf(video.timecode, i);
+                fastWhole = fastWhole && video.p_data[bytes - 1] == byteOf(video.timecode, bytes - 1);
+                fastVideo.push_back(video.timecode);
+                NDIlib_recv_free_video_v2(fast, &video);
+            } else {
+                continue;
+            }
+            idle = std::chrono::steady_clock::now();
+        }
+    });
+
+    // Four times real time, 55 MB/s: the slow reader takes 64 KiB every other block, a fifth.
+    std::vector<float> block(size_t(kChannels) * kSamples);
+    std::vector<uint8_t> picture(size_t(640) * 2 * 360);
+    ndirt::MessageReader slowReader;
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t n = 1; n <= kBlocks; ++n) {
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = sampleOf(n, i);
+        sendBlock(sender, block, kChannels, kSamples, n);
+        if (n % kPictureEvery == 0) {
+            for (size_t i = 0; i < picture.size(); ++i)
+                picture[i] = byteOf(n, i);
+            NDIlib_video_frame_v2_t out;
+            out.xres = 640;
+            out.yres = 360;
+            out.timecode = n;
+            out.p_data = picture.data();
+            NDIlib_send_send_video_v2(sender, &out);
+        }
+        if (n % 2 == 0) {
+            ASSERT_TRUE(slow.read(slowReader, 64 << 10));
+        }
+        std::this_thread::sleep_until(start + n * std::chrono::microseconds(2667));
+    }
+    sent.store(true);
+    capture.join();
+    // The slow one then reads on to the end of what its queue kept.
+    for (auto idle = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - idle < 500ms;) {
+        const size_t before = slow.audio.size() + slow.video.size();
+        pollfd p {slow.fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        ASSERT_TRUE(slow.read(slowReader, 1 << 20));
+        if (slow.audio.size() + slow.video.size() != before)
+            idle = std::chrono::steady_clock::now();
+    }
+
+    // The sender lost nothing for the fast receiver: every frame reached it (if its own queue,
+    // bounded for capture, dropped any, that is the capture's pace, not the sender's).
+    NDIlib_recv_performance_t total;
+    NDIlib_recv_performance_t dropped;
+    NDIlib_recv_get_performance(fast, &total, &dropped);
+    EXPECT_EQ(total.audio_frames, kBlocks);
+    EXPECT_EQ(total.video_frames, kBlocks / kPictureEvery);
+    EXPECT_EQ(int64_t(fastAudio.size()) + dropped.audio_frames, kBlocks);
+    EXPECT_EQ(int64_t(fastVideo.size()) + dropped.video_frames, kBlocks / kPictureEvery);
+    EXPECT_TRUE(fastWhole);
+    EXPECT_TRUE(increasing(fastAudio));
+    EXPECT_TRUE(increasing(fastVideo));
+    // The slow one lost frames, but what it got is whole, in order, and ends with the last.
+    EXPECT_TRUE(slow.whole);
+    EXPECT_LT(slow.audio.size(), size_t(kBlocks));
+    EXPECT_TRUE(increasing(slow.audio));
+    EXPECT_TRUE(increasing(slow.video));
+    ASSERT_FALSE(slow.audio.empty());
+    EXPECT_EQ(slow.audio.back(), kBlocks);
+    ASSERT_FALSE(slow.video.empty());
+    EXPECT_EQ(slow.video.back(), kBlocks);
+    close(slow.fd);
+    NDIlib_recv_destroy(fast);
+    NDIlib_send_destroy(sender);
 }
