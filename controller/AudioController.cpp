@@ -272,7 +272,9 @@ void AudioController::processQueueStep()
     // counted against the slots as they stood) and with no video pass reading the containers.
     const auto now = std::chrono::steady_clock::now();
     if (now >= _nextReclaimLook && _messageQueue.empty() && !_videoRunner.passRunning()) {
-        _nextReclaimLook = now + kReclaimLook;
+        // A grace time shorter than the look's period (tests) is looked at every block.
+        _nextReclaimLook = now + std::min<std::chrono::steady_clock::duration>(
+                                     kReclaimLook, _reclaimGrace.load(std::memory_order_relaxed));
         reclaimSlots(now);
     }
 }
@@ -549,7 +551,9 @@ void AudioController::applySourceChannelsChanged(AudioControllerMessage& message
         if (!record.inUse || record.name != message.sourceKey)
             continue;
         record.numChannels = message.channelCount;
-        if (_listener)
+        // Discovery reports a source that left as -1 at every pass while it keeps its slot; the
+        // page has already dropped it, and the report would put it back in the bridge's list.
+        if (_listener && record.active)
             _listener->updateSourceChannelsInUI(message.sourceKey, message.channelCount);
         return;
     }

@@ -91,7 +91,8 @@ public:
     // Tests: how long a mapping-file load waits, after the old senders are cleared, before the
     // new ones are queued (a second by default, for receivers to let go of the old ones).
     void setSendersClearedPause(std::chrono::milliseconds pause) { _sendersClearedPause = pause; }
-    // Tests: how long a source that left keeps its slot while nothing needs it (10 s by default).
+    // Tests: how long a source that left keeps its slot while nothing needs it (10 s by default;
+    // the clock thread looks every 250 ms, or every block for a shorter grace time).
     void setReclaimGrace(std::chrono::milliseconds grace) { _reclaimGrace = grace; }
 
     // --- one block ---------------------------------------------------------------------------
