@@ -410,6 +410,26 @@ SlotOf slotOf(AudioController& controller, const std::string& name)
             controller.ndiRecvDataList().at(tracked->second.index).active};
 }
 
+// The engine routing, its sources found by the real finder passes, clocked like the software
+// clock, with one sender "Out"; sources that leave keep their slots for 300 ms.
+std::unique_ptr<TestClock> startRouting(AudioController& controller, int outChannels)
+{
+    controller.setReclaimGrace(300ms);
+    controller.addSender("Out", outChannels);
+    controller.processQueue();
+    controller.enableDiscovery();
+    controller.setUiReady();
+    return std::make_unique<TestClock>(controller);
+}
+
+bool foundAll(AudioController& controller, const std::vector<std::string>& names)
+{
+    return eventually([&] {
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return slotOf(controller, name).index >= 0; });
+    }, 15000ms);
+}
+
 // What a sender of the engine carries, measured by ndi-probe for a few seconds.
 nlohmann::json probeSender(const std::string& sender)
 {
@@ -547,21 +567,13 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
 
 TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRouteWhenItReturns)
 {
-    controller.setReclaimGrace(300ms);
     const std::vector<std::string> routedTone {"--name", "Routed", "--channels", "1", "--freq", "1500"};
     auto routed = std::make_unique<TestProcess>("ndi-tone", routedTone);
     auto passing = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Passing", "--channels", "1"});
     const std::string routedName = localSourceName("Routed");
     const std::string passingName = localSourceName("Passing");
-    controller.addSender("Out", 1);
-    controller.processQueue();
-    controller.enableDiscovery();
-    controller.setUiReady();
-    TestClock clock(controller);
-    // The real finder passes report both.
-    ASSERT_TRUE(eventually([&] {
-        return slotOf(controller, routedName).index >= 0 && slotOf(controller, passingName).index >= 0;
-    }, 15000ms));
+    const auto clock = startRouting(controller, 1);
+    ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
     controller.connectChannel(routedName, 0, "Out", 0);
     std::this_thread::sleep_for(500ms);
     auto result = probeSender("Out");
@@ -592,20 +604,13 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
 
 TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouchedRouteGoesOn)
 {
-    controller.setReclaimGrace(300ms);
     auto old = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Old", "--channels", "1", "--freq", "3000"});
     TestProcess steady("ndi-tone", {"--name", "Steady", "--channels", "1", "--freq", "700"});
     const std::string oldName = localSourceName("Old");
     const std::string steadyName = localSourceName("Steady");
     const std::string newName = localSourceName("New");
-    controller.addSender("Out", 2);
-    controller.processQueue();
-    controller.enableDiscovery();
-    controller.setUiReady();
-    TestClock clock(controller);
-    ASSERT_TRUE(eventually([&] {
-        return slotOf(controller, oldName).index >= 0 && slotOf(controller, steadyName).index >= 0;
-    }, 15000ms));
+    const auto clock = startRouting(controller, 2);
+    ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
     controller.connectChannel(steadyName, 0, "Out", 1);
     controller.connectChannel(oldName, 0, "Out", 0);
     std::this_thread::sleep_for(500ms);
@@ -617,7 +622,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     old.reset();
     ASSERT_TRUE(eventually([&] { return slotOf(controller, oldName).index == -1; }, 15000ms));
     TestProcess fresh("ndi-tone", {"--name", "New", "--channels", "1", "--freq", "1000"});
-    ASSERT_TRUE(eventually([&] { return slotOf(controller, newName).index >= 0; }, 15000ms));
+    ASSERT_TRUE(foundAll(controller, {newName}));
     // The first free slot is the old source's: the list did not grow.
     EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
     controller.connectChannel(newName, 0, "Out", 0);
