@@ -43,6 +43,11 @@ constexpr auto kQueuedRoutingLimit = std::chrono::milliseconds(500);
 constexpr auto kCaptureLead = std::chrono::milliseconds(4);
 // Retired objects and receiver requests one block can hand over without allocating.
 constexpr size_t kRetireRoom = 256;
+// Receive-task threads kept when the slots shrink, for when they grow again: sources that come
+// and go about a multiple of eight would otherwise start and end a thread each time.
+constexpr size_t kSpareTasks = 2;
+// How often the clock thread looks for slots to give back.
+constexpr auto kReclaimLook = std::chrono::milliseconds(250);
 constexpr auto kStartPause = std::chrono::milliseconds(500);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
@@ -70,6 +75,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
       _housekeeping([this] { collectHandover(); })
 {
     _receiveTasks.reserve(8);
+    _spareTasks.reserve(kSpareTasks);
     _retiring.reserve(kRetireRoom);
     _retired.reserve(kRetireRoom);
     _receiverRequests.reserve(kRetireRoom);
@@ -283,6 +289,8 @@ void AudioController::processQueue()
     _videoRunner.waitForPass();
     applyQueued();
     refreshNeededSnapshots();
+    if (_messageQueue.empty())
+        reclaimSlots(std::chrono::steady_clock::now());
     lock.unlock();
     handOver();
 }
@@ -301,6 +309,15 @@ void AudioController::processQueueStep()
     if (!_messageQueue.empty())
         applyQueued();
     refreshNeededSnapshots();
+    // Slots are given back only with every queued command applied (a new source's thread was
+    // counted against the slots as they stood) and with no video pass reading the containers.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= _nextReclaimLook && _messageQueue.empty() && !_videoRunner.passRunning()) {
+        // A grace time shorter than the look's period (tests) is looked at every block.
+        _nextReclaimLook = now + std::min<std::chrono::steady_clock::duration>(
+                                     kReclaimLook, _reclaimGrace.load(std::memory_order_relaxed));
+        reclaimSlots(now);
+    }
 }
 
 void AudioController::applyQueued()
@@ -336,6 +353,8 @@ void AudioController::refreshNeededSnapshots()
 {
     _ndiTx.markHeldSources();
     for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse)
+            continue;
         const auto usage = _sourceUsageCount.find(record.name);
         const auto frames = _sourceFrames.find(record.name);
         // A source a sender channel is still fading out stays received for that block.
@@ -383,6 +402,10 @@ void AudioController::applySourceRemoved(AudioControllerMessage& message)
     record.numChannels = -1;
     if (frames != _sourceFrames.end())
         frames->second->audioFrame.no_channels = 0;
+    // Discovery says so again at every later change while the source stays away: the grace
+    // time runs from the first time.
+    if (record.active)
+        record.leftAt = std::chrono::steady_clock::now();
     record.active = false;
 }
 
@@ -410,8 +433,22 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         }
     } else {
         SourceData& data = *message.sourceData;
-        const size_t index = _ndiRecvDataList.size();
-        _ndiRecvDataList.push_back(std::move(data.slotTemplate));
+        // A slot given back is taken before the list grows: it grows only past the most
+        // sources held at once.
+        size_t index = _ndiRecvDataList.size();
+        if (_slotsInUse < _ndiRecvDataList.size()) {
+            for (size_t i = 0; i < _ndiRecvDataList.size(); ++i) {
+                if (!_ndiRecvDataList[i].inUse) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        if (index < _ndiRecvDataList.size())
+            _ndiRecvDataList[index] = std::move(data.slotTemplate);
+        else
+            _ndiRecvDataList.push_back(std::move(data.slotTemplate));
+        ++_slotsInUse;
         {
             auto lock = lockVideo(std::string());
             _sourceFrames.try_emplace(name, std::move(data.framesContainer));
@@ -420,15 +457,97 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
         _ndiRx.makeRoomForRecord(name);
     }
-    const size_t taskSlots = _ndiRecvDataList.size() / 8 + 1;
-    std::unique_ptr<TaskThread>& spare = message.sourceData->receiveTask;
+    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    std::unique_ptr<TaskThread>& carried = message.sourceData->receiveTask;
     while (_receiveTasks.size() < taskSlots) {
-        // The producer made the thread; a slot left without one gets it from the launch step.
-        _receiveTasks.push_back(std::move(spare));
-        spare.reset();
+        // The producer made the thread, or one was kept from a task retired earlier; a slot
+        // left without one gets it from the launch step.
+        if (carried) {
+            _receiveTasks.push_back(std::move(carried));
+        } else if (!_spareTasks.empty()) {
+            _receiveTasks.push_back(std::move(_spareTasks.back()));
+            _spareTasks.pop_back();
+        } else {
+            _receiveTasks.push_back(nullptr);
+        }
     }
-    if (spare)
-        _retiring.tasks.push_back(std::move(spare));
+    spareTask(std::move(carried));
+}
+
+bool AudioController::slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const
+{
+    if (record.active || now - record.leftAt < _reclaimGrace.load(std::memory_order_relaxed))
+        return true;
+    // A receiver still held, or on its way, is released by the receive step first.
+    if (record.frameSync || record.recv || record.receiverRequested)
+        return true;
+    // Discovery has seen it return: its SOURCE_ADDED reuses the slot.
+    const auto tracked = _sourceTracking.find(record.name);
+    if (tracked != _sourceTracking.end() && tracked->second.active)
+        return true;
+    const auto usage = _sourceUsageCount.find(record.name);
+    if (usage != _sourceUsageCount.end() && usage->second != 0)
+        return true;
+    if (isVideoSourceConnected(record.name))
+        return true;
+    // A routed source keeps its slot while it is away, so that its audio is back on its
+    // routes when it returns.
+    for (const auto& [sender, channels] : _sendersChannelMappings)
+        for (const ChannelMapping& mapping : channels)
+            if (mapping.sourceChannel >= 0 && mapping.sourceName == record.name)
+                return true;
+    // A sender channel still reads the container until its lane has let go of it.
+    const auto frames = _sourceFrames.find(record.name);
+    return frames != _sourceFrames.end() && frames->second &&
+           (frames->second->rampHold || _ndiTx.feedsFrom(frames->second.get()));
+}
+
+void AudioController::reclaimSlots(std::chrono::steady_clock::time_point now)
+{
+    bool reclaimed = false;
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse || slotNeeded(record, now))
+            continue;
+        // Whatever carries the name leaves the tables, so the page and the bridge no longer see
+        // it; the container, the heavy part, is destroyed on the housekeeping thread.
+        const auto frames = _sourceFrames.find(record.name);
+        if (frames != _sourceFrames.end()) {
+            auto lock = lockVideo(std::string());
+            _retiring.frames.push_back(_sourceFrames.extract(frames));
+        }
+        _sourceFrameReady.erase(record.name);
+        _sourceTracking.erase(record.name);
+        _sourceUsageCount.erase(record.name);
+        record.name.clear();
+        record.inUse = false;
+        record.active = false;
+        record.numChannels = -1;
+        record.routedSnapshot = false;
+        record.videoSourceSnapshot = false;
+        --_slotsInUse;
+        reclaimed = true;
+    }
+    if (!reclaimed)
+        return;
+    // Free slots at the end go, and with them the tasks that would receive nothing.
+    while (!_ndiRecvDataList.empty() && !_ndiRecvDataList.back().inUse)
+        _ndiRecvDataList.pop_back();
+    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    while (_receiveTasks.size() > taskSlots) {
+        spareTask(std::move(_receiveTasks.back()));
+        _receiveTasks.pop_back();
+    }
+}
+
+void AudioController::spareTask(std::unique_ptr<TaskThread> task)
+{
+    if (!task)
+        return;
+    // Its thread is joined on the housekeeping thread, never here.
+    if (_spareTasks.size() < kSpareTasks)
+        _spareTasks.push_back(std::move(task));
+    else
+        _retiring.tasks.push_back(std::move(task));
 }
 
 void AudioController::applySenderRemoved(AudioControllerMessage& message)
@@ -470,10 +589,12 @@ void AudioController::applySenderAdded(AudioControllerMessage& message)
 void AudioController::applySourceChannelsChanged(AudioControllerMessage& message)
 {
     for (NDIRecvData& record : _ndiRecvDataList) {
-        if (record.name != message.sourceKey)
+        if (!record.inUse || record.name != message.sourceKey)
             continue;
         record.numChannels = message.channelCount;
-        if (_listener)
+        // Discovery reports a source that left as -1 at every pass while it keeps its slot; the
+        // page has already dropped it, and the report would put it back in the bridge's list.
+        if (_listener && record.active)
             _listener->updateSourceChannelsInUI(message.sourceKey, message.channelCount);
         return;
     }
@@ -961,6 +1082,8 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
     std::lock_guard<std::mutex> lock(_queueMutex);
     std::deque<AudioControllerMessage> removals;
     std::deque<AudioControllerMessage> additions;
+    size_t newNames = 0;
+    size_t madeTasks = 0;
     for (auto& [name, tracking] : _sourceTracking) {
         if (sources.count(name) != 0)
             continue;
@@ -984,10 +1107,12 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
             message.sourceData->reuse = known;
             if (!known) {
                 // A source that makes the receive-task slots one more brings the slot's thread,
-                // so the clock thread never starts one: N records need N / 8 + 1 slots.
-                const size_t records = _ndiRecvDataList.size() + newSourcesQueued() + additions.size();
-                if (records == 0 || (records + 1) % 8 == 0)
+                // so the clock thread never starts one.
+                if (newSourceNeedsTask(newNames, madeTasks)) {
                     message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
+                    ++madeTasks;
+                }
+                ++newNames;
             }
             additions.push_back(std::move(message));
         }
@@ -1074,14 +1199,25 @@ bool AudioController::setSenderDelay(const std::string& senderName, int delayMs)
     return true;
 }
 
-size_t AudioController::newSourcesQueued() const
+bool AudioController::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
 {
-    size_t count = 0;
-    for (const auto& message : _messageQueue)
-        if (message.type == SOURCE_ADDED && _sourceTracking.count(message.sourceKey) == 0 &&
-            !(message.sourceData && message.sourceData->reuse))
-            ++count;
-    return count;
+    // New sources take slots given back first; the list, and with it the task slots (N records,
+    // N / 8 + 1), grows past the sources held only once none is left. The clock thread gives
+    // slots back only with the queue empty, so what is queued here was counted right.
+    size_t queuedNew = 0;
+    size_t carried = 0;
+    for (const auto& message : _messageQueue) {
+        if (message.type != SOURCE_ADDED || !message.sourceData)
+            continue;
+        if (message.sourceData->receiveTask)
+            ++carried;
+        if (_sourceTracking.count(message.sourceKey) == 0 && !message.sourceData->reuse)
+            ++queuedNew;
+    }
+    const size_t records = std::max(_ndiRecvDataList.size(), _slotsInUse + queuedNew + alsoNew + 1);
+    const size_t needed = records / NDIRx::kRecordsPerTask + 1;
+    const size_t available = _receiveTasks.size() + _spareTasks.size() + carried + alsoMade;
+    return needed > available;
 }
 
 void AudioController::releaseSenderUsage(const std::string& senderName)
@@ -1172,6 +1308,8 @@ void AudioController::readSignals(SignalReport& report)
     }
     report.sourceCount = 0;
     for (const NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse)
+            continue;
         const auto frames = _sourceFrames.find(record.name);
         if (frames == _sourceFrames.end() || !frames->second)
             continue;

@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -92,6 +91,9 @@ public:
     // Tests: how long a mapping-file load waits, after the old senders are cleared, before the
     // new ones are queued (a second by default, for receivers to let go of the old ones).
     void setSendersClearedPause(std::chrono::milliseconds pause) { _sendersClearedPause = pause; }
+    // Tests: how long a source that left keeps its slot while nothing needs it (10 s by default;
+    // the clock thread looks every 250 ms, or every block for a shorter grace time).
+    void setReclaimGrace(std::chrono::milliseconds grace) { _reclaimGrace = grace; }
 
     // --- one block ---------------------------------------------------------------------------
     // Clock thread. The receive and transmit steps (when the page is ready), the monitor mix on
@@ -172,6 +174,8 @@ public:
     const SourceFrameReady& sourceFrameReady() const { return _sourceFrameReady; }
     const std::unordered_map<std::string, SourceTrackingInfo>& sourceTracking() const { return _sourceTracking; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
+    // Slots that carry a source (the others were given back and wait for the next new one).
+    size_t slotsInUse() const { return _slotsInUse; }
     bool uiReady() const { return _uiReady.load(std::memory_order_acquire); }
     std::mutex& queueMutex() { return _queueMutex; }
 
@@ -228,8 +232,16 @@ private:
     // SENDERS_INITIALIZED last, naming the load, for a load (`load` > 0); start-up (0) queues its
     // own after "Monitor".
     void queueMappingBatch(const MappingFile::Content& content, uint64_t load);
-    // Caller holds _queueMutex: new sources queued and not applied yet.
-    size_t newSourcesQueued() const;
+    // Caller holds _queueMutex: whether the next new source, after `alsoNew` others of the same
+    // report and `alsoMade` threads made for them, needs a receive-task thread made for it.
+    bool newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const;
+    // Clock thread (or with no clock running), holding _queueMutex with the queue applied and no
+    // receive task or video pass running: gives back the slots of sources that left more than
+    // the grace time ago and that nothing needs, and retires the receive tasks no longer needed.
+    void reclaimSlots(std::chrono::steady_clock::time_point now);
+    bool slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const;
+    // A thread of a receive task no longer needed: kept for the next one, or retired.
+    void spareTask(std::unique_ptr<TaskThread> task);
     // Copies, under _queueMutex, which sources are routed or carry video into their records.
     void refreshNeededSnapshots();
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
@@ -252,6 +264,12 @@ private:
     std::vector<NDIRecvData> _ndiRecvDataList;
     SourceFrameReady _sourceFrameReady;
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
+    // Threads of receive tasks no longer needed, kept for the next ones, and the slots that carry
+    // a source; both changed by the clock thread under _queueMutex, read there by discovery.
+    std::vector<std::unique_ptr<TaskThread>> _spareTasks;
+    size_t _slotsInUse = 0;
+    std::atomic<std::chrono::milliseconds> _reclaimGrace {std::chrono::milliseconds(10000)};
+    std::chrono::steady_clock::time_point _nextReclaimLook {};  // clock thread
     SourceFrames _sourceFrames;
     Listener* _listener;
     std::mutex _queueMutex;

@@ -3,6 +3,7 @@
 
 #include "NdiLib.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,4 +29,11 @@ struct NDIRecvData {
     bool needed() const { return routedSnapshot || videoSourceSnapshot; }
     // A receiver was asked for and is being made off the clock thread (clock thread only).
     bool receiverRequested = false;
+
+    // False for a slot given back after its source left and nothing needed it: it carries no
+    // name, nothing receives it, and the next new source takes it.
+    bool inUse = true;
+    // When the source was last seen to leave (clock thread): a slot is given back only after a
+    // grace time, so a source that blinks away and back keeps it.
+    std::chrono::steady_clock::time_point leftAt {};
 };

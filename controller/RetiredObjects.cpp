@@ -16,6 +16,7 @@ void moveAll(std::vector<T>& from, std::vector<T>& to)
 void RetiredObjects::reserve(size_t count)
 {
     senders.reserve(count);
+    frames.reserve(count);
     receivers.reserve(count);
     rings.reserve(count);
     tasks.reserve(count);
@@ -23,12 +24,13 @@ void RetiredObjects::reserve(size_t count)
 
 bool RetiredObjects::empty() const
 {
-    return senders.empty() && receivers.empty() && rings.empty() && tasks.empty();
+    return senders.empty() && frames.empty() && receivers.empty() && rings.empty() && tasks.empty();
 }
 
 void RetiredObjects::takeFrom(RetiredObjects& other)
 {
     moveAll(other.senders, senders);
+    moveAll(other.frames, frames);
     moveAll(other.receivers, receivers);
     moveAll(other.rings, rings);
     moveAll(other.tasks, tasks);
@@ -44,6 +46,8 @@ void RetiredObjects::destroyAll()
         }
     }
     senders.clear();
+    // Before the synchronisers: a frame a container still held goes back to the one it came from.
+    frames.clear();
     for (auto& [recv, frameSync] : receivers) {
         if (frameSync)
             NDIlib_framesync_destroy(frameSync);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "NdiLib.h"
+#include "controller/FramesContainer.h"
 #include "controller/NDISenderData.h"
+#include "controller/RoutingTables.h"
 #include "controller/TaskThread.h"
 #include "transport/AudioDelayRing.h"
 
@@ -22,11 +24,13 @@ public:
     bool empty() const;
     // Moves everything of `other` in, leaving it empty with its room kept.
     void takeFrom(RetiredObjects& other);
-    // Housekeeping thread: every sender's NDI sender, then the records; every synchroniser,
-    // then its receiver; the rings and the task threads.
+    // Housekeeping thread: every sender's NDI sender, then the records; the frames containers of
+    // sources given back; every synchroniser, then its receiver; the rings and the task threads.
     void destroyAll();
 
     std::vector<std::unique_ptr<NDISenderData>> senders;  // their send instances are destroyed too
+    // Taken out of the controller's map whole, so that the clock thread frees nothing.
+    std::vector<SourceFrames::node_type> frames;
     std::vector<std::pair<NDIlib_recv_instance_t, NDIlib_framesync_instance_t>> receivers;
     std::vector<AudioDelayRing> rings;
     std::vector<std::unique_ptr<TaskThread>> tasks;

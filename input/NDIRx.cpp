@@ -9,8 +9,7 @@
 
 namespace {
 
-// Records per receive task.
-constexpr size_t kGroupSize = 8;
+constexpr size_t kGroupSize = NDIRx::kRecordsPerTask;
 // A finder pass is due once this much has passed since the last launch.
 constexpr auto kFinderInterval = std::chrono::nanoseconds(1999999999);
 // How long the receive step waits for a running pass before it lets the due time lapse.
@@ -84,6 +83,8 @@ void NDIRx::run()
     // sources reuses the strings' storage.
     size_t count = 0;
     for (auto& record : _ndiRecvDataList) {
+        if (!record.inUse)
+            continue;  // a slot given back: no source to receive or probe
         if (record.frameSync && !record.needed()) {
             releaseReceiver(record);
             continue;
@@ -143,8 +144,11 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
     captureAt_ = captureAt;
     const size_t n = _ndiRecvDataList.size();
     for (size_t i = 0; i < _receiveTasks.size(); ++i) {
-        if (!_receiveTasks[i])
-            _receiveTasks[i] = std::make_unique<TaskThread>(true);  // a slot's first launch
+        if (!_receiveTasks[i]) {
+            // The controller hands every slot a thread made elsewhere; this is the last resort.
+            _receiveTasks[i] = std::make_unique<TaskThread>(true);
+            tasksStartedHere.fetch_add(1, std::memory_order_relaxed);
+        }
         const size_t first = kGroupSize * i;
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
     }
@@ -163,6 +167,8 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
     last = std::min(last, _ndiRecvDataList.size());
     for (size_t i = first; i < last; ++i) {
         NDIRecvData& record = _ndiRecvDataList[i];
+        if (!record.inUse)
+            continue;
 
         // Lookups only: the tasks run side by side on the same maps.
         auto found = _sourceFrames.find(record.name);
@@ -216,13 +222,17 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
 void NDIRx::makeRoomForRecord(const std::string& name)
 {
     // Each entry is later assigned the name of whichever record comes at its place; room for
-    // names of any usual length keeps those assignments from allocating.
+    // names of any usual length keeps those assignments from allocating. A slot given back and
+    // taken again already has its room.
     constexpr size_t kNameRoom = 128;
-    snapshot.emplace_back(name, -1);
-    snapshot.back().first.reserve(std::max(kNameRoom, name.size()));
+    const size_t records = _ndiRecvDataList.size();
+    if (snapshot.size() < records) {
+        snapshot.emplace_back(name, -1);
+        snapshot.back().first.reserve(std::max(kNameRoom, name.size()));
+    }
     // A pass may be copying its list right now: then the room is made at its next launch.
     std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
-    if (!lock.owns_lock())
+    if (!lock.owns_lock() || passSnapshot.size() >= records)
         return;
     passSnapshot.emplace_back(name, -1);
     passSnapshot.back().first.reserve(std::max(kNameRoom, name.size()));

@@ -41,6 +41,8 @@ public:
     };
 
     using Snapshot = std::vector<std::pair<std::string, int32_t>>;
+    // Records per receive task: N records have N / kRecordsPerTask + 1 task slots.
+    static constexpr size_t kRecordsPerTask = 8;
 
     NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
           SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
@@ -60,8 +62,8 @@ public:
     // Releases the record's frames and hands its synchroniser and receiver to the listener to be
     // destroyed (clock thread, no task running).
     void releaseReceiver(NDIRecvData& record);
-    // Clock thread, applying a new source: room in the finder's snapshots for one more record,
-    // so that the receive step fills them without allocating.
+    // Clock thread, applying a new source: room in the finder's snapshots for every record, so
+    // that the receive step fills them without allocating.
     void makeRoomForRecord(const std::string& name);
     // Waits for a finder pass still running (shutdown).
     void waitForFinder();
@@ -72,6 +74,9 @@ public:
     Listener* getListener() const { return listener; }
 
     std::atomic<bool> stopRequested {false};
+    // Receive-task threads the launch step had to start itself, on the clock thread, because no
+    // thread made elsewhere was there for a slot (read by tests and benchmarks).
+    std::atomic<uint64_t> tasksStartedHere {0};
 
 private:
     static void receiveJob(void* self, size_t first, size_t last);

@@ -56,6 +56,16 @@ public:
                 mark(lane.playing.container);
     }
 
+    // Whether a lane still plays from the container, at any level: it reads the container until
+    // its lane has moved on, which takes a transmit step after the routing let go.
+    bool plays(const FramesContainer* container) const
+    {
+        for (const Lane& lane : lanes_)
+            if (lane.playing.container == container)
+                return true;
+        return false;
+    }
+
     // A whole frame (planar, channels x samples): faded out over its first kLength samples and
     // silent after; or faded in over its first kLength samples. For the delay line's changes.
     static void fadeOutFrame(float* data, size_t channels, size_t samples);

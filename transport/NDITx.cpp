@@ -109,3 +109,11 @@ void NDITx::markHeldSources()
         entry.second->ramp.forEachHeld(
             [](const FramesContainer* container) { const_cast<FramesContainer*>(container)->rampHold = true; });
 }
+
+bool NDITx::feedsFrom(const FramesContainer* container) const
+{
+    for (const auto& entry : _ndiSendersData)
+        if (entry.second && entry.second->ramp.plays(container))
+            return true;
+    return false;
+}

@@ -19,6 +19,9 @@ public:
     // Clock thread, after the queue step: marks the sources that a sender channel still fades
     // out, so that they stay received for one more block.
     void markHeldSources();
+    // Clock thread: whether a sender channel still reads the container (a source's container
+    // must outlive that).
+    bool feedsFrom(const FramesContainer* container) const;
     void setFormat(int32_t sampleRate, int32_t blockSize);
     // Whether the senders' meters are fed (on unless a benchmark weighs their cost).
     void setMetering(bool on) { metering = on; }

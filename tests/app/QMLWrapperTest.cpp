@@ -188,6 +188,27 @@ TEST_F(Bridge, EachSourceReportSendsTheWholeSourcesDocumentInKeyOrder)
     EXPECT_EQ(cachedState().at(0), R"j({"B (b)":2,"C \"c\"":8})j");
 }
 
+TEST_F(Bridge, ASourceThatLeftStaysOutOfTheSourcesDocumentUntilItReturns)
+{
+    discover({"A (a)", "B (b)"});
+    applyQueue();
+    engine().updateSourceChannelCounts("B (b)", 2);
+    applyQueue();
+    discover({"A (a)"});
+    applyQueue();
+    // Each later finder pass reports the one that left as carrying no media.
+    for (int pass = 0; pass < 3; ++pass) {
+        engine().updateSourceChannelCounts("B (b)", -1);
+        applyQueue();
+    }
+    EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1})j");
+    discover({"A (a)", "B (b)"});
+    applyQueue();
+    engine().updateSourceChannelCounts("B (b)", 2);
+    applyQueue();
+    EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1,"B (b)":2})j");
+}
+
 TEST_F(Bridge, AnInitializedSenderSetGivesSendersThenTheirConnections)
 {
     std::unordered_map<std::string, std::vector<ChannelMapping>> mappings {

@@ -9,12 +9,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -346,4 +352,285 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
         std::this_thread::sleep_for(wait);
         controller.reset();  // the ready threads must not outlive it
     }
+}
+
+// ---- the slots of sources that come and go -----------------------------------------------------
+
+namespace {
+
+// The process's threads, as the system counts them.
+size_t threadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return size_t(std::stoul(line.substr(8)));
+    return 0;
+}
+
+// What the engine holds per source, read under the model lock.
+struct SlotFigures {
+    size_t slots = 0;   // records in the list, in use or given back
+    size_t inUse = 0;
+    size_t tasks = 0;
+    size_t frames = 0;
+    size_t tracked = 0;
+    size_t frameReady = 0;
+    size_t usage = 0;
+    size_t reported = 0;  // sources in the report the page's levels come from
+};
+
+SlotFigures slotFigures(AudioController& controller)
+{
+    SignalReport report;
+    controller.readSignals(report);
+    std::lock_guard<std::mutex> lock(controller.queueMutex());
+    return {controller.ndiRecvDataList().size(), controller.slotsInUse(), controller.receiveTaskCount(),
+            controller.sourceFrames().size(), controller.sourceTracking().size(),
+            controller.sourceFrameReady().size(), controller.sourceUsageCount().size(), report.sourceCount};
+}
+
+// Where a source's slot is and which container it has; index -1 when it has none.
+struct SlotOf {
+    long index = -1;
+    const FramesContainer* container = nullptr;
+    bool active = false;
+};
+
+SlotOf slotOf(AudioController& controller, const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(controller.queueMutex());
+    const auto tracked = controller.sourceTracking().find(name);
+    if (tracked == controller.sourceTracking().end())
+        return {};
+    const auto frames = controller.sourceFrames().find(name);
+    return {long(tracked->second.index),
+            frames == controller.sourceFrames().end() ? nullptr : frames->second.get(),
+            controller.ndiRecvDataList().at(tracked->second.index).active};
+}
+
+// The engine routing, its sources found by the real finder passes, clocked like the software
+// clock, with one sender "Out"; sources that leave keep their slots for 300 ms.
+std::unique_ptr<TestClock> startRouting(AudioController& controller, int outChannels)
+{
+    controller.setReclaimGrace(300ms);
+    controller.addSender("Out", outChannels);
+    controller.processQueue();
+    controller.enableDiscovery();
+    controller.setUiReady();
+    return std::make_unique<TestClock>(controller);
+}
+
+bool foundAll(AudioController& controller, const std::vector<std::string>& names)
+{
+    return eventually([&] {
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return slotOf(controller, name).index >= 0; });
+    }, 15000ms);
+}
+
+// What a sender of the engine carries, measured by ndi-probe for a few seconds.
+nlohmann::json probeSender(const std::string& sender)
+{
+    TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", "3"});
+    EXPECT_EQ(probe.wait(30s), 0);
+    return nlohmann::json::parse(probe.output());
+}
+
+// The frequency a tone of `hz` is heard at on a sender: the engine labels one block per clock
+// tick as 512 samples at 48000 Hz.
+double heardAt(double hz, const nlohmann::json& result)
+{
+    return hz * 48000 / (result["audio"]["frames_per_s"].get<double>() * 512);
+}
+
+}  // namespace
+
+TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThanThePeakPresent)
+{
+    controller.setReclaimGrace(0ms);
+    TestClock clock(controller);
+    const size_t threadsBefore = threadCount();
+    // Names never seen before arrive one a report while the oldest leave: first up to twenty at
+    // once, then three.
+    std::deque<std::string> present;
+    SlotFigures most;
+    int next = 0;
+    for (const size_t window : {size_t(20), size_t(3)}) {
+        for (int step = 0; step < 200; ++step) {
+            present.push_back("HOST (Passing " + std::to_string(next++) + ")");
+            while (present.size() > window)
+                present.pop_front();
+            const std::set<std::string> names(present.begin(), present.end());
+            controller.sourceListChanged(names);
+            // Applied: the present names tracked, and those that left given back.
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard<std::mutex> lock(controller.queueMutex());
+                const auto& tracked = controller.sourceTracking();
+                return tracked.size() == names.size() && controller.slotsInUse() == names.size() &&
+                       std::all_of(names.begin(), names.end(), [&](const std::string& name) { return tracked.count(name) != 0; });
+            }, 2000ms)) << "step " << step << " of a window of " << window;
+            const SlotFigures now = slotFigures(controller);
+            most.slots = std::max(most.slots, now.slots);
+            most.tasks = std::max(most.tasks, now.tasks);
+            // Every table holds the present sources and nothing of those that left.
+            EXPECT_EQ(now.frames, names.size());
+            EXPECT_EQ(now.frameReady, names.size());
+            EXPECT_EQ(now.usage, names.size());
+            EXPECT_EQ(now.reported, names.size());
+        }
+    }
+    // A source that leaves in the report that brings a new one still holds its slot while the
+    // new one takes another: one more than the peak present.
+    EXPECT_LE(most.slots, 21u);
+    EXPECT_LE(most.tasks, 21u / 8 + 1);
+    // Three present, after the twenty: the slots and tasks have followed them down.
+    const SlotFigures last = slotFigures(controller);
+    EXPECT_LE(last.slots, 4u);
+    EXPECT_EQ(last.tasks, 1u);
+    // The retired tasks' threads were ended (two may be kept for the next ones), and none was
+    // started on the clock thread.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + last.tasks + 2; }, 3000ms))
+        << threadCount() << " threads, " << threadsBefore << " before the sources";
+    EXPECT_EQ(controller.ndiRx().tasksStartedHere.load(), 0u);
+}
+
+TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAndOnlyThen)
+{
+    controller.setReclaimGrace(300ms);
+    controller.addSender("Out", 2);
+    controller.processQueue();
+    enum class Hold { Nothing, Route, Video, ComesBack };
+    struct Case {
+        const char* what;
+        Hold hold;
+    };
+    const Case cases[] = {
+        {"nothing needs it", Hold::Nothing},
+        {"a sender channel is routed from it", Hold::Route},
+        {"a sender carries its video", Hold::Video},
+        {"it is back within the grace time", Hold::ComesBack},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "HOST (Case " + std::to_string(n++) + ")";
+        controller.sourceListChanged({"HOST (Stays)", name});
+        controller.processQueue();
+        if (c.hold == Hold::Route)
+            controller.connectChannel(name, 0, "Out", 1);
+        if (c.hold == Hold::Video)
+            controller.connectVideo(name, "Out");
+        controller.processQueue();
+        const SlotOf before = slotOf(controller, name);
+        ASSERT_GE(before.index, 0);
+
+        controller.sourceListChanged({"HOST (Stays)"});
+        controller.processQueue();
+        if (c.hold == Hold::ComesBack) {
+            std::this_thread::sleep_for(100ms);
+            controller.sourceListChanged({"HOST (Stays)", name});
+            controller.processQueue();
+        }
+        std::this_thread::sleep_for(400ms);
+        controller.processQueue();
+        const SlotOf after = slotOf(controller, name);
+        if (c.hold == Hold::Nothing) {
+            // Given back: nothing carries the name any more.
+            EXPECT_EQ(after.index, -1);
+            std::lock_guard<std::mutex> lock(controller.queueMutex());
+            EXPECT_EQ(controller.sourceFrames().count(name), 0u);
+            EXPECT_EQ(controller.sourceFrameReady().count(name), 0u);
+            EXPECT_EQ(controller.sourceUsageCount().count(name), 0u);
+            continue;
+        }
+        // Kept, whole: the same slot and the same container.
+        EXPECT_EQ(after.index, before.index);
+        EXPECT_EQ(after.container, before.container);
+        EXPECT_EQ(after.active, c.hold == Hold::ComesBack);
+        if (c.hold == Hold::ComesBack) {
+            controller.sourceListChanged({"HOST (Stays)"});
+            controller.processQueue();
+            continue;
+        }
+        // Once nothing needs it any more, it goes at the next look.
+        if (c.hold == Hold::Route)
+            controller.disconnectChannel(name, "Out", 1);
+        if (c.hold == Hold::Video)
+            controller.removeVideoSource("Out");
+        controller.processQueue();
+        EXPECT_EQ(slotOf(controller, name).index, -1);
+    }
+    EXPECT_GE(slotOf(controller, "HOST (Stays)").index, 0);
+}
+
+TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRouteWhenItReturns)
+{
+    const std::vector<std::string> routedTone {"--name", "Routed", "--channels", "1", "--freq", "1500"};
+    auto routed = std::make_unique<TestProcess>("ndi-tone", routedTone);
+    auto passing = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Passing", "--channels", "1"});
+    const std::string routedName = localSourceName("Routed");
+    const std::string passingName = localSourceName("Passing");
+    const auto clock = startRouting(controller, 1);
+    ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
+    controller.connectChannel(routedName, 0, "Out", 0);
+    std::this_thread::sleep_for(500ms);
+    auto result = probeSender("Out");
+    EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
+    const SlotOf before = slotOf(controller, routedName);
+
+    routed.reset();
+    passing.reset();
+    // Both leave; the one nothing needs is given back after the grace time, the routed one keeps
+    // its slot and container for as long as it is routed.
+    ASSERT_TRUE(eventually([&] { return slotOf(controller, passingName).index == -1; }, 15000ms));
+    SlotOf away = slotOf(controller, routedName);
+    EXPECT_EQ(away.index, before.index);
+    EXPECT_EQ(away.container, before.container);
+    EXPECT_FALSE(away.active);
+
+    routed = std::make_unique<TestProcess>("ndi-tone", routedTone);
+    ASSERT_TRUE(eventually([&] { return slotOf(controller, routedName).active; }, 15000ms));
+    const SlotOf back = slotOf(controller, routedName);
+    EXPECT_EQ(back.index, before.index);
+    EXPECT_EQ(back.container, before.container);
+    std::this_thread::sleep_for(500ms);
+    result = probeSender("Out");
+    const auto& channel = result["audio"]["channel"][0];
+    EXPECT_NEAR(channel["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
+    EXPECT_GE(channel["rms_dbfs"].get<double>(), -40.0) << result.dump();
+}
+
+TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouchedRouteGoesOn)
+{
+    auto old = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Old", "--channels", "1", "--freq", "3000"});
+    TestProcess steady("ndi-tone", {"--name", "Steady", "--channels", "1", "--freq", "700"});
+    const std::string oldName = localSourceName("Old");
+    const std::string steadyName = localSourceName("Steady");
+    const std::string newName = localSourceName("New");
+    const auto clock = startRouting(controller, 2);
+    ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
+    controller.connectChannel(steadyName, 0, "Out", 1);
+    controller.connectChannel(oldName, 0, "Out", 0);
+    std::this_thread::sleep_for(500ms);
+    auto result = probeSender("Out");
+    EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(3000, result), 10.0) << result.dump();
+    const long oldIndex = slotOf(controller, oldName).index;
+
+    controller.disconnectChannel(oldName, "Out", 0);
+    old.reset();
+    ASSERT_TRUE(eventually([&] { return slotOf(controller, oldName).index == -1; }, 15000ms));
+    TestProcess fresh("ndi-tone", {"--name", "New", "--channels", "1", "--freq", "1000"});
+    ASSERT_TRUE(foundAll(controller, {newName}));
+    // The first free slot is the old source's: the list did not grow.
+    EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
+    controller.connectChannel(newName, 0, "Out", 0);
+    std::this_thread::sleep_for(500ms);
+    result = probeSender("Out");
+    const auto& channels = result["audio"]["channel"];
+    EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), heardAt(1000, result), 10.0) << result.dump();
+    EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
+    EXPECT_NEAR(channels[1]["freq_hz"].get<double>(), heardAt(700, result), 10.0) << result.dump();
+    EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
 }
