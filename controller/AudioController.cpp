@@ -1256,9 +1256,9 @@ void AudioController::connectChannel(const std::string& sourceName, int sourceCh
     message.sourceName = sourceName;
     message.sourceChannel = sourceChannel;
     std::lock_guard<std::mutex> lock(_queueMutex);
-    const auto usage = _sourceUsageCount.find(sourceName);
-    if (usage != _sourceUsageCount.end())
-        ++usage->second;
+    // Counted even before discovery reports the source (as a restored file's routes are), so
+    // that it is received once it appears.
+    ++_sourceUsageCount[sourceName];
     _messageQueue.push_back(std::move(message));
 }
 

@@ -178,15 +178,16 @@ bool QMLWrapper::acceptsConnection(const char* operation, const QString& sourceN
     return true;
 }
 
-void QMLWrapper::removeCachedConnection(const QJsonObject& element)
+bool QMLWrapper::removeCachedConnection(const QJsonObject& element)
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
     for (qsizetype i = 0; i < connections_.size(); ++i) {
         if (connections_.at(i).toObject() == element) {
             connections_.removeAt(i);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 QStringList QMLWrapper::takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel)
@@ -224,8 +225,14 @@ void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QStrin
 {
     if (!acceptsConnection("connectionRemoved", sourceName, sourceChannel, senderName, senderChannel))
         return;
+    // Only a connection in force is undone: a page out of step would otherwise silence a channel
+    // another source feeds, and release a source that still feeds other routes.
+    if (!removeCachedConnection(audioConnection(senderName, senderChannel, sourceName, sourceChannel))) {
+        qWarning().noquote() << "connectionRemoved refused: no connection from" << sourceName << "channel"
+                             << sourceChannel << "to" << senderName << "channel" << senderChannel;
+        return;
+    }
     controller_->disconnectChannel(sourceName.toStdString(), senderName.toStdString(), senderChannel);
-    removeCachedConnection(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
 
 void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
@@ -249,9 +256,14 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
 
 void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
 {
+    // The sender may carry another source's video by now: that one stays.
+    if (!removeCachedConnection(videoConnection(senderName, sourceName))) {
+        qWarning().noquote() << "videoConnectionRemoved refused: sender" << senderName
+                             << "does not carry the video of" << sourceName;
+        return;
+    }
     qInfo().noquote() << "conn removed: " + sourceName + "<->" + senderName;
     controller_->removeVideoSource(senderName.toStdString());
-    removeCachedConnection(videoConnection(senderName, sourceName));
 }
 
 void QMLWrapper::setAVDelay(QString senderName, int delay)

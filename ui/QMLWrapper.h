@@ -119,7 +119,7 @@ private:
     // Under cacheMutex_: whether a connection names a known sender's channel. Logs a refusal.
     bool acceptsConnection(const char* operation, const QString& sourceName, int sourceChannel,
                            const QString& senderName, int senderChannel);
-    void removeCachedConnection(const QJsonObject& connection);
+    bool removeCachedConnection(const QJsonObject& connection);
     // Takes cacheMutex_: removes the cached connections of a sender's channel ("Video" for its
     // video; undefined for all of the sender's) and returns their source names, in cache order.
     QStringList takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel);

@@ -262,13 +262,13 @@ TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesIt)
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "");
 
-    // A removal that matches nothing cached still unmaps, and leaves the cache alone.
-    bridge.connectionAdded(kSource, 0, "Out", 1);
+    // Linked before discovery reports it (a page a step ahead, or a source just back): it is
+    // counted, so it is received once it appears.
+    bridge.connectionAdded("LATE (Src)", 0, "Out", 1);
+    EXPECT_EQ(usageOf("LATE (Src)"), 1);
+    discover({kSourceName, "LATE (Src)"});
     applyQueue();
-    bridge.connectionRemoved(kSource, 1, "Out", 1);
-    applyQueue();
-    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
-    EXPECT_NE(cachedConnections().find(R"j("senderChannel":1)j"), std::string::npos);
+    EXPECT_EQ(usageOf("LATE (Src)"), 1);
 }
 
 TEST_F(Bridge, AConnectionThatReplacesAnotherReleasesTheSourceItReplaced)
@@ -335,11 +335,12 @@ TEST_F(Bridge, ARemovedSendersConnectionsLeaveTheCacheWithIt)
     EXPECT_EQ(cachedConnections().find("\"Gone\""), std::string::npos);
 }
 
-TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)
+TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsOrNotInForceChangeNothing)
 {
-    discover({kSourceName});
+    discover({kSourceName, "STUDIO (Desk)"});
     addSender("Out", 2);
     bridge.connectionAdded(kSource, 0, "Out", 1);
+    bridge.videoConnectionAdded("CAM (1)", "Out");
     applyQueue();
     // Known to the engine but never reported to the page: the bridge does not know it.
     engine().addSender("Hidden", 2);
@@ -359,18 +360,30 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsChangeNothing)
         {"removed, unknown sender", [&] { bridge.connectionRemoved(kSource, 0, "Nobody", 1); }},
         {"removed, channel past the count", [&] { bridge.connectionRemoved(kSource, 0, "Out", 7); }},
         {"removed, negative sender channel", [&] { bridge.connectionRemoved(kSource, 0, "Out", -1); }},
+        // A page out of step: the channel is fed by another channel, or the sender carries
+        // another source's video.
+        {"removed, another channel of the source", [&] { bridge.connectionRemoved(kSource, 1, "Out", 1); }},
+        {"removed, another source", [&] { bridge.connectionRemoved("STUDIO (Desk)", 0, "Out", 1); }},
+        {"removed, a free channel", [&] { bridge.connectionRemoved(kSource, 0, "Out", 0); }},
+        {"video removed, another source", [&] { bridge.videoConnectionRemoved("CAM (2)", "Out"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.call();
         applyQueue();
         const std::vector<std::string> lines = newLines.take();
-        EXPECT_TRUE(NewLines::has(lines, "warning: connection")) << "the refusal is logged";
+        EXPECT_TRUE(NewLines::has(lines, "onnection")) << "the refusal is logged";
+        EXPECT_TRUE(NewLines::has(lines, "refused")) << "the refusal is logged";
         EXPECT_FALSE(NewLines::has(lines, "Refused channel mapping")) << "no command reached the engine";
         EXPECT_EQ(usageOf(kSourceName), 1);
         EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
         EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 0);
         EXPECT_EQ(mappingOf("Hidden", 0).sourceChannel, -1);
+        EXPECT_EQ(usageOf("STUDIO (Desk)"), 0);
+        {
+            std::lock_guard<std::mutex> lock(engine().queueMutex());
+            EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+        }
         EXPECT_EQ(cachedState(), before);
     }
 }
