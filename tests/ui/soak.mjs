@@ -3,12 +3,14 @@
 // loaded every 30 s, and one source's video passes through. Meanwhile one route is never touched:
 // "Steady" → "VLTRN Sender 1", audio and video, probed in the quiet stretches between loads.
 //
-//   node soak.mjs SECONDS [--check] [--new-names]     (scripts/soak MINUTES runs this)
+//   node soak.mjs SECONDS [--check] [--new-names] [--collect-garbage]   (scripts/soak MINUTES runs this)
 //
 // Prints the figures: overrun lines outside the loads' pause, glitches on the untouched route,
-// and the growth of memory (RSS and PSS of the process tree), open files and threads from the end
+// and the growth of memory (RSS and PSS of the process tree, then of each process by its role and
+// by kind of mapping, and the page's script heap and nodes), open files and threads from the end
 // of the first minute (the first third of a shorter run) to the end. With --check it exits 1 on a
 // glitch of the untouched route, a crash, or a growth far beyond noise; never on timing.
+// SOAK_TRACE=FILE writes every sample (every 5 s), one JSON document a line.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -160,7 +162,8 @@ async function main() {
         seenOverruns = overruns;
       }
       if (now >= nextSample) {
-        samples.push({ t: now - begin, ...(await pageFigures()), ...treeFigures(app) });
+        // The page's figures once a minute: the calls go through the application's web engine.
+        samples.push({ t: now - begin, ...(samples.length % 12 === 0 ? await pageFigures() : {}), ...treeFigures(app) });
         nextSample += 5000;
       }
       if (now >= nextLoad && now + LOAD_PAUSE_MS < end && !probe) {
