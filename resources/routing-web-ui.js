@@ -143,8 +143,9 @@ function onSelectAll(side, entry) {
 
 // ---- list entries -----------------------------------------------------------------------------
 
-// Draws one source or sender entry at the end of its list and returns its record.
-function drawEntry(side, name, count) {
+// Draws one source or sender entry at the end of its list (or before the node given) and returns
+// its record.
+function drawEntry(side, name, count, before = null) {
   const isSender = side === "sender";
   const list = isSender ? $("availableSendersList") : $("availableSourcesList");
   const entry = { name, count, rows: [], meters: [], selectAllPresses: 0, item: null, body: null,
@@ -202,7 +203,7 @@ function drawEntry(side, name, count) {
   if (status)
     item.appendChild(status);
   item.appendChild(body);
-  list.appendChild(item);
+  list.insertBefore(item, before);
   entry.item = item;
   entry.body = body;
   return entry;
@@ -218,7 +219,7 @@ function drawMeter(row) {
   const clip = el("span", "level-clip");
   box.append(cover, hold, clip);
   row.appendChild(box);
-  return { row, box, cover, hold, clip, holdDb: -Infinity, holdAt: 0, clipAt: -Infinity, on: false };
+  return { row, box, cover, hold, clip, holdDb: -Infinity, holdAt: 0, clipAt: -Infinity, on: false, shown: "" };
 }
 
 // Position on the meter's scale, 0 to 100 %.
@@ -235,6 +236,7 @@ function showLevel(meter, db, now) {
       delete meter.row.dataset.level;
       meter.holdDb = -Infinity;
       meter.clipAt = -Infinity;
+      meter.shown = "";
     }
     return;
   }
@@ -249,6 +251,11 @@ function showLevel(meter, db, now) {
   if (db >= CLIP_DB)
     meter.clipAt = now;
   const clipped = now - meter.clipAt <= PEAK_HOLD_MS;
+  // Twenty documents a second mostly repeat what is shown: only a change touches the document.
+  const shown = db + "/" + meter.holdDb + "/" + clipped;
+  if (meter.shown === shown)
+    return;
+  meter.shown = shown;
   meter.row.dataset.level = String(db);
   meter.row.dataset.hold = String(meter.holdDb);
   meter.row.dataset.clip = clipped ? "1" : "0";
@@ -575,20 +582,52 @@ function onFilterKeyUp(event) {
 
 // ---- the bridge's documents -------------------------------------------------------------------
 
+// Sources come and go about once a second on a busy network, and every change sends the whole
+// document: the list is drawn anew by key. An entry whose source is listed with the same count is
+// kept, shown as a fresh drawing would show it (folded, unfiltered, Select All from its first
+// press; the source selection is emptied all the same), and only entries that changed are drawn,
+// so the page does not build and drop its whole list each time.
 function onSourcesUpdated(text) {
   const doc = parseDocument(text, false);
   if (doc === null)
     return;
   clearSelection("source");
-  $("availableSourcesList").replaceChildren();
-  state.sourceEntries.clear();
-  for (const [name, count] of Object.entries(doc)) {
-    if (Number.isInteger(count) && count >= 0) {
-      state.sourceCounts.set(name, count);
-      state.sourceEntries.set(name, drawEntry("source", name, count));
+  const listed = new Map(Object.entries(doc).filter(([, count]) => Number.isInteger(count) && count >= 0));
+  for (const [name, entry] of state.sourceEntries) {
+    // A lost source's entry stays for syncLostSources to judge, unless the source is back.
+    const gone = entry.ghost ? listed.has(name) : listed.get(name) !== entry.count;
+    if (gone) {
+      entry.item.remove();
+      state.sourceEntries.delete(name);
+    } else if (entry.ghost) {
+      showAsDrawn(entry);
     }
   }
+  const list = $("availableSourcesList");
+  let next = list.firstElementChild;
+  for (const [name, count] of listed) {
+    state.sourceCounts.set(name, count);
+    // In document order, before the lost sources' entries.
+    let entry = state.sourceEntries.get(name);
+    if (!entry) {
+      entry = drawEntry("source", name, count, next);
+      state.sourceEntries.set(name, entry);
+      continue;
+    }
+    showAsDrawn(entry);
+    if (entry.item === next)
+      next = next.nextElementSibling;
+    else
+      list.insertBefore(entry.item, next);
+  }
   syncLostSources(state.lostSources);
+}
+
+function showAsDrawn(entry) {
+  entry.body.classList.remove("active");
+  entry.item.querySelector(".available-ndi-name").classList.remove("caret-down");
+  entry.item.classList.remove("hidden");
+  entry.selectAllPresses = 0;
 }
 
 function onSendersUpdated(text) {

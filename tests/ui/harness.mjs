@@ -242,6 +242,64 @@ export function memoryOf(pid) {
   return { pid, pssKiB: field("Pss"), rssKiB: field("Rss") };
 }
 
+// Resident memory of one process by kind of mapping, in KiB: the malloc heap ("heap", with the
+// anonymous mappings glibc's other arenas and large blocks use, and the web engine's V8 heap and
+// partitions, in "anon"), shared memory ("shmem": memfd, /dev/shm and System V segments), stacks,
+// and files mapped (libraries, fonts, the resource packs). rss and private per kind.
+export function mappingsOf(pid) {
+  const text = fs.readFileSync(`/proc/${pid}/smaps`, "utf8");
+  const kinds = {};
+  let kind = null;
+  for (const line of text.split("\n")) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ (\d+)\s*(.*)$/.exec(line);
+    if (head) {
+      const [, inode, name] = head;
+      if (name === "[heap]")
+        kind = "heap";
+      else if (name === "[stack]" || name.startsWith("[stack:"))
+        kind = "stack";
+      else if (/^\/(memfd:|dev\/shm\/|SYSV)/.test(name) || name.includes("(deleted)") && inode !== "0")
+        kind = "shmem";
+      else if (name === "" || name.startsWith("[anon"))
+        kind = "anon";
+      else if (name.startsWith("["))
+        kind = "other";
+      else
+        kind = "file";
+      kinds[kind] ??= { rssKiB: 0, privateKiB: 0 };
+      continue;
+    }
+    const field = /^(Rss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
+    if (field && kind) {
+      if (field[1] === "Rss")
+        kinds[kind].rssKiB += Number(field[2]);
+      else
+        kinds[kind].privateKiB += Number(field[2]);
+    }
+  }
+  return kinds;
+}
+
+// What a process of the application's tree is: "application" for appPid, else the web engine's
+// role from its command line (--type=). A zygote's children are its renderers, whose command line
+// is still the zygote's; the zygote started without its sandbox starts the other helpers.
+export function roleOf(pid, appPid) {
+  if (pid === appPid)
+    return "application";
+  const typeOf = (p) => {
+    const args = fs.readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0");
+    const type = args.find((a) => a.startsWith("--type="))?.slice(7) ?? "helper";
+    const sub = args.find((a) => a.startsWith("--utility-sub-type="))?.slice(19);
+    return { type: sub ? `${type} ${sub}` : type, unsandboxed: args.includes("--no-zygote-sandbox") };
+  };
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  const own = typeOf(pid);
+  if (own.type === "zygote" && ppid !== appPid)
+    return own.unsandboxed ? "helper of the zygote with no sandbox" : "renderer";
+  return own.type === "zygote" && own.unsandboxed ? "zygote with no sandbox" : own.type;
+}
+
 // CPU time (user + system) of one process so far, in seconds.
 export function cpuSecondsOf(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");

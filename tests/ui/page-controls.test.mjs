@@ -230,3 +230,39 @@ test("the page's font is the bundle's own copy of Lato, and nothing comes from t
   for (const file of ["qrc:/fonts/Lato-Regular.ttf", "qrc:/fonts/Lato-Bold.ttf", "qrc:/assets/background.jpg"])
     assert.ok(requested.includes(file), `${file} in ${JSON.stringify(requested)}`);
 });
+
+// Last: a source that left may still be reported for a while, and each document folds the list.
+test("a source that arrives or leaves is drawn or dropped alone; the other entries are kept, in name order, as drawn", async () => {
+  await expand(page, SOURCES, STEREO);
+  // The entries' nodes, and every entry the list gets from now on.
+  await page.evaluate(() => {
+    const list = document.getElementById("availableSourcesList");
+    window.__keptEntries = [...list.children];
+    window.__drawnEntries = [];
+    new MutationObserver((changes) => {
+      for (const change of changes)
+        for (const node of change.addedNodes)
+          window.__drawnEntries.push(node.querySelector(".available-ndi-name").textContent);
+    }).observe(list, { childList: true });
+  });
+  const kept = () => page.evaluate(() => window.__keptEntries.map((item) => ({
+    name: item.querySelector(".available-ndi-name").textContent,
+    listed: item.parentElement?.id === "availableSourcesList",
+    open: item.querySelector(".nested").classList.contains("active"),
+  })));
+  const before = await kept();
+  const brief = await sandbox.startTone(["--name", "Brief Tone", "--channels", "1"]);
+  const BRIEF = fullSourceName("Brief Tone");
+  await waitForEntry(page, SOURCES, BRIEF);
+  const names = (await listed(page, SOURCES)).map((e) => e.name);
+  assert.deepEqual(names, [...names].sort(), "name order");
+  assert.deepEqual(await page.evaluate(() => window.__drawnEntries), [BRIEF], "only the new source is drawn");
+  assert.deepEqual(await kept(), before.map((e) => ({ ...e, open: false })),
+                   "the others are kept, folded as a fresh drawing is");
+
+  brief.signal("SIGTERM");
+  await page.waitForFunction((wanted) => ![...document.querySelectorAll("#availableSourcesList .available-ndi-name")]
+    .some((name) => name.textContent === wanted), { timeout: 20000, polling: 100 }, BRIEF);
+  assert.deepEqual(await page.evaluate(() => window.__drawnEntries), [BRIEF], "nothing drawn when a source leaves");
+  assert.deepEqual(await kept(), before.map((e) => ({ ...e, open: false })));
+});

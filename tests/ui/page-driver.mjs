@@ -55,15 +55,15 @@ export async function waitForEntry(page, list, name, { timeout = 20000 } = {}) {
   { timeout, polling: 100 }, list, name);
 }
 
-// Waits until the sources list has not been redrawn for quietMs. Every sources document redraws
-// the list and empties the source selection, so a test selects only once discovery is quiet.
+// Waits until no sources document has come for quietMs. Every sources document draws the list
+// anew (folded, the source selection emptied), even one that changes no entry, so a test selects
+// only once discovery is quiet.
 export async function waitForQuietSources(page, { quietMs = 2500, timeout = 30000 } = {}) {
   await page.evaluate(() => {
     if (window.__sourcesChangedAt !== undefined)
       return;
     window.__sourcesChangedAt = performance.now();
-    new MutationObserver(() => { window.__sourcesChangedAt = performance.now(); })
-      .observe(document.getElementById("availableSourcesList"), { childList: true });
+    window.qmlWrapper.sourcesUpdated.connect(() => { window.__sourcesChangedAt = performance.now(); });
   });
   await page.waitForFunction((quiet) => performance.now() - window.__sourcesChangedAt > quiet,
                              { timeout, polling: 100 }, quietMs);

@@ -3,23 +3,28 @@
 // loaded every 30 s, and one source's video passes through. Meanwhile one route is never touched:
 // "Steady" → "VLTRN Sender 1", audio and video, probed in the quiet stretches between loads.
 //
-//   node soak.mjs SECONDS [--check] [--new-names]     (scripts/soak MINUTES runs this)
+//   node soak.mjs SECONDS [--check] [--new-names] [--collect-garbage]   (scripts/soak MINUTES runs this)
 //
 // Prints the figures: overrun lines outside the loads' pause, glitches on the untouched route,
-// and the growth of memory (RSS and PSS of the process tree), open files and threads from the end
+// and the growth of memory (RSS and PSS of the process tree, then of each process by its role and
+// by kind of mapping, and the page's script heap and nodes), open files and threads from the end
 // of the first minute (the first third of a shorter run) to the end. With --check it exits 1 on a
 // glitch of the untouched route, a crash, or a growth far beyond noise; never on timing.
+// SOAK_TRACE=FILE writes every sample (every 5 s), one JSON document a line.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 
-import { Sandbox, binDir, fullSourceName, memoryOf, sleep } from "./harness.mjs";
+import { Sandbox, binDir, fullSourceName, mappingsOf, memoryOf, roleOf, sleep } from "./harness.mjs";
 import { SOURCES, waitForEntry } from "./page-driver.mjs";
 
 const args = process.argv.slice(2);
 const seconds = Number(args.find((a) => /^\d+$/.test(a)) ?? 60);
 const check = args.includes("--check");
 const newNames = args.includes("--new-names");
+// A full collection in the page before each sample, so that garbage not yet collected is not
+// taken for a leak (a look for the cause; the figures of a normal run are without it).
+const collectGarbage = args.includes("--collect-garbage");
 const LOAD_EVERY_MS = 30000;
 // A load clears every sender and puts the file's in a second later (the documented pause); its
 // blocks may run late meanwhile. Overruns within this long after a load count as the pause's.
@@ -45,30 +50,56 @@ function fileOf(delay) {
   }, null, 4);
 }
 
+// The tree's figures, and each role's (the application, the web engine's zygotes, renderers and
+// other helpers; a role with several processes sums them), with the resident memory by kind of
+// mapping, so that a growth can be told apart by where it lies.
 function treeFigures(app) {
-  let rssKiB = 0;
-  let pssKiB = 0;
-  let files = 0;
-  let threads = 0;
+  const figures = { rssKiB: 0, pssKiB: 0, files: 0, threads: 0, roles: {} };
   for (const pid of app.processTree()) {
     try {
       const memory = memoryOf(pid);
-      rssKiB += memory.rssKiB;
-      pssKiB += memory.pssKiB;
-      files += fs.readdirSync(`/proc/${pid}/fd`).length;
-      threads += Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+      const files = fs.readdirSync(`/proc/${pid}/fd`).length;
+      const threads = Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+      const kinds = mappingsOf(pid);
+      const role = figures.roles[roleOf(pid, app.pid)] ??= { processes: 0, rssKiB: 0, pssKiB: 0, files: 0, threads: 0, kinds: {} };
+      for (const sum of [figures, role]) {
+        sum.rssKiB += memory.rssKiB;
+        sum.pssKiB += memory.pssKiB;
+        sum.files += files;
+        sum.threads += threads;
+      }
+      role.processes += 1;
+      for (const [kind, { rssKiB }] of Object.entries(kinds))
+        role.kinds[kind] = (role.kinds[kind] ?? 0) + rssKiB;
     } catch {
       // ended meanwhile
     }
   }
-  let mainPssKiB = 0;
-  let mainRssKiB = 0;
-  try {
-    ({ pssKiB: mainPssKiB, rssKiB: mainRssKiB } = memoryOf(app.pid));
-  } catch {
-    // ended
+  return figures;
+}
+
+const mib = (kib) => (kib / 1024).toFixed(1);
+const signed = (n) => `${n >= 0 ? "+" : ""}${n}`;
+
+// One line per role: its growth from one sample to another, and the kinds of mapping that grew.
+function roleGrowthLines(from, last) {
+  const lines = [];
+  const names = [...new Set([...Object.keys(from.roles), ...Object.keys(last.roles)])];
+  for (const name of names) {
+    const a = from.roles[name] ?? { processes: 0, rssKiB: 0, pssKiB: 0, threads: 0, kinds: {} };
+    const b = last.roles[name] ?? { processes: 0, rssKiB: 0, pssKiB: 0, threads: 0, kinds: {} };
+    const kinds = [...new Set([...Object.keys(a.kinds), ...Object.keys(b.kinds)])]
+      .map((k) => ({ k, d: (b.kinds[k] ?? 0) - (a.kinds[k] ?? 0) }))
+      .filter(({ d }) => d !== 0)
+      .sort((x, y) => Math.abs(y.d) - Math.abs(x.d))
+      .map(({ k, d }) => `${k} ${signed(d)}`);
+    lines.push(`  ${name} (${a.processes === b.processes ? b.processes : `${a.processes} -> ${b.processes}`} ` +
+               `process${b.processes === 1 ? "" : "es"}): RSS ${mib(a.rssKiB)} -> ${mib(b.rssKiB)} MiB ` +
+               `(${signed(b.rssKiB - a.rssKiB)} KiB${kinds.length ? `: ${kinds.join(", ")}` : ""}), ` +
+               `PSS ${mib(a.pssKiB)} -> ${mib(b.pssKiB)} MiB (${signed(b.pssKiB - a.pssKiB)} KiB), ` +
+               `threads ${a.threads} -> ${b.threads}`);
   }
-  return { rssKiB, pssKiB, files, threads, mainPssKiB, mainRssKiB };
+  return lines;
 }
 
 const overrunsIn = (text) => text.split("callbacks taking too long!").length - 1;
@@ -89,6 +120,16 @@ async function main() {
       || (execFileSync("nproc", { encoding: "utf8" }).trim() >= 2 ? "0,1" : "0");
     const app = await sandbox.launch({ executable: "/usr/bin/taskset", args: ["-c", cores, path.join(binDir, "veltrane")] });
     const page = await app.connect();
+    const devtools = await page.createCDPSession();
+    // The page's script heap and its document's nodes and listeners, which a page that drops
+    // nothing it draws keeps level.
+    const pageFigures = async () => {
+      if (collectGarbage)
+        await app.whileRunning(devtools.send("HeapProfiler.collectGarbage"));
+      const heap = await app.whileRunning(devtools.send("Runtime.getHeapUsage"));
+      const dom = await app.whileRunning(devtools.send("Memory.getDOMCounters"));
+      return { page: { heapKiB: Math.round(heap.usedSize / 1024), nodes: dom.nodes, listeners: dom.jsEventListeners } };
+    };
     await waitForEntry(page, SOURCES, STEADY);
     const loadFile = path.join(sandbox.root, "soak.vltrnc");
 
@@ -121,7 +162,8 @@ async function main() {
         seenOverruns = overruns;
       }
       if (now >= nextSample) {
-        samples.push({ t: now - begin, ...treeFigures(app) });
+        // The page's figures once a minute: the calls go through the application's web engine.
+        samples.push({ t: now - begin, ...(samples.length % 12 === 0 ? await pageFigures() : {}), ...treeFigures(app) });
         nextSample += 5000;
       }
       if (now >= nextLoad && now + LOAD_PAUSE_MS < end && !probe) {
@@ -179,7 +221,7 @@ async function main() {
       await probe;
     if (!failure && !app.running)
       failure = `the application ended: ${JSON.stringify(app.exitStatus)}`;
-    samples.push({ t: Date.now() - begin, ...treeFigures(app) });
+    samples.push({ t: Date.now() - begin, ...(app.running ? await pageFigures() : {}), ...treeFigures(app) });
     if (!failure)
       await app.stop();
 
@@ -212,18 +254,24 @@ async function main() {
     if (report.sanitizerReports > 0)
       console.log(`sanitizer reports: ${report.sanitizerReports}, ${report.sanitizerOurs} with a frame in the engine's sources`);
     console.log(`from ${(from.t / 1000).toFixed(0)} s to ${(last.t / 1000).toFixed(0)} s: ` +
-                `RSS ${(from.rssKiB / 1024).toFixed(1)} -> ${(last.rssKiB / 1024).toFixed(1)} MiB (${growth.rssKiB >= 0 ? "+" : ""}${growth.rssKiB} KiB), ` +
-                `PSS ${(from.pssKiB / 1024).toFixed(1)} -> ${(last.pssKiB / 1024).toFixed(1)} MiB (${growth.pssKiB >= 0 ? "+" : ""}${growth.pssKiB} KiB), ` +
+                `RSS ${mib(from.rssKiB)} -> ${mib(last.rssKiB)} MiB (${signed(growth.rssKiB)} KiB), ` +
+                `PSS ${mib(from.pssKiB)} -> ${mib(last.pssKiB)} MiB (${signed(growth.pssKiB)} KiB), ` +
                 `open files ${from.files} -> ${last.files}, threads ${from.threads} -> ${last.threads}`);
-    console.log(`the application's own process: RSS ${(from.mainRssKiB / 1024).toFixed(1)} -> ` +
-                `${(last.mainRssKiB / 1024).toFixed(1)} MiB (${last.mainRssKiB - from.mainRssKiB >= 0 ? "+" : ""}` +
-                `${last.mainRssKiB - from.mainRssKiB} KiB), PSS ${(from.mainPssKiB / 1024).toFixed(1)} -> ` +
-                `${(last.mainPssKiB / 1024).toFixed(1)} MiB (${last.mainPssKiB - from.mainPssKiB >= 0 ? "+" : ""}` +
-                `${last.mainPssKiB - from.mainPssKiB} KiB)`);
+    if (from.page && last.page)
+      console.log(`the page${collectGarbage ? ", each after a full collection" : ""}: script heap ` +
+                  `${mib(from.page.heapKiB)} -> ${mib(last.page.heapKiB)} MiB, document nodes ${from.page.nodes} -> ` +
+                  `${last.page.nodes}, listeners ${from.page.listeners} -> ${last.page.listeners}`);
+    console.log("by process (resident KiB grown by kind of mapping):");
+    for (const line of roleGrowthLines(from, last))
+      console.log(line);
+    const roleRss = (sample) => Object.entries(sample.roles).map(([name, r]) => `${name} ${mib(r.rssKiB)}`).join(", ");
     for (const sample of samples.filter((_, k) => k % 12 === 0 || k === samples.length - 1))
-      console.log(`  at ${(sample.t / 1000).toFixed(0)} s: tree RSS ${(sample.rssKiB / 1024).toFixed(1)} MiB, ` +
-                  `PSS ${(sample.pssKiB / 1024).toFixed(1)} MiB, own RSS ${(sample.mainRssKiB / 1024).toFixed(1)} MiB, own PSS ${(sample.mainPssKiB / 1024).toFixed(1)} MiB, ` +
-                  `files ${sample.files}, threads ${sample.threads}`);
+      console.log(`  at ${(sample.t / 1000).toFixed(0)} s: tree RSS ${mib(sample.rssKiB)} MiB, PSS ${mib(sample.pssKiB)} MiB, ` +
+                  `files ${sample.files}, threads ${sample.threads}; RSS MiB: ${roleRss(sample)}` +
+                  (sample.page ? `; page heap ${mib(sample.page.heapKiB)} MiB, ${sample.page.nodes} nodes` : ""));
+    // SOAK_TRACE=FILE keeps every sample, one JSON document a line, for figures over time.
+    if (process.env.SOAK_TRACE)
+      fs.writeFileSync(process.env.SOAK_TRACE, samples.map((sample) => JSON.stringify(sample)).join("\n") + "\n");
     if (!failure && check) {
       if (report.sanitizerOurs > 0)
         failure = `${report.sanitizerOurs} sanitizer reports in the engine's sources`;
