@@ -27,11 +27,12 @@ namespace ndirt {
 //   rate * time since that chunk arrived (capped at the chunk), plus what the resampler holds.
 //   At regular arrivals this is the fill just before the next frame lands, so it does not
 //   sawtooth at the beat between frame and read periods.
-// - Target: 1 reader block (in input samples) + 3 ms of jitter margin + the resampler's half
-//   filter length. At 512 samples per read at 48000 Hz that is 14.0 ms (targetLatencySeconds);
+// - Target: 1.5 reader blocks (in input samples) + 4 ms of jitter margin + the resampler's half
+//   filter length. At 512 samples per read at 48000 Hz that is 20.3 ms (targetLatencySeconds);
 //   it is also the average age of the audio handed out, counting each sample from the moment the
-//   sample would play if its frame started playing on arrival. Below this (3/4 of a block and
-//   2 ms) 44.1 kHz sources glitch on a busy two-core machine; bench_engine prints the sweep.
+//   sample would play if its frame started playing on arrival. One block and 3 ms passed the
+//   engine benchmark, but in the whole application (its page, sources coming and going) the
+//   routes glitched in about half of the one-minute soaks; at this target in none.
 // - A critically damped PI loop (0.4 rad/s, on the error smoothed over 0.2 s) sets the
 //   resampling ratio within +-1 %. Its integral holds while the source is late (a late source is
 //   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
@@ -83,8 +84,8 @@ public:
     // benchmarks that weigh latency against glitches; kTargetBlocks and kTargetMarginSeconds
     // otherwise.
     static void setTarget(double blocks, double marginSeconds);
-    static constexpr double kTargetBlocks = 1.0;
-    static constexpr double kTargetMarginSeconds = 0.003;
+    static constexpr double kTargetBlocks = 1.5;
+    static constexpr double kTargetMarginSeconds = 0.004;
 
     // Limits on what push and read accept.
     static constexpr int kMaxChannels = 1024;
