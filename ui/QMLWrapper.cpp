@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QPixmapCache>
 #include <QStringList>
 
 #include <cmath>
@@ -68,6 +69,23 @@ QJsonArray levelsOf(const std::vector<float>& peaks)
 QJsonObject videoConnection(const QString& senderName, const QString& sourceName)
 {
     return connection(senderName, QString::fromLatin1(kVideo), sourceName, QString::fromLatin1(kVideo));
+}
+
+enum class FileDialog { Open, Save };
+
+// A modal file dialog; an empty path when it is cancelled.
+QString askForFile(FileDialog kind)
+{
+    const QString title = QString::fromLatin1(kDialogTitle);
+    const QString folder = QString::fromLatin1(kDialogFolder);
+    const QString filter = QString::fromLatin1(kDialogFilter);
+    const QString path = kind == FileDialog::Open ? QFileDialog::getOpenFileName(nullptr, title, folder, filter)
+                                                  : QFileDialog::getSaveFileName(nullptr, title, folder, filter);
+    // Each dialog draws its icons anew under cache keys no later dialog asks for, so the
+    // process-wide pixmap cache would fill towards its 10 MB limit over days of loads. Nothing
+    // else in the window draws from it: empty it once the dialog has gone.
+    QPixmapCache::clear();
+    return path;
 }
 
 }  // namespace
@@ -349,9 +367,7 @@ void QMLWrapper::senderRemoved(QString senderName)
 
 void QMLWrapper::loadFileButtonPressed()
 {
-    const QString path = QFileDialog::getOpenFileName(nullptr, QString::fromLatin1(kDialogTitle),
-                                                      QString::fromLatin1(kDialogFolder),
-                                                      QString::fromLatin1(kDialogFilter));
+    const QString path = askForFile(FileDialog::Open);
     if (path.isEmpty()) {
         qWarning() << "File path is empty";
         return;
@@ -368,9 +384,7 @@ void QMLWrapper::saveFileButtonPressed()
 
 void QMLWrapper::saveAsFileButtonPressed()
 {
-    const QString path = QFileDialog::getSaveFileName(nullptr, QString::fromLatin1(kDialogTitle),
-                                                      QString::fromLatin1(kDialogFolder),
-                                                      QString::fromLatin1(kDialogFilter));
+    const QString path = askForFile(FileDialog::Save);
     if (path.isEmpty())
         return;
     controller_->saveChannelMappings(path.toStdString());
