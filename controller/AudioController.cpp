@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,6 +50,8 @@ constexpr size_t kSpareTasks = 2;
 // How often the clock thread looks for slots to give back.
 constexpr auto kReclaimLook = std::chrono::milliseconds(250);
 constexpr auto kStartPause = std::chrono::milliseconds(500);
+// How often the memory that malloc keeps after frees goes back to the system.
+constexpr auto kMemoryReleaseEvery = std::chrono::seconds(60);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
 
@@ -82,6 +85,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
     _pendingRequests.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
     _housekeeping.start();
+    _housekeeping.postAfter(kMemoryReleaseEvery, [this] { releaseFreedMemory(); });
     isProgramRunning.store(true, std::memory_order_release);
     NDIlib_initialize();
     if (clock == Clock::None)
@@ -90,6 +94,16 @@ AudioController::AudioController(Listener* listener, Clock clock)
     std::this_thread::sleep_for(kStartPause);
     isProgramRunning.store(true, std::memory_order_release);
     qDebug() << "NDI source finder started";
+}
+
+void AudioController::releaseFreedMemory()
+{
+    // Sources, receivers and pictures come and go by the thousand in a day: the pages their
+    // frees leave between live blocks would otherwise stay resident in every thread's heap. The
+    // clock thread allocates nothing in a steady block, so it never waits for the arena locks
+    // this takes in turn.
+    malloc_trim(0);
+    _housekeeping.postAfter(kMemoryReleaseEvery, [this] { releaseFreedMemory(); });
 }
 
 void AudioController::startClock()

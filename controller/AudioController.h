@@ -221,6 +221,8 @@ private:
     // asked for, applies restored delays when they are due.
     void collectHandover();
     void makeReceiver(const std::string& name);
+    // Housekeeping thread, every minute: hands back to the system the free pages of every heap.
+    void releaseFreedMemory();
     // Any thread but the clock thread: the delays of the last restore told to the page, once its
     // senders exist.
     void applyPendingDelays();

@@ -8,8 +8,9 @@
 // Prints the figures: overrun lines outside the loads' pause, glitches on the untouched route,
 // and the growth of memory (RSS and PSS of the process tree, then of each process by its role and
 // by kind of mapping, and the page's script heap and nodes), open files and threads from the end
-// of the first minute (the first third of a shorter run) to the end. With --check it exits 1 on a
-// glitch of the untouched route, a crash, or a growth far beyond noise; never on timing.
+// of the first minute (the first third of a shorter run) to the end, and the lowest resident
+// memory of the first stretch after that against the lowest of the last. With --check it exits 1
+// on a glitch of the untouched route, a crash, or a growth far beyond noise; never on timing.
 // SOAK_TRACE=FILE writes every sample (every 5 s), one JSON document a line.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -264,6 +265,21 @@ async function main() {
     console.log("by process (resident KiB grown by kind of mapping):");
     for (const line of roleGrowthLines(from, last))
       console.log(line);
+    // Garbage not yet collected and the compositor's shared memory come and go by several MiB
+    // from one sample to the next; what stays raises the lowest figure, so the lowest of the
+    // first stretch after the warm-up is set against the lowest of the last.
+    const stretch = Math.min(120000, (last.t - from.t) / 3);
+    const early = samples.filter((s) => s.t >= from.t && s.t <= from.t + stretch);
+    const late = samples.filter((s) => s.t >= last.t - stretch);
+    const lowest = (set, pick) => Math.min(...set.map(pick));
+    const floors = [["tree", (s) => s.rssKiB],
+                    ...Object.keys(last.roles).map((name) => [name, (s) => s.roles[name]?.rssKiB ?? Infinity])]
+      .map(([name, pick]) => {
+        const a = lowest(early, pick);
+        const b = lowest(late, pick);
+        return `${name} ${mib(a)} -> ${mib(b)} MiB (${signed(b - a)} KiB)`;
+      });
+    console.log(`lowest RSS of the first and of the last ${(stretch / 1000).toFixed(0)} s: ${floors.join("; ")}`);
     const roleRss = (sample) => Object.entries(sample.roles).map(([name, r]) => `${name} ${mib(r.rssKiB)}`).join(", ");
     for (const sample of samples.filter((_, k) => k % 12 === 0 || k === samples.length - 1))
       console.log(`  at ${(sample.t / 1000).toFixed(0)} s: tree RSS ${mib(sample.rssKiB)} MiB, PSS ${mib(sample.pssKiB)} MiB, ` +
