@@ -129,7 +129,8 @@ async function main() {
         await app.whileRunning(devtools.send("HeapProfiler.collectGarbage"));
       const heap = await app.whileRunning(devtools.send("Runtime.getHeapUsage"));
       const dom = await app.whileRunning(devtools.send("Memory.getDOMCounters"));
-      return { page: { heapKiB: Math.round(heap.usedSize / 1024), nodes: dom.nodes, listeners: dom.jsEventListeners } };
+      return { page: { heapKiB: Math.round(heap.usedSize / 1024), heapTotalKiB: Math.round(heap.totalSize / 1024),
+                       nodes: dom.nodes, listeners: dom.jsEventListeners } };
     };
     await waitForEntry(page, SOURCES, STEADY);
     const loadFile = path.join(sandbox.root, "soak.vltrnc");
@@ -284,7 +285,8 @@ async function main() {
     for (const sample of samples.filter((_, k) => k % 12 === 0 || k === samples.length - 1))
       console.log(`  at ${(sample.t / 1000).toFixed(0)} s: tree RSS ${mib(sample.rssKiB)} MiB, PSS ${mib(sample.pssKiB)} MiB, ` +
                   `files ${sample.files}, threads ${sample.threads}; RSS MiB: ${roleRss(sample)}` +
-                  (sample.page ? `; page heap ${mib(sample.page.heapKiB)} MiB, ${sample.page.nodes} nodes` : ""));
+                  (sample.page ? `; page heap ${mib(sample.page.heapKiB)} of ${mib(sample.page.heapTotalKiB)} MiB, ` +
+                                 `${sample.page.nodes} nodes` : ""));
     // SOAK_TRACE=FILE keeps every sample, one JSON document a line, for figures over time.
     if (process.env.SOAK_TRACE)
       fs.writeFileSync(process.env.SOAK_TRACE, samples.map((sample) => JSON.stringify(sample)).join("\n") + "\n");
