@@ -510,10 +510,10 @@ bool AudioController::slotNeeded(const NDIRecvData& record, std::chrono::steady_
         for (const ChannelMapping& mapping : channels)
             if (mapping.sourceChannel >= 0 && mapping.sourceName == record.name)
                 return true;
-    // A sender channel still reads the container until its lane has let go of it.
+    // A sender channel still reads the container until its lane has let go of it (a lane that
+    // fades it out, its rampHold, is one of those).
     const auto frames = _sourceFrames.find(record.name);
-    return frames != _sourceFrames.end() && frames->second &&
-           (frames->second->rampHold || _ndiTx.feedsFrom(frames->second.get()));
+    return frames != _sourceFrames.end() && frames->second && _ndiTx.feedsFrom(frames->second.get());
 }
 
 void AudioController::reclaimSlots(std::chrono::steady_clock::time_point now)

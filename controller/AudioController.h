@@ -221,7 +221,7 @@ private:
     // asked for, applies restored delays when they are due.
     void collectHandover();
     void makeReceiver(const std::string& name);
-    // Housekeeping thread, every minute: hands back to the system the free pages of every heap.
+    // Housekeeping thread, every minute: hands back to the system the free pages malloc keeps.
     void releaseFreedMemory();
     // Any thread but the clock thread: the delays of the last restore told to the page, once its
     // senders exist.

@@ -245,7 +245,7 @@ export function memoryOf(pid) {
 // Resident memory of one process by kind of mapping, in KiB: the malloc heap ("heap", with the
 // anonymous mappings glibc's other arenas and large blocks use, and the web engine's V8 heap and
 // partitions, in "anon"), shared memory ("shmem": memfd, /dev/shm and System V segments), stacks,
-// and files mapped (libraries, fonts, the resource packs). rss and private per kind.
+// and files mapped (libraries, fonts, the resource packs).
 export function mappingsOf(pid) {
   const text = fs.readFileSync(`/proc/${pid}/smaps`, "utf8");
   const kinds = {};
@@ -266,16 +266,12 @@ export function mappingsOf(pid) {
         kind = "other";
       else
         kind = "file";
-      kinds[kind] ??= { rssKiB: 0, privateKiB: 0 };
+      kinds[kind] ??= { rssKiB: 0 };
       continue;
     }
-    const field = /^(Rss|Private_Clean|Private_Dirty):\s+(\d+) kB/.exec(line);
-    if (field && kind) {
-      if (field[1] === "Rss")
-        kinds[kind].rssKiB += Number(field[2]);
-      else
-        kinds[kind].privateKiB += Number(field[2]);
-    }
+    const rss = /^Rss:\s+(\d+) kB/.exec(line);
+    if (rss && kind)
+      kinds[kind].rssKiB += Number(rss[1]);
   }
   return kinds;
 }
