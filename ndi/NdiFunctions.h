@@ -47,4 +47,7 @@ struct NdiFunctions {
     void (*send_send_video_v2)(NDIlib_send_instance_t, const NDIlib_video_frame_v2_t*) = nullptr;
     const NDIlib_source_t* (*send_get_source_name)(NDIlib_send_instance_t) = nullptr;
     int (*send_get_no_connections)(NDIlib_send_instance_t, uint32_t) = nullptr;
+
+    // Optional: the project's runtime alone has it.
+    bool (*send_get_traffic)(NDIlib_send_instance_t, VLTRN_send_traffic_t*) = nullptr;
 };

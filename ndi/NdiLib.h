@@ -194,3 +194,18 @@ inline int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_instance, uin
 {
     return NdiLibrary::functions().send_get_no_connections(p_instance, timeout_in_ms);
 }
+
+// ---- The project's runtime only ------------------------------------------------------------
+
+// Whether the library counts what its senders send (the vendor's does not).
+inline bool VLTRN_send_traffic_available()
+{
+    return NdiLibrary::functions().send_get_traffic != nullptr;
+}
+// The sender's traffic since it was made (see VLTRN_send_traffic_t). false, the record left as
+// it was, for a null sender or when the library does not count.
+inline bool VLTRN_send_get_traffic(NDIlib_send_instance_t p_instance, VLTRN_send_traffic_t* p_traffic)
+{
+    auto get = NdiLibrary::functions().send_get_traffic;
+    return get && get(p_instance, p_traffic);
+}

@@ -78,6 +78,7 @@ std::string bindAll(void* h, NdiFunctions& f)
     bind(h, "NDIlib_send_send_video_v2", f.send_send_video_v2, true, missing);
     bind(h, "NDIlib_send_get_source_name", f.send_get_source_name, true, missing);
     bind(h, "NDIlib_send_get_no_connections", f.send_get_no_connections, true, missing);
+    bind(h, "VLTRN_send_get_traffic", f.send_get_traffic, false, missing);
     return missing;
 }
 

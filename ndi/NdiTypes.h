@@ -171,6 +171,24 @@ struct NDIlib_recv_performance_t {
     int64_t metadata_frames = 0;
 };
 
+// What a sender of the project's runtime has sent, since it was made: the extension
+// VLTRN_send_get_traffic fills it (the vendor's library has no such call). Every counter is a
+// running total that never goes down.
+//   connections_accepted     receivers that ever connected, those gone since included
+//   *_bytes                  bytes handed to the receivers' sockets, whole messages with their
+//                            headers, summed over every connection past and present
+//   audio_only_*_bytes       the part of those that went to connections asking for audio only
+// The runtime carries no metadata frames, so the metadata counters stay 0 there.
+struct VLTRN_send_traffic_t {
+    int64_t connections_accepted = 0;
+    int64_t audio_bytes = 0;
+    int64_t video_bytes = 0;
+    int64_t metadata_bytes = 0;
+    int64_t audio_only_audio_bytes = 0;
+    int64_t audio_only_video_bytes = 0;
+    int64_t audio_only_metadata_bytes = 0;
+};
+
 // ---- Layout checks --------------------------------------------------------------------------
 // A library loaded at run time reads these records through its own declarations: a byte out of
 // place would be read silently as something else.
@@ -248,3 +266,12 @@ static_assert(sizeof(NDIlib_recv_performance_t) == 24);
 static_assert(offsetof(NDIlib_recv_performance_t, video_frames) == 0);
 static_assert(offsetof(NDIlib_recv_performance_t, audio_frames) == 8);
 static_assert(offsetof(NDIlib_recv_performance_t, metadata_frames) == 16);
+
+static_assert(sizeof(VLTRN_send_traffic_t) == 56);
+static_assert(offsetof(VLTRN_send_traffic_t, connections_accepted) == 0);
+static_assert(offsetof(VLTRN_send_traffic_t, audio_bytes) == 8);
+static_assert(offsetof(VLTRN_send_traffic_t, video_bytes) == 16);
+static_assert(offsetof(VLTRN_send_traffic_t, metadata_bytes) == 24);
+static_assert(offsetof(VLTRN_send_traffic_t, audio_only_audio_bytes) == 32);
+static_assert(offsetof(VLTRN_send_traffic_t, audio_only_video_bytes) == 40);
+static_assert(offsetof(VLTRN_send_traffic_t, audio_only_metadata_bytes) == 48);

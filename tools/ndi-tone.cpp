@@ -10,12 +10,17 @@
 #include "ToolOptions.h"
 
 #include <NdiLib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +34,18 @@ constexpr int kMaxChannels = 1024;
 // Sleeps are cut into slices this long so a stop signal is seen promptly.
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
 
+// How often --traffic rewrites its file.
+constexpr auto kTrafficPeriod = std::chrono::milliseconds(500);
+
 const char* const kUsage =
     "usage: ndi-tone [--ndi-library PATH] --name NAME [--channels N] [--freq F1,F2,...] [--rate HZ] "
-    "[--block SAMPLES] [--level DBFS] [--ppm P] [--pulse] [--video WxH] [--fps N/D] [--no-audio] [--seconds S]\n";
+    "[--block SAMPLES] [--level DBFS] [--ppm P] [--pulse] [--video WxH] [--fps N/D] [--no-audio] "
+    "[--seconds S] [--traffic FILE]\n";
+const char* const kHelp =
+    "Publishes the sender NAME playing a sine on each channel, and test pictures with --video.\n"
+    "  --traffic FILE  write what the sender has sent as JSON to FILE, every 0.5 s and at exit:\n"
+    "                  connections accepted, bytes by kind, and bytes by kind to receivers that\n"
+    "                  asked for audio only (the built-in runtime only)\n";
 
 struct Settings {
     std::string name;
@@ -48,6 +62,7 @@ struct Settings {
     int fpsN = 30000;
     int fpsD = 1001;
     double seconds = 0.0;  // 0: until stopped
+    std::string trafficFile;  // empty: none written
 };
 
 int usage(const std::string& error)
@@ -61,7 +76,8 @@ std::string parse(int argc, char** argv, Settings& s)
 {
     ToolOptions options({{"--name", 1}, {"--channels", 1}, {"--freq", 1}, {"--rate", 1},
                          {"--block", 1}, {"--level", 1}, {"--ppm", 1}, {"--pulse", 0},
-                         {"--video", 1}, {"--fps", 1}, {"--no-audio", 0}, {"--seconds", 1}});
+                         {"--video", 1}, {"--fps", 1}, {"--no-audio", 0}, {"--seconds", 1},
+                         {"--traffic", 1}});
     std::string error;
     if (!options.parse(argc, argv, error))
         return error;
@@ -135,8 +151,79 @@ std::string parse(int argc, char** argv, Settings& s)
             return "--seconds must be positive";
         s.seconds = *n;
     }
+    if (auto v = options.value("--traffic")) {
+        if (v->empty())
+            return "--traffic needs the name of a file";
+        s.trafficFile = *v;
+    }
     return {};
 }
+
+// Writes the sender's traffic to a file every kTrafficPeriod on a thread of its own, so that the
+// sending loop keeps its timing, and once more when stopped. Readers only ever see a whole file:
+// each one is written beside it and renamed over it.
+class TrafficFile {
+public:
+    TrafficFile(NDIlib_send_instance_t sender, std::string path)
+        : sender_(sender), path_(std::move(path)), thread_([this] { run(); })
+    {
+    }
+    ~TrafficFile()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        write();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, kTrafficPeriod, [this] { return stop_; }))
+            write();
+    }
+
+    void write()
+    {
+        VLTRN_send_traffic_t t;
+        if (!VLTRN_send_get_traffic(sender_, &t))
+            return;
+        const nlohmann::ordered_json json = {
+            {"connections_accepted", t.connections_accepted},
+            {"bytes", {{"audio", t.audio_bytes}, {"video", t.video_bytes}, {"metadata", t.metadata_bytes}}},
+            {"audio_only_bytes",
+             {{"audio", t.audio_only_audio_bytes},
+              {"video", t.audio_only_video_bytes},
+              {"metadata", t.audio_only_metadata_bytes}}},
+        };
+        const std::string temporary = path_ + ".tmp";
+        bool written = false;
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << json.dump() << '\n';
+            out.close();
+            written = bool(out);
+        }
+        if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
+            std::remove(temporary.c_str());
+            if (!failed_)
+                std::fprintf(stderr, "ndi-tone: cannot write the traffic file %s\n", path_.c_str());
+            failed_ = true;
+        }
+    }
+
+    NDIlib_send_instance_t sender_;
+    std::string path_;
+    bool failed_ = false;  // said once
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
 
 Clock::time_point after(Clock::time_point t0, double seconds)
 {
@@ -188,6 +275,11 @@ void sendPicture(NDIlib_send_instance_t sender, const Settings& s, std::vector<u
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help") {
+            std::printf("%s%s", kUsage, kHelp);
+            return 0;
+        }
     if (const auto exit = ToolLibrary::load("ndi-tone", argc, argv, kUsageExit, false))
         return *exit;
     Settings settings;
@@ -216,6 +308,14 @@ int main(int argc, char** argv)
                                                                     : settings.name.c_str());
 
     {
+        std::unique_ptr<TrafficFile> traffic;
+        if (!settings.trafficFile.empty()) {
+            if (VLTRN_send_traffic_available())
+                traffic = std::make_unique<TrafficFile>(sender, settings.trafficFile);
+            else
+                std::fprintf(stderr, "ndi-tone: this NDI library does not count what a sender "
+                                     "sends: no traffic file is written\n");
+        }
         const Clock::time_point t0 = Clock::now();
         const Clock::time_point end =
             settings.seconds > 0.0 ? after(t0, settings.seconds) : Clock::time_point::max();

@@ -301,3 +301,14 @@ VELTRANE_NDI_EXPORT int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_
 {
     return p_instance ? p_instance->sender->connections(timeout_in_ms) : 0;
 }
+
+// The project's own extension, looked up by name: what the sender has sent, so that a test can
+// see that a receiver takes only what it asked for.
+VELTRANE_NDI_EXPORT bool VLTRN_send_get_traffic(NDIlib_send_instance_t p_instance,
+                                                VLTRN_send_traffic_t* p_traffic)
+{
+    if (!p_instance || !p_traffic)
+        return false;
+    *p_traffic = p_instance->sender->traffic();
+    return true;
+}

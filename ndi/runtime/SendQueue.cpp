@@ -71,7 +71,7 @@ void SendQueue::popBack()
     --count_;
 }
 
-uint8_t* SendQueue::reserve(size_t bytes, size_t& slot)
+uint8_t* SendQueue::reserve(size_t bytes, size_t& slot, Kind kind)
 {
     if (!base_ || bytes == 0 || bytes > kMaxMessageBytes) {
         ++dropped_;
@@ -95,7 +95,7 @@ uint8_t* SendQueue::reserve(size_t bytes, size_t& slot)
     }
     const size_t at = place(bytes);
     slot = (first_ + count_) % kMaxMessages;
-    entries_[slot] = Entry {at, bytes, false};
+    entries_[slot] = Entry {at, bytes, false, kind};
     ++count_;
     queued_ += bytes;
     ++reservations_;
@@ -121,6 +121,7 @@ void SendQueue::written(size_t bytes)
 {
     writing_ = false;
     sent_ += bytes;
+    sentBytes_[size_t(front().kind)] += bytes;
     if (sent_ == front().length)
         popFront();
 }
@@ -134,6 +135,7 @@ bool SendQueue::writeTo(int fd, size_t budget)
         if (n < 0)
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         sent_ += size_t(n);
+        sentBytes_[size_t(e.kind)] += size_t(n);
         budget -= size_t(n);
         if (sent_ == e.length)
             popFront();

@@ -28,6 +28,10 @@ public:
     // however the ones before it have left the region.
     static constexpr size_t kCapacity = kMaxMessageBytes + 2 * kMaxQueuedBytes;
 
+    // What a message carries, for the counts of bytes written.
+    enum class Kind : uint8_t { Audio, Video, Metadata };
+    static constexpr size_t kKinds = 3;
+
     SendQueue();
     ~SendQueue();
     SendQueue(const SendQueue&) = delete;
@@ -38,7 +42,7 @@ public:
 
     // Room for a message of `bytes`, made as the bounds above say; null when it is dropped. The
     // message is not written to the socket before commit(slot); until then nothing drops it.
-    uint8_t* reserve(size_t bytes, size_t& slot);
+    uint8_t* reserve(size_t bytes, size_t& slot, Kind kind);
     void commit(size_t slot);
 
     // Writes committed messages, in order, as far as the socket takes them without waiting and
@@ -61,12 +65,16 @@ public:
     size_t messages() const { return count_; }
     // Messages dropped since construction, the refused new ones included.
     uint64_t dropped() const { return dropped_; }
+    // Bytes of messages of that kind handed to the socket since construction, counted as they
+    // go (a message cut short by a failed socket counts what went).
+    uint64_t sentBytes(Kind kind) const { return sentBytes_[size_t(kind)]; }
 
 private:
     struct Entry {
         size_t begin = 0;
         size_t length = 0;
         bool ready = false;
+        Kind kind = Kind::Audio;
     };
 
     Entry& front() { return entries_[first_]; }
@@ -87,6 +95,7 @@ private:
     size_t reservations_ = 0;
     bool writing_ = false;  // the first message is being written without the lock
     uint64_t dropped_ = 0;
+    uint64_t sentBytes_[kKinds] = {};
 };
 
 }  // namespace ndirt

@@ -123,7 +123,7 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
             if (c.closed || !c.hello || !wantsKind(c.bandwidth, false))
                 continue;
             size_t slot = 0;
-            uint8_t* at = c.queue.reserve(size_t(bytes), slot);
+            uint8_t* at = c.queue.reserve(size_t(bytes), slot, SendQueue::Kind::Audio);
             if (!at)
                 continue;
             writeAudio(view, frame.p_data, stride, at);
@@ -172,7 +172,7 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
                 Connection& c = *connection;
                 c.picture = nullptr;
                 if (!c.closed && c.hello && wantsKind(c.bandwidth, true))
-                    c.picture = c.queue.reserve(bytes, c.pictureSlot);
+                    c.picture = c.queue.reserve(bytes, c.pictureSlot, SendQueue::Kind::Video);
             }
         }
         // The I/O thread keeps a connection with a reservation, and adds connections only at the
@@ -302,6 +302,7 @@ void SenderInstance::accept()
         }
         std::lock_guard<PiMutex> lock(mutex_);
         connections_.push_back(std::move(connection));
+        ++retired_.connections_accepted;
     }
 }
 
@@ -316,6 +317,7 @@ void SenderInstance::reap()
             return;  // the picture being copied walks the list by position
         for (auto it = connections_.begin(); it != connections_.end();) {
             if ((*it)->closed && !(*it)->queue.reserved()) {
+                count(**it, retired_);
                 dead_.push_back(std::move(*it));
                 it = connections_.erase(it);
             } else {
@@ -382,6 +384,33 @@ int SenderInstance::connections(uint32_t timeoutMs)
     };
     connected_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return count() > 0; });
     return count();
+}
+
+void SenderInstance::count(const Connection& c, VLTRN_send_traffic_t& into) const
+{
+    // Caller holds mutex_, under which the queue counts what it writes.
+    using Kind = SendQueue::Kind;
+    const int64_t audio = int64_t(c.queue.sentBytes(Kind::Audio));
+    const int64_t video = int64_t(c.queue.sentBytes(Kind::Video));
+    const int64_t metadata = int64_t(c.queue.sentBytes(Kind::Metadata));
+    into.audio_bytes += audio;
+    into.video_bytes += video;
+    into.metadata_bytes += metadata;
+    // A receiver's bandwidth is fixed by its hello, before anything is sent to it.
+    if (c.bandwidth == NDIlib_recv_bandwidth_audio_only) {
+        into.audio_only_audio_bytes += audio;
+        into.audio_only_video_bytes += video;
+        into.audio_only_metadata_bytes += metadata;
+    }
+}
+
+VLTRN_send_traffic_t SenderInstance::traffic()
+{
+    std::lock_guard<PiMutex> lock(mutex_);
+    VLTRN_send_traffic_t total = retired_;
+    for (const auto& connection : connections_)
+        count(*connection, total);
+    return total;
 }
 
 }  // namespace ndirt

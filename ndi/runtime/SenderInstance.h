@@ -41,6 +41,9 @@ public:
     void sendVideo(const NDIlib_video_frame_v2_t& frame);
     const NDIlib_source_t* source() const { return &source_; }
     int connections(uint32_t timeoutMs);
+    // What went to the receivers since the sender was made (VLTRN_send_traffic_t says what each
+    // counter holds).
+    VLTRN_send_traffic_t traffic();
 
 private:
     struct Connection {
@@ -63,6 +66,7 @@ private:
     void accept();
     void reap();
     void wake();
+    void count(const Connection& connection, VLTRN_send_traffic_t& into) const;
     static void pace(std::chrono::steady_clock::time_point& due,
                      std::chrono::steady_clock::duration period);
 
@@ -82,6 +86,8 @@ private:
     std::vector<std::unique_ptr<Connection>> dead_;  // I/O thread: closed outside the lock
     std::mutex videoMutex_;      // one picture at a time owns the connections' reservations
     bool videoUnderWay_ = false;  // under mutex_: the list keeps its order meanwhile
+    // Under mutex_: the traffic counts, less what the connections still listed hold.
+    VLTRN_send_traffic_t retired_;
 
     std::mutex audioPaceMutex_;
     std::mutex videoPaceMutex_;

@@ -48,10 +48,11 @@ void fill(uint8_t* at, uint32_t number, uint32_t bytes)
     std::memset(at + 8, int(number & 0xFF), bytes - 8);
 }
 
-bool push(SendQueue& queue, uint32_t number, uint32_t bytes)
+bool push(SendQueue& queue, uint32_t number, uint32_t bytes,
+          SendQueue::Kind kind = SendQueue::Kind::Audio)
 {
     size_t slot = 0;
-    uint8_t* at = queue.reserve(bytes, slot);
+    uint8_t* at = queue.reserve(bytes, slot, kind);
     if (!at)
         return false;
     fill(at, number, bytes);
@@ -153,7 +154,8 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
 {
     // Sizes from a header's to a few megabytes, written in uneven pieces while more come: the
     // messages fill the gaps that those written leave, and some are dropped, but none is ever
-    // cut or mixed with another.
+    // cut or mixed with another. The bytes counted by kind are those of the messages written,
+    // the dropped ones left out.
     std::mt19937 random(7);
     std::uniform_int_distribution<uint32_t> small(16, 40000);
     std::uniform_int_distribution<uint32_t> large(1 << 20, 6 << 20);
@@ -163,9 +165,12 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
     Pipe pipe;
     std::vector<uint8_t> stream;
     uint32_t pushed = 0;
+    std::vector<uint32_t> sizes(1);  // by number
     for (int round = 0; round < 4000; ++round) {
-        const uint32_t bytes = round % 7 == 0 ? large(random) : small(random);
-        push(queue, ++pushed, bytes);
+        const bool picture = round % 7 == 0;
+        const uint32_t bytes = picture ? large(random) : small(random);
+        sizes.push_back(bytes);
+        push(queue, ++pushed, bytes, picture ? SendQueue::Kind::Video : SendQueue::Kind::Audio);
         if (round % 3 == 0) {
             ASSERT_TRUE(queue.writeTo(pipe.fds[0], piece(random)));
             const auto more = pipe.drain();
@@ -181,4 +186,12 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
     EXPECT_EQ(written.back(), pushed);
     EXPECT_EQ(written.size() + queue.dropped(), pushed);
     EXPECT_GT(queue.dropped(), 0u);
+
+    uint64_t video = 0;
+    for (uint32_t number : written)
+        video += (number - 1) % 7 == 0 ? sizes[number] : 0;
+    EXPECT_GT(video, 0u);
+    EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Video), video);
+    EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Audio), stream.size() - video);
+    EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Metadata), 0u);
 }
