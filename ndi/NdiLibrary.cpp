@@ -149,11 +149,18 @@ std::optional<NdiLibrary> NdiLibrary::open(const Candidate& candidate, std::stri
     if (!handle) {
         const char* error = dlerror();
         const std::string text = error ? error : "cannot be loaded";
-        // A bare name the system loader does not know is simply not installed.
-        if (isBareName(candidate.file) && !candidate.forced &&
-            text.find("No such file or directory") != std::string::npos)
+        // glibc starts the message with the file it could not open: the bare name itself when
+        // the search found nothing (simply not installed), else a library the candidate needs;
+        // a found file that is not a library is named by its full path.
+        constexpr const char* kCannotOpen = ": cannot open shared object file";
+        const bool itselfAbsent = text.rfind(candidate.file + kCannotOpen, 0) == 0 &&
+                                  text.find("No such file or directory") != std::string::npos;
+        if (isBareName(candidate.file) && !candidate.forced && itselfAbsent)
             return std::nullopt;
-        why = "not a loadable library (" + text + ")";
+        if (!itselfAbsent && text.find(kCannotOpen) != std::string::npos)
+            why = "a library it needs cannot be loaded (" + text + ")";
+        else
+            why = "not a loadable library (" + text + ")";
         return std::nullopt;
     }
     NdiLibrary library;

@@ -24,6 +24,9 @@ namespace {
 const std::string kBuiltIn = std::string(VELTRANE_BIN_DIR) + "/../lib/libveltrane-ndi.so";
 const std::string kIncomplete = std::string(VELTRANE_TEST_LIB_DIR) + "/libndi-stub-incomplete.so";
 const std::string kRefuses = std::string(VELTRANE_TEST_LIB_DIR) + "/libndi-stub-refuses.so";
+// A folder holding only a libndi.so.6 whose own dependency is elsewhere.
+const std::string kNeedsDir = std::string(VELTRANE_TEST_LIB_DIR) + "/needs";
+const std::string kNeededName = "libndi-stub-dependency.so";
 
 // An environment variable set for one scope.
 class ScopedEnv {
@@ -147,6 +150,8 @@ TEST(NdiLibraryOpen, ACandidateThatFailsSaysWhyAndOneThatIsAbsentSaysNothing)
         {"a text file", {text, false}, "not a loadable library"},
         {"a library without a function", {kIncomplete, false}, "lacks NDIlib_framesync_capture_audio"},
         {"a library that refuses to start", {kRefuses, false}, "NDIlib_initialize returned false"},
+        {"a library whose dependency is missing", {kNeedsDir + "/libndi.so.6", false},
+         "a library it needs cannot be loaded (" + kNeededName + ": cannot open shared object file"},
         {"a folder", {dir.path(), false}, "not a regular file"},
         {"an absent file", {dir.path() + "/libndi.so.5", false}, ""},
         {"an absent forced file", {dir.path() + "/libndi.so.5", true}, "No such file"},
@@ -220,6 +225,24 @@ TEST(NdiLibraryInUse, EachFailedCandidateIsNamedThenTheNextIsTried)
     ASSERT_NE(used, std::string::npos) << run.text;
     EXPECT_LT(text, refused);
     EXPECT_LT(refused, used);
+}
+
+TEST(NdiLibraryInUse, ALibraryTheSystemLoaderFindsButCannotLoadIsNamedWithTheLoadersReason)
+{
+    RuntimeDir registry;
+    ScopedEnv path("LD_LIBRARY_PATH", kNeedsDir);
+    const ToolRun run = listWith({});
+    EXPECT_EQ(run.code, 0) << run.text;
+    const size_t skipped = run.text.find("ndi-list: Skipping the NDI library libndi.so.6: a library it "
+                                         "needs cannot be loaded (" + kNeededName +
+                                         ": cannot open shared object file: No such file or directory)");
+    const size_t used = run.text.find("ndi-list: NDI library " + fs::canonical(kBuiltIn).string() +
+                                      ", version 1.0.0 (the built-in runtime");
+    ASSERT_NE(skipped, std::string::npos) << run.text;
+    ASSERT_NE(used, std::string::npos) << run.text;
+    EXPECT_LT(skipped, used);
+    // libndi.so.5 is not installed at all: not a word about it.
+    EXPECT_EQ(run.text.find("libndi.so.5"), std::string::npos) << run.text;
 }
 
 TEST(NdiLibraryInUse, TheVendorsConventionFindsTheProjectsLibraryUnderTheVendorsName)

@@ -1,15 +1,23 @@
 // A library that looks like the NDI library but cannot be used: built once without one of the
 // functions the application needs (STUB_INCOMPLETE) and once with an NDIlib_initialize that
-// refuses (STUB_REFUSES). Nothing but NDIlib_initialize and NDIlib_version is ever called.
+// refuses (STUB_REFUSES), and once needing a library that is not there (STUB_NEEDS), which the
+// system loader refuses before anything is called. Nothing but NDIlib_initialize and
+// NDIlib_version is ever called.
 #include <stdbool.h>
+
+#ifdef STUB_NEEDS
+int stub_dependency(void);
+#endif
 
 #define STUB(name) \
     void name(void) {}
 
 bool NDIlib_initialize(void)
 {
-#ifdef STUB_REFUSES
+#if defined(STUB_REFUSES)
     return false;
+#elif defined(STUB_NEEDS)
+    return stub_dependency() == 1;
 #else
     return true;
 #endif
