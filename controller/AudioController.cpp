@@ -61,6 +61,17 @@ void setApplicationNames()
     QCoreApplication::setApplicationName("Veltrane");
 }
 
+// A name from the network, a file or the user, as the log shows it.
+std::string quotedText(const std::string& text)
+{
+    return '"' + text + '"';
+}
+
+void warn(const std::string& line)
+{
+    qWarning().noquote() << QString::fromStdString(line);
+}
+
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -277,7 +288,22 @@ void AudioController::addSender(const std::string& name, int numChannels)
 {
     AudioControllerMessage message(SENDER_ADDED, name);
     message.senderData->setupNdiSenderData(numChannels, _sampleRate, _blockSize);
+    reportSenderMade(*message.senderData);
     queueMessage(std::move(message));
+}
+
+void AudioController::reportSenderMade(const SenderData& sender)
+{
+    if (sender.name == kMonitorSender || !sender.senderRecord)
+        return;
+    const std::string& failure = sender.senderRecord->failure;
+    // The sender stays in the routing (its file keeps it), but the library has nothing to send
+    // it through; its own reason, when it gives one, is on standard error just before this.
+    if (!failure.empty())
+        warn("Cannot create NDI sender " + quotedText(sender.name) + " (" + NdiLibrary::current().kindText() +
+             " made none): it is " + failure + " and nothing is sent to it");
+    if (_listener)
+        _listener->senderStateInUI(sender.name, failure);
 }
 
 void AudioController::queueMessage(AudioControllerMessage message)
@@ -1044,6 +1070,9 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, uin
     for (const auto& [name, delay] : content.delays)
         if (delay != 0)
             delays[name] = delay;
+    // The file's routing, less the routes from the batch's own senders (made first, so that the
+    // library's names for them are known).
+    MappingFile::Content routing = content;
     std::deque<AudioControllerMessage> batch;
     for (const MappingFile::Sender& sender : content.senders) {
         AudioControllerMessage message(SENDER_ADDED, sender.name);
@@ -1057,22 +1086,59 @@ void AudioController::queueMappingBatch(const MappingFile::Content& content, uin
         // "Monitor" plays undelayed: it keeps its delay for the file, without a ring.
         if (delay != delays.end() && sender.name == kMonitorSender)
             line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
-        message.senderData->channelMappings = sender.mappings;
-        message.senderData->videoSource = sender.videoSource;
         batch.push_back(std::move(message));
     }
+    for (const AudioControllerMessage& message : batch)
+        reportSenderMade(*message.senderData);
     if (load != 0)
         batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
 
-    std::lock_guard<std::mutex> lock(_queueMutex);
-    for (auto& entry : _sourceUsageCount)
-        entry.second = 0;
-    for (const auto& [source, connections] : MappingFile::usageOf(content))
-        _sourceUsageCount[source] += connections;
-    _pendingDelays = std::move(delays);
-    _delaysArmed = false;
-    for (auto& message : batch)
-        _messageQueue.push_back(std::move(message));
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        // The batch's senders are not in the tables yet: they are looked for among its own.
+        const auto ownName = [&](const std::string& source) -> const std::string* {
+            if (source.empty())
+                return nullptr;
+            for (const AudioControllerMessage& message : batch)
+                if (message.senderData && message.senderData->senderRecord->fullName == source)
+                    return &message.senderData->name;
+            return ownSenderNamed(source);
+        };
+        for (size_t i = 0; i < routing.senders.size(); ++i) {
+            MappingFile::Sender& sender = routing.senders[i];
+            for (size_t channel = 0; channel < sender.mappings.size(); ++channel) {
+                ChannelMapping& mapping = sender.mappings[channel];
+                if (mapping.sourceChannel < 0)
+                    continue;
+                if (const std::string* own = ownName(mapping.sourceName)) {
+                    refused.push_back("Refused route from " + quotedText(mapping.sourceName) + " to " +
+                                      quotedText(sender.name) + " CH " + std::to_string(channel + 1) +
+                                      ": the source is this application's own sender " + quotedText(*own));
+                    mapping = ChannelMapping {-1, std::string()};
+                }
+            }
+            if (const std::string* own = ownName(sender.videoSource)) {
+                refused.push_back("Refused video from " + quotedText(sender.videoSource) + " to " +
+                                  quotedText(sender.name) + ": the source is this application's own sender " +
+                                  quotedText(*own));
+                sender.videoSource.clear();
+            }
+            SenderData& data = *batch[i].senderData;
+            data.channelMappings = sender.mappings;
+            data.videoSource = sender.videoSource;
+        }
+        for (auto& entry : _sourceUsageCount)
+            entry.second = 0;
+        for (const auto& [source, connections] : MappingFile::usageOf(routing))
+            _sourceUsageCount[source] += connections;
+        _pendingDelays = std::move(delays);
+        _delaysArmed = false;
+        for (auto& message : batch)
+            _messageQueue.push_back(std::move(message));
+    }
+    for (const std::string& line : refused)
+        warn(line);
 }
 
 // ---- queries and reports ---------------------------------------------------------------------
@@ -1261,7 +1327,7 @@ void AudioController::releaseSenderUsageLocked(const std::string& senderName)
     }
 }
 
-void AudioController::connectChannel(const std::string& sourceName, int sourceChannel,
+bool AudioController::connectChannel(const std::string& sourceName, int sourceChannel,
                                      const std::string& senderName, int senderChannel)
 {
     AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
@@ -1269,11 +1335,24 @@ void AudioController::connectChannel(const std::string& sourceName, int sourceCh
     message.senderChannel = senderChannel;
     message.sourceName = sourceName;
     message.sourceChannel = sourceChannel;
-    std::lock_guard<std::mutex> lock(_queueMutex);
-    // Counted even before discovery reports the source (as a restored file's routes are), so
-    // that it is received once it appears.
-    ++_sourceUsageCount[sourceName];
-    _messageQueue.push_back(std::move(message));
+    std::string own;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (const std::string* found = ownSenderNamed(sourceName)) {
+            own = *found;
+        } else {
+            // Counted even before discovery reports the source (as a restored file's routes
+            // are), so that it is received once it appears.
+            ++_sourceUsageCount[sourceName];
+            _messageQueue.push_back(std::move(message));
+            return true;
+        }
+    }
+    // A sender fed from itself would loop its own audio back, block after block.
+    warn("Refused route from " + quotedText(sourceName) + " CH " + std::to_string(sourceChannel + 1) + " to " +
+         quotedText(senderName) + " CH " + std::to_string(senderChannel + 1) +
+         ": the source is this application's own sender " + quotedText(own));
+    return false;
 }
 
 void AudioController::disconnectChannel(const std::string& sourceName, const std::string& senderName,
@@ -1297,12 +1376,44 @@ void AudioController::removeSender(const std::string& senderName)
     _messageQueue.emplace_back(SENDER_REMOVED, senderName);
 }
 
-void AudioController::connectVideo(const std::string& sourceName, const std::string& senderName)
+bool AudioController::connectVideo(const std::string& sourceName, const std::string& senderName)
 {
     AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
     message.senderName = senderName;
     message.sourceName = sourceName;
-    queueMessage(std::move(message));
+    std::string own;
+    {
+        std::lock_guard<std::mutex> lock(_queueMutex);
+        if (const std::string* found = ownSenderNamed(sourceName)) {
+            own = *found;
+        } else {
+            _messageQueue.push_back(std::move(message));
+            return true;
+        }
+    }
+    warn("Refused video from " + quotedText(sourceName) + " to " + quotedText(senderName) +
+         ": the source is this application's own sender " + quotedText(own));
+    return false;
+}
+
+bool AudioController::isOwnSourceLocked(const std::string& fullName) const
+{
+    return ownSenderNamed(fullName) != nullptr;
+}
+
+const std::string* AudioController::ownSenderNamed(const std::string& fullName) const
+{
+    // Monitor and senders the library did not make have no full name.
+    if (fullName.empty())
+        return nullptr;
+    for (const auto& [name, record] : _ndiSendersData)
+        if (record && record->fullName == fullName)
+            return &name;
+    for (const AudioControllerMessage& message : _messageQueue)
+        if (message.type == SENDER_ADDED && message.senderData && message.senderData->senderRecord &&
+            message.senderData->senderRecord->fullName == fullName)
+            return &message.senderData->name;
+    return nullptr;
 }
 
 // ---- what the page shows of the signal ---------------------------------------------------------

@@ -60,6 +60,11 @@ public:
         virtual void removeSourceFromUI(const std::string& name) = 0;
         virtual void updateSourceChannelsInUI(const std::string& name, int channels) = 0;
         virtual void setAVDelayInUI(const std::string& senderName, int delay) = 0;
+        // A sender was just made, before it is queued: failure is empty when it is on the
+        // network, else what the page shows of it. Never for "Monitor". From the thread that
+        // made it (the GUI thread, the starting thread or the housekeeping thread), holding no
+        // engine lock.
+        virtual void senderStateInUI(const std::string& /*senderName*/, const std::string& /*failure*/) {}
 
     protected:
         ~Listener() = default;
@@ -77,6 +82,7 @@ public:
 
     // --- the command queue -------------------------------------------------------------------
     // Any thread. Prepares a sender (buffer, NDI sender) on the caller's thread and queues it.
+    // A sender the library would not make is queued all the same, logged and reported failed.
     void addSender(const std::string& name, int numChannels);
     // Any thread. Appends one message, or a batch that nothing may come between.
     void queueMessage(AudioControllerMessage message);
@@ -140,16 +146,20 @@ public:
     // The sender's channels still routed from a source, with the source's usage lowered for each.
     void releaseSenderUsage(const std::string& senderName);
     // A connection made or removed from the page: the source's usage and the routing command in
-    // one hold of _queueMutex, so the clock thread sees both or neither.
-    void connectChannel(const std::string& sourceName, int sourceChannel,
+    // one hold of _queueMutex, so the clock thread sees both or neither. A route from one of the
+    // engine's own senders is refused with a warning: false, and nothing changes.
+    bool connectChannel(const std::string& sourceName, int sourceChannel,
                         const std::string& senderName, int senderChannel);
     void disconnectChannel(const std::string& sourceName, const std::string& senderName,
                            int senderChannel);
     // A sender removed from the page: the usage of its still-routed channels released, and the
     // removal queued, in one hold of _queueMutex.
     void removeSender(const std::string& senderName);
-    // A source's video carried by a sender, queued.
-    void connectVideo(const std::string& sourceName, const std::string& senderName);
+    // A source's video carried by a sender, queued; refused like connectChannel.
+    bool connectVideo(const std::string& sourceName, const std::string& senderName);
+    // Caller holds _queueMutex: whether the full name is one of this engine's own senders, as
+    // the library announces it (queued ones included: the library announces them at once).
+    bool isOwnSourceLocked(const std::string& fullName) const;
     // The levels of every sender's channels and of every source the engine knows, with what
     // its receiver reports; starts the meters' next period. Holds _queueMutex briefly.
     void readSignals(SignalReport& report);
@@ -234,6 +244,11 @@ private:
     // SENDERS_INITIALIZED last, naming the load, for a load (`load` > 0); start-up (0) queues its
     // own after "Monitor".
     void queueMappingBatch(const MappingFile::Content& content, uint64_t load);
+    // Caller holds _queueMutex: the name of the own sender announced as fullName, or null.
+    const std::string* ownSenderNamed(const std::string& fullName) const;
+    // After a sender is made, off the clock thread and holding no engine lock: a sender the
+    // library would not make is logged, and the page told either way.
+    void reportSenderMade(const SenderData& sender);
     // Caller holds _queueMutex: whether the next new source, after `alsoNew` others of the same
     // report and `alsoMade` threads made for them, needs a receive-task thread made for it.
     bool newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const;

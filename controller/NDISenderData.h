@@ -18,7 +18,14 @@ struct NDISenderData {
     NDISenderData(const NDISenderData&) = delete;
     NDISenderData& operator=(const NDISenderData&) = delete;
 
+    // Null for "Monitor", and for a sender the library would not make: no NDI call ever gets
+    // a null one, since the vendor's library need not forgive it.
     NDIlib_send_instance_t sendInstance = nullptr;
+    // The name the library announces it under (its machine name may not be the host's); empty
+    // for "Monitor" and for a sender that was not made.
+    std::string fullName;
+    // Why the sender is not on the network, for the page; empty when it is (or is "Monitor").
+    std::string failure;
     NDIlib_send_create_t sendSettings;
     NDIlib_audio_frame_v2_t audioFrame;  // its data: channels x samples floats, planar, owned
     NDIlib_video_frame_v2_t videoFrame;  // only its time code: the last picture sent

@@ -44,6 +44,16 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 
-    if (name != kMonitorSender && record.sendInstance == nullptr)
-        record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
+    if (name == kMonitorSender || record.sendInstance != nullptr)
+        return;
+    record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
+    record.fullName.clear();
+    record.failure.clear();
+    if (record.sendInstance == nullptr) {
+        record.failure = kSenderNotOnNetwork;
+        return;
+    }
+    const NDIlib_source_t* source = NDIlib_send_get_source_name(record.sendInstance);
+    if (source && source->p_ndi_name)
+        record.fullName = source->p_ndi_name;
 }

@@ -12,7 +12,9 @@ struct SenderData {
     explicit SenderData(std::string senderName);
 
     // Prepares the record: mappings resized, a zeroed buffer of numChannels x samplesPerBlock,
-    // and the NDI sender created (except for "Monitor"). Calling thread; nobody else sees it yet.
+    // and the NDI sender created (except for "Monitor") with the full name the library gives it,
+    // or the record's failure set when the library makes none. Calling thread; nobody else sees
+    // it yet.
     void setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock);
 
     std::string name;
@@ -23,3 +25,5 @@ struct SenderData {
 
 // The reserved sender played on the local output instead of the network.
 inline constexpr const char* kMonitorSender = "Monitor";
+// What the page shows of a sender the NDI library would not make.
+inline constexpr const char* kSenderNotOnNetwork = "not on the network";

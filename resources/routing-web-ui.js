@@ -26,6 +26,7 @@ const state = {
   ready: false,
   sourceCounts: new Map(),   // name -> channel count last listed (a lost source is drawn with it)
   lostSources: new Set(),
+  senderFailures: new Map(), // sender name -> why the NDI library would not make it
 };
 
 const $ = (id) => document.getElementById(id);
@@ -149,7 +150,7 @@ function drawEntry(side, name, count, before = null) {
   const isSender = side === "sender";
   const list = isSender ? $("availableSendersList") : $("availableSourcesList");
   const entry = { name, count, rows: [], meters: [], selectAllPresses: 0, item: null, body: null,
-                  delay: null, status: null, ghost: false };
+                  delay: null, status: null, ghost: false, failure: null };
 
   const item = el("li", "tree-view-item");
   const nameLine = el("span", "caret available-ndi-name", name);
@@ -206,7 +207,28 @@ function drawEntry(side, name, count, before = null) {
   list.insertBefore(item, before);
   entry.item = item;
   entry.body = body;
+  if (isSender)
+    showSenderFailure(entry, state.senderFailures.get(name));
   return entry;
+}
+
+// A sender the NDI library would not make stays listed and routable (its file keeps it), marked
+// under its name with why it is not on the network.
+function showSenderFailure(entry, failure) {
+  const text = typeof failure === "string" && failure !== "" ? "failed: " + failure : "";
+  if (!entry.failure) {
+    if (text === "")
+      return;
+    const line = el("div", "source-status");
+    const health = el("span", "source-health");
+    health.dataset.state = "failed";
+    line.appendChild(health);
+    entry.item.insertBefore(line, entry.body);
+    entry.failure = { line, health };
+  }
+  entry.failure.health.textContent = text;
+  entry.failure.line.classList.toggle("off", text === "");
+  entry.item.classList.toggle("sender-failed", text !== "");
 }
 
 // ---- level meters and source health ------------------------------------------------------------
@@ -659,6 +681,33 @@ function onConnectionsUpdated(text) {
   }
 }
 
+function onSenderFailuresUpdated(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  state.senderFailures = new Map(Object.entries(doc).filter(([, why]) => typeof why === "string"));
+  for (const [name, entry] of state.senderEntries)
+    showSenderFailure(entry, state.senderFailures.get(name));
+}
+
+// The engine would not take a connection this page drew: it goes again, and the page says why.
+function onConnectionRefused(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  const channel = (c) => (Number.isInteger(c) ? c + 1 : c);
+  const refused = state.connections.find((c) =>
+    c.sourceName === doc.sourceName && c.senderName === doc.senderName &&
+    c.sourceChannel === channel(doc.sourceChannel) && c.senderChannel === channel(doc.senderChannel));
+  if (refused) {
+    state.connections.splice(state.connections.indexOf(refused), 1);
+    refused.sourceRow.remove();
+    refused.senderRow.remove();
+  }
+  if (typeof doc.message === "string")
+    showError(doc.message);
+}
+
 function onDelayReported(text) {
   const doc = parseDocument(text, false);
   if (doc === null || typeof doc.senderName !== "string")
@@ -731,6 +780,8 @@ function onChannelReady(channel) {
   wrapper.sourcesUpdated.connect(onSourcesUpdated);
   wrapper.connectionsUpdated.connect(onConnectionsUpdated);
   wrapper.levelsUpdated.connect(onLevelsUpdated);
+  wrapper.senderFailuresUpdated.connect(onSenderFailuresUpdated);
+  wrapper.connectionRefused.connect(onConnectionRefused);
   wrapper.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

@@ -2,6 +2,7 @@
 #include "transport/ChannelRamp.h"
 
 #include "controller/FramesContainer.h"
+#include "transport/CapturedAudio.h"
 #include "transport/ChannelMeters.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ const float* ChannelRamp::samplesOf(const Feed& feed, size_t& available)
     if (block.p_data == nullptr || block.no_samples <= 0 || feed.channel >= block.no_channels)
         return nullptr;
     available = size_t(block.no_samples);
-    return block.p_data + size_t(feed.channel) * size_t(block.no_samples);
+    return block.p_data + size_t(feed.channel) * channelStrideOf(block);
 }
 
 float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t samples, bool measure)

@@ -95,7 +95,9 @@ void NDITx::run()
             sender.ringPending = false;
             sender.fadeInNext = true;
         }
-        if (frame.p_data)
+        // A sender the library would not make is filled, metered and delayed like the others,
+        // but never handed to the library.
+        if (frame.p_data && sender.sendInstance)
             NDIlib_send_send_audio_v2(sender.sendInstance, &frame);
     }
 }

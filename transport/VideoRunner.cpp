@@ -132,8 +132,9 @@ void VideoRunner::videoPass()
                 continue;
             const auto source = _sendersVideoSource.find(name);
             const auto record = _ndiSendersData.find(name);
+            // A sender the library would not make takes no pictures: they would go nowhere.
             if (source == _sendersVideoSource.end() || record == _ndiSendersData.end() ||
-                !record->second)
+                !record->second || !record->second->sendInstance)
                 continue;
             const auto frames = _sourceFrames.find(source->second);
             if (frames == _sourceFrames.end())

@@ -137,9 +137,28 @@ void QMLWrapper::sendersInitialized(std::unordered_map<std::string, std::vector<
     std::lock_guard<std::mutex> lock(cacheMutex_);
     senders_ = senders;
     connections_ = connections;
+    // A new set (a file loaded) keeps the failures of its own senders only: each was reported
+    // as it was made, before this.
+    for (const QString& name : senderFailures_.keys())
+        if (!senders_.contains(name))
+            senderFailures_.remove(name);
     // The page empties its connection list when the senders arrive: senders first.
     emit sendersUpdated(toText(senders_));
+    emit senderFailuresUpdated(toText(senderFailures_));
     emit connectionsUpdated(toText(connections_));
+}
+
+void QMLWrapper::senderStateInUI(const std::string& senderName, const std::string& failure)
+{
+    const QString name = QString::fromStdString(senderName);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    const QJsonValue was = senderFailures_.value(name);
+    if (failure.empty())
+        senderFailures_.remove(name);
+    else
+        senderFailures_.insert(name, QString::fromStdString(failure));
+    if (senderFailures_.value(name) != was)
+        emit senderFailuresUpdated(toText(senderFailures_));
 }
 
 void QMLWrapper::addSourceToUI(const std::string& name, int channels)
@@ -224,15 +243,28 @@ QStringList QMLWrapper::takeCachedConnectionsOf(const QString& senderName, const
     return sources;
 }
 
+void QMLWrapper::refuseOwnSource(const QJsonObject& refused)
+{
+    QJsonObject document = refused;
+    document.insert("message", "Cannot route from " + refused.value("sourceName").toString() +
+                                   ": it is one of this application's own senders");
+    emit connectionRefused(toText(document));
+}
+
 void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
 {
     if (!acceptsConnection("connectionAdded", sourceName, sourceChannel, senderName, senderChannel))
         return;
+    if (!controller_->connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(),
+                                     senderChannel)) {
+        // The engine logged why; the channel keeps what it had.
+        refuseOwnSource(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
+        return;
+    }
     // A sender channel takes one source: what it took before is replaced, and its source
-    // released, whatever the page did first. Raised before released, so that a source replaced
-    // by itself keeps its receiver.
+    // released, whatever the page did first. Raised (above) before released, so that a source
+    // replaced by itself keeps its receiver.
     const QStringList replaced = takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
-    controller_->connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(), senderChannel);
     for (const QString& source : replaced)
         controller_->changeSourceUsage(source.toStdString(), -1);
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -264,10 +296,13 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
         qWarning().noquote() << "videoConnectionAdded refused: sender" << senderName << "takes no video";
         return;
     }
+    if (!controller_->connectVideo(sourceName.toStdString(), senderName.toStdString())) {
+        refuseOwnSource(videoConnection(senderName, sourceName));
+        return;
+    }
     qInfo().noquote() << "conn added: " + sourceName + "<->" + senderName;
     // One video source a sender: the command replaces the one before, so does the cache.
     takeCachedConnectionsOf(senderName, QString::fromLatin1(kVideo));
-    controller_->connectVideo(sourceName.toStdString(), senderName.toStdString());
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(videoConnection(senderName, sourceName));
 }
@@ -300,6 +335,7 @@ void QMLWrapper::uiReady()
         std::lock_guard<std::mutex> lock(cacheMutex_);
         emit sourcesUpdated(toText(sources_));
         emit sendersUpdated(toText(senders_));
+        emit senderFailuresUpdated(toText(senderFailures_));
         emit connectionsUpdated(toText(connections_));
     }
     controller_->setUiReady();
@@ -363,6 +399,10 @@ void QMLWrapper::senderRemoved(QString senderName)
     takeCachedConnectionsOf(senderName, QJsonValue(QJsonValue::Undefined));
     std::lock_guard<std::mutex> lock(cacheMutex_);
     senders_.remove(senderName);
+    if (senderFailures_.contains(senderName)) {
+        senderFailures_.remove(senderName);
+        emit senderFailuresUpdated(toText(senderFailures_));
+    }
 }
 
 void QMLWrapper::loadFileButtonPressed()

@@ -66,6 +66,7 @@ public:
     void removeSourceFromUI(const std::string& name) override;
     void updateSourceChannelsInUI(const std::string& name, int channels) override;
     void setAVDelayInUI(const std::string& senderName, int delay) override;
+    void senderStateInUI(const std::string& senderName, const std::string& failure) override;
 
 signals:
     void webUIControllerWebChannelChanged();
@@ -82,14 +83,24 @@ signals:
     // {"senders":{name:[dB,...]},"sources":{name:{"dropped":n,"levels":[dB,...],"state":text}}}.
     // A source that is not received is left out; a lost one has no levels.
     void levelsUpdated(QString levelsJson);
+    // The senders the NDI library would not make, with what the page shows of each:
+    // {name: "not on the network"}; the whole document at every change and after every senders
+    // document of uiReady and of a new sender set. A sender not named in it is on the network.
+    void senderFailuresUpdated(QString failuresJson);
+    // A connection of the page that the engine refused, with why, for the page to undo and show:
+    // {"message":text,"senderChannel":..,"senderName":..,"sourceChannel":..,"sourceName":..},
+    // channels as in connectionsUpdated ("Video" for a video connection).
+    void connectionRefused(QString refusalJson);
 
 public slots:
     // GUI thread. Channels count from 0. Refused, with a warning and no change, when the sender is
     // not a known sender, the sender channel is not one of its channels, or the source channel is
-    // negative.
+    // negative; and, told to the page with connectionRefused, when the source is one of the
+    // application's own senders.
     void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
     void connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
-    // GUI thread. Refused for an unknown sender and for the monitor mix, which carries no video.
+    // GUI thread. Refused for an unknown sender and for the monitor mix, which carries no video;
+    // and, told to the page, for a source that is one of the application's own senders.
     void videoConnectionAdded(QString sourceName, QString senderName);
     // GUI thread. May wait briefly while the video pass serves this sender.
     void videoConnectionRemoved(QString sourceName, QString senderName);
@@ -123,6 +134,8 @@ private:
     // Takes cacheMutex_: removes the cached connections of a sender's channel ("Video" for its
     // video; undefined for all of the sender's) and returns their source names, in cache order.
     QStringList takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel);
+    // A connection the engine refused because its source is one of the application's own senders.
+    void refuseOwnSource(const QJsonObject& connection);
 
     WebUIControllerWebChannel webChannel_;
     const QString productVersion_;
@@ -133,6 +146,7 @@ private:
     QJsonObject sources_;
     QJsonObject senders_;
     QJsonArray connections_;
+    QJsonObject senderFailures_;
     std::unique_ptr<AudioController> controller_;
     // GUI thread: the meters' timer and what it keeps from look to look.
     QTimer levelsTimer_;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -415,6 +417,102 @@ TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
     addSender("None", 0);
     addSender("Most", QMLWrapper::kMaxSenderChannels);
     EXPECT_EQ(cachedSenders(), R"j({"Most":1024,"None":0,"Out":2})j");
+}
+
+TEST_F(Bridge, ASenderTheLibraryWouldNotMakeIsReportedFailedUntilItGoes)
+{
+    QObject::connect(&bridge, &QMLWrapper::senderFailuresUpdated, [this](QString t) { record("failures", t); });
+    // The built-in runtime announces nothing in a registry other users may enter.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    bridge.senderAdded("Broken", 2);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    bridge.senderAdded("Fine", 1);
+    applyQueue();
+    ASSERT_EQ(emissions.size(), 1u) << "one change, one document";
+    EXPECT_EQ(emissions[0].signal, "failures");
+    EXPECT_EQ(emissions[0].text, R"j({"Broken":"not on the network"})j");
+    EXPECT_TRUE(NewLines::has(newLines.take(), "warning: Cannot create NDI sender \"Broken\""));
+
+    // The senders document is what stored files and pages rely on: unchanged, with the failure
+    // right after it.
+    emissions.clear();
+    bridge.uiReady();
+    ASSERT_EQ(emissions.size(), 4u);
+    EXPECT_EQ(emissions[1].text, R"j({"Broken":2,"Fine":1})j");
+    EXPECT_EQ(emissions[2].signal, "failures");
+    EXPECT_EQ(emissions[2].text, R"j({"Broken":"not on the network"})j");
+
+    // A new sender set (a file loaded) keeps the failures of its own senders only.
+    std::unordered_map<std::string, std::vector<ChannelMapping>> loaded {{"Broken", {}}, {"Other", {}}};
+    std::unordered_map<std::string, std::string> video;
+    emissions.clear();
+    bridge.sendersInitialized(loaded, video);
+    ASSERT_EQ(emissions.size(), 3u);
+    EXPECT_EQ(emissions[1].text, R"j({"Broken":"not on the network"})j");
+    bridge.senderStateInUI("Broken", "");  // made again, on the network this time
+    loaded.erase("Broken");
+    bridge.senderStateInUI("Gone", "not on the network");
+    emissions.clear();
+    bridge.sendersInitialized(loaded, video);
+    EXPECT_EQ(emissions.at(1).text, "{}");
+
+    bridge.senderStateInUI("Broken", "not on the network");
+    emissions.clear();
+    bridge.senderRemoved("Broken");
+    ASSERT_EQ(emissions.size(), 1u);
+    EXPECT_EQ(emissions[0].text, "{}");
+}
+
+TEST_F(Bridge, ARouteFromOneOfTheApplicationsOwnSendersIsRefusedAndThePageToldWhy)
+{
+    QObject::connect(&bridge, &QMLWrapper::connectionRefused, [this](QString t) { record("refused", t); });
+    addSender("Desk", 2);
+    addSender("Out", 2);
+    std::string desk;
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        desk = engine().ndiSendersData().at("Desk")->fullName;
+    }
+    ASSERT_FALSE(desk.empty());
+    const QString own = QString::fromStdString(desk);
+    bridge.connectionAdded(kSource, 1, "Out", 0);
+    bridge.videoConnectionAdded("CAM (1)", "Out");
+    applyQueue();
+    const std::vector<std::string> before = cachedState();
+    emissions.clear();
+    newLines.take();
+
+    // Over connections in force: they stay as they were.
+    bridge.connectionAdded(own, 0, "Out", 0);
+    bridge.videoConnectionAdded(own, "Out");
+    applyQueue();
+    ASSERT_EQ(emissions.size(), 2u);
+    const std::string message = "Cannot route from " + desk + ": it is one of this application's own senders";
+    EXPECT_EQ(emissions[0].signal, "refused");
+    EXPECT_EQ(emissions[0].text, R"j({"message":")j" + message +
+                                     R"j(","senderChannel":0,"senderName":"Out","sourceChannel":0,"sourceName":")j" +
+                                     desk + R"j("})j");
+    EXPECT_EQ(emissions[1].text, R"j({"message":")j" + message +
+                                     R"j(","senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":")j" +
+                                     desk + R"j("})j");
+    const std::vector<std::string> lines = newLines.take();
+    EXPECT_TRUE(NewLines::has(lines, "warning: Refused route from \"" + desk + "\" CH 1 to \"Out\" CH 1"));
+    EXPECT_TRUE(NewLines::has(lines, "warning: Refused video from \"" + desk + "\" to \"Out\""));
+    EXPECT_EQ(cachedState(), before);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
+    EXPECT_EQ(usageOf(kSourceName), 1);
+    {
+        std::lock_guard<std::mutex> lock(engine().queueMutex());
+        EXPECT_EQ(engine().sourceUsageCount().count(desk), 0u);
+        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+    }
+
+    // A sender of the same name on another machine is a source like any other.
+    emissions.clear();
+    bridge.connectionAdded("ELSEWHERE (Desk)", 0, "Out", 1);
+    applyQueue();
+    EXPECT_TRUE(emissions.empty());
+    EXPECT_EQ(mappingOf("Out", 1).sourceName, "ELSEWHERE (Desk)");
 }
 
 TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)

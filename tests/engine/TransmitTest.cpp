@@ -236,6 +236,57 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
     }
 }
 
+TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPacked)
+{
+    // The vendor's library may pad its channels; a stride that cannot hold a channel is not one.
+    struct Case {
+        const char* what;
+        int strideBytes;
+        size_t layout;  // floats from one channel's start to the next, as the samples lie
+    };
+    const Case cases[] = {
+        {"padded by 16 samples", 4 * (kBlock + 16), size_t(kBlock) + 16},
+        {"no stride", 0, size_t(kBlock)},
+        {"a stride shorter than a channel", 4 * kBlock - 4, size_t(kBlock)},
+    };
+    const int fed[] = {2, 0, 1};  // the source channel of each sender channel
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        senders.clear();
+        sourceFrames.clear();
+        mappings.clear();
+        NDISenderData& sender = addSender("Out", 3);
+        SenderTap tap(sender.sendInstance);
+        ASSERT_TRUE(tap.connected);
+        std::vector<float> samples(3 * c.layout, -1.0f);  // the padding must never be heard
+        auto container = std::make_unique<FramesContainer>();
+        NDIlib_audio_frame_v2_t& frame = container->audioFrame;
+        frame.no_channels = 3;
+        frame.no_samples = kBlock;
+        frame.channel_stride_in_bytes = c.strideBytes;
+        frame.p_data = samples.data();
+        sourceFrames["Src"] = std::move(container);
+        frameReady["Src"] = true;
+        for (int ch = 0; ch < 3; ++ch)
+            route("Out", ch, "Src", fed[ch]);
+        for (int k = 0; k < 3; ++k) {
+            for (int ch = 0; ch < 3; ++ch)
+                for (int i = 0; i < kBlock; ++i)
+                    samples[size_t(ch) * c.layout + size_t(i)] = mark(k, ch, i);
+            tx.run();
+            const std::optional<Block> got = tap.next();
+            ASSERT_TRUE(got);
+            ASSERT_EQ(got->size(), 3u);
+            for (size_t ch = 0; ch < 3; ++ch)
+                EXPECT_TRUE(carries((*got)[ch], k, fed[ch], kBlock, Ramp::FadeIn, k * kBlock))
+                    << "sender channel " << ch;
+        }
+        sourceFrames["Src"]->audioFrame = emptyAudioFrame();
+        NDIlib_send_destroy(sender.sendInstance);
+        sender.sendInstance = nullptr;
+    }
+}
+
 TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
 {
     // A real tone in another process, captured block by block through a frame synchroniser as the

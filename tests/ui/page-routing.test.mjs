@@ -207,3 +207,19 @@ test("a reload of the page gets the whole state again", async () => {
   assert.ok(!(await isShown(page, "mainOverlay")));
   assert.equal(await page.title(), "Orvandel");
 });
+
+test("a route from one of the application's own senders is undone on the page, which says why", async () => {
+  // Discovery leaves the application's own senders out of the list; a page a step behind can
+  // still draw a route from one.
+  const own = fullSourceName("VLTRN Sender 3");
+  await page.evaluate((source, sender) => {
+    addConnection(source, 1, sender, 1);
+    window.qmlWrapper.connectionAdded(source, 0, sender, 0);
+  }, own, SENDER);
+  await eventually(() => isShown(page, "errorMsgPopup"), { what: "the refusal's popup" });
+  assert.equal(await text(page, "errorMsgPopupText"),
+               `Cannot route from ${own}: it is one of this application's own senders`);
+  assert.ok(!(await connectionList(page)).some((c) => c.startsWith(own)));
+  assert.match(app.output, /Refused route from ".*" CH 1 to "VLTRN Sender 1" CH 1: the source is this application's own sender "VLTRN Sender 3"/);
+  await page.click("#errorMsgPopupCloseButton");
+});

@@ -1,6 +1,7 @@
 // Adding and removing senders on the page, and a sender's audio delay, in the real window: what
 // the page refuses, what reaches the bridge in which order, and what the network then carries.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, startApp } from "./harness.mjs";
@@ -203,3 +204,34 @@ test("the delay slider and its 0 ms button set the sender's delay", async (t) =>
 function assertNear(actual, expected, tolerance, what) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} ms, expected ${expected} ± ${tolerance}`);
 }
+
+test("a sender the NDI library would not make is listed as failed, the others are not", async () => {
+  const status = (name) => page.evaluate((wanted) => {
+    for (const item of document.getElementById("availableSendersList").children) {
+      if (item.querySelector(".available-ndi-name").textContent !== wanted)
+        continue;
+      const line = item.querySelector(".source-status:not(.off) .source-health");
+      return line ? line.textContent : null;
+    }
+    return undefined;
+  }, name);
+  // The built-in runtime announces nothing in a registry other users may enter.
+  fs.chmodSync(sandbox.ndiDir, 0o755);
+  try {
+    await addSender(page, "Offline", "2");
+    await eventually(async () => (await status("Offline")) === "failed: not on the network",
+                     { timeoutMs: 10000, what: "the failed mark on the sender" });
+  } finally {
+    fs.chmodSync(sandbox.ndiDir, 0o700);
+  }
+  assert.equal(await status("VLTRN Sender 2"), null);
+  assert.match(app.output, /Cannot create NDI sender "Offline" \(the built-in runtime made none\)/);
+  // A reloaded page draws it so again.
+  await page.reload();
+  await app.whileRunning(page.waitForFunction(
+    () => window.qmlWrapper && document.getElementById("mainLoader").classList.contains("hidden"),
+    { timeout: 15000 }));
+  await eventually(async () => (await status("Offline")) === "failed: not on the network",
+                   { timeoutMs: 10000, what: "the failed mark after a reload" });
+  await pressButton(page, SENDERS, "Offline", "Remove Sender");
+});
