@@ -82,8 +82,7 @@ std::string folderOf(const std::string& path)
 
 AudioController::AudioController(Listener* listener, Clock clock)
     : _listener(listener),
-      _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceUsageCount, _sourceFrameReady, _receiveTasks,
-             &_sourceFinder, this),
+      _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceUsageCount, _sourceFrameReady, _receiveTasks, this),
       _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady, _sendersChannelMappings),
       _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList),
       _housekeeping([this] { collectHandover(); })
@@ -94,6 +93,8 @@ AudioController::AudioController(Listener* listener, Clock clock)
     _retired.reserve(kRetireRoom);
     _receiverRequests.reserve(kRetireRoom);
     _pendingRequests.reserve(kRetireRoom);
+    _pendingCounts.reserve(kRetireRoom);
+    _countReports.reserve(kRetireRoom);
     _clearedNames.reserve(kRetireRoom);
     _housekeeping.start();
     _housekeeping.postAfter(kMemoryReleaseEvery, [this] { releaseFreedMemory(); });
@@ -102,6 +103,9 @@ AudioController::AudioController(Listener* listener, Clock clock)
     if (clock == Clock::None)
         return;
     startClock();
+    // Sources are found from the start, not from the first routed block: the page gets what is
+    // known when it is ready.
+    enableDiscovery();
     std::this_thread::sleep_for(kStartPause);
     isProgramRunning.store(true, std::memory_order_release);
     qDebug() << "NDI source finder started";
@@ -225,8 +229,7 @@ void AudioController::shutDown()
     for (auto& task : _receiveTasks)
         if (task)
             task->wait();
-    _ndiRx.stopRequested.store(true, std::memory_order_release);
-    _ndiRx.waitForFinder();
+    _sourceFinder.stop();
     _videoRunner.waitForPass();
 
     // No more hand-overs: what is retired or half-made is destroyed here, before NDI goes.
@@ -261,6 +264,12 @@ void AudioController::shutDown()
     }
     _sourceFrames.clear();
     for (NDIRecvData& record : _ndiRecvDataList) {
+        if (record.nextFrameSync)
+            NDIlib_framesync_destroy(record.nextFrameSync);
+        if (record.nextRecv)
+            NDIlib_recv_destroy(record.nextRecv);
+        record.nextFrameSync = nullptr;
+        record.nextRecv = nullptr;
         if (record.frameSync) {
             NDIlib_framesync_destroy(record.frameSync);
             record.frameSync = nullptr;
@@ -328,6 +337,7 @@ void AudioController::processQueue()
     // Not the clock thread: a pass still running is waited for, so everything applies now.
     _videoRunner.waitForPass();
     applyQueued();
+    swapReceivers();
     refreshNeededSnapshots();
     if (_messageQueue.empty())
         reclaimSlots(std::chrono::steady_clock::now());
@@ -348,6 +358,9 @@ void AudioController::processQueueStep()
         return;
     if (!_messageQueue.empty())
         applyQueued();
+    // What the video pass reads of a source changes only while no pass runs.
+    if (!_videoRunner.passRunning())
+        swapReceivers();
     refreshNeededSnapshots();
     // Slots are given back only with every queued command applied (a new source's thread was
     // counted against the slots as they stood) and with no video pass reading the containers.
@@ -495,7 +508,6 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         }
         _sourceFrameReady.try_emplace(name, data.initialFrameReady);
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
-        _ndiRx.makeRoomForRecord(name);
     }
     const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
     std::unique_ptr<TaskThread>& carried = message.sourceData->receiveTask;
@@ -712,9 +724,20 @@ void AudioController::applyReceiverCreated(AudioControllerMessage& message)
         record = &_ndiRecvDataList[tracked->second.index];
     if (record)
         record->receiverRequested = false;
-    if (record && !record->frameSync && !record->recv && record->active && record->needed()) {
+    const bool wanted = record && record->active && record->needed() &&
+                        NDIRx::wantedBandwidth(*record) == message.bandwidth;
+    if (wanted && !record->frameSync && !record->recv) {
         record->recv = message.recv;
         record->frameSync = message.frameSync;
+        record->bandwidth = message.bandwidth;
+    } else if (wanted && record->frameSync && !record->nextFrameSync && record->bandwidth != message.bandwidth) {
+        // It warms up beside the receiver in use and takes over from it without a break.
+        record->nextRecv = message.recv;
+        record->nextFrameSync = message.frameSync;
+        record->nextBandwidth = message.bandwidth;
+        record->nextBlocks = 0;
+        record->nextWarmBlocks = 0;
+        record->swapReady = false;
     } else {
         // Not wanted any more (or there already): back it goes; the next block asks again if
         // the source is needed.
@@ -722,6 +745,36 @@ void AudioController::applyReceiverCreated(AudioControllerMessage& message)
     }
     message.recv = nullptr;
     message.frameSync = nullptr;
+}
+
+void AudioController::swapReceivers()
+{
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.swapReady)
+            continue;
+        // Pictures held from the old synchroniser go back to it before it is handed over.
+        for (const auto& [sender, source] : _sendersVideoSource) {
+            if (source != record.name)
+                continue;
+            auto lock = lockVideo(sender);
+            _videoRunner.releaseHeldPictures(sender);
+        }
+        const auto frames = _sourceFrames.find(record.name);
+        if (frames != _sourceFrames.end() && frames->second) {
+            // The block it holds was sent this block; the next is the replacement's.
+            frames->second->freeBuffer();
+            frames->second->frameSync.store(record.nextFrameSync, std::memory_order_release);
+        }
+        _retiring.receivers.emplace_back(record.recv, record.frameSync);
+        record.recv = record.nextRecv;
+        record.frameSync = record.nextFrameSync;
+        record.bandwidth = record.nextBandwidth;
+        record.nextRecv = nullptr;
+        record.nextFrameSync = nullptr;
+        record.nextBlocks = 0;
+        record.nextWarmBlocks = 0;
+        record.swapReady = false;
+    }
 }
 
 void AudioController::applyDelayChanged(AudioControllerMessage& message)
@@ -760,12 +813,15 @@ void AudioController::handOver()
         std::unique_lock<std::mutex> lock(_handoverMutex, std::try_to_lock);
         if (!lock.owns_lock())
             return;  // the housekeeping thread is taking the last lot: the next block hands these
-        if (_retiring.empty() && _pendingRequests.empty())
+        if (_retiring.empty() && _pendingRequests.empty() && _pendingCounts.empty())
             return;
         _retired.takeFrom(_retiring);
-        for (std::string& name : _pendingRequests)
-            _receiverRequests.push_back(std::move(name));
+        for (ReceiverRequest& request : _pendingRequests)
+            _receiverRequests.push_back(std::move(request));
         _pendingRequests.clear();
+        for (auto& count : _pendingCounts)
+            _countReports.push_back(std::move(count));
+        _pendingCounts.clear();
     }
     _housekeeping.wake();
 }
@@ -773,41 +829,77 @@ void AudioController::handOver()
 void AudioController::collectHandover()
 {
     RetiredObjects retired;
-    std::vector<std::string> requests;
+    std::vector<ReceiverRequest> requests;
+    std::vector<std::pair<std::string, int32_t>> counts;
     {
         std::lock_guard<std::mutex> lock(_handoverMutex);
-        if (!_retired.empty() || !_receiverRequests.empty()) {
+        if (!_retired.empty() || !_receiverRequests.empty() || !_countReports.empty()) {
             std::swap(retired, _retired);
             std::swap(requests, _receiverRequests);
+            std::swap(counts, _countReports);
             _retired.reserve(kRetireRoom);
             _receiverRequests.reserve(kRetireRoom);
+            _countReports.reserve(kRetireRoom);
         }
     }
     retired.destroyAll();
-    for (const std::string& name : requests)
-        makeReceiver(name);
+    for (const ReceiverRequest& request : requests)
+        makeReceiver(request.name, request.bandwidth);
+    for (const auto& [name, channels] : counts)
+        updateSourceChannelCounts(name, channels);
     if (_delaysDue.exchange(false, std::memory_order_acq_rel))
         applyPendingDelays();
 }
 
-void AudioController::makeReceiver(const std::string& name)
+void AudioController::makeReceiver(const std::string& name, int32_t bandwidth)
 {
     if (!isProgramRunning.load(std::memory_order_acquire))
         return;
     NDIRecvData settings(name);
     settings.recvSettings.source_to_connect_to.p_ndi_name = settings.name.c_str();
+    // Each connection costs the network what it asks for: audio only, unless the source's
+    // pictures are passed through.
+    settings.recvSettings.bandwidth = NDIlib_recv_bandwidth_e(bandwidth);
     AudioControllerMessage message(RECEIVER_CREATED, name);
+    message.bandwidth = bandwidth;
     message.recv = NDIlib_recv_create_v4(&settings.recvSettings);
     message.frameSync = message.recv ? NDIlib_framesync_create(message.recv) : nullptr;
     queueMessage(std::move(message));
 }
 
-bool AudioController::requestReceiver(NDIRecvData& record)
+bool AudioController::requestReceiver(NDIRecvData& record, int32_t bandwidth)
 {
     // The clock thread's own list: handed over at the end of the block with the retired objects.
-    _pendingRequests.push_back(record.name);
+    _pendingRequests.push_back(ReceiverRequest {record.name, bandwidth});
     record.receiverRequested = true;
     return true;
+}
+
+void AudioController::noteChannelCount(const NDIRecvData& record, int32_t channels)
+{
+    // Applied through the queue like a probe's report, so the page learns it the same way.
+    _pendingCounts.emplace_back(record.name, channels);
+}
+
+void AudioController::enableDiscovery()
+{
+    _sourceFinder.setListener(this);
+    _sourceFinder.start();
+}
+
+void AudioController::sourceUse(const std::string& name, bool& received, int32_t& known)
+{
+    // A routed source is left to its routing receiver, even in the seconds before the routing
+    // starts: a probe then would be one more connection for nothing.
+    const auto usage = _sourceUsageCount.find(name);
+    received = (usage != _sourceUsageCount.end() && usage->second > 0) || isVideoSourceConnected(name);
+    known = -1;
+    const auto tracked = _sourceTracking.find(name);
+    if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size()) {
+        const NDIRecvData& record = _ndiRecvDataList[tracked->second.index];
+        if (record.inUse && record.name == name)
+            known = record.numChannels;
+    }
 }
 
 void AudioController::retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync)

@@ -36,7 +36,8 @@ class VirtualAudioDevice;
 //   applies the command queue and runs the receive, transmit and video steps.
 // - GUI thread: construction, destruction, and the bridge's calls (addSender, direct changes
 //   under _queueMutex).
-// - finder task: discovery reports (sourceListChanged, updateSourceChannelCounts).
+// - discovery thread and probe workers: discovery's reports and queries (sourceListChanged,
+//   updateSourceChannelCounts, sourceUse, isOwnSource).
 // - housekeeping thread: makes and destroys what the clock thread must not wait for (NDI
 //   senders and receivers, synchronisers, delay rings, task threads), takes the pause of a
 //   mapping-file load, and applies restored delays once the page is ready.
@@ -109,8 +110,9 @@ public:
     void runBlock(float* const* outputs = nullptr, int numOutputs = 0, int numSamples = 0);
     // The device's format: every receive block and sender frame has it.
     void setFormat(int sampleRate, int blockSize);
-    // Discovery reports to this controller from here on (done at device start).
-    void enableDiscovery() { _sourceFinder.setListener(this); }
+    // Discovery reports to this controller from here on, and starts (done at construction when
+    // a clock runs; tests without one call it themselves).
+    void enableDiscovery();
 
     // --- the mapping file (GUI thread or the starting thread) ---------------------------------
     // Writes the routing in force; while a load is under way it first waits (up to 5 s, about
@@ -128,13 +130,16 @@ public:
     bool supportVideo() override { return true; }
     // Caller holds _queueMutex, or is the clock thread.
     bool isVideoSourceConnected(std::string name) const override;
-    SenderChannelMappings& getChannelMappings() override { return _sendersChannelMappings; }
+    SenderChannelMappings& getChannelMappings() { return _sendersChannelMappings; }
     void updateSourceChannelsInUI(const std::string& name, int channels) override;
 
     // Discovery's reports (finder task).
     void sourceListChanged(const std::set<std::string>& sources) override;
     void updateSourceChannelCounts(const std::string& name, int channels) override;
     std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(_queueMutex); }
+    // Caller holds _queueMutex (discovery's queries).
+    bool isOwnSource(const std::string& fullName) override { return isOwnSourceLocked(fullName); }
+    void sourceUse(const std::string& name, bool& received, int32_t& known) override;
 
     // --- the bridge's direct accesses (GUI thread) ------------------------------------------
     // Each takes _queueMutex itself.
@@ -222,7 +227,11 @@ private:
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);
     void noteLockWait(std::chrono::steady_clock::duration waited);
     // NDIRx::Listener: receivers asked for and retired by the receive step (clock thread).
-    bool requestReceiver(NDIRecvData& record) override;
+    bool requestReceiver(NDIRecvData& record, int32_t bandwidth) override;
+    void noteChannelCount(const NDIRecvData& record, int32_t channels) override;
+    // Clock thread (or with no clock running), holding _queueMutex with no receive task or video
+    // pass running: replacement receivers whose audio has taken over get their handles swapped in.
+    void swapReceivers();
     void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override;
     // Clock thread, end of a block: what it retired and the receivers it asked for, to the
     // housekeeping thread, if the hand-over lock is free.
@@ -230,7 +239,7 @@ private:
     // Housekeeping thread (and shutdown): destroys what was handed over, makes the receivers
     // asked for, applies restored delays when they are due.
     void collectHandover();
-    void makeReceiver(const std::string& name);
+    void makeReceiver(const std::string& name, int32_t bandwidth);
     // Housekeeping thread, every minute: hands back to the system the free pages malloc keeps.
     void releaseFreedMemory();
     // Any thread but the clock thread: the delays of the last restore told to the page, once its
@@ -316,11 +325,19 @@ private:
     // Hand-over to the housekeeping thread. The clock thread fills its own lists and moves them
     // across under _handoverMutex, which it only try-locks.
     RetiredObjects _retiring;                      // clock thread
-    std::vector<std::string> _pendingRequests;     // clock thread: receivers to make
+    // A receiver to make: the source and the bandwidth it is to ask for.
+    struct ReceiverRequest {
+        std::string name;
+        int32_t bandwidth = 0;
+    };
+    std::vector<ReceiverRequest> _pendingRequests;  // clock thread: receivers to make
+    // Channel counts that received sources' frames changed (clock thread), to be queued.
+    std::vector<std::pair<std::string, int32_t>> _pendingCounts;
     std::vector<std::string> _clearedNames;        // clock thread: scratch of SENDERS_CLEARED
     std::mutex _handoverMutex;
     RetiredObjects _retired;                       // under _handoverMutex
-    std::vector<std::string> _receiverRequests;    // under _handoverMutex
+    std::vector<ReceiverRequest> _receiverRequests;  // under _handoverMutex
+    std::vector<std::pair<std::string, int32_t>> _countReports;  // under _handoverMutex
     ClockStats _clockStats;
 
     // The threads setUiReady started: the destructor waits for them, so none reaches a

@@ -31,6 +31,8 @@ struct AudioControllerMessage {
     // RECEIVER_CREATED: the receiver and synchroniser made for sourceKey, owned until applied.
     NDIlib_recv_instance_t recv = nullptr;
     NDIlib_framesync_instance_t frameSync = nullptr;
+    // RECEIVER_CREATED: the bandwidth the receiver asks for.
+    int32_t bandwidth = 0;
     // DELAY_CHANGED: the new audio ring of senderKey; after applying, the ring it replaced.
     std::unique_ptr<AudioDelayRing> delayRing;
 };

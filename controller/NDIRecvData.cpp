@@ -12,7 +12,7 @@ NDIRecvData::NDIRecvData(const std::string& sourceName) : name(sourceName)
     // library hands out its cheapest format.
     recvSettings.color_format = NdiLibrary::current().isBuiltIn() ? NDIlib_recv_color_format_native
                                                                   : NDIlib_recv_color_format_fastest;
-    recvSettings.bandwidth = NDIlib_recv_bandwidth_highest;
+    recvSettings.bandwidth = NDIlib_recv_bandwidth_audio_only;
     recvSettings.allow_video_fields = true;
     recvSettings.p_ndi_recv_name = nullptr;
 }

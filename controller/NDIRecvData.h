@@ -29,6 +29,27 @@ struct NDIRecvData {
     bool needed() const { return routedSnapshot || videoSourceSnapshot; }
     // A receiver was asked for and is being made off the clock thread (clock thread only).
     bool receiverRequested = false;
+    // What the receiver in use asks of the network: audio only unless a sender passes the
+    // source's pictures through.
+    int32_t bandwidth = NDIlib_recv_bandwidth_audio_only;
+
+    // When the bandwidth needed changes, a receiver of the new bandwidth is made off the clock
+    // thread and warms up beside the one in use; the receive task then crossfades from the old
+    // one's audio to the new one's, and the clock thread swaps the handles (set by the clock
+    // thread while no task runs; nextBlocks, nextWarmBlocks and swapReady are the receive
+    // task's, read by the clock thread once the tasks are done).
+    NDIlib_recv_instance_t nextRecv = nullptr;
+    NDIlib_framesync_instance_t nextFrameSync = nullptr;
+    int32_t nextBandwidth = NDIlib_recv_bandwidth_audio_only;
+    uint32_t nextBlocks = 0;
+    uint32_t nextWarmBlocks = 0;
+    bool swapReady = false;
+
+    // The channel count of the last block captured with audio (receive task), and the last one
+    // the clock thread passed on to be applied (clock thread): a received source's count comes
+    // from its own frames, not from probes.
+    int32_t seenChannels = -1;
+    int32_t reportedChannels = -1;
 
     // False for a slot given back after its source left and nothing needed it: it carries no
     // name, nothing receives it, and the next new source takes it.

@@ -2,7 +2,8 @@
 #include "input/NDIRx.h"
 
 #include "controller/FramesContainer.h"
-#include "input/NDISourceFinder.h"
+#include "transport/CapturedAudio.h"
+#include "transport/ChannelRamp.h"
 
 #include <algorithm>
 #include <thread>
@@ -10,12 +11,37 @@
 namespace {
 
 constexpr size_t kGroupSize = NDIRx::kRecordsPerTask;
-// A finder pass is due once this much has passed since the last launch.
-constexpr auto kFinderInterval = std::chrono::nanoseconds(1999999999);
-// How long the receive step waits for a running pass before it lets the due time lapse.
-constexpr auto kFinderPoll = std::chrono::microseconds(1);
 // Blocks between two looks at a receiver's connections and dropped frames (about 0.13 s).
 constexpr uint32_t kStatsBlocks = 12;
+
+// Where channel c of a captured block starts: the library may pad each channel.
+const float* channelOf(const NDIlib_audio_frame_v2_t& frame, size_t c)
+{
+    return frame.p_data + c * channelStrideOf(frame);
+}
+
+float* channelOf(NDIlib_audio_frame_v2_t& frame, size_t c)
+{
+    return const_cast<float*>(channelOf(static_cast<const NDIlib_audio_frame_v2_t&>(frame), c));
+}
+
+bool hasAudio(const NDIlib_audio_frame_v2_t& frame)
+{
+    return frame.p_data && frame.no_channels > 0 && frame.no_samples > 0;
+}
+
+bool hasSound(const NDIlib_audio_frame_v2_t& frame)
+{
+    if (!hasAudio(frame))
+        return false;
+    for (size_t c = 0; c < size_t(frame.no_channels); ++c) {
+        const float* channel = channelOf(frame, c);
+        for (size_t i = 0; i < size_t(frame.no_samples); ++i)
+            if (channel[i] != 0.0f)
+                return true;
+    }
+    return false;
+}
 
 // The receive task's part of what the page shows: the block's peak per channel, and now and
 // then the receiver's connections and dropped frames (calls that may take the library's lock,
@@ -27,7 +53,7 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
     const size_t channels = frame.p_data && frame.no_samples > 0 ? size_t(std::max(0, frame.no_channels)) : 0;
     const size_t samples = size_t(std::max(0, frame.no_samples));
     for (size_t c = 0; c < std::min(channels, meters.capacity()); ++c)
-        meters.publish(c, ChannelMeters::peakOf(frame.p_data + c * samples, samples));
+        meters.publish(c, ChannelMeters::peakOf(channelOf(frame, c), samples));
     meters.setChannels(channels);
     container.blocksCaptured.fetch_add(1, std::memory_order_release);
     if (++container.blocksSinceStats < kStatsBlocks || !recv)
@@ -45,14 +71,12 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
 
 NDIRx::NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
              SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
-             std::vector<std::unique_ptr<TaskThread>>& receiveTasks, NDISourceFinder* sourceFinder,
-             Listener* listener)
+             std::vector<std::unique_ptr<TaskThread>>& receiveTasks, Listener* listener)
     : _ndiRecvDataList(records),
       _sourceFrames(sourceFrames),
       _sourceUsageCount(usageCounts),
       _sourceFrameReady(frameReady),
       _receiveTasks(receiveTasks),
-      sourceFinder(sourceFinder),
       listener(listener)
 {
 }
@@ -70,64 +94,37 @@ void NDIRx::run()
         if (task && task->launched())
             task->wait();
 
-    // The first step starts the clock of the finder cadence.
-    const auto now = std::chrono::system_clock::now();
-    if (firstStep) {
-        channelsUpdateTimePoint = now;
-        firstStep = false;
-    }
-    finderDue = now - channelsUpdateTimePoint > kFinderInterval;
-
-    // Receivers no longer needed go, and sources newly needed ask for theirs; every other
-    // record is probed by the next pass. Entries are assigned in place so that a steady set of
-    // sources reuses the strings' storage.
-    size_t count = 0;
+    // Receivers no longer needed go, sources newly needed ask for theirs, and a source whose
+    // pictures are now wanted or no longer wanted asks for a receiver of the bandwidth needed.
     for (auto& record : _ndiRecvDataList) {
         if (!record.inUse)
-            continue;  // a slot given back: no source to receive or probe
+            continue;  // a slot given back: no source to receive
         if (record.frameSync && !record.needed()) {
             releaseReceiver(record);
             continue;
         }
-        // A record without a container is never received, so it gets no receiver either.
-        if (!record.frameSync && record.needed() && record.active && !record.receiverRequested &&
-            listener && _sourceFrames.count(record.name) != 0)
-            listener->requestReceiver(record);
-        if (count == snapshot.size())
-            snapshot.emplace_back();
-        snapshot[count].first = record.name;
-        snapshot[count].second = record.numChannels;
-        ++count;
+        const int32_t wanted = wantedBandwidth(record);
+        // A replacement that has not taken over yet goes back when it is no longer the one
+        // needed; one that has is swapped in all the same (the next block asks again).
+        if (record.nextFrameSync && !record.swapReady && (record.nextBandwidth != wanted || !record.active))
+            retireReplacement(record);
+        if (!listener)
+            continue;
+        if (!record.frameSync) {
+            // A record without a container is never received, so it gets no receiver either.
+            if (record.needed() && record.active && !record.receiverRequested &&
+                _sourceFrames.count(record.name) != 0)
+                listener->requestReceiver(record, wanted);
+            continue;
+        }
+        if (record.active && record.bandwidth != wanted && !record.nextFrameSync && !record.receiverRequested)
+            listener->requestReceiver(record, wanted);
+        if (record.active && record.seenChannels > 0 && record.seenChannels != record.numChannels &&
+            record.seenChannels != record.reportedChannels) {
+            record.reportedChannels = record.seenChannels;
+            listener->noteChannelCount(record, record.seenChannels);
+        }
     }
-
-    if (!finderDue)
-        return;
-    channelsUpdateTimePoint = now;
-    if (!sourceFinder)
-        return;
-    if (!finderTask.waitFor(kFinderPoll))
-        return;  // the pass still runs: this due time lapses
-    // The pass reads its own copy, filled while no pass runs; the finder thread copies it again
-    // for the pass, so the clock thread allocates nothing once the names are known.
-    for (size_t i = 0; i < count; ++i) {
-        if (i == passSnapshot.size())
-            passSnapshot.emplace_back();
-        passSnapshot[i].first = snapshot[i].first;
-        passSnapshot[i].second = snapshot[i].second;
-    }
-    passCount = count;
-    finderTask.start(&NDIRx::finderJob, this);
-}
-
-void NDIRx::finderJob(void* self, size_t, size_t)
-{
-    NDIRx& rx = *static_cast<NDIRx*>(self);
-    Snapshot pass;
-    {
-        std::lock_guard<std::mutex> lock(rx.passMutex);
-        pass.assign(rx.passSnapshot.begin(), rx.passSnapshot.begin() + std::ptrdiff_t(rx.passCount));
-    }
-    rx.sourceFinder->finderPass(rx, std::move(pass));
 }
 
 void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
@@ -193,6 +190,10 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         // Channel count 0 asks for the source's own count.
         NDIlib_audio_frame_v2_t frame;
         NDIlib_framesync_capture_audio(record.frameSync, &frame, sampleRate, 0, blockSize);
+        if (record.nextFrameSync)
+            takeOver(record, frame);
+        if (hasAudio(frame))
+            record.seenChannels = frame.no_channels;
         container.audioFrame = frame;
         container.frameSync.store(record.frameSync, std::memory_order_release);
         noteCapture(container, record.recv, frame);
@@ -200,6 +201,46 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         if (ready != _sourceFrameReady.end())
             ready->second = true;
     }
+}
+
+void NDIRx::takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame)
+{
+    NDIlib_audio_frame_v2_t next;
+    NDIlib_framesync_capture_audio(record.nextFrameSync, &next, sampleRate, 0, blockSize);
+    const size_t samples = size_t(std::max(0, std::min(frame.no_samples, next.no_samples)));
+    const size_t shared = hasAudio(frame) && hasAudio(next) ? size_t(std::min(frame.no_channels, next.no_channels)) : 0;
+    // The block in use carries the replacement's audio from the crossfade on; its own channels
+    // beyond the replacement's are silent.
+    const auto copyNext = [&](size_t fade) {
+        for (size_t c = 0; hasAudio(frame) && c < size_t(frame.no_channels); ++c) {
+            float* out = channelOf(frame, c);
+            if (c >= shared) {
+                std::fill(out, out + frame.no_samples, 0.0f);
+                continue;
+            }
+            const float* in = channelOf(next, c);
+            for (size_t i = 0; i < samples; ++i) {
+                const float g = i < fade ? ChannelRamp::gain(int(i + 1) * ChannelRamp::kLength / int(fade)) : 1.0f;
+                out[i] = out[i] * (1.0f - g) + in[i] * g;
+            }
+        }
+    };
+    if (record.swapReady) {
+        copyNext(0);
+    } else {
+        ++record.nextBlocks;
+        record.nextWarmBlocks = hasSound(next) && next.no_channels == frame.no_channels ? record.nextWarmBlocks + 1 : 0;
+        if (!hasAudio(frame)) {
+            record.swapReady = true;  // nothing in use to fade from
+        } else if (record.nextWarmBlocks >= kWarmBlocks) {
+            copyNext(std::min(samples, size_t(ChannelRamp::kLength)));
+            record.swapReady = true;
+        } else if (record.nextBlocks >= kTakeOverLimit) {
+            copyNext(0);  // it never settled: take what it has rather than wait for ever
+            record.swapReady = true;
+        }
+    }
+    NDIlib_framesync_free_audio(record.nextFrameSync, &next);
 }
 
 void NDIRx::releaseReceiver(NDIRecvData& record)
@@ -213,32 +254,22 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
         found->second->droppedFrames.store(0, std::memory_order_relaxed);
         found->second->blocksSinceStats = 0;
     }
+    retireReplacement(record);
     if ((record.frameSync || record.recv) && listener)
         listener->retireReceiver(record.recv, record.frameSync);
     record.frameSync = nullptr;
     record.recv = nullptr;
+    record.seenChannels = -1;
+    record.reportedChannels = -1;
 }
 
-void NDIRx::makeRoomForRecord(const std::string& name)
+void NDIRx::retireReplacement(NDIRecvData& record)
 {
-    // Each entry is later assigned the name of whichever record comes at its place; room for
-    // names of any usual length keeps those assignments from allocating. A slot given back and
-    // taken again already has its room.
-    constexpr size_t kNameRoom = 128;
-    const size_t records = _ndiRecvDataList.size();
-    if (snapshot.size() < records) {
-        snapshot.emplace_back(name, -1);
-        snapshot.back().first.reserve(std::max(kNameRoom, name.size()));
-    }
-    // A pass may be copying its list right now: then the room is made at its next launch.
-    std::unique_lock<std::mutex> lock(passMutex, std::try_to_lock);
-    if (!lock.owns_lock() || passSnapshot.size() >= records)
-        return;
-    passSnapshot.emplace_back(name, -1);
-    passSnapshot.back().first.reserve(std::max(kNameRoom, name.size()));
-}
-
-void NDIRx::waitForFinder()
-{
-    finderTask.wait();
+    if ((record.nextFrameSync || record.nextRecv) && listener)
+        listener->retireReceiver(record.nextRecv, record.nextFrameSync);
+    record.nextRecv = nullptr;
+    record.nextFrameSync = nullptr;
+    record.nextBlocks = 0;
+    record.nextWarmBlocks = 0;
+    record.swapReady = false;
 }

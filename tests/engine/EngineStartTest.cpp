@@ -467,6 +467,9 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
     dying->signal(SIGKILL);
     dying->wait(5s);
     ASSERT_TRUE(eventually([&] { return listener.removalsOf(localSourceName("Dying")) == 1; }, 8000ms));
+    // The tap's queue keeps the newest 64 blocks, nobody having read it since: once they are
+    // all from after the removal, what it reads is what the sender sends now.
+    std::this_thread::sleep_for(1000ms);
     int silentFrames = 0;
     for (int i = 0; i < 94; ++i)
         silentFrames += tap.nextSilent().value_or(false) ? 1 : 0;

@@ -489,6 +489,8 @@ protected:
         toneProcess = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Tone", "--channels", "4"});
         engine->setUiReady();
         ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 15000ms)) << "the engine did not find the tone";
+        // Discovery counts the channels from the start; the routing itself starts later.
+        ASSERT_TRUE(eventually([&] { return engine->uiReady(); }, 5000ms));
     }
     void routeMonitor(int monitorChannel, int toneChannel)
     {

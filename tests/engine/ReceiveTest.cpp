@@ -1,10 +1,10 @@
 // The receive side against the project's runtime: task slots, receivers made and released as the
-// routing needs them, a real tone's channels block by block, frame release, the finder cadence.
+// routing needs them, a real tone's channels block by block, frame release.
 #include "controller/AVFramesContainer.h"
 #include "controller/NDIRecvData.h"
 #include "controller/TaskThread.h"
 #include "input/NDIRx.h"
-#include "input/NDISourceFinder.h"
+#include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
@@ -37,19 +37,30 @@ public:
     bool supportVideo() override { return true; }
     bool isVideoSourceConnected(std::string) const override { return false; }
     void updateSourceChannelsInUI(const std::string&, int) override {}
-    void updateSourceChannelCounts(const std::string& name, int channels) override
+    void noteChannelCount(const NDIRecvData& record, int32_t channels) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        reports.emplace_back(name, channels);
+        reports.emplace_back(record.name, channels);
     }
     // As the controller's housekeeping thread would, at once: the record has its receiver
     // before the launch step of the block that asked.
-    bool requestReceiver(NDIRecvData& record) override
+    bool requestReceiver(NDIRecvData& record, int32_t bandwidth) override
     {
         ++requests;
         record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
-        record.recv = NDIlib_recv_create_v4(&record.recvSettings);
-        record.frameSync = NDIlib_framesync_create(record.recv);
+        record.recvSettings.bandwidth = NDIlib_recv_bandwidth_e(bandwidth);
+        NDIlib_recv_instance_t recv = NDIlib_recv_create_v4(&record.recvSettings);
+        NDIlib_framesync_instance_t frameSync = NDIlib_framesync_create(recv);
+        if (record.frameSync) {
+            // Another bandwidth: the replacement warms up beside the receiver in use.
+            record.nextRecv = recv;
+            record.nextFrameSync = frameSync;
+            record.nextBandwidth = bandwidth;
+        } else {
+            record.recv = recv;
+            record.frameSync = frameSync;
+            record.bandwidth = bandwidth;
+        }
         return true;
     }
     void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override
@@ -82,7 +93,6 @@ protected:
         for (auto& record : records)
             if (record.frameSync || record.recv)
                 rx.releaseReceiver(record);
-        rx.waitForFinder();
     }
 
     // What applying SOURCE_ADDED does to these collections for a new name.
@@ -127,7 +137,7 @@ protected:
     SourceFrameReady ready;
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
-    NDIRx rx {records, frames, usage, ready, tasks, nullptr, &listener};
+    NDIRx rx {records, frames, usage, ready, tasks, &listener};
     std::chrono::steady_clock::time_point nextBlock = std::chrono::steady_clock::now();
 
     void SetUp() override
@@ -342,8 +352,10 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
 {
     TestProcess tone("ndi-tone", {"--name", "Frames", "--video", "128x72"});
     const std::string name = localSourceName("Frames");
-    addSource(name).routedSnapshot = true;
-    NDIRecvData& record = records[0];
+    // A video source: its receiver takes pictures as well as audio.
+    NDIRecvData& record = addSource(name);
+    record.routedSnapshot = true;
+    record.videoSourceSnapshot = true;
     auto& av = static_cast<AVFramesContainer&>(container(name));
 
     int waited = 0;
@@ -388,40 +400,53 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
         NDIlib_framesync_free_audio(record.frameSync, &f);
 }
 
-TEST_F(ReceiveSide, TheFirstFinderPassStartsAtTheFirstStepMoreThanTwoSecondsAfterTheFirst)
+TEST_F(ReceiveSide, PicturesAreAskedForOnlyForAVideoSourceAndTheFramesTellTheChannelCount)
 {
-    NDISourceFinder finder;  // the engine is not running: a pass only probes its snapshot
-    NDIRx timed {records, frames, usage, ready, tasks, &finder, &listener};
-    addSource("MACHINE (Gone)");  // not in the set: each pass reports it -1 at once
+    TestProcess tone("ndi-tone", {"--name", "Camera", "--channels", "4", "--video", "128x72"});
+    const std::string name = localSourceName("Camera");
+    NDIRecvData& record = addSource(name);
+    FramesContainer& frame = container(name);
+    record.routedSnapshot = true;
+    block();
+    ASSERT_EQ(listener.requests, 1);
+    EXPECT_EQ(record.bandwidth, NDIlib_recv_bandwidth_audio_only);
 
-    using Clock = std::chrono::steady_clock;
-    const auto firstBefore = Clock::now();
-    timed.run();
-    const auto firstAfter = Clock::now();
-    Clock::time_point launchBefore {};
-    Clock::time_point launchAfter {};
-    while (listener.reportCount() < 2 && Clock::now() - firstBefore < 15s) {
-        std::this_thread::sleep_for(50ms);
-        const auto before = Clock::now();
-        timed.run();
-        const auto after = Clock::now();
-        timed.waitForFinder();
-        const size_t reports = listener.reportCount();
-        // Steps that surely came too early start nothing; one that surely came late started one.
-        if (reports == 0) {
-            EXPECT_LE(before - firstAfter, 2010ms);
-        } else if (launchBefore == Clock::time_point {}) {
-            EXPECT_GE(after - firstBefore, 2s);
-            launchBefore = before;
-            launchAfter = after;
-        } else if (reports == 1) {
-            EXPECT_LE(before - launchAfter, 2010ms);
-        } else {
-            EXPECT_GE(after - launchBefore, 2s);
-        }
+    // The receiver's own frames give the count, once, and not again once it is applied.
+    ASSERT_TRUE(eventually([&] {
+        pacedBlocks(1);
+        return listener.reportCount() > 0;
+    }, 5000ms));
+    EXPECT_EQ(listener.reports, (std::vector<std::pair<std::string, int>> {{name, 4}}));
+    record.numChannels = 4;
+    pacedBlocks(20);
+    EXPECT_EQ(listener.reportCount(), 1u);
+
+    // A sender takes its pictures: a receiver at full bandwidth warms up beside the one in use
+    // and its audio takes over; the block keeps every channel's audio throughout.
+    record.videoSourceSnapshot = true;
+    block();
+    ASSERT_EQ(listener.requests, 2);
+    ASSERT_NE(record.nextFrameSync, nullptr);
+    EXPECT_EQ(record.nextBandwidth, NDIlib_recv_bandwidth_highest);
+    int blocks = 0;
+    while (!record.swapReady && blocks++ < int(NDIRx::kTakeOverLimit) + 5) {
+        pacedBlocks(1);
+        ASSERT_EQ(frame.audioFrame.no_channels, 4);
     }
-    ASSERT_EQ(listener.reportCount(), 2u);
-    EXPECT_EQ(listener.reports[0], std::make_pair(std::string("MACHINE (Gone)"), -1));
+    EXPECT_TRUE(record.swapReady);
+    EXPECT_LT(blocks, int(NDIRx::kTakeOverLimit)) << "the replacement never delivered sound";
+    EXPECT_TRUE(audible(frame.audioFrame));
+    // No longer needed before the controller swaps it in: it stays, swapped in all the same.
+    record.videoSourceSnapshot = false;
+    rx.run();
+    EXPECT_NE(record.nextFrameSync, nullptr);
+    // A replacement still warming up goes back when the bandwidth it brings is not needed.
+    listener.retired = 0;
+    record.swapReady = false;
+    rx.run();
+    EXPECT_EQ(record.nextFrameSync, nullptr);
+    EXPECT_EQ(listener.retired, 1);
+    EXPECT_EQ(listener.requests, 2);
 }
 
 }  // namespace

@@ -1,23 +1,22 @@
-// Discovery against the project's runtime: own senders left out, set changes reported once, and
-// the channel counts of real tones probed with the outcomes the engine relies on.
-#include "controller/FramesContainer.h"
+// Discovery against the project's runtime: own senders left out by their library names, set
+// changes reported once, the channel counts of real tones probed gently, and the schedule that
+// keeps probes from churning the sources.
 #include "controller/ProgramState.h"
-#include "controller/TaskThread.h"
-#include "input/NDIRx.h"
 #include "input/NDISourceFinder.h"
+#include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
+
+#include <QtCore/QLoggingCategory>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <memory>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,9 +30,9 @@ namespace {
 
 using Report = std::pair<std::string, int>;
 
-// The controller's side of discovery: the routing table's sender names, the model lock, and a
-// record of what it was told.
-class RecordingListener : public NDISourceFinder::Listener, public NDIRx::Listener {
+// The controller's side of discovery: which full names are its own senders, which sources it
+// receives and the counts it holds, and a record of what it was told.
+class RecordingListener : public NDISourceFinder::Listener {
 public:
     explicit RecordingListener(NDISourceFinder& finder) : finder(finder) {}
 
@@ -50,30 +49,40 @@ public:
         changes.push_back(sources);
         reportedUnderMutex = reportedUnderMutex && held;
     }
-    SenderChannelMappings& getChannelMappings() override { return senders; }
     std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(model); }
-
-    bool requestReceiver(NDIRecvData&) override { return false; }
-    void retireReceiver(NDIlib_recv_instance_t, NDIlib_framesync_instance_t) override {}
-    bool supportVideo() override { return true; }
-    bool isVideoSourceConnected(std::string) const override { return false; }
-    void updateSourceChannelsInUI(const std::string&, int) override {}
+    bool isOwnSource(const std::string& fullName) override
+    {
+        modelHeld = modelHeld && !model.try_lock();
+        return own.count(fullName) != 0;
+    }
+    void sourceUse(const std::string& name, bool& isReceived, int32_t& known) override
+    {
+        modelHeld = modelHeld && !model.try_lock();
+        isReceived = received.count(name) != 0;
+        const auto count = counts.find(name);
+        known = count == counts.end() ? -1 : count->second;
+    }
     void updateSourceChannelCounts(const std::string& name, int channels) override
     {
-        std::function<void()> hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            reports.emplace_back(name, channels);
-            hook = onReport;
-        }
-        if (hook)
-            hook();
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.emplace_back(name, channels);
+        // As the controller applies it: the engine holds the new count from now on.
+        std::lock_guard<std::mutex> held(model);
+        counts[name] = channels;
     }
 
     std::vector<Report> takeReports()
     {
         std::lock_guard<std::mutex> lock(mutex);
         return std::exchange(reports, {});
+    }
+    size_t reportsOf(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const Report& report : reports)
+            n += report.first == name;
+        return n;
     }
     size_t changeCount()
     {
@@ -82,77 +91,72 @@ public:
     }
 
     NDISourceFinder& finder;
-    SenderChannelMappings senders;
+    // Under `model`.
+    std::set<std::string> own;
+    std::set<std::string> received;
+    std::map<std::string, int32_t> counts;
     std::mutex model;
+    bool modelHeld = true;  // every query came with the model lock held
+
     std::mutex mutex;
     std::vector<std::set<std::string>> changes;
     bool reportedUnderMutex = true;
     std::vector<Report> reports;
-    std::function<void()> onReport;  // called after each channel-count report
 };
 
 class Discovery : public ::testing::Test {
 protected:
     void SetUp() override { isProgramRunning.store(true, std::memory_order_release); }
-    void TearDown() override { isProgramRunning.store(false, std::memory_order_release); }
+    void TearDown() override
+    {
+        finder.stop();
+        isProgramRunning.store(false, std::memory_order_release);
+    }
 
-    // Passes with an empty snapshot until the reported set is `expected` (the registry is
-    // scanned every 100 ms); false when it never is.
+    // Looks until the reported set is `expected` (the registry is scanned every 100 ms); false
+    // when it never is.
     bool discover(const std::set<std::string>& expected)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            finder.finderPass(rx, {});
-            if (finder.sources == expected)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return eventually([&] {
+            finder.discover();
+            std::lock_guard<std::mutex> lock(finder.mutex);
+            return finder.sources == expected;
+        }, 5000ms);
     }
 
     RuntimeDir dir;  // before the finder: it scans this registry
     NDISourceFinder finder;
     RecordingListener listener {finder};
-    std::vector<NDIRecvData> records;
-    SourceFrames frames;
-    SourceUsageCounts usage;
-    SourceFrameReady ready;
-    std::vector<std::unique_ptr<TaskThread>> tasks;
-    NDIRx rx {records, frames, usage, ready, tasks, &finder, &listener};
 
 public:
-    Discovery() { finder.setListener(&listener); }
+    Discovery()
+    {
+        finder.setListener(&listener);
+        // Short waits: the tones here send audio every block, pictures every frame.
+        finder.setProbeWaits({400ms, 300ms, 600ms});
+    }
 };
 
-TEST_F(Discovery, AnOwnSenderIsThisMachinesNameAroundOneOfTheEnginesSenders)
+TEST_F(Discovery, NamesSplitIntoTheMachineAndTheSourcesOwnName)
 {
     struct Case {
         const char* fullName;
-        bool senderExists;
-        bool own;
         bool splits;
         const char* machine;
         const char* inner;
     };
     const Case cases[] = {
-        {"HOST (Camera 1)", true, true, true, "HOST", "Camera 1"},
-        {"HOST (Camera 1)", false, false, true, "HOST", "Camera 1"},
-        {"host (Camera 1)", true, true, true, "HOST", "Camera 1"},
-        {"OTHER (Camera 1)", true, false, true, "OTHER", "Camera 1"},
-        {"HOST(Camera 1)", true, false, true, "HOS", "Camera 1"},
-        {"HOST (Camera 1) (2)", true, true, true, "HOST", "Camera 1"},
-        {"(Camera 1)", true, false, true, "", "Camera 1"},
-        {"HOST )Camera 1(", true, false, true, "HOST )CAMERA ", ""},
-        {"HOST Camera 1", true, false, false, "", ""},
-        {"HOST (Camera 1", true, false, false, "", ""},
+        {"HOST (Camera 1)", true, "HOST", "Camera 1"},
+        {"host (Camera 1)", true, "HOST", "Camera 1"},
+        {"HOST(Camera 1)", true, "HOS", "Camera 1"},
+        {"HOST (Camera 1) (2)", true, "HOST", "Camera 1"},
+        {"(Camera 1)", true, "", "Camera 1"},
+        {"HOST )Camera 1(", true, "HOST )CAMERA ", ""},
+        {"HOST Camera 1", false, "", ""},
+        {"HOST (Camera 1", false, "", ""},
     };
-    finder.localHostName = "HOST";  // a machine named host
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.fullName) + (c.senderExists ? ", sender exists" : ""));
-        listener.senders.clear();
-        if (c.senderExists)
-            listener.senders["Camera 1"].resize(2);
-        EXPECT_EQ(finder.isOwnSender(c.fullName), c.own);
+        SCOPED_TRACE(c.fullName);
         std::string machine;
         std::string inner;
         ASSERT_EQ(NDISourceFinder::splitName(c.fullName, machine, inner), c.splits);
@@ -163,57 +167,60 @@ TEST_F(Discovery, AnOwnSenderIsThisMachinesNameAroundOneOfTheEnginesSenders)
     }
 }
 
-TEST_F(Discovery, ChangesOfTheSetAreReportedOnceAndOwnSendersAreLeftOut)
+TEST_F(Discovery, ChangesOfTheSetAreReportedOnceAndOwnSendersAreLeftOutByTheirLibraryNames)
 {
     TestProcess own("ndi-tone", {"--name", "Camera 1"});
     TestProcess other("ndi-tone", {"--name", "Camera 2"});
-    listener.senders["Camera 1"].resize(2);
+    const std::string ownName = localSourceName("Camera 1");
     const std::string otherName = localSourceName("Camera 2");
+    listener.own.insert(ownName);
 
-    // While the engine is not running a pass tells nobody, yet still probes: the name is not in
-    // the (empty) set.
+    // While the engine is not running discovery tells nobody.
     isProgramRunning.store(false, std::memory_order_release);
     std::this_thread::sleep_for(500ms);  // both tones announced and scanned
-    finder.finderPass(rx, {{otherName, 2}});
-    EXPECT_TRUE(finder.sources.empty());
+    EXPECT_FALSE(finder.discover());
     EXPECT_EQ(listener.changeCount(), 0u);
-    EXPECT_EQ(listener.takeReports(), (std::vector<Report> {{otherName, -1}}));
     isProgramRunning.store(true, std::memory_order_release);
 
     ASSERT_TRUE(discover({otherName}));
     ASSERT_EQ(listener.changeCount(), 1u);
     EXPECT_EQ(listener.changes[0], (std::set<std::string> {otherName}));
     EXPECT_TRUE(listener.reportedUnderMutex);
+    EXPECT_TRUE(listener.modelHeld);
 
-    // The same set again: no line, nobody told; the known names are still printed.
+    // The same set again: no line, nobody told. The known names go to standard error only when
+    // debug lines are asked for.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
     testing::internal::CaptureStderr();
-    finder.finderPass(rx, {});
-    const std::string same = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(same.find("set changed"), std::string::npos) << same;
-    EXPECT_NE(same.find(otherName + "\n"), std::string::npos) << same;
+    EXPECT_FALSE(finder.discover());
+    const std::string quiet = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet, "");
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=true"));
+    std::this_thread::sleep_for(2100ms);  // the names go out every two seconds at most
+    testing::internal::CaptureStderr();
+    finder.discover();
+    const std::string verbose = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(verbose.find("set changed"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find(otherName + "\n"), std::string::npos) << verbose;
+    QLoggingCategory::setFilterRules(QString());
     EXPECT_EQ(listener.changeCount(), 1u);
 
-    // Our sender's name is another machine's source once the table no longer has it.
+    // A name the engine no longer owns is another source.
     {
         std::unique_lock<std::mutex> model = listener.lockModel();
-        listener.senders.clear();
+        listener.own.clear();
     }
     testing::internal::CaptureStderr();
-    finder.finderPass(rx, {});
+    EXPECT_TRUE(finder.discover());
     const std::string changed = testing::internal::GetCapturedStderr();
     EXPECT_NE(changed.find("set changed\n"), std::string::npos) << changed;
     ASSERT_EQ(listener.changeCount(), 2u);
-    EXPECT_EQ(listener.changes[1], (std::set<std::string> {localSourceName("Camera 1"), otherName}));
+    EXPECT_EQ(listener.changes[1], (std::set<std::string> {ownName, otherName}));
 
-    // A tone that left: reported gone, and its name reported -1 in every later pass.
     other.signal(SIGTERM);
     ASSERT_EQ(other.wait(5s), 0);
-    ASSERT_TRUE(discover({localSourceName("Camera 1")}));
+    ASSERT_TRUE(discover({ownName}));
     EXPECT_EQ(listener.changeCount(), 3u);
-    listener.takeReports();
-    finder.finderPass(rx, {{otherName, -1}});
-    finder.finderPass(rx, {{otherName, -1}});
-    EXPECT_EQ(listener.takeReports(), (std::vector<Report> {{otherName, -1}, {otherName, -1}}));
 }
 
 class Probes : public Discovery {
@@ -232,53 +239,113 @@ protected:
     const std::string picture = localSourceName("Picture");
 };
 
-TEST_F(Probes, EachKnownCountIsCheckedAgainstWhatTheSourceSends)
+TEST_F(Probes, AProbeReportsOnlyWhatDiffersAndLooksForPicturesOnlyWhenNoAudioCame)
 {
     struct Case {
         std::string name;
         int known;
         std::vector<int> reported;
+        uint64_t connections;  // probe receivers it took
     };
     const Case cases[] = {
-        {stereo, -1, {2}},
-        {stereo, 2, {}},
-        {stereo, 4, {2}},
-        {quad, 2, {4}},
-        {picture, -1, {0}},
-        {picture, 0, {}},
-        // Known with audio: a second of no audio is -1, then the picture makes it 0.
-        {picture, 2, {-1, 0}},
-        {"ELSEWHERE (Gone)", 3, {-1}},
-        {"ELSEWHERE (Gone)", -1, {-1}},
+        {stereo, -1, {2}, 1},
+        {stereo, 2, {}, 1},
+        {stereo, 4, {2}, 1},
+        {quad, 2, {4}, 1},
+        // No audio: one more look at the lowest bandwidth finds the pictures.
+        {picture, -1, {0}, 2},
+        {picture, 2, {0}, 2},
+        // Known to carry only pictures: that one look alone.
+        {picture, 0, {}, 1},
+        {"ELSEWHERE (Gone)", 3, {-1}, 2},
+        {"ELSEWHERE (Gone)", -1, {}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " known " + std::to_string(c.known));
-        finder.finderPass(rx, {{c.name, c.known}});
+        const uint64_t before = finder.probeConnections();
+        finder.probe(c.name, c.known);
         std::vector<Report> expected;
         for (int n : c.reported)
             expected.emplace_back(c.name, n);
         EXPECT_EQ(listener.takeReports(), expected);
+        EXPECT_EQ(finder.probeConnections() - before, c.connections);
     }
 }
 
-TEST_F(Probes, AStopDuringAProbeEndsItAsIfNothingCameAndProbesNoFurtherEntry)
+TEST_F(Probes, EachSourceIsProbedOnceUntilItsTimeComesAndAReceivedOneNever)
 {
-    const std::string marker = "ELSEWHERE (Marker)";
-    std::promise<void> markerReported;
-    std::atomic<bool> signalled {false};
-    listener.onReport = [&] {
-        if (!signalled.exchange(true, std::memory_order_acq_rel))
-            markerReported.set_value();
-    };
-    // The picture source, known with audio, holds its audio probe for a second: the stop comes
-    // within it. Unstopped it would end -1, then 0 from its picture.
-    std::thread pass([&] { finder.finderPass(rx, {{marker, -1}, {picture, 2}, {stereo, -1}}); });
-    markerReported.get_future().wait();
-    std::this_thread::sleep_for(200ms);
-    rx.stopRequested.store(true, std::memory_order_release);
-    pass.join();
-    EXPECT_EQ(listener.takeReports(),
-              (std::vector<Report> {{marker, -1}, {picture, -1}, {picture, -1}}));
+    {
+        std::unique_lock<std::mutex> model = listener.lockModel();
+        listener.received.insert(quad);
+    }
+    finder.setReprobeInterval(2000ms);
+    finder.start();
+    // The two that nothing receives are counted at once, the received one not at all.
+    ASSERT_TRUE(eventually([&] { return listener.reportsOf(stereo) == 1 && listener.reportsOf(picture) == 1; },
+                           5000ms));
+    const uint64_t first = finder.probeConnections();
+    EXPECT_EQ(first, 3u);  // the picture source took two looks
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(finder.probeConnections(), first) << "probed again before its time";
+    // Its time come, each known source is looked at once more; a steady count is not reported.
+    ASSERT_TRUE(eventually([&] { return finder.probeConnections() >= first + 2; }, 4000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(finder.probeConnections(), first + 2);
+    EXPECT_EQ(listener.reportsOf(stereo), 1u);
+    EXPECT_EQ(listener.reportsOf(picture), 1u);
+    EXPECT_EQ(listener.reportsOf(quad), 0u);
+
+    // Let go by the routing: its count is fresh, so it waits its time like the others.
+    {
+        std::unique_lock<std::mutex> model = listener.lockModel();
+        listener.received.clear();
+    }
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(listener.reportsOf(quad), 0u);
+    EXPECT_TRUE(eventually([&] { return listener.reportsOf(quad) == 1; }, 4000ms));
+}
+
+TEST_F(Probes, ASourceThatLeavesAndReturnsIsProbedAtOnce)
+{
+    finder.setReprobeInterval(60000ms);
+    finder.start();
+    ASSERT_TRUE(eventually([&] { return listener.reportsOf(stereo) == 1; }, 5000ms));
+    stereoTone.signal(SIGTERM);
+    ASSERT_EQ(stereoTone.wait(5s), 0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(finder.mutex);
+        return finder.sources.count(stereo) == 0;
+    }, 5000ms));
+    // The engine forgets a count when its source leaves.
+    {
+        std::unique_lock<std::mutex> model = listener.lockModel();
+        listener.counts.erase(stereo);
+    }
+    TestProcess back("ndi-tone", {"--name", "Stereo", "--channels", "3"});
+    EXPECT_TRUE(eventually([&] { return listener.reportsOf(stereo) == 2; }, 5000ms));
+    EXPECT_EQ(listener.takeReports().back(), Report(stereo, 3));
+}
+
+TEST_F(Probes, AStopEndsTheProbesUnderWayAndNothingIsReportedAfterIt)
+{
+    // Long waits: the probes of the picture source and of a source that is not there are under
+    // way when the stop comes.
+    finder.setProbeWaits({5000ms, 5000ms, 5000ms});
+    {
+        std::unique_lock<std::mutex> model = listener.lockModel();
+        listener.counts[picture] = 2;
+    }
+    finder.start();
+    std::this_thread::sleep_for(500ms);
+    const auto before = std::chrono::steady_clock::now();
+    finder.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3000ms);
+    const std::vector<Report> reported = listener.takeReports();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(listener.takeReports().empty());
+    // Stereo and quad may have been counted; the picture source's probe was cut short.
+    for (const Report& report : reported)
+        EXPECT_NE(report.first, picture);
 }
 
 }  // namespace

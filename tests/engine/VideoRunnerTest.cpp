@@ -192,6 +192,9 @@ protected:
         NDIRecvData& record = records.back();
         record.videoSourceSnapshot = true;
         record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
+        // A video source's receiver takes the pictures, as the receive step asks for it.
+        record.recvSettings.bandwidth = NDIlib_recv_bandwidth_highest;
+        record.bandwidth = NDIlib_recv_bandwidth_highest;
         record.recv = NDIlib_recv_create_v4(&record.recvSettings);
         record.frameSync = NDIlib_framesync_create(record.recv);
         auto container = std::make_unique<AVFramesContainer>();

@@ -23,7 +23,7 @@ async function logOf(launchOptions) {
   const app = await sandbox.launch(launchOptions);
   const page = await app.connect();
   await waitForEntry(page, SOURCES, tone.fullName);
-  // Discovery passes come every two seconds.
+  // The known names are logged every two seconds.
   await sleep(4500);
   await app.stop();
   return app.stderr;
