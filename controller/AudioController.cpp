@@ -408,11 +408,9 @@ void AudioController::refreshNeededSnapshots()
     for (NDIRecvData& record : _ndiRecvDataList) {
         if (!record.inUse)
             continue;
-        const auto usage = _sourceUsageCount.find(record.name);
-        const auto frames = _sourceFrames.find(record.name);
         // A source a sender channel is still fading out stays received for that block.
-        const bool held = frames != _sourceFrames.end() && frames->second && frames->second->rampHold;
-        record.routedSnapshot = (usage != _sourceUsageCount.end() && usage->second != 0) || held;
+        const bool held = record.container && record.container->rampHold;
+        record.routedSnapshot = (record.usage && *record.usage != 0) || held;
         record.videoSourceSnapshot = false;
     }
     for (const auto& [sender, source] : _sendersVideoSource) {
@@ -508,6 +506,10 @@ void AudioController::applySourceAdded(AudioControllerMessage& message)
         }
         _sourceFrameReady.try_emplace(name, data.initialFrameReady);
         _sourceTracking.try_emplace(name, SourceTrackingInfo {true, index});
+        // Discovery made the usage entry with the report; both entries live as long as the slot.
+        NDIRecvData& record = _ndiRecvDataList[index];
+        record.usage = &_sourceUsageCount[name];
+        record.container = _sourceFrames.at(name).get();
     }
     const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
     std::unique_ptr<TaskThread>& carried = message.sourceData->receiveTask;
@@ -576,6 +578,10 @@ void AudioController::reclaimSlots(std::chrono::steady_clock::time_point now)
         record.numChannels = -1;
         record.routedSnapshot = false;
         record.videoSourceSnapshot = false;
+        record.holdsFrame = false;
+        record.readyMarked = false;
+        record.usage = nullptr;
+        record.container = nullptr;
         --_slotsInUse;
         reclaimed = true;
     }
@@ -643,10 +649,12 @@ void AudioController::applySourceChannelsChanged(AudioControllerMessage& message
     for (NDIRecvData& record : _ndiRecvDataList) {
         if (!record.inUse || record.name != message.sourceKey)
             continue;
+        // A count found just before the source left says nothing of it when it returns: it is
+        // counted afresh then.
+        if (!record.active)
+            return;
         record.numChannels = message.channelCount;
-        // Discovery reports a source that left as -1 at every pass while it keeps its slot; the
-        // page has already dropped it, and the report would put it back in the bridge's list.
-        if (_listener && record.active)
+        if (_listener)
             _listener->updateSourceChannelsInUI(message.sourceKey, message.channelCount);
         return;
     }
@@ -763,6 +771,7 @@ void AudioController::swapReceivers()
         if (frames != _sourceFrames.end() && frames->second) {
             // The block it holds was sent this block; the next is the replacement's.
             frames->second->freeBuffer();
+            record.holdsFrame = false;
             frames->second->frameSync.store(record.nextFrameSync, std::memory_order_release);
         }
         _retiring.receivers.emplace_back(record.recv, record.frameSync);

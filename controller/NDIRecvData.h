@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class FramesContainer;
+
 struct NDIRecvData {
     NDIRecvData();
     explicit NDIRecvData(const std::string& sourceName);
@@ -50,6 +52,18 @@ struct NDIRecvData {
     // from its own frames, not from probes.
     int32_t seenChannels = -1;
     int32_t reportedChannels = -1;
+
+    // The receive task set the source's frame-ready flag, and its container holds a block this
+    // record's task must free: the launch step starts no task for a group with neither and
+    // nothing to capture, so sources that nothing routes cost the clock no thread's wake-up.
+    bool readyMarked = false;
+    bool holdsFrame = false;
+
+    // The source's entries in the usage counts and the frame containers, which stay put while
+    // the slot carries the source (clock thread, set when the source is applied): the routing
+    // looks at them every block without hashing the name.
+    const int32_t* usage = nullptr;
+    FramesContainer* container = nullptr;
 
     // False for a slot given back after its source left and nothing needed it: it carries no
     // name, nothing receives it, and the next new source takes it.

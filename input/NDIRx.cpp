@@ -130,24 +130,37 @@ void NDIRx::run()
 void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
 {
     // Inactive records too: a source that went away after its last capture would otherwise
-    // keep a true flag over the frame its task is about to release.
-    for (const auto& record : _ndiRecvDataList) {
+    // keep a true flag over the frame its task is about to release. Only flags a task set are
+    // looked up.
+    for (auto& record : _ndiRecvDataList) {
+        if (!record.readyMarked)
+            continue;
         auto ready = _sourceFrameReady.find(record.name);
         if (ready != _sourceFrameReady.end())
             ready->second = false;
+        record.readyMarked = false;
     }
 
     // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
     captureAt_ = captureAt;
     const size_t n = _ndiRecvDataList.size();
     for (size_t i = 0; i < _receiveTasks.size(); ++i) {
+        const size_t first = kGroupSize * i;
+        const size_t last = std::min(n, first + kGroupSize);
+        // A group with nothing to capture and nothing to free is left asleep.
+        bool work = false;
+        for (size_t r = first; r < last && !work; ++r) {
+            const NDIRecvData& record = _ndiRecvDataList[r];
+            work = record.holdsFrame || (record.inUse && record.needed() && record.active && record.frameSync);
+        }
+        if (!work)
+            continue;
         if (!_receiveTasks[i]) {
             // The controller hands every slot a thread made elsewhere; this is the last resort.
             _receiveTasks[i] = std::make_unique<TaskThread>(true);
             tasksStartedHere.fetch_add(1, std::memory_order_relaxed);
         }
-        const size_t first = kGroupSize * i;
-        _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, std::min(n, first + kGroupSize));
+        _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, last);
     }
 }
 
@@ -179,6 +192,7 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
                                         &container.audioFrame);
             container.audioFrame = emptyAudioFrame();
         }
+        record.holdsFrame = false;
 
         if (!record.needed() || !record.active)
             continue;
@@ -196,10 +210,13 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
             record.seenChannels = frame.no_channels;
         container.audioFrame = frame;
         container.frameSync.store(record.frameSync, std::memory_order_release);
+        record.holdsFrame = frame.p_data != nullptr;
         noteCapture(container, record.recv, frame);
         auto ready = _sourceFrameReady.find(record.name);
-        if (ready != _sourceFrameReady.end())
+        if (ready != _sourceFrameReady.end()) {
             ready->second = true;
+            record.readyMarked = true;
+        }
     }
 }
 
@@ -254,6 +271,7 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
         found->second->droppedFrames.store(0, std::memory_order_relaxed);
         found->second->blocksSinceStats = 0;
     }
+    record.holdsFrame = false;
     retireReplacement(record);
     if ((record.frameSync || record.recv) && listener)
         listener->retireReceiver(record.recv, record.frameSync);

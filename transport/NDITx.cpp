@@ -36,6 +36,7 @@ NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameRead
     : _ndiSendersData(senders), _sourceFrames(sourceFrames), _sourceFrameReady(frameReady),
       _sendersChannelMappings(channelMappings)
 {
+    held_.reserve(256);
 }
 
 void NDITx::setFormat(int32_t rate, int32_t size)
@@ -104,12 +105,16 @@ void NDITx::run()
 
 void NDITx::markHeldSources()
 {
-    for (auto& entry : _sourceFrames)
-        if (entry.second)
-            entry.second->rampHold = false;
+    for (FramesContainer* container : held_)
+        container->rampHold = false;
+    held_.clear();
     for (auto& entry : _ndiSendersData)
-        entry.second->ramp.forEachHeld(
-            [](const FramesContainer* container) { const_cast<FramesContainer*>(container)->rampHold = true; });
+        entry.second->ramp.forEachHeld([this](const FramesContainer* container) {
+            auto* held = const_cast<FramesContainer*>(container);
+            if (!held->rampHold)
+                held_.push_back(held);
+            held->rampHold = true;
+        });
 }
 
 bool NDITx::feedsFrom(const FramesContainer* container) const

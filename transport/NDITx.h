@@ -4,6 +4,7 @@
 #include "controller/RoutingTables.h"
 
 #include <cstdint>
+#include <vector>
 
 struct NDISenderData;
 
@@ -34,4 +35,7 @@ private:
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     bool metering = true;
+    // The containers marked held last time: only these are cleared, not every source's. A lane
+    // still fading a container out keeps its slot, so none of these is destroyed in between.
+    std::vector<FramesContainer*> held_;
 };

@@ -51,15 +51,22 @@ void VideoRunner::runVideo()
     // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile.
     // Receivers are made by the housekeeping thread (the receive step asks for them); here a
     // video source's synchroniser is only handed to its container.
+    bool pictures = false;
     for (NDIRecvData& record : _ndiRecvDataList) {
         if (!record.videoSourceSnapshot || !record.active || !record.frameSync)
             continue;
         const auto frames = _sourceFrames.find(record.name);
         if (frames == _sourceFrames.end())
             continue;
-        if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get()))
+        if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get())) {
             container->frameSync.store(record.frameSync, std::memory_order_release);
+            pictures = true;
+        }
     }
+    // Without a source whose pictures are received a pass would find nothing to send: its
+    // thread is not woken.
+    if (!pictures)
+        return;
 
     videoTask.start(&VideoRunner::passJob, this);
 }

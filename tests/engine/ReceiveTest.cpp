@@ -195,8 +195,9 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
         // The receive step asks for the receivers (made at once here); the tasks launched
         // at the end of the same block capture with them.
         block();
-        for (auto& task : tasks)
-            EXPECT_TRUE(task && task->launched());
+        // The group past the last record has nothing to do and is left asleep.
+        for (size_t i = 0; i < tasks.size(); ++i)
+            EXPECT_EQ(tasks[i] && tasks[i]->launched(), 8 * i < n) << "group " << i;
         EXPECT_EQ(listener.requests, int(n));
         rx.run();
         for (const auto& record : records) {
@@ -272,6 +273,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
         block();
     EXPECT_EQ(record.recv, nullptr);
     EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(tasks[0] && tasks[0]->launched()) << "a task woken for a source nothing routes";
 
     // Routed while the queue is applied: the next receive step has the receiver made, and
     // nothing is captured yet.
@@ -333,6 +335,8 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     EXPECT_EQ(frame.frameSync.load(), nullptr);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
     EXPECT_FALSE(ready.at(name));
+    rx.startBlockReceive();
+    EXPECT_FALSE(tasks[0]->launched()) << "nothing left to capture or free";
 
     // Routed again: a new receiver one block later, captured in the block after.
     rx.startBlockReceive();
