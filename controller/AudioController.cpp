@@ -72,6 +72,17 @@ void warn(const std::string& line)
     qWarning().noquote() << QString::fromStdString(line);
 }
 
+// Shutdown: a receiver and its synchroniser, synchroniser first, both left empty.
+void destroyReceiver(NDIlib_recv_instance_t& recv, NDIlib_framesync_instance_t& frameSync)
+{
+    if (frameSync)
+        NDIlib_framesync_destroy(frameSync);
+    if (recv)
+        NDIlib_recv_destroy(recv);
+    frameSync = nullptr;
+    recv = nullptr;
+}
+
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -239,12 +250,7 @@ void AudioController::shutDown()
     {
         std::lock_guard<std::mutex> lock(_queueMutex);
         for (AudioControllerMessage& message : _messageQueue) {
-            if (message.frameSync)
-                NDIlib_framesync_destroy(message.frameSync);
-            if (message.recv)
-                NDIlib_recv_destroy(message.recv);
-            message.frameSync = nullptr;
-            message.recv = nullptr;
+            destroyReceiver(message.recv, message.frameSync);
             if (message.senderData && message.senderData->senderRecord &&
                 message.senderData->senderRecord->sendInstance) {
                 NDIlib_send_destroy(message.senderData->senderRecord->sendInstance);
@@ -264,20 +270,8 @@ void AudioController::shutDown()
     }
     _sourceFrames.clear();
     for (NDIRecvData& record : _ndiRecvDataList) {
-        if (record.nextFrameSync)
-            NDIlib_framesync_destroy(record.nextFrameSync);
-        if (record.nextRecv)
-            NDIlib_recv_destroy(record.nextRecv);
-        record.nextFrameSync = nullptr;
-        record.nextRecv = nullptr;
-        if (record.frameSync) {
-            NDIlib_framesync_destroy(record.frameSync);
-            record.frameSync = nullptr;
-        }
-        if (record.recv) {
-            NDIlib_recv_destroy(record.recv);
-            record.recv = nullptr;
-        }
+        destroyReceiver(record.nextRecv, record.nextFrameSync);
+        destroyReceiver(record.recv, record.frameSync);
     }
     _sourceFinder.destroyFinder();
     NDIlib_destroy();

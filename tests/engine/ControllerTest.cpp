@@ -2,6 +2,7 @@
 #include "controller/AudioController.h"
 #include "controller/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/TestClock.h"
 #include "support/TestProcess.h"
 
 #include "support/Eventually.h"
@@ -44,34 +45,6 @@ public:
     std::vector<std::string> removed;
     std::vector<std::pair<std::string, int>> counts;
     std::vector<std::pair<std::string, int>> delays;
-};
-
-// Calls the block steps at the software clock's pace, as the audio callback would; afterEach
-// runs on the same thread after every block.
-class TestClock {
-public:
-    explicit TestClock(AudioController& controller, std::function<void()> afterEach = {})
-        : thread_([this, &controller, afterEach] {
-        auto due = std::chrono::steady_clock::now();
-        while (!stop_.load()) {
-            controller.runBlock();
-            if (afterEach)
-                afterEach();
-            ++blocks;
-            due += std::chrono::nanoseconds(1000000000 / 94);
-            std::this_thread::sleep_until(due);
-        }
-    }) {}
-    ~TestClock()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    std::atomic<long> blocks {0};
-
-private:
-    std::atomic<bool> stop_ {false};
-    std::thread thread_;
 };
 
 AudioControllerMessage mappingMessage(const std::string& sender, int senderChannel,

@@ -4,6 +4,8 @@
 #include "controller/AudioController.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
+#include "support/TestClock.h"
 #include "support/TestProcess.h"
 
 #include <gtest/gtest.h>
@@ -19,39 +21,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-class SilentListener : public AudioController::Listener {
-public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override {}
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
-};
-
-// The block steps at the software clock's pace.
-class TestClock {
-public:
-    explicit TestClock(AudioController& controller)
-        : thread_([this, &controller] {
-        auto due = std::chrono::steady_clock::now();
-        while (!stop_.load()) {
-            controller.runBlock();
-            due += std::chrono::nanoseconds(1000000000 / 94);
-            std::this_thread::sleep_until(due);
-        }
-    }) {}
-    ~TestClock()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_ {false};
-    std::thread thread_;
-};
 
 // What a tone's --traffic file says it has sent.
 struct Traffic {

@@ -6,6 +6,7 @@
 #include "support/Eventually.h"
 #include "support/NullSendSpy.h"
 #include "support/RuntimeDir.h"
+#include "support/TestClock.h"
 #include "support/TestProcess.h"
 
 #include <gtest/gtest.h>
@@ -49,31 +50,6 @@ public:
     std::atomic<int> initialized {0};
     std::mutex mutex;
     std::map<std::string, std::string> states;
-};
-
-// Blocks at about the software clock's pace, as the audio callback would run them.
-class TestClock {
-public:
-    explicit TestClock(AudioController& controller)
-        : thread_([this, &controller] {
-              auto due = std::chrono::steady_clock::now();
-              while (!stop_.load()) {
-                  controller.runBlock();
-                  due += std::chrono::nanoseconds(1000000000 / 94);
-                  std::this_thread::sleep_until(due);
-              }
-          })
-    {
-    }
-    ~TestClock()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_ {false};
-    std::thread thread_;
 };
 
 class OwnSenders : public ::testing::Test {
