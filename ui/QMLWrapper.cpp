@@ -339,6 +339,8 @@ void QMLWrapper::uiReady()
         emit connectionsUpdated(toText(connections_));
     }
     controller_->setUiReady();
+    // A page that has just loaded has no levels yet: the next document goes out whatever it says.
+    lastLevels_.clear();
     levelsTimer_.start();
 }
 
@@ -366,7 +368,15 @@ void QMLWrapper::publishLevels()
     QJsonObject document;
     document.insert("senders", senders);
     document.insert("sources", sources);
-    emit levelsUpdated(toText(document));
+    QString text = toText(document);
+    // Twenty identical documents a second cost the page and the web engine for nothing once the
+    // meters have settled.
+    if (text != lastLevels_)
+        levelsChangedAt_ = now;
+    else if (now - levelsChangedAt_ > kSteadyLevelsFor)
+        return;
+    lastLevels_ = text;
+    emit levelsUpdated(text);
 }
 
 void QMLWrapper::senderAdded(QString senderName, int numChannels)

@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -152,4 +153,9 @@ private:
     QTimer levelsTimer_;
     SignalReport signals_;
     SourceHealth health_;
+    // The last levels document sent and when it last differed: one that stays the same is sent
+    // only until the page's held peaks have had time to fall, then not again until it changes.
+    QString lastLevels_;
+    SourceHealth::Clock::time_point levelsChangedAt_ {};
+    static constexpr auto kSteadyLevelsFor = std::chrono::milliseconds(2000);
 };

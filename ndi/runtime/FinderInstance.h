@@ -5,6 +5,7 @@
 #include "runtime/Registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,10 @@
 
 namespace ndirt {
 
-// Thread rule: public operations from any thread. The finder's own thread scans the registry
-// every 100 ms, so a new sender is seen well within a second and a dead one is gone at the next
-// scan after its process ended.
+// Thread rule: public operations from any thread. The finder's own thread looks at the registry
+// when it changes (an announcement made, closed, its sender's process ending included, or
+// removed), and scans it whole every second all the same; without a watch on the folder it scans
+// every 100 ms. A new sender is seen at once, a dead one within a second.
 class FinderInstance {
 public:
     FinderInstance();
@@ -29,9 +31,13 @@ public:
     bool waitForChange(uint32_t timeoutMs);
 
     static constexpr int kScanIntervalMs = 100;
+    static constexpr int kWatchedScanIntervalMs = 1000;
 
 private:
     void run();
+    // Waits for a change of the registry, the backstop's time or the stop; true when it is time
+    // to read the registry.
+    bool waitForRegistry(int watchFd, std::chrono::steady_clock::time_point fullScanDue);
 
     std::shared_ptr<Registry> registry_;
     std::mutex mutex_;
@@ -45,6 +51,7 @@ private:
     std::vector<NDIlib_source_t> returned_;
 
     std::atomic<bool> stop_ {false};
+    int stopFd_ = -1;  // an eventfd that wakes the watch at the stop
     std::mutex stopMutex_;
     std::condition_variable stopped_;
     std::thread thread_;

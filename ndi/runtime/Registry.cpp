@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -119,7 +120,12 @@ bool tryWriteLock(int fd)
 // The name an announcement file holds, when its content is complete and matches its file name.
 std::optional<std::string> readAnnouncement(int fd, const std::string& stem)
 {
-    std::string content(kMaxAnnouncement + 1, '\0');
+    // Finders read every announcement several times a second: room for what the file holds, not
+    // for the largest one allowed.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size <= 0 || size_t(st.st_size) > kMaxAnnouncement)
+        return std::nullopt;
+    std::string content(size_t(st.st_size) + 1, '\0');
     ssize_t got = pread(fd, content.data(), content.size(), 0);
     if (got <= 0 || size_t(got) > kMaxAnnouncement)
         return std::nullopt;
@@ -323,6 +329,22 @@ std::optional<std::string> Registry::readLiveName(const std::string& annName, bo
         }
     }
     return std::nullopt;
+}
+
+int Registry::watchChanges() const
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // Through the folder's own handle: the path may since name another folder.
+    const std::string folder = "/proc/self/fd/" + std::to_string(dirFd_);
+    constexpr uint32_t kEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
+                                 IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
+    if (inotify_add_watch(fd, folder.c_str(), kEvents) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::vector<std::string> Registry::liveNames()

@@ -56,6 +56,11 @@ public:
     // Any thread. A connected, non-blocking stream socket to the live sender of fullName, or -1.
     int connectTo(const std::string& fullName);
 
+    // Any thread. A non-blocking inotify descriptor that becomes readable when an announcement
+    // is made, rewritten, closed (its sender's process ending included) or removed; the caller
+    // owns it. -1 when the system gives none: then only scanning tells.
+    int watchChanges() const;
+
 private:
     Registry(std::string path, int dirFd);
     std::string socketAddress(const std::string& stem) const;

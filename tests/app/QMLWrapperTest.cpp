@@ -668,3 +668,30 @@ TEST_F(Bridge, OneLevelsDocumentCarriesEverySendersChannelsAndNoSourceThatIsNotR
     ASSERT_EQ(documents.size(), 1u);
     EXPECT_EQ(documents[0], R"({"senders":{"None":[],"Out":[-120,-120]},"sources":{}})");
 }
+
+TEST_F(Bridge, ASteadyLevelsDocumentStopsOnceHeldPeaksHaveFallenAndAChangeOrANewPageSendsAgain)
+{
+    addSender("Out", 2);
+    applyQueue();
+    size_t sent = 0;
+    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString) { ++sent; });
+    // The timer's pace for three seconds: the same document every time.
+    for (int i = 0; i < 60; ++i) {
+        bridge.publishLevels();
+        std::this_thread::sleep_for(std::chrono::milliseconds(QMLWrapper::kLevelsIntervalMs));
+    }
+    EXPECT_GE(sent, 30u) << "held peaks need about two seconds of documents to fall";
+    EXPECT_LE(sent, 50u) << "a document that does not change was sent on and on";
+    const size_t steady = sent;
+    bridge.publishLevels();
+    EXPECT_EQ(sent, steady);
+    addSender("More", 1);
+    applyQueue();
+    bridge.publishLevels();
+    EXPECT_EQ(sent, steady + 1) << "a change is sent at once";
+    for (int i = 0; i < 60; ++i)
+        bridge.publishLevels();
+    bridge.uiReady();
+    bridge.publishLevels();
+    EXPECT_GE(sent, steady + 2) << "a page that has just loaded gets the levels";
+}
