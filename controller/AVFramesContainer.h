@@ -3,7 +3,8 @@
 
 #include "controller/FramesContainer.h"
 
-// Threads: videoFrame belongs to the video pass, and to the clock thread while no pass runs.
+// Threads: see THREADS.md (containers). videoFrame is the video pass's; the clock thread frees
+// it while no pass runs, or in the receive step once no sender takes the source's pictures.
 class AVFramesContainer : public FramesContainer {
 public:
     AVFramesContainer() = default;

@@ -31,28 +31,14 @@
 
 class VirtualAudioDevice;
 
-// Threads, in the tags used across the engine:
-// - clock thread: the audio callback (a real device's thread, or the software clock's); it alone
-//   applies the command queue and runs the receive, transmit and video steps.
-// - GUI thread: construction, destruction, and the bridge's calls (addSender, direct changes
-//   under _queueMutex).
-// - discovery thread and probe workers: discovery's reports and queries (sourceListChanged,
-//   updateSourceChannelCounts, sourceUse, isOwnSource).
-// - housekeeping thread: makes and destroys what the clock thread must not wait for (NDI
-//   senders and receivers, synchronisers, delay rings, task threads), takes the pause of a
-//   mapping-file load, and applies restored delays once the page is ready.
-// The clock thread never waits for a lock another thread may hold for long: it try-locks
-// _queueMutex (the commands wait for the next block when it is busy) and the hand-over lock,
-// and changes what the video pass reads only while no pass runs.
-// Lock order: the finder's mutex, then _queueMutex, then the bridge's cache lock, then
-// VideoRunner::videoMutex; the hand-over lock is taken alone.
+// Threads: see THREADS.md (every thread, the phases of runBlock, the lock order, the hand-over).
 class AudioController : public juce::AudioDeviceManager,
                         public juce::AudioIODeviceCallback,
                         private NDIRx::Listener,
                         private NDISourceFinder::Listener {
 public:
     // The engine's reports to the user interface (the bridge). The listener outlives the
-    // controller. Calls come from the clock thread, the finder task or the starting thread.
+    // controller. Which thread makes each call: THREADS.md.
     class Listener {
     public:
         virtual void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
@@ -82,10 +68,12 @@ public:
     ~AudioController() override;
 
     // --- the command queue -------------------------------------------------------------------
-    // Any thread. Prepares a sender (buffer, NDI sender) on the caller's thread and queues it.
+    // Any thread but the clock thread. Prepares a sender (buffer, NDI sender) on the caller's
+    // thread and queues it.
     // A sender the library would not make is queued all the same, logged and reported failed.
     void addSender(const std::string& name, int numChannels);
-    // Any thread. Appends one message, or a batch that nothing may come between.
+    // Any thread but the clock thread. Appends one message, or a batch that nothing may come
+    // between.
     void queueMessage(AudioControllerMessage message);
     void queueBatch(std::deque<AudioControllerMessage>& batch);
     // Any thread while no clock runs (start-up, tests): applies every queued message, waiting
@@ -99,7 +87,7 @@ public:
     // new ones are queued (a second by default, for receivers to let go of the old ones).
     void setSendersClearedPause(std::chrono::milliseconds pause) { _sendersClearedPause = pause; }
     // Tests: how long a source that left keeps its slot while nothing needs it (10 s by default;
-    // the clock thread looks every 250 ms, or every block for a shorter grace time).
+    // the clock thread looks every 250 ms, or every grace time when that is shorter).
     void setReclaimGrace(std::chrono::milliseconds grace) { _reclaimGrace = grace; }
 
     // --- one block ---------------------------------------------------------------------------
@@ -128,12 +116,12 @@ public:
 
     // --- queries -----------------------------------------------------------------------------
     bool supportVideo() override { return true; }
-    // Caller holds _queueMutex, or is the clock thread.
+    // Caller holds _queueMutex: the GUI thread erases video sources directly.
     bool isVideoSourceConnected(std::string name) const override;
     SenderChannelMappings& getChannelMappings() { return _sendersChannelMappings; }
     void updateSourceChannelsInUI(const std::string& name, int channels) override;
 
-    // Discovery's reports (finder task).
+    // Discovery's reports (discovery thread; counts also from probe workers and housekeeping).
     void sourceListChanged(const std::set<std::string>& sources) override;
     void updateSourceChannelCounts(const std::string& name, int channels) override;
     std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(_queueMutex); }
@@ -169,8 +157,8 @@ public:
     // its receiver reports; starts the meters' next period. Holds _queueMutex briefly.
     void readSignals(SignalReport& report);
 
-    // AudioIODeviceCallback: the callback and device start arrive with the next part of the
-    // engine; stopping does nothing.
+    // AudioIODeviceCallback: each callback runs one block; the device's start (on the starting
+    // thread) makes the first senders and applies them; stopping does nothing.
     void audioDeviceIOCallbackWithContext(const float* const* inputChannelData, int numInputChannels,
                                           float* const* outputChannelData, int numOutputChannels,
                                           int numSamples,
@@ -178,8 +166,8 @@ public:
     void audioDeviceAboutToStart(juce::AudioIODevice* device) override;
     void audioDeviceStopped() override {}
 
-    // Read-only views for the bridge and tests; callers hold _queueMutex or run on the clock
-    // thread.
+    // Read-only views for the bridge and tests; callers hold _queueMutex (the clock thread reads
+    // the tables only it writes without it: THREADS.md).
     const SenderChannelMappings& sendersChannelMappings() const { return _sendersChannelMappings; }
     const SenderVideoSources& sendersVideoSource() const { return _sendersVideoSource; }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
@@ -322,8 +310,7 @@ private:
     std::condition_variable _loadSettled;
     std::atomic<uint64_t> _clearsApplied {0};
 
-    // Hand-over to the housekeeping thread. The clock thread fills its own lists and moves them
-    // across under _handoverMutex, which it only try-locks.
+    // Hand-over to the housekeeping thread (THREADS.md).
     RetiredObjects _retiring;                      // clock thread
     // A receiver to make: the source and the bandwidth it is to ask for.
     struct ReceiverRequest {
@@ -347,6 +334,6 @@ private:
     bool _shuttingDown = false;
     std::vector<std::thread> _uiReadyThreads;
 
-    // Last: destroyed first; its thread starts at the end of construction.
+    // Last: destroyed first; its thread starts once every other member exists.
     Housekeeping _housekeeping;
 };

@@ -7,8 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-// Threads: audioFrame belongs to the source's receive task and, once the tasks have been waited
-// for, to the clock thread; frameSync is read by the video pass while receive tasks set it.
+// Threads: see THREADS.md (containers).
 class FramesContainer {
 public:
     FramesContainer();
@@ -23,8 +22,7 @@ public:
     NDIlib_audio_frame_v2_t audioFrame;  // empty when p_data is null
     std::atomic<NDIlib_framesync_instance_t> frameSync {nullptr};  // not owned
 
-    // What the page shows of the source. Written by the receive task that owns the source's
-    // record, read by the GUI thread under the model lock.
+    // What the page shows of the source, written by the source's receive task.
     static constexpr size_t kMeteredChannels = 64;
     ChannelMeters meters {kMeteredChannels};
     std::atomic<uint64_t> blocksCaptured {0};

@@ -10,13 +10,14 @@
 #include <mutex>
 #include <thread>
 
-// NDI senders and receivers, frame synchronisers, delay rings and task threads are made here and
-// handed to the clock thread through the command queue; what the clock thread retires comes
-// back here to be destroyed. Jobs run one at a time in the order they are due.
+// Receivers with their frame synchronisers, delay rings and a loaded file's senders are made
+// here and handed to the clock thread through the command queue; what the clock thread retires,
+// task threads included, comes back here to be destroyed. Jobs run one at a time in the order
+// they are due.
 //
-// Threads: post, postAfter and stop from any thread but the clock thread (they allocate and
-// take a lock held while jobs are queued); wake from any thread, the clock thread included (it
-// only sets a flag and signals). The jobs and the wake handler run on the housekeeping thread.
+// Threads: see THREADS.md (housekeeping, hand-over). post, postAfter and stop from any thread
+// but the clock thread (they allocate and take a lock held while jobs are queued); wake from any
+// thread, the clock thread included (it only sets a flag and signals).
 class Housekeeping {
 public:
     using Job = std::function<void()>;

@@ -9,6 +9,7 @@
 
 class FramesContainer;
 
+// Threads: see THREADS.md (records); the notes below say which thread writes each field.
 struct NDIRecvData {
     NDIRecvData();
     explicit NDIRecvData(const std::string& sourceName);

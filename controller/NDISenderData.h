@@ -9,9 +9,10 @@
 #include <memory>
 #include <string>
 
-// Owns its audio buffer; never destroys its send instance (the controller does, alone, on its
-// housekeeping thread). Threads: filled and sent by the clock thread; its delay line as
-// DelayBuffer says; destroyed off the clock thread.
+// Owns its audio buffer; never destroys its send instance (the controller does, on its
+// housekeeping thread or at the stop). Threads: see THREADS.md (sender records): the audio side
+// is the clock thread's, videoFrame, delayedVideoFrameSync and the delay line's video half the
+// video pass's; both send through sendInstance.
 struct NDISenderData {
     NDISenderData();
     ~NDISenderData();  // frees the audio buffer

@@ -14,9 +14,7 @@
 #include <vector>
 
 // Destroying any of these can wait (an NDI sender's thread, a task's thread) or free megabytes,
-// so the clock thread only moves them in here. Threads: filled by the clock thread (its own
-// instance) and moved, under the controller's hand-over lock, into the one the housekeeping
-// thread empties with destroyAll.
+// so the clock thread only moves them in here. Threads: see THREADS.md (hand-over).
 class RetiredObjects {
 public:
     // Room for a few rebuilds' worth, so that handing objects over seldom allocates.
@@ -24,8 +22,9 @@ public:
     bool empty() const;
     // Moves everything of `other` in, leaving it empty with its room kept.
     void takeFrom(RetiredObjects& other);
-    // Housekeeping thread: every sender's NDI sender, then the records; the frames containers of
-    // sources given back; every synchroniser, then its receiver; the rings and the task threads.
+    // Housekeeping thread (or the stop): every sender's NDI sender, then the records; the frames
+    // containers of sources given back; every synchroniser, then its receiver; the rings and the
+    // task threads.
     void destroyAll();
 
     std::vector<std::unique_ptr<NDISenderData>> senders;  // their send instances are destroyed too

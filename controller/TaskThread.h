@@ -11,8 +11,9 @@
 // starts a job without creating a thread or allocating. A job that throws ends quietly: the error
 // stays with the job, as it would in a future nobody asks for its value.
 //
-// Threads: start, wait and waitFor from one owner thread (the clock thread); the job runs on the
-// task's own thread.
+// Threads: see THREADS.md (receive tasks, video pass). start, wait and waitFor from one owner
+// thread at a time (the clock thread, or the stopping thread once no clock runs); the job runs
+// on the task's own thread.
 class TaskThread {
 public:
     using Job = void (*)(void* context, size_t first, size_t last);

@@ -14,11 +14,9 @@
 #include <utility>
 #include <vector>
 
-// Threads: run and startBlockReceive on the clock thread; receiveStreamBlock on the receive
-// tasks, each on its own disjoint range of records. While receive tasks are in flight nothing
-// else touches records, containers or task slots. Receivers are made and destroyed off the
-// clock thread, through the listener; no step here creates a thread or, in a steady block,
-// allocates. Discovery runs elsewhere (NDISourceFinder) and never touches records.
+// Threads: see THREADS.md (receive step, launch, receive tasks). Each receive task has its own
+// disjoint range of records; receivers are made and destroyed off the clock thread, through the
+// listener.
 class NDIRx {
 public:
     // Queries and reports of the receive side, answered by the controller.
@@ -62,8 +60,8 @@ public:
         return record.videoSourceSnapshot ? NDIlib_recv_bandwidth_highest : NDIlib_recv_bandwidth_audio_only;
     }
     // The launch step: clears the frame-ready flags and starts the next block's tasks, one per
-    // group of eight records; they capture at captureAt (at once when it has passed, or by
-    // default).
+    // group of eight records with a source to capture or a block to free; they capture at
+    // captureAt (at once when it has passed, or by default).
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // One receive task: the records with first <= index < last.
     void receiveStreamBlock(size_t first, size_t last);

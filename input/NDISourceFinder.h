@@ -24,9 +24,8 @@
 // frames; every other source is probed with a short-lived audio-only receiver, a few at a time,
 // once when it appears and then at most once a minute.
 //
-// Threads: start, stop and the setters from the owner's thread (the GUI thread); the discovery
-// thread runs discover and the probe schedule; the probe workers run the probes. The listener is
-// called from both kinds of thread.
+// Threads: see THREADS.md (discovery, probe workers). start, stop and the setters from the
+// owner's thread (the GUI thread).
 class NDISourceFinder {
 public:
     class Listener {

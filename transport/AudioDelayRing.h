@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <vector>
 
-// Threads: built and destroyed on any thread but the clock thread (the housekeeping thread, or
-// the thread that prepares a sender); once installed in a sender's delay line it is the clock
-// thread's alone. Owns every slot's float array.
+// Threads: see THREADS.md (DELAY_CHANGED). Its slots are made and freed off the clock thread;
+// in a sender's record the clock thread only moves it. Owns every slot's float array.
 class AudioDelayRing {
 public:
     AudioDelayRing() = default;

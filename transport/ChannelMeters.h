@@ -7,14 +7,12 @@
 #include <memory>
 #include <vector>
 
-// Threads: one writer at a time (the clock thread for a sender, the receive task that owns the
-// source's record for a source; successive receive tasks are ordered by the clock thread's wait),
-// and one reader (the GUI thread, under the engine's model lock so the set cannot go meanwhile).
-// The writer allocates nothing, takes no lock and never waits: each channel's peak since the
-// reader last looked is a plain running value of the writer's, published through an atomic per
-// block. The reader starts a new period by bumping a generation that the writer sees at its next
-// block; bumping before reading loses no block (one may count in two periods, which a meter
-// cannot show).
+// Threads: see THREADS.md (sender records, containers): one writer at a time (successive
+// receive tasks are ordered by the clock thread's wait) and one reader. The writer allocates
+// nothing, takes no lock and never waits: each channel's peak since the reader last looked is a
+// plain running value of the writer's, published through an atomic per block. The reader starts
+// a new period by bumping a generation that the writer sees at its next block; bumping before
+// reading loses no block (one may count in two periods, which a meter cannot show).
 class ChannelMeters {
 public:
     // Allocates room for `capacity` channels (off the clock thread).

@@ -10,14 +10,12 @@
 #include <mutex>
 #include <vector>
 
-// Threads:
-// - delaySeconds: written by whoever changes the delay (GUI thread, housekeeping thread), read by
-//   the video pass and the mapping file's writer.
-// - audioRing: the clock thread's alone. A delay change builds a whole new ring off the clock
-//   thread and the command queue swaps it in; the old ring is handed back to be freed.
-// - the video half: the video pass's, which rebuilds it when the delay or the frame rate
-//   changes; ringMutex keeps it apart from the threads that take its pictures back (under the
-//   pass's served-sender rule), and the pass only try-locks it.
+// Threads: see THREADS.md (sender records). delaySeconds is atomic: set at once by whoever
+// changes the delay, so the video pass and the mapping file see it before the audio ring follows.
+// audioRing is the clock thread's; a change arrives as a whole new ring (DELAY_CHANGED). The
+// video half is the video pass's, which rebuilds it when the delay or the frame rate changes;
+// ringMutex keeps it apart from the threads that take its pictures back (under lockOutside), and
+// the pass only try-locks it.
 class DelayBuffer {
 public:
     DelayBuffer() = default;

@@ -8,8 +8,8 @@
 
 struct NDISenderData;
 
-// Threads: run on the clock thread only, beside the command queue on the same thread, so the
-// tables it reads do not change under it. Allocates nothing and takes no lock.
+// Threads: see THREADS.md (transmit step). Clock thread only; allocates nothing and takes no
+// lock of its own (the NDI send takes the library's).
 class NDITx {
 public:
     NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,
@@ -17,8 +17,8 @@ public:
     virtual ~NDITx() = default;
 
     void run();
-    // Clock thread, after the queue step: marks the sources that a sender channel still fades
-    // out, so that they stay received for one more block.
+    // Queue step, once the commands are applied: marks the sources that a sender channel still
+    // fades out, so that they stay received for one more block.
     void markHeldSources();
     // Clock thread: whether a sender channel still reads the container (a source's container
     // must outlive that).

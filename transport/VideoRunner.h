@@ -9,11 +9,7 @@
 #include <string>
 #include <vector>
 
-// Threads: runVideo on the clock thread; the pass on a task thread of its own, at most one at a
-// time. The pass looks up senders, video sources and frame containers only while it holds
-// videoMutex, and every insertion into or erasure from those maps is made while holding it too
-// (lockOutside), so the two never coincide. A sender's entries change only while the pass is not
-// serving it.
+// Threads: see THREADS.md (video step, video pass, served sender).
 class VideoRunner {
 public:
     VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,

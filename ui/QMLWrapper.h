@@ -21,14 +21,10 @@
 #include <memory>
 #include <mutex>
 
-// Threads: the slots run on the GUI thread (the page calls them through the web channel). The
-// listener operations come from the engine: sendersInitialized and updateSourceChannelsInUI on the
-// clock thread (the starting thread during start-up), addSourceToUI and removeSourceFromUI on the
-// finder task (which holds the engine's _queueMutex), setAVDelayInUI on the delay-restore task.
-// Signals are emitted on any of these threads; the web channel's receiver lives on the GUI thread,
-// so emissions from the others reach the page queued, each with its own copy of the text.
-// Lock order: the engine's _queueMutex may be held when cacheMutex_ is taken, never the reverse:
-// no slot calls into the engine while it holds cacheMutex_.
+// Threads: see THREADS.md (the listener's calls and their threads, the lock order). The slots run
+// on the GUI thread (the page calls them through the web channel). Signals are emitted on the
+// reporting thread; the web channel's receiver lives on the GUI thread, so emissions from the
+// others reach the page queued, each with its own copy of the text.
 class QMLWrapper : public QObject, public AudioController::Listener {
     Q_OBJECT
     Q_PROPERTY(WebUIControllerWebChannel* webUIControllerWebChannel READ webUIControllerWebChannel NOTIFY
@@ -60,7 +56,7 @@ public:
     // The engine this bridge owns (the entry function and tests).
     AudioController& controller() { return *controller_; }
 
-    // AudioController::Listener (threads above).
+    // AudioController::Listener (threads: THREADS.md).
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
                             std::unordered_map<std::string, std::string>& videoSources) override;
     void addSourceToUI(const std::string& name, int channels) override;
@@ -105,7 +101,8 @@ public slots:
     void videoConnectionAdded(QString sourceName, QString senderName);
     // GUI thread. May wait briefly while the video pass serves this sender.
     void videoConnectionRemoved(QString sourceName, QString senderName);
-    // GUI thread, milliseconds. Blocks until the sender's previous delay change has finished.
+    // GUI thread, milliseconds. The pictures follow at once; the sender's new audio ring is built
+    // on the housekeeping thread, after any earlier change of it, and swapped in by the clock.
     void setAVDelay(QString senderName, int delay);
     void console(QString msg);
     // GUI thread. Sends the whole cached state; the engine starts routing 2 seconds later.
@@ -142,7 +139,8 @@ private:
     const QString productVersion_;
     const QString ndiLibVersion_;
     const bool ndiLibBuiltIn_;
-    // The caches come before the engine, so they outlive it.
+    // The caches come before the engine, so they outlive it. No slot calls into the engine while
+    // it holds cacheMutex_, which the engine's reports take under _queueMutex.
     std::mutex cacheMutex_;
     QJsonObject sources_;
     QJsonObject senders_;

@@ -9,9 +9,10 @@
 
 namespace ndirt {
 
-// Thread rule: made on the sender's I/O thread, destroyed there or by the sender's destructor;
-// every other operation with the sender's lock held. Nothing here allocates or waits: the region is mapped once, at
-// construction, and its pages are touched only as messages fill them.
+// Threads: see THREADS.md (the runtime's sender I/O thread). Made on that thread, destroyed there
+// or by the sender's destructor; every other operation with the sender's lock held. Nothing here
+// allocates or waits: the region is mapped once, at construction, and its pages are touched only
+// as messages fill them.
 //
 // Bounds: at most kMaxMessages messages; behind the first one at most kMaxQueuedBytes, while an
 // empty queue takes one message of any size up to kMaxMessageBytes. A message that does not fit

@@ -18,12 +18,12 @@
 
 namespace ndirt {
 
-// Thread rule: every public operation may be called from any thread. The sender's own I/O thread
-// accepts receivers, makes each one's queue (SendQueue), reads their hello and writes what their
-// queues hold. Sending never waits for a receiver and allocates nothing: a frame is encoded into
-// the queue of every receiver that wants it and goes straight on to every socket that takes it;
-// a receiver that falls behind loses frames as SendQueue says. A frame too large for a message
-// is not sent.
+// Threads: see THREADS.md (the runtime's sender I/O thread). Every public operation may be
+// called from any thread. The sender's own I/O thread accepts receivers, makes each one's queue
+// (SendQueue), reads their hello and writes what their queues hold. Sending never waits for a
+// receiver and allocates nothing: a frame is encoded into the queue of every receiver that wants
+// it and goes straight on to every socket that takes it; a receiver that falls behind loses
+// frames as SendQueue says. A frame too large for a message is not sent.
 class SenderInstance {
 public:
     // Null when the registry cannot be used. A full name in use by a live sender is never taken
@@ -79,7 +79,8 @@ private:
     int wakeFd_ = -1;
 
     // Guards what the connections hold. connections_ itself changes on the I/O thread alone,
-    // under mutex_, so that thread reads it unlocked. The engine sends from its real-time clock.
+    // under mutex_, so that thread reads it unlocked. The engine sends audio from its real-time
+    // clock thread and pictures from its video pass.
     PiMutex mutex_;
     std::condition_variable_any connected_;
     std::vector<std::unique_ptr<Connection>> connections_;
