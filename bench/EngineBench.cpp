@@ -17,7 +17,7 @@
 #include "CountingAllocator.h"
 
 #include "controller/AudioController.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 #include "runtime/AudioFrameSync.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"

@@ -7,12 +7,12 @@
 // without meters alternate in short batches, so that a change of the machine's load meets both.
 #include "BenchReadings.h"
 
-#include "controller/FramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/RoutingTables.h"
-#include "controller/SenderData.h"
+#include "records/FramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/RoutingTables.h"
+#include "records/SenderData.h"
 #include "support/RuntimeDir.h"
-#include "transport/ChannelMeters.h"
+#include "records/ChannelMeters.h"
 #include "transport/NDITx.h"
 
 #include <algorithm>

@@ -4,12 +4,36 @@
 get_filename_component(VELTRANE_TOP ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Network)
 find_package(nlohmann_json 3 REQUIRED)
-file(GLOB ENGINE_SOURCES CONFIGURE_DEPENDS
-  ${VELTRANE_TOP}/controller/*.cpp
-  ${VELTRANE_TOP}/transport/*.cpp
-  ${VELTRANE_TOP}/input/*.cpp)
-add_library(veltrane_engine STATIC ${ENGINE_SOURCES})
-target_include_directories(veltrane_engine PUBLIC ${VELTRANE_TOP})
-target_compile_options(veltrane_engine PRIVATE ${VELTRANE_WARNINGS})
-target_link_libraries(veltrane_engine PUBLIC ndi_loader juce_engine Qt6::Core Qt6::Network
-  nlohmann_json::nlohmann_json Threads::Threads)
+
+# One library per folder, in layers: records (what the steps share) at the bottom; the receive
+# side (input) and the send side (transport) on it, neither on the other; the controller on all
+# three. Each library compiles against an include root of its own that holds only its folder and
+# the folders below it, so an include that reaches up or across fails to build.
+function(veltrane_layer folder)
+  cmake_parse_arguments(L "" "" "BELOW;LINK" ${ARGN})
+  set(root ${CMAKE_BINARY_DIR}/layers/${folder})
+  file(MAKE_DIRECTORY ${root})
+  foreach(seen ${folder} ${L_BELOW})
+    if(NOT EXISTS ${root}/${seen})
+      file(CREATE_LINK ${VELTRANE_TOP}/${seen} ${root}/${seen} SYMBOLIC)
+    endif()
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${VELTRANE_TOP}/${folder}/*.cpp)
+  add_library(veltrane_${folder} STATIC ${sources})
+  target_include_directories(veltrane_${folder} PRIVATE ${root})
+  target_compile_options(veltrane_${folder} PRIVATE ${VELTRANE_WARNINGS})
+  target_link_libraries(veltrane_${folder} PUBLIC ${L_LINK})
+endfunction()
+
+veltrane_layer(records LINK ndi_loader Threads::Threads)
+veltrane_layer(input BELOW records LINK veltrane_records Qt6::Core)
+veltrane_layer(transport BELOW records LINK veltrane_records juce_engine)
+veltrane_layer(controller BELOW input transport records
+  LINK veltrane_input veltrane_transport veltrane_records juce_engine Qt6::Core Qt6::Network
+       nlohmann_json::nlohmann_json)
+
+# What the window, the tests and the benchmarks link: the whole engine, its headers by folder.
+add_library(veltrane_engine INTERFACE)
+target_include_directories(veltrane_engine INTERFACE ${VELTRANE_TOP})
+target_link_libraries(veltrane_engine INTERFACE veltrane_controller ndi_loader juce_engine Qt6::Core
+  Qt6::Network nlohmann_json::nlohmann_json Threads::Threads)

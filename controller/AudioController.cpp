@@ -1,9 +1,9 @@
 // The routing engine: the routing model, the command queue that changes it, and the block steps.
 #include "controller/AudioController.h"
 
-#include "controller/AVFramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/ProgramState.h"
+#include "records/AVFramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/ProgramState.h"
 #include "transport/VirtualAudioDevice.h"
 
 #include "controller/MappingFile.h"

@@ -1,7 +1,7 @@
 // One queued command for the clock thread; owns its payload, moved and never copied.
 #include "controller/AudioControllerMessage.h"
 
-#include "controller/AVFramesContainer.h"
+#include "records/AVFramesContainer.h"
 
 AudioControllerMessage::AudioControllerMessage(MessageType messageType, std::string name)
     : type(messageType), sourceKey(name), senderKey(name)

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "controller/MessageType.h"
-#include "controller/SenderData.h"
+#include "records/SenderData.h"
 #include "controller/SourceData.h"
-#include "transport/AudioDelayRing.h"
+#include "records/AudioDelayRing.h"
 
 #include <cstdint>
 #include <memory>

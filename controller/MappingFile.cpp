@@ -1,7 +1,7 @@
 // The mapping file: the routing written as JSON text, and read back with every form it accepts.
 #include "controller/MappingFile.h"
 
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 
 #include <nlohmann/json.hpp>
 

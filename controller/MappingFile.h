@@ -1,8 +1,8 @@
 // The mapping file: the routing written as JSON text, and read back with every form it accepts.
 #pragma once
 
-#include "controller/ChannelMapping.h"
-#include "controller/RoutingTables.h"
+#include "records/ChannelMapping.h"
+#include "records/RoutingTables.h"
 
 #include <cstddef>
 #include <string>

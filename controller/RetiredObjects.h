@@ -2,11 +2,11 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "controller/FramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/RoutingTables.h"
-#include "controller/TaskThread.h"
-#include "transport/AudioDelayRing.h"
+#include "records/FramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/RoutingTables.h"
+#include "records/TaskThread.h"
+#include "records/AudioDelayRing.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,9 +1,9 @@
 // A source as it travels in a SOURCE_ADDED message.
 #pragma once
 
-#include "controller/FramesContainer.h"
-#include "controller/NDIRecvData.h"
-#include "controller/TaskThread.h"
+#include "records/FramesContainer.h"
+#include "records/NDIRecvData.h"
+#include "records/TaskThread.h"
 
 #include <memory>
 

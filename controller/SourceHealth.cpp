@@ -1,7 +1,7 @@
 // The state the page shows for each source: receiving, no audio, or lost.
 #include "controller/SourceHealth.h"
 
-#include "transport/ChannelMeters.h"
+#include "records/ChannelMeters.h"
 
 SourceHealth::State SourceHealth::update(const SignalReport::Source& source, Clock::time_point now)
 {

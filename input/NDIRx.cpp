@@ -1,9 +1,9 @@
 // The receive side: one block of audio per clock tick from every source the routing needs.
 #include "input/NDIRx.h"
 
-#include "controller/FramesContainer.h"
-#include "transport/CapturedAudio.h"
-#include "transport/ChannelRamp.h"
+#include "records/FramesContainer.h"
+#include "records/CapturedAudio.h"
+#include "records/ChannelRamp.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,9 +1,9 @@
 // The receive side: one block of audio per clock tick from every source the routing needs.
 #pragma once
 
-#include "controller/NDIRecvData.h"
-#include "controller/RoutingTables.h"
-#include "controller/TaskThread.h"
+#include "records/NDIRecvData.h"
+#include "records/RoutingTables.h"
+#include "records/TaskThread.h"
 
 #include <atomic>
 #include <chrono>

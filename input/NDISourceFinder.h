@@ -3,7 +3,7 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "controller/ProgramState.h"
+#include "records/ProgramState.h"
 
 #include <atomic>
 #include <chrono>

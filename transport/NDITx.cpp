@@ -1,9 +1,9 @@
 // The transmit step: fills every sender's frame from the blocks received, delays and sends it.
 #include "transport/NDITx.h"
 
-#include "controller/FramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/SenderData.h"
+#include "records/FramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/SenderData.h"
 
 #include <algorithm>
 #include <cstring>

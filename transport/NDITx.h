@@ -1,7 +1,7 @@
 // The transmit step: fills every sender's frame from the blocks received, delays and sends it.
 #pragma once
 
-#include "controller/RoutingTables.h"
+#include "records/RoutingTables.h"
 
 #include <cstdint>
 #include <vector>

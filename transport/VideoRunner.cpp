@@ -1,9 +1,9 @@
 // Video pass-through: senders carry the pictures of one source each, optionally delayed.
 #include "transport/VideoRunner.h"
 
-#include "controller/AVFramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/SenderData.h"
+#include "records/AVFramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/SenderData.h"
 
 #include <chrono>
 #include <thread>

@@ -1,9 +1,9 @@
 // Video pass-through: senders carry the pictures of one source each, optionally delayed.
 #pragma once
 
-#include "controller/NDIRecvData.h"
-#include "controller/RoutingTables.h"
-#include "controller/TaskThread.h"
+#include "records/NDIRecvData.h"
+#include "records/RoutingTables.h"
+#include "records/TaskThread.h"
 
 #include <mutex>
 #include <string>

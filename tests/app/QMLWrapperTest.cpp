@@ -2,7 +2,7 @@
 // engine, and what it refuses.
 #include "QMLWrapper.h"
 
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"

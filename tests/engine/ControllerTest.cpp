@@ -1,6 +1,6 @@
 // The controller's command queue and block steps, with real senders, receivers and tones.
 #include "controller/AudioController.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/TestClock.h"
 #include "support/TestProcess.h"

@@ -1,7 +1,7 @@
 // The whole engine started and stopped as the application does: clock, senders, mapping file,
 // discovery of real tones.
 #include "controller/AudioController.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"

@@ -1,6 +1,6 @@
 // The mapping file's text as written, the forms it accepts, what it refuses, and safe replacing.
 #include "controller/MappingFile.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine's own senders as the NDI library makes them: one it would not make is never handed
 // to the library, and routes from the ones it made are refused, whatever asks for them.
 #include "controller/AudioController.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
 #include "support/NullSendSpy.h"

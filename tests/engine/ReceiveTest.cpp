@@ -1,8 +1,8 @@
 // The receive side against the project's runtime: task slots, receivers made and released as the
 // routing needs them, a real tone's channels block by block, frame release.
-#include "controller/AVFramesContainer.h"
-#include "controller/NDIRecvData.h"
-#include "controller/TaskThread.h"
+#include "records/AVFramesContainer.h"
+#include "records/NDIRecvData.h"
+#include "records/TaskThread.h"
 #include "input/NDIRx.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"

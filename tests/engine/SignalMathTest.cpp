@@ -1,9 +1,9 @@
 // The maths behind the page's meters and click-free changes: peaks and dBFS, the meters' periods,
 // the raised-cosine ramp of a sender channel, and the states of a source's health.
-#include "controller/FramesContainer.h"
+#include "records/FramesContainer.h"
 #include "controller/SourceHealth.h"
-#include "transport/ChannelMeters.h"
-#include "transport/ChannelRamp.h"
+#include "records/ChannelMeters.h"
+#include "records/ChannelRamp.h"
 
 #include <gtest/gtest.h>
 

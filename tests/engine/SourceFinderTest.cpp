@@ -1,7 +1,7 @@
 // Discovery against the project's runtime: own senders left out by their library names, set
 // changes reported once, the channel counts of real tones probed gently, and the schedule that
 // keeps probes from churning the sources.
-#include "controller/ProgramState.h"
+#include "records/ProgramState.h"
 #include "input/NDISourceFinder.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"

@@ -1,12 +1,12 @@
 // The transmit step and the delay line, heard sample by sample at real receivers of the runtime.
-#include "controller/FramesContainer.h"
-#include "controller/NDISenderData.h"
-#include "controller/RoutingTables.h"
-#include "controller/SenderData.h"
+#include "records/FramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/RoutingTables.h"
+#include "records/SenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
-#include "transport/ChannelRamp.h"
+#include "records/ChannelRamp.h"
 #include "transport/NDITx.h"
 
 #include <gtest/gtest.h>

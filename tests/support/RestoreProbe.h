@@ -5,7 +5,7 @@
 
 #include "NdiLib.h"
 #include "controller/AudioController.h"
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 
 #include <QByteArray>
 #include <QString>

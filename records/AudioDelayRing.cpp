@@ -1,5 +1,5 @@
 // The audio slots of a sender's delay line: built whole off the clock thread, then swapped in.
-#include "transport/AudioDelayRing.h"
+#include "records/AudioDelayRing.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
 // The process-wide running flag of the engine.
-#include "controller/ProgramState.h"
+#include "records/ProgramState.h"
 
 std::atomic<bool> isProgramRunning {false};

@@ -1,5 +1,5 @@
 // A thread of its own that runs one job at a time, started and waited for like a future.
-#include "controller/TaskThread.h"
+#include "records/TaskThread.h"
 
 #include <pthread.h>
 #include <sched.h>

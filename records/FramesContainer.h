@@ -2,7 +2,7 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "transport/ChannelMeters.h"
+#include "records/ChannelMeters.h"
 
 #include <atomic>
 #include <cstdint>

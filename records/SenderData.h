@@ -1,8 +1,8 @@
 // A complete sender as it travels in a SENDER_ADDED message.
 #pragma once
 
-#include "controller/ChannelMapping.h"
-#include "controller/NDISenderData.h"
+#include "records/ChannelMapping.h"
+#include "records/NDISenderData.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The tables of the routing model, keyed by sender or source name.
 #pragma once
 
-#include "controller/ChannelMapping.h"
+#include "records/ChannelMapping.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 // A source's last captured audio block and the picture its video pass holds.
-#include "controller/AVFramesContainer.h"
+#include "records/AVFramesContainer.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "transport/ChannelMeters.h"
-#include "transport/ChannelRamp.h"
-#include "transport/DelayBuffer.h"
+#include "records/ChannelMeters.h"
+#include "records/ChannelRamp.h"
+#include "records/DelayBuffer.h"
 
 #include <memory>
 #include <string>

@@ -1,5 +1,5 @@
 // Holder of the last captured audio block of one source.
-#include "controller/FramesContainer.h"
+#include "records/FramesContainer.h"
 
 NDIlib_audio_frame_v2_t emptyAudioFrame()
 {

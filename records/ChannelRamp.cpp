@@ -1,9 +1,9 @@
 // Click-free routing changes: each sender channel fades out and in over a raised-cosine ramp.
-#include "transport/ChannelRamp.h"
+#include "records/ChannelRamp.h"
 
-#include "controller/FramesContainer.h"
-#include "transport/CapturedAudio.h"
-#include "transport/ChannelMeters.h"
+#include "records/FramesContainer.h"
+#include "records/CapturedAudio.h"
+#include "records/ChannelMeters.h"
 
 #include <algorithm>
 #include <array>

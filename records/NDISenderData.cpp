@@ -1,5 +1,5 @@
 // The NDI sender, audio frame and delay line of one sender.
-#include "controller/NDISenderData.h"
+#include "records/NDISenderData.h"
 
 NDISenderData::NDISenderData() = default;
 

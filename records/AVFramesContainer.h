@@ -1,7 +1,7 @@
 // A source's last captured audio block and the picture its video pass holds.
 #pragma once
 
-#include "controller/FramesContainer.h"
+#include "records/FramesContainer.h"
 
 // Threads: see THREADS.md (containers). videoFrame is the video pass's; the clock thread frees
 // it while no pass runs, or in the receive step once no sender takes the source's pictures.

@@ -1,5 +1,5 @@
 // Per-channel peak levels of one sender or source, written block by block and read on a timer.
-#include "transport/ChannelMeters.h"
+#include "records/ChannelMeters.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "transport/AudioDelayRing.h"
+#include "records/AudioDelayRing.h"
 
 #include <atomic>
 #include <cstddef>

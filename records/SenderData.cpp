@@ -1,5 +1,5 @@
 // A complete sender as it travels in a SENDER_ADDED message.
-#include "controller/SenderData.h"
+#include "records/SenderData.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // A sender's A/V delay line: audio held back by whole blocks, or video by whole frames.
-#include "transport/DelayBuffer.h"
+#include "records/DelayBuffer.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // The receiver slot of one source, an element of AudioController::_ndiRecvDataList.
-#include "controller/NDIRecvData.h"
+#include "records/NDIRecvData.h"
 
 NDIRecvData::NDIRecvData() : NDIRecvData(std::string()) {}
 
