@@ -72,6 +72,19 @@ void warn(const std::string& line)
     qWarning().noquote() << QString::fromStdString(line);
 }
 
+// Counts a thread that is making NDI senders until they are queued: discovery holds back names
+// it has not seen before while any is, since they may be this engine's own.
+class MakingSenders {
+public:
+    explicit MakingSenders(std::atomic<int>& count) : count_(count) { count_.fetch_add(1, std::memory_order_acq_rel); }
+    ~MakingSenders() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+    MakingSenders(const MakingSenders&) = delete;
+    MakingSenders& operator=(const MakingSenders&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
 // Shutdown: a receiver and its synchroniser, synchroniser first, both left empty.
 void destroyReceiver(NDIlib_recv_instance_t& recv, NDIlib_framesync_instance_t& frameSync)
 {
@@ -173,8 +186,8 @@ AudioController::~AudioController()
         _shuttingDown = true;
     }
     _uiReadyWake.notify_all();
-    for (auto& thread : _uiReadyThreads)
-        thread.join();
+    for (auto& ready : _uiReadyThreads)
+        ready.thread.join();
 
     setApplicationNames();
     awaitQueuedRouting();
@@ -289,6 +302,8 @@ void AudioController::setFormat(int sampleRate, int blockSize)
 
 void AudioController::addSender(const std::string& name, int numChannels)
 {
+    // Announced on the network from here, in the tables only once queued and applied.
+    const MakingSenders making(_sendersBeingMade);
     AudioControllerMessage message(SENDER_ADDED, name);
     message.senderData->setupNdiSenderData(numChannels, _sampleRate, _blockSize);
     reportSenderMade(*message.senderData);
@@ -934,20 +949,44 @@ void AudioController::applyPendingDelays()
     }
 }
 
-void AudioController::setUiReady()
+void AudioController::startRoutingAfterPause(std::atomic<bool>& done)
 {
-    std::lock_guard<std::mutex> lock(_uiReadyMutex);
-    if (_shuttingDown)
-        return;
-    _uiReadyThreads.emplace_back([this] {
-        {
-            std::unique_lock<std::mutex> wait(_uiReadyMutex);
-            if (_uiReadyWake.wait_for(wait, kUiReadyDelay, [this] { return _shuttingDown; }))
-                return;  // the engine is going: touch nothing more
-        }
+    bool stopping = false;
+    {
+        std::unique_lock<std::mutex> wait(_uiReadyMutex);
+        stopping = _uiReadyWake.wait_for(wait, kUiReadyDelay, [this] { return _shuttingDown; });
+    }
+    // The engine is going: touch nothing more.
+    if (!stopping) {
         _uiReady.store(true, std::memory_order_release);
         applyPendingDelays();
-    });
+    }
+    done.store(true, std::memory_order_release);
+}
+
+void AudioController::setUiReady()
+{
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(_uiReadyMutex);
+        if (_shuttingDown)
+            return;
+        // Every page load starts one; those whose work is done are joined here, not kept to
+        // the end of the engine.
+        for (auto it = _uiReadyThreads.begin(); it != _uiReadyThreads.end();) {
+            if (it->done->load(std::memory_order_acquire)) {
+                ended.push_back(std::move(it->thread));
+                it = _uiReadyThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _uiReadyThreads.push_back({std::thread([this, done] { startRoutingAfterPause(*done); }), done});
+    }
+    // Outside the lock: a thread just ending may still be taking it.
+    for (auto& thread : ended)
+        thread.join();
 }
 
 // ---- one block -------------------------------------------------------------------------------
@@ -1161,6 +1200,7 @@ bool AudioController::readMappingFile(const std::string& path, MappingFile::Cont
 
 void AudioController::queueMappingBatch(const MappingFile::Content& content, uint64_t load)
 {
+    const MakingSenders making(_sendersBeingMade);
     std::unordered_map<std::string, int> delays;
     for (const auto& [name, delay] : content.delays)
         if (delay != 0)
@@ -1260,7 +1300,8 @@ void AudioController::sourceListChanged(const std::set<std::string>& sources)
     size_t newNames = 0;
     size_t madeTasks = 0;
     for (auto& [name, tracking] : _sourceTracking) {
-        if (sources.count(name) != 0)
+        // One that left earlier was removed then: every later change would queue it again.
+        if (!tracking.active || sources.count(name) != 0)
             continue;
         if (_listener)
             _listener->removeSourceFromUI(name);

@@ -127,6 +127,7 @@ public:
     std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(_queueMutex); }
     // Caller holds _queueMutex (discovery's queries).
     bool isOwnSource(const std::string& fullName) override { return isOwnSourceLocked(fullName); }
+    bool sendersBeingMade() override { return _sendersBeingMade.load(std::memory_order_acquire) > 0; }
     void sourceUse(const std::string& name, bool& received, int32_t& known) override;
 
     // --- the bridge's direct accesses (GUI thread) ------------------------------------------
@@ -264,6 +265,9 @@ private:
     // GUI thread, at the stop: waits (briefly) until the clock has applied the routing commands
     // still queued, so that the last save holds a route linked a moment before the stop.
     void awaitQueuedRouting();
+    // A thread setUiReady started: two seconds on, the routing starts and the page learns the
+    // restored delays; `done` is set last.
+    void startRoutingAfterPause(std::atomic<bool>& done);
     static bool queuesRouting(MessageType type);
     void releaseSenderUsageLocked(const std::string& senderName);
 
@@ -290,6 +294,8 @@ private:
     std::deque<AudioControllerMessage> _messageQueue;
     std::unique_ptr<VirtualAudioDevice> _virtualDevice;
     std::atomic<bool> _uiReady {false};
+    // Threads making NDI senders that are not queued yet (addSender, queueMappingBatch).
+    std::atomic<int> _sendersBeingMade {0};
     bool _outputDeviceOpen = false;
     NDIRx _ndiRx;
     NDITx _ndiTx;
@@ -332,7 +338,12 @@ private:
     std::mutex _uiReadyMutex;
     std::condition_variable _uiReadyWake;
     bool _shuttingDown = false;
-    std::vector<std::thread> _uiReadyThreads;
+    // Each with the flag it sets as its last step: a page loaded again joins the ones that ended.
+    struct UiReadyThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<UiReadyThread> _uiReadyThreads;
 
     // Last: destroyed first; its thread starts once every other member exists.
     Housekeeping _housekeeping;

@@ -111,7 +111,8 @@ void NDISourceFinder::run()
         const auto now = Clock::now();
         if (!findInstance)
             std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
-        if (changed || now >= nextLook) {
+        if (changed || now >= nextLook || deferred_) {
+            deferred_ = false;
             nextLook = now + std::chrono::milliseconds(kWatchMs);
             discover();
         }
@@ -144,9 +145,17 @@ bool NDISourceFinder::discover()
         std::unique_lock<std::mutex> model;
         if (listener)
             model = listener->lockModel();
-        for (std::string& name : names)
-            if (!listener || !listener->isOwnSource(name))
-                seen.insert(std::move(name));
+        const bool making = listener && listener->sendersBeingMade();
+        for (std::string& name : names) {
+            if (listener && listener->isOwnSource(name))
+                continue;
+            // It may be a sender of ours announced a moment before it is in the tables.
+            if (making && sources.count(name) == 0) {
+                deferred_ = true;
+                continue;
+            }
+            seen.insert(std::move(name));
+        }
     }
     const bool changed = seen != sources;
     if (changed) {

@@ -37,6 +37,9 @@ public:
         virtual std::unique_lock<std::mutex> lockModel() = 0;
         // Whether the full name is one of this engine's own senders, as the library names it.
         virtual bool isOwnSource(const std::string& fullName) = 0;
+        // Whether senders of this engine are being made and not yet known to isOwnSource: a
+        // name not seen before then waits for the next look.
+        virtual bool sendersBeingMade() = 0;
         // Whether the routing takes from the source (its own receiver then tells its count), and
         // the count the engine holds for it (-1 when it holds none).
         virtual void sourceUse(const std::string& name, bool& received, int32_t& known) = 0;
@@ -132,4 +135,5 @@ private:
     std::atomic<uint64_t> probeConnections_ {0};
     std::atomic<uint64_t> probesDone_ {0};
     Clock::time_point nextPrint_ {};
+    bool deferred_ = false;  // discovery thread: a name was held back, look again soon
 };

@@ -607,3 +607,26 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     EXPECT_NEAR(channels[1]["freq_hz"].get<double>(), heardAt(700, result), 10.0) << result.dump();
     EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
 }
+
+TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
+{
+    // A thread that ended but was never joined keeps its stack mapped: the address space tells.
+    const auto mappedKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0)
+                return std::stoul(line.substr(7));
+        return 0ul;
+    };
+    controller.setUiReady();
+    ASSERT_TRUE(eventually([&] { return controller.uiReady(); }, 3000ms));
+    std::this_thread::sleep_for(100ms);
+    const unsigned long before = mappedKiB();
+    // Each reload's pause has ended before the next: at most the newest one's stack is mapped.
+    for (int load = 0; load < 4; ++load) {
+        controller.setUiReady();
+        std::this_thread::sleep_for(2200ms);
+    }
+    EXPECT_LE(mappedKiB(), before + 9 * 1024) << "KiB mapped, " << before << " before the reloads";
+}

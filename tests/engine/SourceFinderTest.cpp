@@ -55,6 +55,7 @@ public:
         modelHeld = modelHeld && !model.try_lock();
         return own.count(fullName) != 0;
     }
+    bool sendersBeingMade() override { return making; }
     void sourceUse(const std::string& name, bool& isReceived, int32_t& known) override
     {
         modelHeld = modelHeld && !model.try_lock();
@@ -93,6 +94,7 @@ public:
     NDISourceFinder& finder;
     // Under `model`.
     std::set<std::string> own;
+    bool making = false;  // the engine is making senders not yet in its tables
     std::set<std::string> received;
     std::map<std::string, int32_t> counts;
     std::mutex model;
@@ -205,10 +207,18 @@ TEST_F(Discovery, ChangesOfTheSetAreReportedOnceAndOwnSendersAreLeftOutByTheirLi
     QLoggingCategory::setFilterRules(QString());
     EXPECT_EQ(listener.changeCount(), 1u);
 
-    // A name the engine no longer owns is another source.
+    // A name not seen before waits while the engine is making senders: it may be one of them.
     {
         std::unique_lock<std::mutex> model = listener.lockModel();
         listener.own.clear();
+        listener.making = true;
+    }
+    EXPECT_FALSE(finder.discover());
+    EXPECT_EQ(listener.changeCount(), 1u);
+    // Once they are made it is known not to be ours: another source.
+    {
+        std::unique_lock<std::mutex> model = listener.lockModel();
+        listener.making = false;
     }
     testing::internal::CaptureStderr();
     EXPECT_TRUE(finder.discover());
