@@ -131,7 +131,7 @@ int main(int argc, char* argv[])
     QtWebEngineQuick::initialize();
     QApplication app(argc, argv);
     qSetMessagePattern(QString::fromLatin1(kMessagePattern));
-    // Debug lines (every source at every discovery pass) are for --verbose; QT_LOGGING_RULES,
+    // Debug lines (every known source every two seconds) are for --verbose; QT_LOGGING_RULES,
     // which Qt applies after these rules, can still turn them on or anything else off.
     QLoggingCategory::setFilterRules(commandLine.verbose() ? QStringLiteral("default.debug=true")
                                                            : QStringLiteral("default.debug=false"));
