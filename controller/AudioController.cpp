@@ -776,12 +776,11 @@ void AudioController::swapReceivers()
             auto lock = lockVideo(sender);
             _videoRunner.releaseHeldPictures(sender);
         }
-        const auto frames = _sourceFrames.find(record.name);
-        if (frames != _sourceFrames.end() && frames->second) {
+        if (record.container) {
             // The block it holds was sent this block; the next is the replacement's.
-            frames->second->freeBuffer();
+            record.container->freeBuffer();
             record.holdsFrame = false;
-            frames->second->frameSync.store(record.nextFrameSync, std::memory_order_release);
+            record.container->frameSync.store(record.nextFrameSync, std::memory_order_release);
         }
         _retiring.receivers.emplace_back(record.recv, record.frameSync);
         record.recv = record.nextRecv;

@@ -74,7 +74,6 @@ public:
     void setFormat(int32_t sampleRate, int32_t blockSize);
     int32_t getSampleRate() const { return sampleRate; }
     int32_t getBlockSize() const { return blockSize; }
-    Listener* getListener() const { return listener; }
 
     // Receive-task threads the launch step had to start itself, on the clock thread, because no
     // thread made elsewhere was there for a slot (read by tests and benchmarks).

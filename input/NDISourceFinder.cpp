@@ -204,7 +204,7 @@ void NDISourceFinder::scheduleProbes(Clock::time_point now)
         }
     }
     const auto reprobe = reprobeInterval_.load(std::memory_order_relaxed);
-    const auto retry = retryInterval_.load(std::memory_order_relaxed);
+    const auto retry = kRetryAfter;
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(probeMutex_);
@@ -244,12 +244,6 @@ void NDISourceFinder::scheduleProbes(Clock::time_point now)
         probeWake_.notify_all();
 }
 
-size_t NDISourceFinder::probesPending()
-{
-    std::lock_guard<std::mutex> lock(probeMutex_);
-    return probeQueue_.size() + probesRunning_;
-}
-
 void NDISourceFinder::worker()
 {
     std::unique_lock<std::mutex> lock(probeMutex_);
@@ -259,11 +253,9 @@ void NDISourceFinder::worker()
             return;
         auto [name, known] = std::move(probeQueue_.front());
         probeQueue_.pop_front();
-        ++probesRunning_;
         lock.unlock();
         probe(name, known);
         lock.lock();
-        --probesRunning_;
         probesDone_.fetch_add(1, std::memory_order_relaxed);
         const auto state = probeStates_.find(name);
         if (state != probeStates_.end()) {

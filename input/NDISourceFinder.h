@@ -70,27 +70,22 @@ public:
     void stop();
     // Destroys the NDI finder (shutdown, after stop).
     void destroyFinder();
-    bool running() const { return thread_.joinable(); }
 
-    // Tests: a known count is checked again after this long (a minute by default), and a source
-    // whose probe found nothing after this long, doubled at each failure up to the first.
+    // Tests: a known count is checked again after this long (a minute by default). A source whose
+    // probe found nothing is looked at again after kRetryAfter, doubled at each failure, up to it.
     void setReprobeInterval(std::chrono::milliseconds interval) { reprobeInterval_ = interval; }
-    void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
+    static constexpr std::chrono::milliseconds kRetryAfter {5000};
     void setProbeWaits(const ProbeWaits& waits) { waits_ = waits; }
 
     // One look at the library's list: reports a changed set. The discovery thread's, called by
     // tests directly when no thread runs. True when the set changed.
     bool discover();
-    // Queues the probes due now (discovery thread; tests while no thread runs).
-    void scheduleProbes(std::chrono::steady_clock::time_point now);
     // Probes one source (a worker's; tests call it directly): reports what differs from `known`.
     void probe(const std::string& name, int32_t known);
 
-    // Figures for tests and benchmarks: probe receivers made so far, probes finished, probes
-    // queued or running now.
+    // Figures for tests and benchmarks: probe receivers made so far, probes finished.
     uint64_t probeConnections() const { return probeConnections_.load(std::memory_order_relaxed); }
     uint64_t probesDone() const { return probesDone_.load(std::memory_order_relaxed); }
-    size_t probesPending();
 
     // The machine part and inner part of a full name, as discovery reads them; false when the
     // name lacks either parenthesis.
@@ -110,6 +105,8 @@ private:
         int failures = 0;      // probes in a row that found nothing
     };
     void run();
+    // Queues the probes due now (discovery thread).
+    void scheduleProbes(Clock::time_point now);
     void worker();
     // The end of a probe: its result noted in the schedule, and reported when it differs.
     void finish(const std::string& name, int32_t known, int found);
@@ -122,7 +119,6 @@ private:
     std::thread thread_;
     std::vector<std::thread> workers_;
     std::atomic<std::chrono::milliseconds> reprobeInterval_ {std::chrono::milliseconds(60000)};
-    std::atomic<std::chrono::milliseconds> retryInterval_ {std::chrono::milliseconds(5000)};
     ProbeWaits waits_;
 
     // The probe schedule: one entry per source in the set, gone when the source leaves, so a
@@ -131,7 +127,6 @@ private:
     std::condition_variable probeWake_;
     std::unordered_map<std::string, ProbeState> probeStates_;
     std::deque<std::pair<std::string, int32_t>> probeQueue_;
-    size_t probesRunning_ = 0;
     std::atomic<uint64_t> probeConnections_ {0};
     std::atomic<uint64_t> probesDone_ {0};
     Clock::time_point nextPrint_ {};
