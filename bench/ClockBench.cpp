@@ -171,12 +171,12 @@ void measureEngineStart()
     QuietListener listener;
     // The first construction writes the mapping file, the second finds it.
     for (int round = 0; round < 2; ++round) {
-        const bool hadFile = round > 0 && std::filesystem::exists(AudioController::defaultConfigFilePath());
+        const bool hadFile = round > 0 && std::filesystem::exists(MappingSession::defaultConfigFilePath());
         auto captured = std::make_unique<CapturedStderr>();
         const auto t0 = Clock::now();
         auto engine = std::make_unique<AudioController>(&listener);
         const double built = msSince(t0);
-        const bool fileThere = std::filesystem::exists(AudioController::defaultConfigFilePath());
+        const bool fileThere = std::filesystem::exists(MappingSession::defaultConfigFilePath());
         const bool device = engine->outputDeviceOpen();
         // Let the first blocks apply the start's batch, as they would before anyone closes it.
         std::this_thread::sleep_for(1500ms);

@@ -330,7 +330,7 @@ public:
         : thread_([this, &controller] {
               auto due = Clock::now();
               while (!stop_.load(std::memory_order_acquire)) {
-                  controller.runBlock();
+                  controller.blocks().runBlock();
                   due += std::chrono::nanoseconds(1000000000 / kBlocksPerSecond);
                   const auto now = Clock::now();
                   if (now > due + 20ms)
@@ -461,9 +461,9 @@ Row runOne(int count, const Options& options, const Cores& cores, const std::str
 
     PassListener listener;
     AudioController controller(&listener, AudioController::Clock::None);
-    controller.setFormat(kRate, kBlock);
+    controller.blocks().setFormat(kRate, kBlock);
     for (size_t i = 0; i < std::size(kDefaultSenders); ++i)
-        controller.addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenders[i]);
+        controller.commands().addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenders[i]);
     controller.processQueue();
     BlockDriver blocks(controller);
     const Traffic atStart = freshTraffic(trafficPath, 0);

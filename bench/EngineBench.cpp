@@ -311,10 +311,10 @@ private:
             const int64_t t0 = nowNs();
             int64_t t1 = t0;
             if (split_) {
-                controller_.ndiRx().run();
+                controller_.blocks().ndiRx().run();
                 t1 = nowNs();
             }
-            controller_.runBlock();
+            controller_.blocks().runBlock();
             const int64_t t2 = nowNs();
             if (measuring) {
                 ++m_.blocks;
@@ -337,7 +337,7 @@ private:
         m_.clockCpuNs = clockNs(CLOCK_THREAD_CPUTIME_ID) - clock0;
         m_.feederCpuNs = sources_.feederCpuNs() - feeder0;
         // The last block's frames, still in the senders: a channel with any sound is live.
-        for (const auto& [name, record] : controller_.ndiSendersData()) {
+        for (const auto& [name, record] : controller_.blocks().ndiSendersData()) {
             const NDIlib_audio_frame_v2_t& frame = record->audioFrame;
             for (int c = 0; frame.p_data && c < frame.no_channels; ++c) {
                 const float* channel = frame.p_data + size_t(c) * size_t(frame.no_samples);
@@ -401,7 +401,6 @@ void route(AudioController& controller, const std::vector<std::string>& sources,
         for (int j = 0; j < kSenderChannels; ++j) {
             const size_t g = i * kSenderChannels + size_t(j);
             const std::string& source = sources[g % n];
-            controller.changeSourceUsage(source, +1);
             AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
             message.senderName = senders[i];
             message.senderChannel = j;
@@ -410,7 +409,7 @@ void route(AudioController& controller, const std::vector<std::string>& sources,
             batch.push_back(std::move(message));
         }
     }
-    controller.queueBatch(batch);
+    controller.commands().queueBatch(batch);
     controller.processQueue();
 }
 
@@ -422,7 +421,7 @@ std::vector<std::string> addBenchSenders(AudioController& controller, int count)
         char name[32];
         std::snprintf(name, sizeof name, "Bench Out %02d", i + 1);
         senders.emplace_back(name);
-        controller.addSender(name, kSenderChannels);
+        controller.commands().addSender(name, kSenderChannels);
     }
     return senders;
 }
@@ -432,7 +431,7 @@ void startRouting(AudioController& controller)
 {
     controller.setUiReady();
     const auto limit = Clock::now() + 5s;
-    while (!controller.uiReady() && Clock::now() < limit)
+    while (!controller.blocks().routing() && Clock::now() < limit)
         std::this_thread::sleep_for(10ms);
 }
 
@@ -440,10 +439,10 @@ Result runScale(const ToneSources& sources, int senderCount, Mode mode, double w
 {
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
-    controller->setFormat(kRate, kBlock);
+    controller->blocks().setFormat(kRate, kBlock);
     const std::vector<std::string> senders = addBenchSenders(*controller, senderCount);
     controller->processQueue();
-    controller->sourceListChanged(std::set<std::string>(sources.names().begin(), sources.names().end()));
+    controller->commands().sourceListChanged(std::set<std::string>(sources.names().begin(), sources.names().end()));
     controller->processQueue();
     if (mode != Mode::Unrouted)
         route(*controller, sources.names(), senders);
@@ -591,7 +590,7 @@ using Listener = SenderReceiver;
 int listenToEverySender(AudioController& controller, std::vector<std::unique_ptr<Listener>>& listeners)
 {
     int connected = 0;
-    for (const auto& entry : controller.ndiSendersData()) {
+    for (const auto& entry : controller.blocks().ndiSendersData()) {
         if (!entry.second->sendInstance)
             continue;
         listeners.push_back(std::make_unique<Listener>(entry.second->sendInstance));
@@ -616,12 +615,12 @@ public:
         const int64_t t0 = nowNs();
         counting::countHere = true;
         const long before = counting::allocationsCounted();
-        const int64_t commands = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed);
-        controller_.runBlock();
+        const int64_t commands = controller_.blocks().clockStats().commandsApplied.load(std::memory_order_relaxed);
+        controller_.blocks().runBlock();
         const long made = counting::allocationsCounted() - before;
         // Steady: no command applied in this block or the one before (the first send of a sender
         // just added fills the runtime's buffers for it).
-        const bool applied = controller_.clockStats().commandsApplied.load(std::memory_order_relaxed) != commands;
+        const bool applied = controller_.blocks().clockStats().commandsApplied.load(std::memory_order_relaxed) != commands;
         const bool steady = !applied && !appliedBefore_;
         appliedBefore_ = applied;
         counting::countHere = false;
@@ -706,22 +705,22 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
 {
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
-    controller->setFormat(kRate, kBlock);
+    controller->blocks().setFormat(kRate, kBlock);
     const std::vector<std::string> senders = addBenchSenders(*controller, kCaseSenders);
     controller->processQueue();
     std::set<std::string> known(sources.names().begin(), sources.names().end());
     if (cameras)
         known.insert(cameras->names().begin(), cameras->names().end());
-    controller->sourceListChanged(known);
+    controller->commands().sourceListChanged(known);
     controller->processQueue();
     route(*controller, sources.names(), senders);
     if (cameras)
         for (int i = 0; i < kCameras; ++i)
-            controller->connectVideo(cameras->names()[size_t(i)], senders[size_t(i)]);
+            controller->commands().connectVideo(cameras->names()[size_t(i)], senders[size_t(i)]);
     controller->processQueue();
     const std::string file = folder + "/churn.vltrnc";
     if (churn)
-        controller->saveChannelMappings(file);
+        controller->session().saveChannelMappings(file);
     startRouting(*controller);
 
     CaseResult r;
@@ -736,7 +735,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         VirtualAudioDevice device;
         device.start(&blocks);
         std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
-        const long skipped0 = controller->clockStats().queueStepsSkipped.load();
+        const long skipped0 = controller->blocks().clockStats().queueStepsSkipped.load();
         blocks.startMeasuring();
         const auto t0 = Clock::now();
         const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -749,10 +748,10 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
             }
             // A delay slider dragged up and down on one sender, and a Load Config every 5 s.
             slider = (slider + 20) % 400;
-            controller->setSenderDelay(senders[1], slider);
+            controller->commands().setSenderDelay(senders[1], slider);
             ++r.delayMoves;
             if (Clock::now() >= nextLoad) {
-                controller->restoreSavedChannelMappings(file);
+                controller->session().restoreSavedChannelMappings(file);
                 ++r.loads;
                 nextLoad += kLoadInterval;
             }
@@ -760,11 +759,11 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         device.stop();
-        r.queueStepsSkipped = controller->clockStats().queueStepsSkipped.load() - skipped0;
+        r.queueStepsSkipped = controller->blocks().clockStats().queueStepsSkipped.load() - skipped0;
         log = captured.text();
     }
     r.overrunLines = countLines(log, "callbacks taking too long!");
-    r.longestLockWaitNs = controller->clockStats().longestLockWaitNs.load();
+    r.longestLockWaitNs = controller->blocks().clockStats().longestLockWaitNs.load();
     r.block = spreadOf(blocks.times());
     r.blocks = long(blocks.times().size());
     r.allocations = blocks.allocations();
@@ -773,8 +772,8 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
     r.steadyAllocations = blocks.steadyAllocations();
     r.steadyAllocating = blocks.steadyAllocating();
     {
-        std::lock_guard<std::mutex> lock(controller->queueMutex());
-        for (const auto& [sender, source] : controller->sendersVideoSource())
+        std::lock_guard<std::mutex> lock(controller->blocks().queueMutex());
+        for (const auto& [sender, source] : controller->blocks().sendersVideoSource())
             r.liveVideo += !source.empty();
     }
     r.rssMiB = residentMiB();
@@ -840,7 +839,7 @@ public:
     void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
                                           const juce::AudioIODeviceCallbackContext&) override
     {
-        controller_.runBlock();
+        controller_.blocks().runBlock();
     }
     void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
     void audioDeviceStopped() override {}
@@ -862,20 +861,20 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
 
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
-    controller->setFormat(kRate, kBlock);
-    controller->addSender("Latency Out", 2);
+    controller->blocks().setFormat(kRate, kBlock);
+    controller->commands().addSender("Latency Out", 2);
     const std::vector<std::string> senders =
         busy ? addBenchSenders(*controller, kCaseSenders) : std::vector<std::string>();
     controller->processQueue();
     std::set<std::string> known {pulse};
     if (busy)
         known.insert(busy->names().begin(), busy->names().end());
-    controller->sourceListChanged(known);
+    controller->commands().sourceListChanged(known);
     controller->processQueue();
     if (busy)
         route(*controller, busy->names(), senders);
-    controller->connectChannel(pulse, 0, "Latency Out", 0);
-    controller->connectChannel(pulse, 1, "Latency Out", 1);
+    controller->commands().connectChannel(pulse, 0, "Latency Out", 0);
+    controller->commands().connectChannel(pulse, 1, "Latency Out", 1);
     controller->processQueue();
     startRouting(*controller);
 

@@ -11,29 +11,82 @@ void moveAll(std::vector<T>& from, std::vector<T>& to)
     from.clear();
 }
 
+template <typename T>
+bool hasRoom(const std::vector<T>& list, size_t count)
+{
+    return list.capacity() - list.size() >= count;
+}
+
 }  // namespace
 
 void RetiredObjects::reserve(size_t count)
 {
     senders.reserve(count);
+    senderNodes.reserve(count);
+    mappings.reserve(count);
+    videoSources.reserve(count);
     frames.reserve(count);
+    readyFlags.reserve(count);
+    tracking.reserve(count);
     receivers.reserve(count);
     rings.reserve(count);
     tasks.reserve(count);
+    names.reserve(count);
+}
+
+bool RetiredObjects::canTake(const RetiredObjects& other) const
+{
+    return hasRoom(senders, other.senders.size()) && hasRoom(senderNodes, other.senderNodes.size()) &&
+           hasRoom(mappings, other.mappings.size()) && hasRoom(videoSources, other.videoSources.size()) &&
+           hasRoom(frames, other.frames.size()) && hasRoom(readyFlags, other.readyFlags.size()) &&
+           hasRoom(tracking, other.tracking.size()) && hasRoom(receivers, other.receivers.size()) &&
+           hasRoom(rings, other.rings.size()) && hasRoom(tasks, other.tasks.size()) &&
+           hasRoom(names, other.names.size());
+}
+
+void RetiredObjects::makeRoom(size_t count)
+{
+    senders.reserve(senders.size() + count);
+    senderNodes.reserve(senderNodes.size() + count);
+    mappings.reserve(mappings.size() + count);
+    videoSources.reserve(videoSources.size() + count);
+    frames.reserve(frames.size() + count);
+    readyFlags.reserve(readyFlags.size() + count);
+    tracking.reserve(tracking.size() + count);
+    receivers.reserve(receivers.size() + count * 2);
+    rings.reserve(rings.size() + count);
+    tasks.reserve(tasks.size() + count);
+    names.reserve(names.size() + count);
 }
 
 bool RetiredObjects::empty() const
 {
-    return senders.empty() && frames.empty() && receivers.empty() && rings.empty() && tasks.empty();
+    return senders.empty() && senderNodes.empty() && mappings.empty() && videoSources.empty() && frames.empty() &&
+           readyFlags.empty() && tracking.empty() && receivers.empty() && rings.empty() && tasks.empty() &&
+           names.empty();
+}
+
+bool RetiredObjects::roomFor(size_t count) const
+{
+    return hasRoom(senders, count) && hasRoom(senderNodes, count) && hasRoom(mappings, count) &&
+           hasRoom(videoSources, count) && hasRoom(frames, count) && hasRoom(readyFlags, count) &&
+           hasRoom(tracking, count) && hasRoom(receivers, count * 2) && hasRoom(rings, count) &&
+           hasRoom(tasks, count) && hasRoom(names, count);
 }
 
 void RetiredObjects::takeFrom(RetiredObjects& other)
 {
     moveAll(other.senders, senders);
+    moveAll(other.senderNodes, senderNodes);
+    moveAll(other.mappings, mappings);
+    moveAll(other.videoSources, videoSources);
     moveAll(other.frames, frames);
+    moveAll(other.readyFlags, readyFlags);
+    moveAll(other.tracking, tracking);
     moveAll(other.receivers, receivers);
     moveAll(other.rings, rings);
     moveAll(other.tasks, tasks);
+    moveAll(other.names, names);
 }
 
 void RetiredObjects::destroyAll()
@@ -46,6 +99,17 @@ void RetiredObjects::destroyAll()
         }
     }
     senders.clear();
+    for (auto& node : senderNodes) {
+        if (node && node.mapped() && node.mapped()->sendInstance) {
+            NDIlib_send_destroy(node.mapped()->sendInstance);
+            node.mapped()->sendInstance = nullptr;
+        }
+    }
+    senderNodes.clear();
+    mappings.clear();
+    videoSources.clear();
+    readyFlags.clear();
+    tracking.clear();
     // Before the synchronisers: a frame a container still held goes back to the one it came from.
     frames.clear();
     for (auto& [recv, frameSync] : receivers) {
@@ -57,4 +121,5 @@ void RetiredObjects::destroyAll()
     receivers.clear();
     rings.clear();
     tasks.clear();
+    names.clear();
 }

@@ -7,9 +7,11 @@
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
 #include "records/AudioDelayRing.h"
+#include "controller/SourceTrackingInfo.h"
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,13 @@ public:
     // Room for a few rebuilds' worth, so that handing objects over seldom allocates.
     void reserve(size_t count);
     bool empty() const;
+    // Whether every list can take `count` more without growing (the clock thread applies a
+    // command only then).
+    bool roomFor(size_t count) const;
+    // Whether takeFrom(other) would move everything without growing a list.
+    bool canTake(const RetiredObjects& other) const;
+    // Off the clock thread: room for `count` more in every list.
+    void makeRoom(size_t count);
     // Moves everything of `other` in, leaving it empty with its room kept.
     void takeFrom(RetiredObjects& other);
     // Housekeeping thread (or the stop): every sender's NDI sender, then the records; the frames
@@ -28,9 +37,16 @@ public:
     void destroyAll();
 
     std::vector<std::unique_ptr<NDISenderData>> senders;  // their send instances are destroyed too
-    // Taken out of the controller's map whole, so that the clock thread frees nothing.
+    // Taken out of the tables whole, so that the clock thread frees nothing.
+    std::vector<SenderRecords::node_type> senderNodes;  // as senders
+    std::vector<SenderChannelMappings::node_type> mappings;
+    std::vector<SenderVideoSources::node_type> videoSources;
     std::vector<SourceFrames::node_type> frames;
+    std::vector<SourceFrameReady::node_type> readyFlags;
+    std::vector<SourceTracking::node_type> tracking;
     std::vector<std::pair<NDIlib_recv_instance_t, NDIlib_framesync_instance_t>> receivers;
     std::vector<AudioDelayRing> rings;
     std::vector<std::unique_ptr<TaskThread>> tasks;
+    // The storage of names of slots dropped from the end of the list.
+    std::vector<std::string> names;
 };

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <unordered_map>
 
 struct SourceTrackingInfo {
     bool active = true;
-    size_t index = 0;  // position of the slot in AudioController::_ndiRecvDataList
+    size_t index = 0;  // position of the slot in the block engine's records
 };
+
+using SourceTracking = std::unordered_map<std::string, SourceTrackingInfo>;

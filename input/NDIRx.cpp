@@ -70,11 +70,10 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
 }  // namespace
 
 NDIRx::NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
-             SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
+             SourceFrameReady& frameReady,
              std::vector<std::unique_ptr<TaskThread>>& receiveTasks, Listener* listener)
     : _ndiRecvDataList(records),
       _sourceFrames(sourceFrames),
-      _sourceUsageCount(usageCounts),
       _sourceFrameReady(frameReady),
       _receiveTasks(receiveTasks),
       listener(listener)

@@ -23,9 +23,6 @@ public:
     class Listener {
     public:
         virtual ~Listener() = default;
-        virtual bool supportVideo() = 0;
-        virtual bool isVideoSourceConnected(std::string name) const = 0;
-        virtual void updateSourceChannelsInUI(const std::string& name, int channels) = 0;
         // Clock thread: the record's source needs a receiver of `bandwidth` (it has none, or one
         // of another bandwidth). Asks for one to be made elsewhere and handed over later; true
         // when the request was taken (the record is then marked as waiting), false to ask again
@@ -47,7 +44,7 @@ public:
     static constexpr uint32_t kTakeOverLimit = 200;
 
     NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
-          SourceUsageCounts& usageCounts, SourceFrameReady& frameReady,
+          SourceFrameReady& frameReady,
           std::vector<std::unique_ptr<TaskThread>>& receiveTasks, Listener* listener);
 
     // The receive step: waits for the previous block's tasks, releases receivers no longer
@@ -87,7 +84,6 @@ private:
 
     std::vector<NDIRecvData>& _ndiRecvDataList;
     SourceFrames& _sourceFrames;
-    SourceUsageCounts& _sourceUsageCount;
     SourceFrameReady& _sourceFrameReady;
     std::vector<std::unique_ptr<TaskThread>>& _receiveTasks;
     int32_t sampleRate = 0;

@@ -24,9 +24,8 @@ struct NDIRecvData {
     int32_t numChannels = -1;  // -1 no media known, 0 video without audio, n > 0 audio channels
 
     // Whether a sender channel is routed from the source, and whether a sender carries its
-    // video, as the clock thread last saw them under _queueMutex after applying the queue. The
-    // receive step, the receive tasks and the video step read these copies instead of the usage
-    // counts and video sources, which the GUI thread and discovery change meanwhile.
+    // video, as the clock thread last saw them after applying the queue: the receive step, the
+    // receive tasks and the video step read these copies.
     bool routedSnapshot = false;
     bool videoSourceSnapshot = false;
     bool needed() const { return routedSnapshot || videoSourceSnapshot; }
@@ -60,10 +59,12 @@ struct NDIRecvData {
     bool readyMarked = false;
     bool holdsFrame = false;
 
-    // The source's entries in the usage counts and the frame containers, which stay put while
-    // the slot carries the source (clock thread, set when the source is applied): the routing
-    // looks at them every block without hashing the name.
-    const int32_t* usage = nullptr;
+    // How many sender channels the routing takes from the source: counted from the channel
+    // mappings by the clock thread whenever they change, never kept beside them.
+    int32_t routes = 0;
+    // The source's frame container, which stays put while the slot carries the source (clock
+    // thread, set when the source is applied): the routing reaches it every block without
+    // hashing the name.
     FramesContainer* container = nullptr;
 
     // False for a slot given back after its source left and nothing needed it: it carries no

@@ -3,6 +3,7 @@
 
 #include "records/ChannelMapping.h"
 #include "records/NDISenderData.h"
+#include "records/RoutingTables.h"
 
 #include <memory>
 #include <string>
@@ -21,6 +22,20 @@ struct SenderData {
     std::unique_ptr<NDISenderData> senderRecord;
     std::vector<ChannelMapping> channelMappings;
     std::string videoSource;
+
+    // The table entries the fields above become once queued (CommandQueue), linked in by the
+    // clock thread without allocating.
+    bool nodesMade = false;
+    SenderChannelMappings::node_type mappingsNode;
+    SenderVideoSources::node_type videoNode;
+    SenderRecords::node_type recordNode;
+    // The record, wherever it is held now.
+    NDISenderData* record() const
+    {
+        if (!nodesMade)
+            return senderRecord.get();
+        return recordNode ? recordNode.mapped().get() : nullptr;
+    }
 };
 
 // The reserved sender played on the local output instead of the network.

@@ -255,18 +255,15 @@ void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString 
 {
     if (!acceptsConnection("connectionAdded", sourceName, sourceChannel, senderName, senderChannel))
         return;
-    if (!controller_->connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(),
+    if (!controller_->commands().connectChannel(sourceName.toStdString(), sourceChannel, senderName.toStdString(),
                                      senderChannel)) {
         // The engine logged why; the channel keeps what it had.
         refuseOwnSource(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
         return;
     }
-    // A sender channel takes one source: what it took before is replaced, and its source
-    // released, whatever the page did first. Raised (above) before released, so that a source
-    // replaced by itself keeps its receiver.
-    const QStringList replaced = takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
-    for (const QString& source : replaced)
-        controller_->changeSourceUsage(source.toStdString(), -1);
+    // A sender channel takes one source: what it took before is replaced, whatever the page did
+    // first (the engine counts each source's routes from the routing itself).
+    takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
@@ -282,7 +279,7 @@ void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QStrin
                              << sourceChannel << "to" << senderName << "channel" << senderChannel;
         return;
     }
-    controller_->disconnectChannel(sourceName.toStdString(), senderName.toStdString(), senderChannel);
+    controller_->commands().disconnectChannel(sourceName.toStdString(), senderName.toStdString(), senderChannel);
 }
 
 void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
@@ -296,7 +293,7 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
         qWarning().noquote() << "videoConnectionAdded refused: sender" << senderName << "takes no video";
         return;
     }
-    if (!controller_->connectVideo(sourceName.toStdString(), senderName.toStdString())) {
+    if (!controller_->commands().connectVideo(sourceName.toStdString(), senderName.toStdString())) {
         refuseOwnSource(videoConnection(senderName, sourceName));
         return;
     }
@@ -316,12 +313,12 @@ void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
         return;
     }
     qInfo().noquote() << "conn removed: " + sourceName + "<->" + senderName;
-    controller_->removeVideoSource(senderName.toStdString());
+    controller_->commands().removeVideoSource(senderName.toStdString());
 }
 
 void QMLWrapper::setAVDelay(QString senderName, int delay)
 {
-    controller_->setSenderDelay(senderName.toStdString(), delay);
+    controller_->commands().setSenderDelay(senderName.toStdString(), delay);
 }
 
 void QMLWrapper::console(QString msg)
@@ -346,7 +343,7 @@ void QMLWrapper::uiReady()
 
 void QMLWrapper::publishLevels()
 {
-    controller_->readSignals(signals_);
+    controller_->commands().readSignals(signals_);
     const auto now = SourceHealth::Clock::now();
     QJsonObject senders;
     for (size_t i = 0; i < signals_.senderCount; ++i)
@@ -395,7 +392,7 @@ void QMLWrapper::senderAdded(QString senderName, int numChannels)
         qWarning().noquote() << "senderAdded refused: the name" << senderName << "is in use";
         return;
     }
-    controller_->addSender(senderName.toStdString(), numChannels);
+    controller_->commands().addSender(senderName.toStdString(), numChannels);
     std::lock_guard<std::mutex> lock(cacheMutex_);
     senders_.insert(senderName, numChannels);
 }
@@ -403,7 +400,7 @@ void QMLWrapper::senderAdded(QString senderName, int numChannels)
 void QMLWrapper::senderRemoved(QString senderName)
 {
     qInfo().noquote() << "senderRemoved" << senderName;
-    controller_->removeSender(senderName.toStdString());
+    controller_->commands().removeSender(senderName.toStdString());
     // The engine released what the sender's channels still took; its connections go with it,
     // so a page that asks again is not sent connections of a sender that is gone.
     takeCachedConnectionsOf(senderName, QJsonValue(QJsonValue::Undefined));
@@ -422,13 +419,13 @@ void QMLWrapper::loadFileButtonPressed()
         qWarning() << "File path is empty";
         return;
     }
-    controller_->restoreSavedChannelMappings(path.toStdString());
+    controller_->session().restoreSavedChannelMappings(path.toStdString());
 }
 
 void QMLWrapper::saveFileButtonPressed()
 {
-    const std::string path = controller_->configFilePath();
-    controller_->saveChannelMappings(path);
+    const std::string path = controller_->session().configFilePath();
+    controller_->session().saveChannelMappings(path);
     qInfo().noquote() << "Saved to" << QString::fromStdString(path);
 }
 
@@ -437,6 +434,6 @@ void QMLWrapper::saveAsFileButtonPressed()
     const QString path = askForFile(FileDialog::Save);
     if (path.isEmpty())
         return;
-    controller_->saveChannelMappings(path.toStdString());
-    controller_->setConfigFilePath(path.toStdString());
+    controller_->session().saveChannelMappings(path.toStdString());
+    controller_->session().setConfigFilePath(path.toStdString());
 }

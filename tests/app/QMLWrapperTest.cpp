@@ -68,7 +68,7 @@ class Bridge : public ::testing::Test {
 protected:
     Bridge()
     {
-        engine().setFormat(48000, 512);
+        engine().blocks().setFormat(48000, 512);
         QObject::connect(&bridge, &QMLWrapper::sourcesUpdated, [this](QString t) { record("sources", t); });
         QObject::connect(&bridge, &QMLWrapper::sendersUpdated, [this](QString t) { record("senders", t); });
         QObject::connect(&bridge, &QMLWrapper::connectionsUpdated, [this](QString t) { record("connections", t); });
@@ -95,13 +95,13 @@ protected:
 
     ChannelMapping mappingOf(const std::string& sender, size_t channel)
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        return engine().sendersChannelMappings().at(sender).at(channel);
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        return engine().blocks().sendersChannelMappings().at(sender).at(channel);
     }
     int usageOf(const std::string& source)
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        return engine().sourceUsageCount().at(source);
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        return engine().blocks().routesFrom(source);
     }
     // A sender made from the page, its command applied.
     void addSender(const QString& name, int channels)
@@ -110,7 +110,7 @@ protected:
         applyQueue();
     }
     // A source found on the network: it gets a usage count.
-    void discover(const std::set<std::string>& sources) { engine().sourceListChanged(sources); }
+    void discover(const std::set<std::string>& sources) { engine().commands().sourceListChanged(sources); }
 
     // Signals come from the engine's threads too.
     void record(const char* signal, const QString& text)
@@ -194,19 +194,19 @@ TEST_F(Bridge, ASourceThatLeftStaysOutOfTheSourcesDocumentUntilItReturns)
 {
     discover({"A (a)", "B (b)"});
     applyQueue();
-    engine().updateSourceChannelCounts("B (b)", 2);
+    engine().commands().updateSourceChannelCounts("B (b)", 2);
     applyQueue();
     discover({"A (a)"});
     applyQueue();
     // Each later finder pass reports the one that left as carrying no media.
     for (int pass = 0; pass < 3; ++pass) {
-        engine().updateSourceChannelCounts("B (b)", -1);
+        engine().commands().updateSourceChannelCounts("B (b)", -1);
         applyQueue();
     }
     EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1})j");
     discover({"A (a)", "B (b)"});
     applyQueue();
-    engine().updateSourceChannelCounts("B (b)", 2);
+    engine().commands().updateSourceChannelCounts("B (b)", 2);
     applyQueue();
     EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1,"B (b)":2})j");
 }
@@ -298,8 +298,8 @@ TEST_F(Bridge, AConnectionThatReplacesAnotherReleasesTheSourceItReplaced)
               R"j({"senderChannel":1,"senderName":"Out","sourceChannel":2,"sourceName":"STUDIO (Mic)"},)j"
               R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (2)"}])j");
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (2)");
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (2)");
     }
 
     // Undone by the page one by one, nothing is left taken.
@@ -345,7 +345,7 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsOrNotInForceChangeNothin
     bridge.videoConnectionAdded("CAM (1)", "Out");
     applyQueue();
     // Known to the engine but never reported to the page: the bridge does not know it.
-    engine().addSender("Hidden", 2);
+    engine().commands().addSender("Hidden", 2);
     applyQueue();
     const std::vector<std::string> before = cachedState();
     newLines.take();
@@ -383,8 +383,8 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsOrNotInForceChangeNothin
         EXPECT_EQ(mappingOf("Hidden", 0).sourceChannel, -1);
         EXPECT_EQ(usageOf("STUDIO (Desk)"), 0);
         {
-            std::lock_guard<std::mutex> lock(engine().queueMutex());
-            EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+            std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+            EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
         }
         EXPECT_EQ(cachedState(), before);
     }
@@ -409,9 +409,9 @@ TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
         applyQueue();
         EXPECT_TRUE(NewLines::has(newLines.take(), "warning: senderAdded refused"));
         EXPECT_EQ(cachedState(), before);
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        EXPECT_EQ(engine().sendersChannelMappings().size(), 1u);
-        EXPECT_EQ(engine().sendersChannelMappings().at("Out").size(), 2u);
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        EXPECT_EQ(engine().blocks().sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine().blocks().sendersChannelMappings().at("Out").size(), 2u);
     }
     // The limits themselves are accepted.
     addSender("None", 0);
@@ -470,8 +470,8 @@ TEST_F(Bridge, ARouteFromOneOfTheApplicationsOwnSendersIsRefusedAndThePageToldWh
     addSender("Out", 2);
     std::string desk;
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        desk = engine().ndiSendersData().at("Desk")->fullName;
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        desk = engine().blocks().ndiSendersData().at("Desk")->fullName;
     }
     ASSERT_FALSE(desk.empty());
     const QString own = QString::fromStdString(desk);
@@ -502,9 +502,9 @@ TEST_F(Bridge, ARouteFromOneOfTheApplicationsOwnSendersIsRefusedAndThePageToldWh
     EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
     EXPECT_EQ(usageOf(kSourceName), 1);
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        EXPECT_EQ(engine().sourceUsageCount().count(desk), 0u);
-        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        EXPECT_EQ(engine().blocks().routesFrom(desk), 0);
+        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
     }
 
     // A sender of the same name on another machine is a source like any other.
@@ -538,8 +538,8 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
     EXPECT_EQ(usageOf(kSourceName), 0);
     applyQueue();
     EXPECT_EQ(cachedSenders(), "{}");
-    std::lock_guard<std::mutex> lock(engine().queueMutex());
-    EXPECT_TRUE(engine().sendersChannelMappings().empty());
+    std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+    EXPECT_TRUE(engine().blocks().sendersChannelMappings().empty());
 }
 
 TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
@@ -550,8 +550,8 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
     EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn added: CAM (1)<->Out"));
     applyQueue();
     {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        EXPECT_EQ(engine().sendersVideoSource().at("Out"), "CAM (1)");
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
     }
     EXPECT_EQ(cachedConnections(),
               R"j([{"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"}])j");
@@ -560,8 +560,8 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
     EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn removed: CAM (1)<->Out"));
     {
         // Removed at once, without waiting for a block.
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        EXPECT_EQ(engine().sendersVideoSource().count("Out"), 0u);
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        EXPECT_EQ(engine().blocks().sendersVideoSource().count("Out"), 0u);
     }
     EXPECT_EQ(cachedConnections(), "[]");
 
@@ -582,8 +582,8 @@ TEST_F(Bridge, DelaysGoToTheSendersDelayLineAndReportsBecomeDelayDocuments)
     bridge.setAVDelay("Out", -40);  // waits for the change before it
     bridge.setAVDelay("Nobody", 100);
     const auto delayOf = [&] {
-        std::lock_guard<std::mutex> lock(engine().queueMutex());
-        return engine().ndiSendersData().at("Out")->delayBuffer.delaySeconds.load();
+        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
+        return engine().blocks().ndiSendersData().at("Out")->delayBuffer.delaySeconds.load();
     };
     EXPECT_TRUE(eventually([&] { return delayOf() == -0.04; }, 5s)) << delayOf();
     EXPECT_TRUE(emissions.empty()) << "a delay set from the page is not echoed";
@@ -598,7 +598,7 @@ TEST_F(Bridge, SaveWritesTheCurrentMappingFileAndSaysWhere)
 {
     addSender("Out", 2);
     const std::string path = dir.path() + "/saved/routing.vltrnc";
-    engine().setConfigFilePath(path);
+    engine().session().setConfigFilePath(path);
     newLines.take();
     bridge.saveFileButtonPressed();
     EXPECT_TRUE(NewLines::has(newLines.take(), "info: Saved to " + path));
@@ -617,7 +617,7 @@ TEST_F(Bridge, EngineReportsAndPageCallsOnTheirOwnThreadsLeaveEveryDocumentWhole
     // As the finder task reports new sources: under the engine's model lock.
     std::thread finder([&] {
         for (int i = 0; i < kSources; ++i) {
-            std::lock_guard<std::mutex> lock(engine().queueMutex());
+            std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
             bridge.addSourceToUI("S" + std::to_string(i), -1);
         }
     });

@@ -66,7 +66,7 @@ std::string oneChannel(const std::string& mapping)
 
 class BadMappingFiles : public ::testing::Test {
 protected:
-    void SetUp() override { engine.setFormat(48000, 32); }
+    void SetUp() override { engine.blocks().setFormat(48000, 32); }
 
     RestoreProbe::Outcome restore(const std::string& text)
     {

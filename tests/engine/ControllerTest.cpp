@@ -60,7 +60,7 @@ AudioControllerMessage mappingMessage(const std::string& sender, int senderChann
 
 class Controller : public ::testing::Test {
 protected:
-    Controller() { controller.setFormat(48000, 512); }
+    Controller() { controller.blocks().setFormat(48000, 512); }
     RuntimeDir dir;
     RecordingListener listener;
     AudioController controller {&listener, AudioController::Clock::None};
@@ -70,28 +70,28 @@ protected:
 
 TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
 {
-    controller.addSender("A", 2);
+    controller.commands().addSender("A", 2);
     controller.processQueue();
-    controller.queueMessage(mappingMessage("A", 1, "HOST (tone)", 3));
+    controller.commands().queueMessage(mappingMessage("A", 1, "HOST (tone)", 3));
     AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
     video.senderName = "A";
     video.sourceName = "HOST (cam)";
-    controller.queueMessage(std::move(video));
+    controller.commands().queueMessage(std::move(video));
     controller.processQueue();
 
-    controller.addSender("A", 4);
+    controller.commands().addSender("A", 4);
     controller.processQueue();
-    const auto& mappings = controller.sendersChannelMappings().at("A");
+    const auto& mappings = controller.blocks().sendersChannelMappings().at("A");
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[1].sourceName, "HOST (tone)");
     EXPECT_EQ(mappings[1].sourceChannel, 3);
-    EXPECT_EQ(controller.sendersVideoSource().at("A"), "HOST (cam)");
-    EXPECT_EQ(controller.ndiSendersData().at("A")->audioFrame.no_channels, 2);
+    EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "HOST (cam)");
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->audioFrame.no_channels, 2);
 }
 
 TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
 {
-    controller.addSender("A", 2);
+    controller.commands().addSender("A", 2);
     controller.processQueue();
     struct Case {
         const char* what;
@@ -106,10 +106,10 @@ TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        controller.queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
+        controller.commands().queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
         controller.processQueue();
-        EXPECT_EQ(controller.sendersChannelMappings().size(), 1u);
-        for (const ChannelMapping& m : controller.sendersChannelMappings().at("A")) {
+        EXPECT_EQ(controller.blocks().sendersChannelMappings().size(), 1u);
+        for (const ChannelMapping& m : controller.blocks().sendersChannelMappings().at("A")) {
             EXPECT_EQ(m.sourceChannel, -1);
             EXPECT_EQ(m.sourceName, "");
         }
@@ -118,8 +118,8 @@ TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
 
 TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
 {
-    controller.addSender("A", 2);
-    controller.addSender("Monitor", 2);
+    controller.commands().addSender("A", 2);
+    controller.commands().addSender("Monitor", 2);
     controller.processQueue();
     struct Case {
         const char* what;
@@ -136,20 +136,20 @@ TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
         AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
         video.senderName = c.sender;
         video.sourceName = c.source;
-        controller.queueMessage(std::move(video));
+        controller.commands().queueMessage(std::move(video));
         controller.processQueue();
-        EXPECT_EQ(controller.sendersVideoSource().at("A"), "");
-        EXPECT_EQ(controller.sendersVideoSource().at("Monitor"), "");
-        EXPECT_EQ(controller.sendersVideoSource().count("B"), 0u);
+        EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "");
+        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Monitor"), "");
+        EXPECT_EQ(controller.blocks().sendersVideoSource().count("B"), 0u);
     }
 }
 
 TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
 {
-    controller.addSender("Monitor", 2);
-    controller.addSender("Out", 2);
+    controller.commands().addSender("Monitor", 2);
+    controller.commands().addSender("Out", 2);
     controller.processQueue();
-    EXPECT_EQ(controller.ndiSendersData().at("Monitor")->sendInstance, nullptr);
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->sendInstance, nullptr);
     NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
     std::this_thread::sleep_for(500ms);
     uint32_t count = 0;
@@ -158,51 +158,51 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
     NDIlib_find_destroy(finder);
 
-    controller.queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
+    controller.commands().queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
     controller.processQueue();
-    EXPECT_EQ(controller.ndiSendersData().count("Monitor"), 0u);
-    EXPECT_EQ(controller.sendersChannelMappings().count("Monitor"), 0u);
-    EXPECT_EQ(controller.sendersVideoSource().count("Monitor"), 0u);
+    EXPECT_EQ(controller.blocks().ndiSendersData().count("Monitor"), 0u);
+    EXPECT_EQ(controller.blocks().sendersChannelMappings().count("Monitor"), 0u);
+    EXPECT_EQ(controller.blocks().sendersVideoSource().count("Monitor"), 0u);
 }
 
 TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
 {
-    controller.sourceListChanged({"HOST (a)", "HOST (b)"});
+    controller.commands().sourceListChanged({"HOST (a)", "HOST (b)"});
     controller.processQueue();
-    ASSERT_EQ(controller.ndiRecvDataList().size(), 2u);
-    const size_t index = controller.sourceTracking().at("HOST (b)").index;
-    controller.updateSourceChannelCounts("HOST (b)", 4);
+    ASSERT_EQ(controller.blocks().ndiRecvDataList().size(), 2u);
+    const size_t index = controller.blocks().sourceTracking().at("HOST (b)").index;
+    controller.commands().updateSourceChannelCounts("HOST (b)", 4);
     controller.processQueue();
-    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, 4);
+    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, 4);
 
-    controller.sourceListChanged({"HOST (a)"});
+    controller.commands().sourceListChanged({"HOST (a)"});
     controller.processQueue();
-    EXPECT_FALSE(controller.ndiRecvDataList()[index].active);
-    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, -1);
+    EXPECT_FALSE(controller.blocks().ndiRecvDataList()[index].active);
+    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
     EXPECT_EQ(listener.removed, std::vector<std::string> {"HOST (b)"});
 
-    controller.sourceListChanged({"HOST (a)", "HOST (b)"});
+    controller.commands().sourceListChanged({"HOST (a)", "HOST (b)"});
     controller.processQueue();
-    ASSERT_EQ(controller.ndiRecvDataList().size(), 2u);
-    EXPECT_EQ(controller.sourceTracking().at("HOST (b)").index, index);
-    EXPECT_TRUE(controller.ndiRecvDataList()[index].active);
-    EXPECT_EQ(controller.ndiRecvDataList()[index].numChannels, -1);
-    EXPECT_TRUE(controller.sourceFrames().at("HOST (b)")->active);
+    ASSERT_EQ(controller.blocks().ndiRecvDataList().size(), 2u);
+    EXPECT_EQ(controller.blocks().sourceTracking().at("HOST (b)").index, index);
+    EXPECT_TRUE(controller.blocks().ndiRecvDataList()[index].active);
+    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
+    EXPECT_TRUE(controller.blocks().sourceFrames().at("HOST (b)")->active);
     EXPECT_EQ(listener.added.back(), (std::pair<std::string, int> {"HOST (b)", -1}));
 }
 
 TEST_F(Controller, ThereIsOneReceiveTaskPerEightSourcesAndNoneBeforeTheFirst)
 {
-    EXPECT_EQ(controller.receiveTaskCount(), 0u);
+    EXPECT_EQ(controller.blocks().receiveTaskCount(), 0u);
     std::set<std::string> names;
     const std::pair<int, size_t> cases[] = {{1, 1}, {7, 1}, {8, 2}, {15, 2}, {16, 3}};
     for (const auto& [sources, tasks] : cases) {
         SCOPED_TRACE(sources);
         while (int(names.size()) < sources)
             names.insert("HOST (s" + std::to_string(names.size() + 10) + ")");
-        controller.sourceListChanged(names);
+        controller.commands().sourceListChanged(names);
         controller.processQueue();
-        EXPECT_EQ(controller.receiveTaskCount(), tasks);
+        EXPECT_EQ(controller.blocks().receiveTaskCount(), tasks);
     }
 }
 
@@ -210,14 +210,13 @@ TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
 {
     TestProcess tone("ndi-tone", {"--name", "Four", "--channels", "4"});
     const std::string source = localSourceName("Four");
-    controller.addSender("Out", 3);
+    controller.commands().addSender("Out", 3);
     controller.processQueue();
-    controller.sourceListChanged({source});
-    controller.changeSourceUsage(source, +1);
-    controller.queueMessage(mappingMessage("Out", 0, source, 1));
+    controller.commands().sourceListChanged({source});
+    controller.commands().queueMessage(mappingMessage("Out", 0, source, 1));
     controller.setUiReady();
     TestClock clock(controller);
-    ASSERT_TRUE(eventually([&] { return controller.uiReady(); }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
 
     TestProcess probe("ndi-probe", {"--source", localSourceName("Out"), "--seconds", "3"});
     ASSERT_EQ(probe.wait(30s), 0);
@@ -234,26 +233,26 @@ TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
 
 TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsFree)
 {
-    controller.addSender("A", 2);
+    controller.commands().addSender("A", 2);
     controller.processQueue();
-    controller.queueMessage(mappingMessage("A", 0, "HOST (tone)", 1));
+    controller.commands().queueMessage(mappingMessage("A", 0, "HOST (tone)", 1));
     {
         // The GUI thread, or discovery, holding the model lock for as long as it likes.
-        std::unique_lock<std::mutex> held(controller.queueMutex());
-        auto block = std::async(std::launch::async, [this] { controller.runBlock(); });
+        std::unique_lock<std::mutex> held(controller.blocks().queueMutex());
+        auto block = std::async(std::launch::async, [this] { controller.blocks().runBlock(); });
         ASSERT_EQ(block.wait_for(10s), std::future_status::ready) << "the block waited for the lock";
-        EXPECT_EQ(controller.sendersChannelMappings().at("A")[0].sourceChannel, -1);
+        EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, -1);
     }
-    EXPECT_GE(controller.clockStats().queueStepsSkipped.load(), 1);
-    controller.runBlock();
-    std::lock_guard<std::mutex> lock(controller.queueMutex());
-    EXPECT_EQ(controller.sendersChannelMappings().at("A")[0].sourceChannel, 1);
+    EXPECT_GE(controller.blocks().clockStats().queueStepsSkipped.load(), 1);
+    controller.blocks().runBlock();
+    std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+    EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, 1);
 }
 
 TEST_F(Controller, LoadingAMappingFileClearsTheSendersAndTheBlocksGoOnUntilItsSendersArrive)
 {
-    controller.addSender("Old", 2);
-    controller.addSender("Kept", 2);
+    controller.commands().addSender("Old", 2);
+    controller.commands().addSender("Kept", 2);
     controller.processQueue();
     const std::string path = dir.path() + "/load.vltrnc";
     std::ofstream(path) << R"js({"senderChannelMappings": [
@@ -264,32 +263,32 @@ TEST_F(Controller, LoadingAMappingFileClearsTheSendersAndTheBlocksGoOnUntilItsSe
     std::atomic<long> withoutSenders {0};
     {
         TestClock clock(controller, [&] {
-            if (controller.ndiSendersData().empty())
+            if (controller.blocks().ndiSendersData().empty())
                 ++withoutSenders;
         });
-        controller.restoreSavedChannelMappings(path);
+        controller.session().restoreSavedChannelMappings(path);
         ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
     }
     // The pause before the new senders is not the clock's: its blocks ran on, with no sender.
     EXPECT_GE(withoutSenders.load(), 10);
-    std::lock_guard<std::mutex> lock(controller.queueMutex());
-    const auto& mappings = controller.sendersChannelMappings();
+    std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+    const auto& mappings = controller.blocks().sendersChannelMappings();
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings.at("New").at(0).sourceChannel, 1);
     EXPECT_EQ(mappings.at("Kept").size(), 1u);  // the file's, made anew
-    EXPECT_EQ(controller.sourceUsageCount().at("HOST (Tone)"), 1);
+    EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 1);
 }
 
 TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)
 {
-    controller.addSender("A", 1);
+    controller.commands().addSender("A", 1);
     controller.processQueue();
-    EXPECT_FALSE(controller.setSenderDelay("Nobody", 100));
+    EXPECT_FALSE(controller.commands().setSenderDelay("Nobody", 100));
     const auto ringOf = [this] {
         controller.processQueue();
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
         // Before the page is ready no transmit step runs: a change waits as the pending ring.
-        const NDISenderData& record = *controller.ndiSendersData().at("A");
+        const NDISenderData& record = *controller.blocks().ndiSendersData().at("A");
         return record.ringPending ? record.pendingRing.size() : record.delayBuffer.audioRing.size();
     };
     // Changes made one after another: the ring of the last one is the one that stays. Each case
@@ -299,10 +298,10 @@ TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)
     for (const auto& [changes, slots] : cases) {
         SCOPED_TRACE(::testing::Message() << changes.back() << " ms, the last of " << changes.size());
         for (int ms : changes)
-            ASSERT_TRUE(controller.setSenderDelay("A", ms));
+            ASSERT_TRUE(controller.commands().setSenderDelay("A", ms));
         {
-            std::lock_guard<std::mutex> lock(controller.queueMutex());
-            EXPECT_DOUBLE_EQ(controller.ndiSendersData().at("A")->delayBuffer.delaySeconds.load(),
+            std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+            EXPECT_DOUBLE_EQ(controller.blocks().ndiSendersData().at("A")->delayBuffer.delaySeconds.load(),
                              changes.back() / 1000.0);
         }
         const size_t expected = slots;
@@ -319,7 +318,7 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
     for (auto wait : {0ms, 50ms, 1900ms}) {
         SCOPED_TRACE(wait.count());
         auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
-        controller->setFormat(48000, 512);
+        controller->blocks().setFormat(48000, 512);
         controller->setUiReady();
         controller->setUiReady();
         std::this_thread::sleep_for(wait);
@@ -350,18 +349,17 @@ struct SlotFigures {
     size_t frames = 0;
     size_t tracked = 0;
     size_t frameReady = 0;
-    size_t usage = 0;
     size_t reported = 0;  // sources in the report the page's levels come from
 };
 
 SlotFigures slotFigures(AudioController& controller)
 {
     SignalReport report;
-    controller.readSignals(report);
-    std::lock_guard<std::mutex> lock(controller.queueMutex());
-    return {controller.ndiRecvDataList().size(), controller.slotsInUse(), controller.receiveTaskCount(),
-            controller.sourceFrames().size(), controller.sourceTracking().size(),
-            controller.sourceFrameReady().size(), controller.sourceUsageCount().size(), report.sourceCount};
+    controller.commands().readSignals(report);
+    std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+    return {controller.blocks().ndiRecvDataList().size(), controller.blocks().slotsInUse(), controller.blocks().receiveTaskCount(),
+            controller.blocks().sourceFrames().size(), controller.blocks().sourceTracking().size(),
+            controller.blocks().sourceFrameReady().size(), report.sourceCount};
 }
 
 // Where a source's slot is and which container it has; index -1 when it has none.
@@ -373,22 +371,22 @@ struct SlotOf {
 
 SlotOf slotOf(AudioController& controller, const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(controller.queueMutex());
-    const auto tracked = controller.sourceTracking().find(name);
-    if (tracked == controller.sourceTracking().end())
+    std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+    const auto tracked = controller.blocks().sourceTracking().find(name);
+    if (tracked == controller.blocks().sourceTracking().end())
         return {};
-    const auto frames = controller.sourceFrames().find(name);
+    const auto frames = controller.blocks().sourceFrames().find(name);
     return {long(tracked->second.index),
-            frames == controller.sourceFrames().end() ? nullptr : frames->second.get(),
-            controller.ndiRecvDataList().at(tracked->second.index).active};
+            frames == controller.blocks().sourceFrames().end() ? nullptr : frames->second.get(),
+            controller.blocks().ndiRecvDataList().at(tracked->second.index).active};
 }
 
 // The engine routing, its sources found by the real finder passes, clocked like the software
 // clock, with one sender "Out"; sources that leave keep their slots for 300 ms.
 std::unique_ptr<TestClock> startRouting(AudioController& controller, int outChannels)
 {
-    controller.setReclaimGrace(300ms);
-    controller.addSender("Out", outChannels);
+    controller.blocks().setReclaimGrace(300ms);
+    controller.commands().addSender("Out", outChannels);
     controller.processQueue();
     controller.enableDiscovery();
     controller.setUiReady();
@@ -422,7 +420,7 @@ double heardAt(double hz, const nlohmann::json& result)
 
 TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThanThePeakPresent)
 {
-    controller.setReclaimGrace(0ms);
+    controller.blocks().setReclaimGrace(0ms);
     TestClock clock(controller);
     const size_t threadsBefore = threadCount();
     // Names never seen before arrive one a report while the oldest leave: first up to twenty at
@@ -436,12 +434,12 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
             while (present.size() > window)
                 present.pop_front();
             const std::set<std::string> names(present.begin(), present.end());
-            controller.sourceListChanged(names);
+            controller.commands().sourceListChanged(names);
             // Applied: the present names tracked, and those that left given back.
             ASSERT_TRUE(eventually([&] {
-                std::lock_guard<std::mutex> lock(controller.queueMutex());
-                const auto& tracked = controller.sourceTracking();
-                return tracked.size() == names.size() && controller.slotsInUse() == names.size() &&
+                std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+                const auto& tracked = controller.blocks().sourceTracking();
+                return tracked.size() == names.size() && controller.blocks().slotsInUse() == names.size() &&
                        std::all_of(names.begin(), names.end(), [&](const std::string& name) { return tracked.count(name) != 0; });
             }, 2000ms)) << "step " << step << " of a window of " << window;
             const SlotFigures now = slotFigures(controller);
@@ -450,7 +448,6 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
             // Every table holds the present sources and nothing of those that left.
             EXPECT_EQ(now.frames, names.size());
             EXPECT_EQ(now.frameReady, names.size());
-            EXPECT_EQ(now.usage, names.size());
             EXPECT_EQ(now.reported, names.size());
         }
     }
@@ -466,13 +463,13 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
     // started on the clock thread.
     EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore + last.tasks + 2; }, 3000ms))
         << threadCount() << " threads, " << threadsBefore << " before the sources";
-    EXPECT_EQ(controller.ndiRx().tasksStartedHere.load(), 0u);
+    EXPECT_EQ(controller.blocks().ndiRx().tasksStartedHere.load(), 0u);
 }
 
 TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAndOnlyThen)
 {
-    controller.setReclaimGrace(300ms);
-    controller.addSender("Out", 2);
+    controller.blocks().setReclaimGrace(300ms);
+    controller.commands().addSender("Out", 2);
     controller.processQueue();
     enum class Hold { Nothing, Route, Video, ComesBack };
     struct Case {
@@ -489,21 +486,21 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "HOST (Case " + std::to_string(n++) + ")";
-        controller.sourceListChanged({"HOST (Stays)", name});
+        controller.commands().sourceListChanged({"HOST (Stays)", name});
         controller.processQueue();
         if (c.hold == Hold::Route)
-            controller.connectChannel(name, 0, "Out", 1);
+            controller.commands().connectChannel(name, 0, "Out", 1);
         if (c.hold == Hold::Video)
-            controller.connectVideo(name, "Out");
+            controller.commands().connectVideo(name, "Out");
         controller.processQueue();
         const SlotOf before = slotOf(controller, name);
         ASSERT_GE(before.index, 0);
 
-        controller.sourceListChanged({"HOST (Stays)"});
+        controller.commands().sourceListChanged({"HOST (Stays)"});
         controller.processQueue();
         if (c.hold == Hold::ComesBack) {
             std::this_thread::sleep_for(100ms);
-            controller.sourceListChanged({"HOST (Stays)", name});
+            controller.commands().sourceListChanged({"HOST (Stays)", name});
             controller.processQueue();
         }
         std::this_thread::sleep_for(400ms);
@@ -512,10 +509,10 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
         if (c.hold == Hold::Nothing) {
             // Given back: nothing carries the name any more.
             EXPECT_EQ(after.index, -1);
-            std::lock_guard<std::mutex> lock(controller.queueMutex());
-            EXPECT_EQ(controller.sourceFrames().count(name), 0u);
-            EXPECT_EQ(controller.sourceFrameReady().count(name), 0u);
-            EXPECT_EQ(controller.sourceUsageCount().count(name), 0u);
+            std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+            EXPECT_EQ(controller.blocks().sourceFrames().count(name), 0u);
+            EXPECT_EQ(controller.blocks().sourceFrameReady().count(name), 0u);
+            EXPECT_EQ(controller.blocks().routesFrom(name), 0);
             continue;
         }
         // Kept, whole: the same slot and the same container.
@@ -523,15 +520,15 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
         EXPECT_EQ(after.container, before.container);
         EXPECT_EQ(after.active, c.hold == Hold::ComesBack);
         if (c.hold == Hold::ComesBack) {
-            controller.sourceListChanged({"HOST (Stays)"});
+            controller.commands().sourceListChanged({"HOST (Stays)"});
             controller.processQueue();
             continue;
         }
         // Once nothing needs it any more, it goes at the next look.
         if (c.hold == Hold::Route)
-            controller.disconnectChannel(name, "Out", 1);
+            controller.commands().disconnectChannel(name, "Out", 1);
         if (c.hold == Hold::Video)
-            controller.removeVideoSource("Out");
+            controller.commands().removeVideoSource("Out");
         controller.processQueue();
         EXPECT_EQ(slotOf(controller, name).index, -1);
     }
@@ -547,7 +544,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const std::string passingName = localSourceName("Passing");
     const auto clock = startRouting(controller, 1);
     ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
-    controller.connectChannel(routedName, 0, "Out", 0);
+    controller.commands().connectChannel(routedName, 0, "Out", 0);
     std::this_thread::sleep_for(500ms);
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
@@ -584,21 +581,21 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     const std::string newName = localSourceName("New");
     const auto clock = startRouting(controller, 2);
     ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
-    controller.connectChannel(steadyName, 0, "Out", 1);
-    controller.connectChannel(oldName, 0, "Out", 0);
+    controller.commands().connectChannel(steadyName, 0, "Out", 1);
+    controller.commands().connectChannel(oldName, 0, "Out", 0);
     std::this_thread::sleep_for(500ms);
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(3000, result), 10.0) << result.dump();
     const long oldIndex = slotOf(controller, oldName).index;
 
-    controller.disconnectChannel(oldName, "Out", 0);
+    controller.commands().disconnectChannel(oldName, "Out", 0);
     old.reset();
     ASSERT_TRUE(eventually([&] { return slotOf(controller, oldName).index == -1; }, 15000ms));
     TestProcess fresh("ndi-tone", {"--name", "New", "--channels", "1", "--freq", "1000"});
     ASSERT_TRUE(foundAll(controller, {newName}));
     // The first free slot is the old source's: the list did not grow.
     EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
-    controller.connectChannel(newName, 0, "Out", 0);
+    controller.commands().connectChannel(newName, 0, "Out", 0);
     std::this_thread::sleep_for(500ms);
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];
@@ -620,7 +617,7 @@ TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
         return 0ul;
     };
     controller.setUiReady();
-    ASSERT_TRUE(eventually([&] { return controller.uiReady(); }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
     std::this_thread::sleep_for(100ms);
     const unsigned long before = mappedKiB();
     // Each reload's pause has ended before the next: at most the newest one's stack is mapped.

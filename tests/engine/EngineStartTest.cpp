@@ -215,23 +215,23 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
     NDIlib_send_instance_t desk = nullptr;
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        desk = engine.ndiSendersData().at("Desk")->sendInstance;
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        desk = engine.blocks().ndiSendersData().at("Desk")->sendInstance;
     }
     // Applied once: the senders are not torn down and made again by the first blocks.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(listener.initialized, 1);
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        const auto& mappings = engine.sendersChannelMappings();
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        const auto& mappings = engine.blocks().sendersChannelMappings();
         ASSERT_EQ(mappings.size(), 2u);
         ASSERT_EQ(mappings.at("Desk").size(), 3u);
         EXPECT_EQ(mappings.at("Desk")[1].sourceName, "HOST (Tone)");
         EXPECT_EQ(mappings.at("Desk")[1].sourceChannel, 1);
         EXPECT_EQ(mappings.at("Monitor").size(), 2u);
-        EXPECT_EQ(engine.sendersVideoSource().at("Desk"), "HOST (Cam)");
-        EXPECT_EQ(engine.sourceUsageCount().at("HOST (Tone)"), 2);
-        EXPECT_EQ(engine.ndiSendersData().at("Desk")->sendInstance, desk);
+        EXPECT_EQ(engine.blocks().sendersVideoSource().at("Desk"), "HOST (Cam)");
+        EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 2);
+        EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->sendInstance, desk);
     }
     EXPECT_EQ(networkNames(), std::vector<std::string> {localSourceName("Desk")});
     // Delays wait for the page: applied and reported once, two seconds after it is ready.
@@ -240,8 +240,8 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     ASSERT_TRUE(eventually([&] { return !listener.delaysSeen().empty(); }, 4000ms));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
-    std::lock_guard<std::mutex> lock(engine.queueMutex());
-    EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
+    std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+    EXPECT_DOUBLE_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
 }
 
 TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAndTheEngineStartsAsWithoutOne)
@@ -252,7 +252,7 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAndTheEngineStartsAsWithoutOne)
         EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), 1);
         EXPECT_EQ(log.count(QtCriticalMsg, "kept it as"), 1);
         EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-        EXPECT_EQ(engine.sendersChannelMappings().size(), 3u);
+        EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 3u);
     }
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(configPath).parent_path()))
@@ -266,21 +266,21 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAndTheEngineStartsAsWithoutOne)
 TEST_F(EngineStart, LoadingABrokenFileChangesNothing)
 {
     AudioController engine(&listener, AudioController::Clock::None);
-    engine.setFormat(48000, 512);
-    engine.addSender("Desk", 2);
-    engine.sourceListChanged({"HOST (Tone)"});
-    engine.changeSourceUsage("HOST (Tone)", +1);
+    engine.blocks().setFormat(48000, 512);
+    engine.commands().addSender("Desk", 2);
+    engine.commands().sourceListChanged({"HOST (Tone)"});
+    engine.commands().connectChannel("HOST (Tone)", 0, "Desk", 0);
     engine.processQueue();
     const std::string broken = dir.path() + "/broken.vltrnc";
     for (const char* text : {"[{\"senderName\": 5}]", "{oops", "[{\"senderName\": \"A\"}, 7]"}) {
         SCOPED_TRACE(text);
         std::ofstream(broken) << text;
         const int before = log.count(QtCriticalMsg, "Cannot read channel mappings from");
-        engine.restoreSavedChannelMappings(broken);
+        engine.session().restoreSavedChannelMappings(broken);
         EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), before + 1);
         engine.processQueue();
-        EXPECT_EQ(engine.sendersChannelMappings().size(), 1u);
-        EXPECT_EQ(engine.sourceUsageCount().at("HOST (Tone)"), 1);
+        EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 1);
         EXPECT_EQ(listener.initialized, 0);
     }
 }
@@ -291,12 +291,12 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
     {
         AudioController engine(&listener);
         ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-        engine.saveChannelMappings(other);
-        engine.setConfigFilePath(other);
-        engine.addSender("Late", 1);
+        engine.session().saveChannelMappings(other);
+        engine.session().setConfigFilePath(other);
+        engine.commands().addSender("Late", 1);
         ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> lock(engine.queueMutex());
-            return engine.sendersChannelMappings().count("Late") == 1;
+            std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+            return engine.blocks().sendersChannelMappings().count("Late") == 1;
         }, 2000ms));
     }
     EXPECT_NE(readFile(configPath).find("\"Late\""), std::string::npos);
@@ -306,7 +306,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
 TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDiesAndReturns)
 {
     AudioController engine(&listener);
-    engine.addSender("Out", 2);
+    engine.commands().addSender("Out", 2);
     engine.setUiReady();
     const std::string tone = localSourceName("Tone");
     auto start = [] { return std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Tone", "--channels", "4"}); };
@@ -318,19 +318,18 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
             EXPECT_EQ(name.find("VLTRN"), std::string::npos) << name;  // own senders are hidden
         EXPECT_EQ(listener.sources.count(localSourceName("Out")), 0u);
     }
-    engine.changeSourceUsage(tone, +1);
     AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
     route.senderName = "Out";
     route.senderChannel = 0;
     route.sourceName = tone;
     route.sourceChannel = 2;
-    engine.queueMessage(std::move(route));
+    engine.commands().queueMessage(std::move(route));
     std::this_thread::sleep_for(300ms);
     json heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     const size_t index = [&] {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        return engine.sourceTracking().at(tone).index;
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        return engine.blocks().sourceTracking().at(tone).index;
     }();
 
     process->signal(SIGKILL);
@@ -343,8 +342,8 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     process = start();
     ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 12000ms));
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        EXPECT_EQ(engine.sourceTracking().at(tone).index, index);
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        EXPECT_EQ(engine.blocks().sourceTracking().at(tone).index, index);
     }
     std::this_thread::sleep_for(300ms);
     heard = probe("Out");
@@ -374,10 +373,10 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
     // In force before any block is routed: 500 ms is 46 blocks of 512 samples.
     NDIlib_send_instance_t desk = nullptr;
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        const NDISenderData& record = *engine.ndiSendersData().at("Desk");
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        const NDISenderData& record = *engine.blocks().ndiSendersData().at("Desk");
         EXPECT_EQ(record.delayBuffer.audioRing.size(), 46u);
-        EXPECT_DOUBLE_EQ(engine.ndiSendersData().at("Late Video")->delayBuffer.delaySeconds.load(), -0.25);
+        EXPECT_DOUBLE_EQ(engine.blocks().ndiSendersData().at("Late Video")->delayBuffer.delaySeconds.load(), -0.25);
         desk = record.sendInstance;
     }
     SilenceTap tap(desk);
@@ -402,8 +401,8 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
 
     // The page is told the delays in force once it is ready, and they stay as they were.
     ASSERT_TRUE(eventually([&] { return listener.delaysSeen().size() == 2; }, 4000ms));
-    std::lock_guard<std::mutex> lock(engine.queueMutex());
-    EXPECT_EQ(engine.ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
+    std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
 }
 
 TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
@@ -414,11 +413,11 @@ TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
     std::ofstream(other) << R"js({"senderChannelMappings": [
         {"senderName": "Loaded", "videoSource": "", "senderChannelMappings": [{"sourceChannel": 2, "sourceName": "HOST (Tone)"}]}],
       "senderDelayMappings": [{"senderName": "Loaded", "delay": 300}]})js";
-    engine.restoreSavedChannelMappings(other);
+    engine.session().restoreSavedChannelMappings(other);
     // Within the load's pause the old senders are gone and the new ones not yet in: Save
     // Config here, or the save of a SIGTERM, must not write that.
     std::this_thread::sleep_for(200ms);
-    engine.saveChannelMappings(configPath);
+    engine.session().saveChannelMappings(configPath);
     const json file = json::parse(readFile(configPath));
     ASSERT_TRUE(file["senderChannelMappings"].is_array()) << file.dump();
     ASSERT_EQ(file["senderChannelMappings"].size(), 1u) << file.dump();
@@ -444,8 +443,8 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
     AudioController engine(&listener);
     NDIlib_send_instance_t fromDying = nullptr;
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        fromDying = engine.ndiSendersData().at("From Dying")->sendInstance;
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        fromDying = engine.blocks().ndiSendersData().at("From Dying")->sendInstance;
     }
     SilenceTap tap(fromDying);
     ASSERT_TRUE(tap.connected);
@@ -490,9 +489,9 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
         EXPECT_EQ(c["glitches"], 0) << heard.dump();
         EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
     }
-    std::lock_guard<std::mutex> lock(engine.queueMutex());
-    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
-    EXPECT_EQ(engine.sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
+    std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
+    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
 }
 
 TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
@@ -501,10 +500,10 @@ TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
     // at once, as a SIGTERM a moment after a link on the page does.
     auto engine = std::make_unique<AudioController>(&listener);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-    engine->connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0);
-    engine->connectVideo("HOST (Tone)", "VLTRN Sender 2");
-    engine->removeSender("VLTRN Sender 3");
-    engine->addSender("Late", 2);
+    engine->commands().connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0);
+    engine->commands().connectVideo("HOST (Tone)", "VLTRN Sender 2");
+    engine->commands().removeSender("VLTRN Sender 3");
+    engine->commands().addSender("Late", 2);
     engine.reset();
 
     const json file = json::parse(readFile(configPath));
@@ -523,13 +522,13 @@ TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
 TEST_F(EngineStart, ADelayBeyondWhatAFileMayHoldIsRefusedAndTheOldOneKept)
 {
     AudioController engine(&listener);
-    ASSERT_TRUE(engine.setSenderDelay("VLTRN Sender 1", 250));
+    ASSERT_TRUE(engine.commands().setSenderDelay("VLTRN Sender 1", 250));
     for (const int delay : {10001, -10001, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
-        EXPECT_FALSE(engine.setSenderDelay("VLTRN Sender 1", delay)) << delay;
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
-        EXPECT_EQ(engine.ndiSendersData().at("VLTRN Sender 1")->delayBuffer.delaySeconds.load(), 0.25) << delay;
+        EXPECT_FALSE(engine.commands().setSenderDelay("VLTRN Sender 1", delay)) << delay;
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        EXPECT_EQ(engine.blocks().ndiSendersData().at("VLTRN Sender 1")->delayBuffer.delaySeconds.load(), 0.25) << delay;
     }
-    EXPECT_TRUE(engine.setSenderDelay("VLTRN Sender 1", -10000));
-    EXPECT_TRUE(engine.setSenderDelay("VLTRN Sender 1", 10000));
+    EXPECT_TRUE(engine.commands().setSenderDelay("VLTRN Sender 1", -10000));
+    EXPECT_TRUE(engine.commands().setSenderDelay("VLTRN Sender 1", 10000));
     EXPECT_EQ(log.count(QtWarningMsg, "Refusing a delay"), 4);
 }

@@ -51,8 +51,8 @@ protected:
 
     NetworkUse()
     {
-        controller.setFormat(48000, 512);
-        controller.addSender("Out", 2);
+        controller.blocks().setFormat(48000, 512);
+        controller.commands().addSender("Out", 2);
         controller.processQueue();
     }
 
@@ -62,14 +62,14 @@ protected:
         controller.enableDiscovery();
         controller.setUiReady();
         clock = std::make_unique<TestClock>(controller);
-        ASSERT_TRUE(eventually([&] { return controller.uiReady(); }, 3000ms));
+        ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
     }
 
     bool found(const std::string& name)
     {
         return eventually([&] {
-            std::lock_guard<std::mutex> lock(controller.queueMutex());
-            return controller.sourceTracking().count(name) != 0;
+            std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+            return controller.blocks().sourceTracking().count(name) != 0;
         }, 10000ms);
     }
 
@@ -87,7 +87,7 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
                                     "--traffic", trafficPath("camera")});
     const std::string name = localSourceName("Camera");
     // Routed before it is found: discovery leaves it to its routing receiver.
-    controller.connectChannel(name, 0, "Out", 0);
+    controller.commands().connectChannel(name, 0, "Out", 0);
     startRouting();
     ASSERT_TRUE(found(name));
     ASSERT_TRUE(eventually([&] { return trafficOf(trafficPath("camera")).audio > 0; }, 10000ms));
@@ -99,10 +99,10 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
     // The route is heard while a sender takes the pictures and lets them go again.
     TestProcess probe("ndi-probe", {"--source", localSourceName("Out"), "--seconds", "6"});
     std::this_thread::sleep_for(2000ms);
-    controller.connectVideo(name, "Out");
+    controller.commands().connectVideo(name, "Out");
     ASSERT_TRUE(eventually([&] { return trafficOf(trafficPath("camera")).video > 0; }, 5000ms));
     std::this_thread::sleep_for(1500ms);
-    controller.removeVideoSource("Out");
+    controller.commands().removeVideoSource("Out");
     ASSERT_EQ(probe.wait(30s), 0);
     const auto heard = nlohmann::json::parse(probe.output());
     const auto& channel = heard["audio"]["channel"][0];
@@ -125,7 +125,7 @@ TEST_F(NetworkUse, OverAMinuteAnUnroutedSourceSeesAtMostTwoConnectionsAndARouted
     TestProcess pictures("ndi-tone", {"--name", "Pictures", "--no-audio", "--video", "128x72",
                                       "--traffic", trafficPath("pictures")});
     TestProcess routed("ndi-tone", {"--name", "Routed", "--traffic", trafficPath("routed")});
-    controller.connectChannel(localSourceName("Routed"), 1, "Out", 1);
+    controller.commands().connectChannel(localSourceName("Routed"), 1, "Out", 1);
     startRouting();
     ASSERT_TRUE(found(localSourceName("Idle")));
     std::this_thread::sleep_for(61s);

@@ -1,6 +1,7 @@
 // The engine on a real output device: a private JACK server with its dummy driver clocks the
 // default ALSA device, and what the device plays is recorded from JACK and measured.
 #include "controller/AudioController.h"
+#include "transport/DeviceClock.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
@@ -448,8 +449,8 @@ protected:
     OutputDevice() : jack(dir.path()) { tone = localSourceName("Tone"); }
     ~OutputDevice() override
     {
-        if (engine)
-            engine->removeAudioCallback(&counter);
+        if (DeviceClock* device = deviceClock())
+            device->deviceManager().removeAudioCallback(&counter);
         engine.reset();  // before the server it plays into
     }
     void SetUp() override
@@ -481,8 +482,11 @@ protected:
         engine = std::make_unique<AudioController>(&listener);
         if (!engine->outputDeviceOpen())
             ADD_FAILURE() << "the default ALSA device did not open on the JACK server:\n" << log.all();
-        engine->addAudioCallback(&counter);
+        if (DeviceClock* device = deviceClock())
+            device->deviceManager().addAudioCallback(&counter);
     }
+    // The engine's clock when it is the sound card (it plays into the JACK server here).
+    DeviceClock* deviceClock() { return engine ? dynamic_cast<DeviceClock*>(engine->clock()) : nullptr; }
     // A four-channel tone at 1, 2, 3 and 4 kHz, found by the engine's discovery.
     void startToneAndFindIt()
     {
@@ -490,29 +494,28 @@ protected:
         engine->setUiReady();
         ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 15000ms)) << "the engine did not find the tone";
         // Discovery counts the channels from the start; the routing itself starts later.
-        ASSERT_TRUE(eventually([&] { return engine->uiReady(); }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return engine->blocks().routing(); }, 5000ms));
     }
     void routeMonitor(int monitorChannel, int toneChannel)
     {
-        engine->changeSourceUsage(tone, +1);
         AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
         route.senderName = kMonitorSender;
         route.senderChannel = monitorChannel;
         route.sourceName = tone;
         route.sourceChannel = toneChannel;
-        engine->queueMessage(std::move(route));
+        engine->commands().queueMessage(std::move(route));
     }
     // Loads a mapping file as the page does and waits until its batch has been applied.
     void loadMappingFile(const std::string& path)
     {
         const int before = listener.initialized.load();
-        engine->restoreSavedChannelMappings(path);
+        engine->session().restoreSavedChannelMappings(path);
         ASSERT_TRUE(eventually([&] { return listener.initialized.load() > before; }, 4000ms)) << path << " not applied";
     }
     int monitorChannels()
     {
-        std::lock_guard<std::mutex> lock(engine->queueMutex());
-        const auto& mappings = engine->sendersChannelMappings();
+        std::lock_guard<std::mutex> lock(engine->blocks().queueMutex());
+        const auto& mappings = engine->blocks().sendersChannelMappings();
         const auto it = mappings.find(kMonitorSender);
         return it == mappings.end() ? -1 : int(it->second.size());
     }
@@ -590,15 +593,17 @@ TEST_F(OutputDevice, TheEngineOpensTheDefaultDeviceAndItsThreadDrivesTheBlocks)
     EXPECT_EQ(named("(VLTRN Sender 1"), 1);
     EXPECT_EQ(named("(Monitor"), 0);
 
-    // The blocks come from the device's thread, and the engine's commands are applied on it.
+    // The blocks come from the device's thread, and the engine's commands are applied on it; the
+    // page's documents are built elsewhere.
     ASSERT_TRUE(eventually([&] { return counter.count() > 0; }, 2000ms));
     EXPECT_NE(counter.thread(), std::this_thread::get_id());
     const std::string saved = dir.path() + "/applied-on-the-device.vltrnc";
-    engine->saveChannelMappings(saved);
+    engine->session().saveChannelMappings(saved);
     loadMappingFile(saved);
     {
         std::lock_guard<std::mutex> lock(listener.mutex);
-        EXPECT_EQ(listener.initializedOn, counter.thread());
+        EXPECT_NE(listener.initializedOn, counter.thread());
+        EXPECT_NE(listener.initializedOn, std::thread::id());
     }
     const size_t from = counter.count();
     std::this_thread::sleep_for(2s);
@@ -679,7 +684,8 @@ TEST_F(OutputDevice, AMonitorFromTheMappingFilePlaysItsFirstTwoChannelsAndLeaves
             else
                 expectSilence(heard[output]);
         }
-        engine->removeAudioCallback(&counter);
+        if (DeviceClock* device = deviceClock())
+            device->deviceManager().removeAudioCallback(&counter);
         engine.reset();
         std::lock_guard<std::mutex> lock(listener.mutex);
         listener.initialized = 0;

@@ -54,37 +54,36 @@ public:
 
 class OwnSenders : public ::testing::Test {
 protected:
-    OwnSenders() { controller.setFormat(48000, 512); }
+    OwnSenders() { controller.blocks().setFormat(48000, 512); }
 
     // The built-in runtime announces nothing in a registry other users may enter: a sender made
     // meanwhile is refused, as a library may refuse one for reasons of its own.
     void addRefusedSender(const std::string& name, int channels)
     {
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        controller.addSender(name, channels);
+        controller.commands().addSender(name, channels);
         ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
     }
 
     const NDISenderData& record(const std::string& name)
     {
-        return *controller.ndiSendersData().at(name);
+        return *controller.blocks().ndiSendersData().at(name);
     }
     std::string mappingOf(const std::string& sender, size_t channel)
     {
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
-        const ChannelMapping& m = controller.sendersChannelMappings().at(sender).at(channel);
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        const ChannelMapping& m = controller.blocks().sendersChannelMappings().at(sender).at(channel);
         return m.sourceChannel < 0 ? "silent" : m.sourceName + " " + std::to_string(m.sourceChannel);
     }
     int usageOf(const std::string& source)
     {
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
-        const auto it = controller.sourceUsageCount().find(source);
-        return it == controller.sourceUsageCount().end() ? 0 : it->second;
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        return controller.blocks().routesFrom(source);
     }
     bool isOwn(const std::string& fullName)
     {
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
-        return controller.isOwnSourceLocked(fullName);
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        return controller.commands().isOwnSourceLocked(fullName);
     }
 
     RuntimeDir dir;
@@ -101,7 +100,7 @@ TEST_F(OwnSenders, ASenderTheLibraryWouldNotMakeIsNeverSentToAndIsReportedFailed
     addRefusedSender("Broken", 2);
     TestProcess camera("ndi-tone", {"--name", "Cam", "--channels", "2", "--video", "160x90"});
     const std::string cam = localSourceName("Cam");
-    controller.addSender("Fine", 2);
+    controller.commands().addSender("Fine", 2);
     controller.processQueue();
 
     EXPECT_EQ(record("Broken").sendInstance, nullptr);
@@ -113,10 +112,10 @@ TEST_F(OwnSenders, ASenderTheLibraryWouldNotMakeIsNeverSentToAndIsReportedFailed
               (std::map<std::string, std::string> {{"Broken", "not on the network"}, {"Fine", ""}}));
 
     // Routed and carrying pictures like the sender beside it, for a while.
-    controller.sourceListChanged({cam});
+    controller.commands().sourceListChanged({cam});
     for (const char* sender : {"Broken", "Fine"}) {
-        EXPECT_TRUE(controller.connectChannel(cam, 0, sender, 0));
-        EXPECT_TRUE(controller.connectVideo(cam, sender));
+        EXPECT_TRUE(controller.commands().connectChannel(cam, 0, sender, 0));
+        EXPECT_TRUE(controller.commands().connectVideo(cam, sender));
     }
     controller.setUiReady();
     {
@@ -132,25 +131,25 @@ TEST_F(OwnSenders, ASenderTheLibraryWouldNotMakeIsNeverSentToAndIsReportedFailed
 
 TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFile)
 {
-    controller.addSender("Desk", 2);
-    controller.addSender("Out", 3);
+    controller.commands().addSender("Desk", 2);
+    controller.commands().addSender("Out", 3);
     controller.processQueue();
     const std::string desk = record("Desk").fullName;
     ASSERT_EQ(desk, localSourceName("Desk"));
     // The same sender name on another machine is someone else's.
     const std::string elsewhere = "ELSEWHERE (Desk)";
 
-    controller.addSender("Queued", 1);  // announced at once, in the tables at the next block
+    controller.commands().addSender("Queued", 1);  // announced at once, in the tables at the next block
     EXPECT_TRUE(isOwn(desk));
     EXPECT_TRUE(isOwn(localSourceName("Queued")));
     EXPECT_FALSE(isOwn(elsewhere));
     EXPECT_FALSE(isOwn(""));
 
     // From the page.
-    EXPECT_FALSE(controller.connectChannel(desk, 1, "Out", 0));
-    EXPECT_FALSE(controller.connectChannel(localSourceName("Queued"), 0, "Desk", 1));
-    EXPECT_FALSE(controller.connectVideo(desk, "Out"));
-    EXPECT_TRUE(controller.connectChannel(elsewhere, 1, "Out", 1));
+    EXPECT_FALSE(controller.commands().connectChannel(desk, 1, "Out", 0));
+    EXPECT_FALSE(controller.commands().connectChannel(localSourceName("Queued"), 0, "Desk", 1));
+    EXPECT_FALSE(controller.commands().connectVideo(desk, "Out"));
+    EXPECT_TRUE(controller.commands().connectChannel(elsewhere, 1, "Out", 1));
     controller.processQueue();
     EXPECT_EQ(mappingOf("Out", 0), "silent");
     EXPECT_EQ(mappingOf("Desk", 1), "silent");
@@ -158,8 +157,8 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
     EXPECT_EQ(usageOf(desk), 0);
     EXPECT_EQ(usageOf(elsewhere), 1);
     {
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
-        EXPECT_EQ(controller.sendersVideoSource().at("Out"), "");
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Out"), "");
     }
     EXPECT_EQ(log.count(QtWarningMsg, "Refused route from \"" + desk +
                                           "\" CH 2 to \"Out\" CH 1: the source is this application's own "
@@ -185,10 +184,10 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
             n += lines[i].first == QtWarningMsg && lines[i].second.find(text) != std::string::npos;
         return n;
     };
-    controller.setSendersClearedPause(10ms);
+    controller.session().setSendersClearedPause(10ms);
     {
         TestClock clock(controller);
-        controller.restoreSavedChannelMappings(path);
+        controller.session().restoreSavedChannelMappings(path);
         ASSERT_TRUE(eventually([&] { return listener.initialized >= 1; }, 10s));
     }
     EXPECT_EQ(mappingOf("Desk", 0), "silent");
@@ -197,8 +196,8 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
     EXPECT_EQ(usageOf(desk), 0);
     EXPECT_EQ(usageOf(elsewhere), 1);
     {
-        std::lock_guard<std::mutex> lock(controller.queueMutex());
-        EXPECT_EQ(controller.sendersVideoSource().at("Out"), "");
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Out"), "");
     }
     for (const std::string& line : {"Refused route from \"" + desk + "\" to \"Desk\" CH 1",
                                     "Refused route from \"" + desk + "\" to \"Out\" CH 1",

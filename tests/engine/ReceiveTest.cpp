@@ -34,9 +34,6 @@ const auto kBlockPeriod = std::chrono::microseconds(1000000LL * kBlock / kRate);
 // are recorded.
 class RecordingListener : public NDIRx::Listener {
 public:
-    bool supportVideo() override { return true; }
-    bool isVideoSourceConnected(std::string) const override { return false; }
-    void updateSourceChannelsInUI(const std::string&, int) override {}
     void noteChannelCount(const NDIRecvData& record, int32_t channels) override
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,7 +99,6 @@ protected:
         if (withContainer)
             frames[name] = std::make_unique<AVFramesContainer>();
         ready[name] = false;
-        usage[name] = 0;
         tasks.resize(records.size() / 8 + 1);
         return records.back();
     }
@@ -133,11 +129,10 @@ protected:
     RuntimeDir dir;
     std::vector<NDIRecvData> records;
     SourceFrames frames;
-    SourceUsageCounts usage;
     SourceFrameReady ready;
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
-    NDIRx rx {records, frames, usage, ready, tasks, &listener};
+    NDIRx rx {records, frames, ready, tasks, &listener};
     std::chrono::steady_clock::time_point nextBlock = std::chrono::steady_clock::now();
 
     void SetUp() override

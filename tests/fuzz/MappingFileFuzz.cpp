@@ -17,7 +17,7 @@ namespace {
 
 // One engine for the whole run: nothing clocks it, so only the restore itself is exercised.
 struct Harness {
-    Harness() : path(dir.path() + "/fuzz.vltrnc") { engine.setFormat(48000, 32); }
+    Harness() : path(dir.path() + "/fuzz.vltrnc") { engine.blocks().setFormat(48000, 32); }
     RuntimeDir dir;
     const std::string path;
     SilentListener listener;

@@ -41,9 +41,9 @@ public:
             lines().clear();
         }
         // No pause: nothing here receives the old senders.
-        engine.setSendersClearedPause(std::chrono::milliseconds(0));
+        engine.session().setSendersClearedPause(std::chrono::milliseconds(0));
         const QtMessageHandler previous = qInstallMessageHandler(&RestoreProbe::capture);
-        engine.restoreSavedChannelMappings(path);
+        engine.session().restoreSavedChannelMappings(path);
         qInstallMessageHandler(previous);
         {
             std::lock_guard<std::mutex> lock(mutex());
@@ -54,14 +54,14 @@ public:
         out.refused = !out.message.empty();
         std::deque<AudioControllerMessage> queued;
         if (out.refused) {
-            queued = engine.takeQueuedMessages();
+            queued = engine.commands().takeQueuedMessages();
         } else {
             // A file that is read clears the senders first; a block applies that, and the new
             // senders are queued after it from the housekeeping thread.
-            engine.runBlock();
+            engine.blocks().runBlock();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < deadline) {
-                std::deque<AudioControllerMessage> more = engine.takeQueuedMessages();
+                std::deque<AudioControllerMessage> more = engine.commands().takeQueuedMessages();
                 for (auto& message : more)
                     queued.push_back(std::move(message));
                 if (!queued.empty() && queued.back().type == SENDERS_INITIALIZED)
@@ -121,11 +121,12 @@ public:
 private:
     static std::map<std::string, int> usageOf(AudioController& engine)
     {
-        std::lock_guard<std::mutex> lock(engine.queueMutex());
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         std::map<std::string, int> usage;
-        for (const auto& [name, count] : engine.sourceUsageCount())
-            if (count != 0)
-                usage[name] = count;
+        for (const auto& [sender, channels] : engine.blocks().sendersChannelMappings())
+            for (const ChannelMapping& mapping : channels)
+                if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
+                    ++usage[mapping.sourceName];
         return usage;
     }
 

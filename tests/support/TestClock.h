@@ -17,7 +17,7 @@ public:
         : thread_([this, &controller, afterEach = std::move(afterEach)] {
               auto due = std::chrono::steady_clock::now();
               while (!stop_.load()) {
-                  controller.runBlock();
+                  controller.blocks().runBlock();
                   if (afterEach)
                       afterEach();
                   ++blocks;

@@ -1,0 +1,790 @@
+// The block engine: the routing tables and the steps of one block, on the clock thread.
+#include "controller/BlockEngine.h"
+
+#include "records/AVFramesContainer.h"
+#include "records/NDISenderData.h"
+#include "records/ProgramState.h"
+#include "records/SenderData.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// How long before the next block is due its audio is captured: more than the receive tasks take
+// on a busy two-core machine, so the clock thread seldom waits for them.
+constexpr auto kCaptureLead = std::chrono::milliseconds(4);
+// What one block may drop (senders, containers, receivers, rings, threads) before the rest waits
+// for the next block; the hand-over keeps as much room again.
+constexpr size_t kRetireRoom = Handover::kRoom;
+// Receive-task threads kept when the slots shrink, for when they grow again: sources that come
+// and go about a multiple of eight would otherwise start and end a thread each time.
+constexpr size_t kSpareTasks = 2;
+// How often the clock thread looks for slots to give back.
+constexpr auto kReclaimLook = std::chrono::milliseconds(250);
+
+// Shutdown: a receiver and its synchroniser, synchroniser first, both left empty.
+void destroyReceiver(NDIlib_recv_instance_t& recv, NDIlib_framesync_instance_t& frameSync)
+{
+    if (frameSync)
+        NDIlib_framesync_destroy(frameSync);
+    if (recv)
+        NDIlib_recv_destroy(recv);
+    frameSync = nullptr;
+    recv = nullptr;
+}
+
+}  // namespace
+
+BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
+    : _queue(queue),
+      _housekeeping(housekeeping),
+      _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceFrameReady, _receiveTasks, this),
+      _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady, _sendersChannelMappings),
+      _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList),
+      _handover(queue, _ndiRecvDataList)
+{
+    // Room up front: a table that grows rehashes, and a list that grows moves, on the thread
+    // that grows it.
+    _sendersChannelMappings.reserve(kTableRoom);
+    _sendersVideoSource.reserve(kTableRoom);
+    _ndiSendersData.reserve(kTableRoom);
+    _sourceTracking.reserve(kTableRoom);
+    _sourceFrames.reserve(kTableRoom);
+    _sourceFrameReady.reserve(kTableRoom);
+    _ndiRecvDataList.reserve(kTableRoom);
+    _receiveTasks.reserve(kTableRoom / NDIRx::kRecordsPerTask + 2);
+    _spareTasks.reserve(kSpareTasks);
+    _retiring.reserve(kRetireRoom);
+    _pendingRequests.reserve(kRetireRoom);
+    _pendingCounts.reserve(kRetireRoom);
+}
+
+BlockEngine::~BlockEngine() = default;
+
+void BlockEngine::setFormat(int sampleRate, int blockSize)
+{
+    _sampleRate = sampleRate;
+    _blockSize = blockSize;
+    _ndiRx.setFormat(sampleRate, blockSize);
+    _ndiTx.setFormat(sampleRate, blockSize);
+}
+
+// ---- one block -------------------------------------------------------------------------------
+
+void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const bool routing = _routing.load(std::memory_order_acquire);
+    if (routing) {
+        _ndiRx.run();
+        _ndiTx.run();
+    } else {
+        // The queue must not change the receive side under tasks of the last block.
+        for (auto& task : _receiveTasks)
+            if (task)
+                task->wait();
+    }
+    if (_playsOutput)
+        playMonitorMix(outputs, numOutputs, numSamples);
+    processQueueStep();
+    // The pass starts after the queue, so the next block's commands seldom find it running.
+    if (routing)
+        _videoRunner.runVideo();
+    // The next block's audio is captured kCaptureLead before that block is due, not now: it is
+    // sent that much after its capture instead of a whole block after, and the capture still
+    // runs beside the clock thread, not inside its block.
+    const auto period = std::chrono::nanoseconds(
+        _sampleRate > 0 ? int64_t(_blockSize) * 1000000000 / _sampleRate : 0);
+    _ndiRx.startBlockReceive(started + period - kCaptureLead);
+    handOver();
+}
+
+void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
+{
+    if (!outputs)
+        return;
+    // The device hands the same buffers back every block: an output the mix does not fill
+    // (no Monitor, or fewer Monitor channels than outputs) would replay its last block forever.
+    for (int i = 0; i < numOutputs; ++i)
+        if (outputs[i])
+            std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
+    static const std::string monitor = kMonitorSender;
+    const auto it = _ndiSendersData.find(monitor);
+    if (it == _ndiSendersData.end())
+        return;
+    const NDIlib_audio_frame_v2_t& mix = it->second->audioFrame;
+    if (!mix.p_data)
+        return;
+    const int samples = mix.no_samples;
+    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i)
+        if (outputs[i])
+            std::copy_n(mix.p_data + size_t(i) * size_t(samples), std::min(numSamples, samples), outputs[i]);
+}
+
+// ---- the queue step --------------------------------------------------------------------------
+
+void BlockEngine::processQueue()
+{
+    std::unique_lock<std::mutex> lock(_queue.mutex());
+    if (!isProgramRunning.load(std::memory_order_acquire))
+        return;
+    // Not the clock thread: a pass still running is waited for, so everything applies now.
+    _videoRunner.waitForPass();
+    applyQueued(true);
+    swapReceivers();
+    refreshNeededSnapshots();
+    if (_queue.empty())
+        reclaimSlots(std::chrono::steady_clock::now(), true);
+    lock.unlock();
+    handOver();
+}
+
+void BlockEngine::processQueueStep()
+{
+    // The GUI, discovery or a mapping-file load may hold the lock for a while: the commands then
+    // wait for the next block, and this one goes on without them.
+    std::unique_lock<std::mutex> lock(_queue.mutex(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+        _clockStats.queueStepsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!isProgramRunning.load(std::memory_order_acquire))
+        return;
+    if (!_queue.empty())
+        applyQueued(false);
+    // What the video pass reads of a source changes only while no pass runs.
+    if (!_videoRunner.passRunning())
+        swapReceivers();
+    refreshNeededSnapshots();
+    // Slots are given back only with every queued command applied (a new source's thread was
+    // counted against the slots as they stood) and with no video pass reading the containers.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= _nextReclaimLook && _queue.empty() && !_videoRunner.passRunning()) {
+        // A grace time shorter than the look's period (tests) is looked at every block.
+        _nextReclaimLook = now + std::min<std::chrono::steady_clock::duration>(
+                                     kReclaimLook, _reclaimGrace.load(std::memory_order_relaxed));
+        reclaimSlots(now, false);
+    }
+}
+
+void BlockEngine::applyQueued(bool growing)
+{
+    while (!_queue.empty()) {
+        AudioControllerMessage& message = _queue.front();
+        // What the video pass reads is changed only while no pass runs; the rest of the queue
+        // keeps its order and waits for a block that finds the pass done.
+        if (touchesVideoPass(message) && _videoRunner.passRunning())
+            break;
+        // A command drops at most one of each kind (a clear drops as many as there is room
+        // for, and goes on next block): the rest waits until the hand-over has made room.
+        if (!growing && !_retiring.roomFor(1))
+            break;
+        if (growing && !_retiring.roomFor(1))
+            _retiring.makeRoom(kRetireRoom);
+        if (!applyMessage(message, growing))
+            continue;
+        if (changesRoutes(message.type))
+            _routesChanged = true;
+        _queue.popFront();
+        _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (_routesChanged) {
+        _routesChanged = false;
+        countRoutes();
+    }
+}
+
+bool BlockEngine::touchesVideoPass(const AudioControllerMessage& message)
+{
+    switch (message.type) {
+    case SOURCE_ADDED:
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case VIDEO_SOURCE_CHANGED:
+    case SENDERS_CLEARED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool BlockEngine::changesRoutes(MessageType type)
+{
+    switch (type) {
+    case SOURCE_ADDED:
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case CHANNEL_MAPPING_CHANGED:
+    case SENDERS_CLEARED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void BlockEngine::countRoutes()
+{
+    for (NDIRecvData& record : _ndiRecvDataList)
+        record.routes = 0;
+    for (const auto& [sender, channels] : _sendersChannelMappings) {
+        for (const ChannelMapping& mapping : channels) {
+            if (mapping.sourceChannel < 0 || mapping.sourceName.empty())
+                continue;
+            const auto tracked = _sourceTracking.find(mapping.sourceName);
+            if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
+                ++_ndiRecvDataList[tracked->second.index].routes;
+        }
+    }
+}
+
+void BlockEngine::refreshNeededSnapshots()
+{
+    _ndiTx.markHeldSources();
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse)
+            continue;
+        // A source a sender channel is still fading out stays received for that block.
+        const bool held = record.container && record.container->rampHold;
+        record.routedSnapshot = record.routes != 0 || held;
+        record.videoSourceSnapshot = false;
+    }
+    for (const auto& [sender, source] : _sendersVideoSource) {
+        if (source.empty())
+            continue;
+        const auto tracked = _sourceTracking.find(source);
+        if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
+            _ndiRecvDataList[tracked->second.index].videoSourceSnapshot = true;
+    }
+}
+
+bool BlockEngine::applyMessage(AudioControllerMessage& message, bool growing)
+{
+    switch (message.type) {
+    case SOURCE_REMOVED: applySourceRemoved(message); break;
+    case SOURCE_ADDED: applySourceAdded(message); break;
+    case SENDER_REMOVED: applySenderRemoved(message); break;
+    case SENDER_ADDED: applySenderAdded(message); break;
+    case SOURCE_CHANNELS_CHANGED: applySourceChannelsChanged(message); break;
+    case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
+    case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
+    case SENDERS_CLEARED: return applySendersCleared(growing);
+    case SENDERS_INITIALIZED: applySendersInitialized(message); break;
+    case RECEIVER_CREATED: applyReceiverCreated(message); break;
+    case DELAY_CHANGED: applyDelayChanged(message); break;
+    }
+    return true;
+}
+
+void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text)
+{
+    EngineReport entry;
+    entry.kind = kind;
+    entry.slot = uint32_t(slot);
+    entry.value = value;
+    // Copied into the report's own room: a name too long for it is cut in the log line only.
+    const size_t length = std::min(text.size(), sizeof(entry.text) - 1);
+    std::memcpy(entry.text, text.data(), length);
+    entry.text[length] = '\0';
+    _reports.push(entry);
+    _reported = true;
+}
+
+void BlockEngine::applySourceRemoved(AudioControllerMessage& message)
+{
+    const std::string& name = message.sourceKey;
+    const auto frames = _sourceFrames.find(name);
+    if (frames != _sourceFrames.end())
+        frames->second->active = false;
+    const auto tracked = _sourceTracking.find(name);
+    if (tracked == _sourceTracking.end() || tracked->second.index >= _ndiRecvDataList.size())
+        return;
+    NDIRecvData& record = _ndiRecvDataList[tracked->second.index];
+    report(EngineReport::Kind::SourceRemoved, tracked->second.index, 0, name);
+    record.numChannels = -1;
+    if (frames != _sourceFrames.end())
+        frames->second->audioFrame.no_channels = 0;
+    // The grace time runs from the first time it is seen to leave.
+    if (record.active)
+        record.leftAt = std::chrono::steady_clock::now();
+    record.active = false;
+}
+
+void BlockEngine::applySourceAdded(AudioControllerMessage& message)
+{
+    const std::string& name = message.sourceKey;
+    SourceData& data = *message.sourceData;
+    const auto tracked = _sourceTracking.find(name);
+    if (tracked != _sourceTracking.end()) {
+        // A returning source keeps its slot, and is received afresh.
+        NDIRecvData& record = _ndiRecvDataList[tracked->second.index];
+        record.active = true;
+        const auto frames = _sourceFrames.find(name);
+        if (frames != _sourceFrames.end())
+            frames->second->active = true;
+        if (record.frameSync || record.recv) {
+            // No pass runs here (see applyQueued); pictures the rings hold from the old
+            // synchroniser go back to it before it is handed over to be destroyed.
+            for (const auto& [sender, source] : _sendersVideoSource) {
+                if (source != name)
+                    continue;
+                auto lock = lockVideo(sender);
+                _videoRunner.releaseHeldPictures(sender);
+            }
+            _ndiRx.releaseReceiver(record);
+        }
+        // The entries made for it are not needed: they go back with the command.
+    } else {
+        // A slot given back is taken before the list grows: it grows only past the most
+        // sources held at once.
+        size_t index = _ndiRecvDataList.size();
+        if (_slotsInUse < _ndiRecvDataList.size()) {
+            for (size_t i = 0; i < _ndiRecvDataList.size(); ++i) {
+                if (!_ndiRecvDataList[i].inUse) {
+                    index = i;
+                    break;
+                }
+            }
+        }
+        // Swapped, not assigned: what the old slot still holds (its name's storage) leaves with
+        // the command instead of being freed here.
+        if (index < _ndiRecvDataList.size())
+            std::swap(_ndiRecvDataList[index], data.slotTemplate);
+        else
+            _ndiRecvDataList.push_back(std::move(data.slotTemplate));
+        ++_slotsInUse;
+        NDIRecvData& record = _ndiRecvDataList[index];
+        {
+            auto lock = lockVideo(std::string());
+            auto inserted = _sourceFrames.insert(std::move(data.framesNode));
+            record.container = inserted.position->second.get();
+            if (!inserted.inserted)
+                _retiring.frames.push_back(std::move(inserted.node));
+        }
+        auto ready = _sourceFrameReady.insert(std::move(data.readyNode));
+        if (!ready.inserted)
+            _retiring.readyFlags.push_back(std::move(ready.node));
+        data.trackingNode.mapped() = SourceTrackingInfo {true, index};
+        auto tracking = _sourceTracking.insert(std::move(data.trackingNode));
+        if (!tracking.inserted)
+            _retiring.tracking.push_back(std::move(tracking.node));
+    }
+    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    std::unique_ptr<TaskThread>& carried = data.receiveTask;
+    while (_receiveTasks.size() < taskSlots) {
+        // The producer made the thread, or one was kept from a task retired earlier; a slot
+        // left without one gets it from the launch step.
+        if (carried) {
+            _receiveTasks.push_back(std::move(carried));
+        } else if (!_spareTasks.empty()) {
+            _receiveTasks.push_back(std::move(_spareTasks.back()));
+            _spareTasks.pop_back();
+        } else {
+            _receiveTasks.push_back(nullptr);
+        }
+    }
+    spareTask(std::move(carried));
+}
+
+bool BlockEngine::slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const
+{
+    if (record.active || now - record.leftAt < _reclaimGrace.load(std::memory_order_relaxed))
+        return true;
+    // A receiver still held, or on its way, is released by the receive step first.
+    if (record.frameSync || record.recv || record.receiverRequested)
+        return true;
+    // Discovery has seen it return: its SOURCE_ADDED reuses the slot.
+    const auto tracked = _sourceTracking.find(record.name);
+    if (tracked != _sourceTracking.end() && tracked->second.active)
+        return true;
+    // A routed source keeps its slot while it is away, so that its audio is back on its routes
+    // when it returns.
+    if (record.routes != 0 || isVideoSourceConnected(record.name))
+        return true;
+    // A sender channel still reads the container until its lane has let go of it (a lane that
+    // fades it out, its rampHold, is one of those).
+    return record.container && _ndiTx.feedsFrom(record.container);
+}
+
+void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool growing)
+{
+    bool reclaimed = false;
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse || slotNeeded(record, now))
+            continue;
+        if (!growing && !_retiring.roomFor(1))
+            break;  // the rest at the next look
+        // Whatever carries the name leaves the tables, so the page and the bridge no longer see
+        // it; the entries, the container the heavy part, are destroyed on the housekeeping
+        // thread.
+        const auto frames = _sourceFrames.find(record.name);
+        if (frames != _sourceFrames.end()) {
+            auto lock = lockVideo(std::string());
+            _retiring.frames.push_back(_sourceFrames.extract(frames));
+        }
+        const auto ready = _sourceFrameReady.find(record.name);
+        if (ready != _sourceFrameReady.end())
+            _retiring.readyFlags.push_back(_sourceFrameReady.extract(ready));
+        const auto tracked = _sourceTracking.find(record.name);
+        if (tracked != _sourceTracking.end())
+            _retiring.tracking.push_back(_sourceTracking.extract(tracked));
+        record.name.clear();
+        record.inUse = false;
+        record.active = false;
+        record.numChannels = -1;
+        record.routes = 0;
+        record.routedSnapshot = false;
+        record.videoSourceSnapshot = false;
+        record.holdsFrame = false;
+        record.readyMarked = false;
+        record.container = nullptr;
+        --_slotsInUse;
+        reclaimed = true;
+    }
+    if (!reclaimed)
+        return;
+    // Free slots at the end go, and with them the tasks that would receive nothing; the slots
+    // themselves are dropped emptied, so nothing is freed here.
+    while (!_ndiRecvDataList.empty() && !_ndiRecvDataList.back().inUse) {
+        if (!growing && !_retiring.roomFor(1))
+            break;
+        _retiring.names.push_back(std::move(_ndiRecvDataList.back().name));
+        _ndiRecvDataList.pop_back();
+    }
+    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    while (_receiveTasks.size() > taskSlots) {
+        spareTask(std::move(_receiveTasks.back()));
+        _receiveTasks.pop_back();
+    }
+}
+
+void BlockEngine::spareTask(std::unique_ptr<TaskThread> task)
+{
+    if (!task)
+        return;
+    // Its thread is joined on the housekeeping thread, never here.
+    if (_spareTasks.size() < kSpareTasks)
+        _spareTasks.push_back(std::move(task));
+    else
+        _retiring.tasks.push_back(std::move(task));
+}
+
+void BlockEngine::applySenderRemoved(AudioControllerMessage& message)
+{
+    const std::string& name = message.senderKey;
+    const auto it = _ndiSendersData.find(name);
+    if (it == _ndiSendersData.end())
+        return;
+    auto lock = lockVideo(name);
+    _videoRunner.releaseHeldPictures(name);
+    const auto mappings = _sendersChannelMappings.find(name);
+    if (mappings != _sendersChannelMappings.end())
+        _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
+    const auto video = _sendersVideoSource.find(name);
+    if (video != _sendersVideoSource.end())
+        _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
+    // Its NDI sender (none for "Monitor"), buffers and delay line go on the housekeeping thread.
+    _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
+}
+
+void BlockEngine::applySenderAdded(AudioControllerMessage& message)
+{
+    SenderData& data = *message.senderData;
+    if (_ndiSendersData.count(message.senderKey) != 0 || !data.nodesMade) {
+        // Already a sender: it stays as it is; this one goes, NDI sender and all.
+        _retiring.senderNodes.push_back(std::move(data.recordNode));
+        _retiring.senders.push_back(std::move(data.senderRecord));
+        return;
+    }
+    // The NDI sender was made by the producer; one that could not be made is not tried again
+    // here, where creating it could wait. The monitor mix carries no video (see CommandQueue).
+    auto mappings = _sendersChannelMappings.insert(std::move(data.mappingsNode));
+    if (!mappings.inserted)
+        _retiring.mappings.push_back(std::move(mappings.node));
+    auto lock = lockVideo(message.senderKey);
+    auto video = _sendersVideoSource.insert(std::move(data.videoNode));
+    if (!video.inserted)
+        _retiring.videoSources.push_back(std::move(video.node));
+    _ndiSendersData.insert(std::move(data.recordNode));
+}
+
+void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
+{
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.inUse || record.name != message.sourceKey)
+            continue;
+        // A count found just before the source left says nothing of it when it returns: it is
+        // counted afresh then.
+        if (!record.active)
+            return;
+        record.numChannels = message.channelCount;
+        report(EngineReport::Kind::SourceChannels, slotOf(record), message.channelCount);
+        return;
+    }
+}
+
+void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
+{
+    const auto it = _sendersChannelMappings.find(message.senderName);
+    if (it == _sendersChannelMappings.end() || message.senderChannel < 0 ||
+        size_t(message.senderChannel) >= it->second.size()) {
+        report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.senderName);
+        return;
+    }
+    ChannelMapping& mapping = it->second[size_t(message.senderChannel)];
+    mapping.sourceChannel = message.sourceChannel;
+    // Swapped: the name it had leaves with the command.
+    mapping.sourceName.swap(message.sourceName);
+}
+
+void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
+{
+    if (message.senderName == kMonitorSender || message.sourceName.empty())
+        return;
+    const auto it = _sendersVideoSource.find(message.senderName);
+    if (it == _sendersVideoSource.end() || _ndiSendersData.count(message.senderName) == 0)
+        return;
+    auto lock = lockVideo(message.senderName);
+    if (it->second != message.sourceName)
+        _videoRunner.releaseHeldPictures(message.senderName);
+    it->second.swap(message.sourceName);
+}
+
+bool BlockEngine::applySendersCleared(bool growing)
+{
+    // No pass runs here (see applyQueued). The records leave the tables at once, and the
+    // housekeeping thread destroys their NDI senders; the pause before the new senders of a load
+    // is taken there too, while the blocks go on. As many as there is room for go now, the rest
+    // next block.
+    auto lock = lockVideo(std::string());
+    while (!_ndiSendersData.empty()) {
+        if (!_retiring.roomFor(1)) {
+            if (!growing)
+                return false;
+            _retiring.makeRoom(kRetireRoom);
+        }
+        const auto it = _ndiSendersData.begin();
+        const std::string& name = it->first;
+        _videoRunner.releaseHeldPictures(name);
+        const auto mappings = _sendersChannelMappings.find(name);
+        if (mappings != _sendersChannelMappings.end())
+            _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
+        const auto video = _sendersVideoSource.find(name);
+        if (video != _sendersVideoSource.end())
+            _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
+        _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
+    }
+    // Entries left without a sender (none in the ordinary course) go the same way.
+    while (!_sendersChannelMappings.empty() && (growing || _retiring.roomFor(1)))
+        _retiring.mappings.push_back(_sendersChannelMappings.extract(_sendersChannelMappings.begin()));
+    while (!_sendersVideoSource.empty() && (growing || _retiring.roomFor(1)))
+        _retiring.videoSources.push_back(_sendersVideoSource.extract(_sendersVideoSource.begin()));
+    if (!_sendersChannelMappings.empty() || !_sendersVideoSource.empty())
+        return false;
+    _clearsApplied.fetch_add(1, std::memory_order_release);
+    return true;
+}
+
+void BlockEngine::applySendersInitialized(const AudioControllerMessage& message)
+{
+    // The last command of a load's batch names the load: its senders are in force, a save may
+    // go on. Start-up's names none.
+    const uint64_t load = message.senderKey.empty() ? 0 : std::strtoull(message.senderKey.c_str(), nullptr, 10);
+    if (load > _loadsInForce.load(std::memory_order_relaxed))
+        _loadsInForce.store(load, std::memory_order_release);
+    report(EngineReport::Kind::SendersInForce, 0, int64_t(load));
+}
+
+void BlockEngine::applyReceiverCreated(AudioControllerMessage& message)
+{
+    const auto tracked = _sourceTracking.find(message.sourceKey);
+    NDIRecvData* record = nullptr;
+    if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
+        record = &_ndiRecvDataList[tracked->second.index];
+    if (record)
+        record->receiverRequested = false;
+    const bool wanted = record && record->active && record->needed() &&
+                        NDIRx::wantedBandwidth(*record) == message.bandwidth;
+    if (wanted && !record->frameSync && !record->recv) {
+        record->recv = message.recv;
+        record->frameSync = message.frameSync;
+        record->bandwidth = message.bandwidth;
+    } else if (wanted && record->frameSync && !record->nextFrameSync && record->bandwidth != message.bandwidth) {
+        // It warms up beside the receiver in use and takes over from it without a break.
+        record->nextRecv = message.recv;
+        record->nextFrameSync = message.frameSync;
+        record->nextBandwidth = message.bandwidth;
+        record->nextBlocks = 0;
+        record->nextWarmBlocks = 0;
+        record->swapReady = false;
+    } else {
+        // Not wanted any more (or there already): back it goes; the next block asks again if
+        // the source is needed.
+        _retiring.receivers.emplace_back(message.recv, message.frameSync);
+    }
+    message.recv = nullptr;
+    message.frameSync = nullptr;
+}
+
+void BlockEngine::swapReceivers()
+{
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        if (!record.swapReady)
+            continue;
+        // Pictures held from the old synchroniser go back to it before it is handed over.
+        for (const auto& [sender, source] : _sendersVideoSource) {
+            if (source != record.name)
+                continue;
+            auto lock = lockVideo(sender);
+            _videoRunner.releaseHeldPictures(sender);
+        }
+        if (record.container) {
+            // The block it holds was sent this block; the next is the replacement's.
+            record.container->freeBuffer();
+            record.holdsFrame = false;
+            record.container->frameSync.store(record.nextFrameSync, std::memory_order_release);
+        }
+        _retiring.receivers.emplace_back(record.recv, record.frameSync);
+        record.recv = record.nextRecv;
+        record.frameSync = record.nextFrameSync;
+        record.bandwidth = record.nextBandwidth;
+        record.nextRecv = nullptr;
+        record.nextFrameSync = nullptr;
+        record.nextBlocks = 0;
+        record.nextWarmBlocks = 0;
+        record.swapReady = false;
+    }
+}
+
+void BlockEngine::applyDelayChanged(AudioControllerMessage& message)
+{
+    const auto it = _ndiSendersData.find(message.senderKey);
+    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing) {
+        // The transmit step installs it next block, after fading out what the old ring sends.
+        std::swap(it->second->pendingRing, *message.delayRing);
+        it->second->ringPending = true;
+    }
+    // The ring replaced (or the one not used) is freed off this thread.
+    if (message.delayRing)
+        _retiring.rings.push_back(std::move(*message.delayRing));
+}
+
+std::unique_lock<std::mutex> BlockEngine::lockVideo(const std::string& sender)
+{
+    // No pass runs when the queue applies what the pass reads, so this only meets the GUI
+    // thread's brief hold; the wait is measured all the same.
+    const auto start = std::chrono::steady_clock::now();
+    auto lock = _videoRunner.lockOutside(sender);
+    noteLockWait(std::chrono::steady_clock::now() - start);
+    return lock;
+}
+
+void BlockEngine::noteLockWait(std::chrono::steady_clock::duration waited)
+{
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count();
+    if (ns > _clockStats.longestLockWaitNs.load(std::memory_order_relaxed))
+        _clockStats.longestLockWaitNs.store(ns, std::memory_order_relaxed);
+}
+
+// ---- the hand-over ---------------------------------------------------------------------------
+
+void BlockEngine::handOver()
+{
+    const bool given = _handover.give(_retiring, _pendingRequests, _pendingCounts);
+    // The housekeeping thread delivers the reports too.
+    if (given || _reported)
+        _housekeeping.wake();
+    _reported = false;
+}
+
+bool BlockEngine::requestReceiver(NDIRecvData& record, int32_t bandwidth)
+{
+    if (_pendingRequests.size() == _pendingRequests.capacity())
+        return false;  // asked again next block
+    _pendingRequests.push_back(Handover::ReceiverRequest {slotOf(record), bandwidth});
+    record.receiverRequested = true;
+    return true;
+}
+
+void BlockEngine::noteChannelCount(const NDIRecvData& record, int32_t channels)
+{
+    if (_pendingCounts.size() < _pendingCounts.capacity())
+        _pendingCounts.push_back(Handover::CountReport {slotOf(record), channels});
+}
+
+void BlockEngine::retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync)
+{
+    _retiring.receivers.emplace_back(recv, frameSync);
+}
+
+// ---- queries ---------------------------------------------------------------------------------
+
+bool BlockEngine::isVideoSourceConnected(const std::string& name) const
+{
+    for (const auto& entry : _sendersVideoSource)
+        if (entry.second == name)
+            return true;
+    return false;
+}
+
+int32_t BlockEngine::routesFrom(const std::string& source) const
+{
+    int32_t routes = 0;
+    for (const auto& [sender, channels] : _sendersChannelMappings)
+        for (const ChannelMapping& mapping : channels)
+            if (mapping.sourceChannel >= 0 && mapping.sourceName == source)
+                ++routes;
+    return routes;
+}
+
+void BlockEngine::setTrackedActive(const std::string& name, bool active)
+{
+    const auto tracked = _sourceTracking.find(name);
+    if (tracked != _sourceTracking.end())
+        tracked->second.active = active;
+}
+
+void BlockEngine::clearVideoSource(const std::string& sender)
+{
+    auto videoLock = _videoRunner.lockOutside(sender);
+    _videoRunner.releaseHeldPictures(sender);
+    const auto it = _sendersVideoSource.find(sender);
+    if (it != _sendersVideoSource.end())
+        it->second.clear();
+}
+
+// ---- the stop --------------------------------------------------------------------------------
+
+void BlockEngine::waitForSteps()
+{
+    // Every block's audio was captured and sent within that block, so nothing is left to send:
+    // only the tasks still running are waited for.
+    for (auto& task : _receiveTasks)
+        if (task)
+            task->wait();
+    _videoRunner.waitForPass();
+}
+
+void BlockEngine::releaseAll()
+{
+    // Nothing hands over any more: what this thread retired goes now, in the order it must.
+    _retiring.destroyAll();
+    _pendingRequests.clear();
+    _pendingCounts.clear();
+    for (auto& [name, record] : _ndiSendersData) {
+        if (name != kMonitorSender && record->sendInstance) {
+            NDIlib_send_destroy(record->sendInstance);
+            record->sendInstance = nullptr;
+        }
+        // Pictures in a delay ring go back to their synchronisers before those are destroyed.
+        auto lock = _videoRunner.lockOutside(name);
+        _videoRunner.releaseHeldPictures(name);
+    }
+    _sourceFrames.clear();
+    for (NDIRecvData& record : _ndiRecvDataList) {
+        destroyReceiver(record.nextRecv, record.nextFrameSync);
+        destroyReceiver(record.recv, record.frameSync);
+    }
+}

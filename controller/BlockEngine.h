@@ -1,0 +1,190 @@
+// The block engine: the routing tables and the steps of one block, on the clock thread.
+#pragma once
+
+#include "controller/CommandQueue.h"
+#include "controller/Handover.h"
+#include "controller/Housekeeping.h"
+#include "controller/ReportQueue.h"
+#include "controller/RetiredObjects.h"
+#include "controller/SourceTrackingInfo.h"
+#include "input/NDIRx.h"
+#include "records/NDIRecvData.h"
+#include "records/RoutingTables.h"
+#include "records/TaskThread.h"
+#include "transport/NDITx.h"
+#include "transport/VideoRunner.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Threads: see THREADS.md. Owns the tables; changes them only in the queue step of a block, by
+// applying queued commands. Other threads read the tables under the model lock (the command
+// queue's) and change them only through commands. In a block it allocates nothing, frees nothing,
+// logs nothing and starts no thread: new entries come made in their commands, what it drops goes
+// to the housekeeping thread, and what the user interface must learn goes out as reports.
+class BlockEngine : private NDIRx::Listener {
+public:
+    // Table entries, slots and receive-task threads kept room for, so that a change of the
+    // routing inside these sizes never grows a table on the clock thread.
+    static constexpr size_t kTableRoom = 1024;
+
+    BlockEngine(CommandQueue& queue, Housekeeping& housekeeping);
+    ~BlockEngine() override;
+
+    // --- one block (clock thread) ------------------------------------------------------------
+    // The receive and transmit steps (once routing), the monitor mix on the given outputs, the
+    // queue step (skipped when the model lock is busy), the video step, the launch of the next
+    // receive tasks and the hand-over, in that order.
+    void runBlock(float* const* outputs = nullptr, int numOutputs = 0, int numSamples = 0);
+    // The format every receive block and sender frame has (before the first block).
+    void setFormat(int sampleRate, int blockSize);
+    int32_t sampleRate() const { return _sampleRate; }
+    int32_t blockSize() const { return _blockSize; }
+    // Whether the outputs handed to runBlock are a sound card's: "Monitor" is played on them.
+    void setPlaysOutput(bool plays) { _playsOutput = plays; }
+    bool playsOutput() const { return _playsOutput; }
+    // The receive, transmit and video steps run from here on (the page is ready).
+    void startRouting() { _routing.store(true, std::memory_order_release); }
+    bool routing() const { return _routing.load(std::memory_order_acquire); }
+
+    // Any thread while no clock runs (start-up, tests): applies every queued command, waiting
+    // for the model lock and for a video pass still running.
+    void processQueue();
+    // Tests: how long a source that left keeps its slot while nothing needs it (10 s by default;
+    // looked at every 250 ms, or every grace time when that is shorter).
+    void setReclaimGrace(std::chrono::milliseconds grace) { _reclaimGrace = grace; }
+
+    // The stop, once no block runs: waits for the tasks and the pass, then destroys every NDI
+    // sender, container and receiver still held (before the library goes).
+    void waitForSteps();
+    void releaseAll();
+
+    // What the clock thread tells the user interface, and what it hands the housekeeping thread.
+    ReportQueue& reports() { return _reports; }
+    Handover& handover() { return _handover; }
+    // Loads whose senders are in force (SENDERS_INITIALIZED applied) and sender clears applied.
+    uint64_t loadsInForce() const { return _loadsInForce.load(std::memory_order_acquire); }
+    uint64_t clearsApplied() const { return _clearsApplied.load(std::memory_order_acquire); }
+
+    // --- the tables, read under the model lock (the clock thread reads its own without it) ---
+    std::mutex& queueMutex() { return _queue.mutex(); }
+    const SenderChannelMappings& sendersChannelMappings() const { return _sendersChannelMappings; }
+    const SenderVideoSources& sendersVideoSource() const { return _sendersVideoSource; }
+    const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
+    const std::vector<NDIRecvData>& ndiRecvDataList() const { return _ndiRecvDataList; }
+    const SourceFrames& sourceFrames() const { return _sourceFrames; }
+    const SourceFrameReady& sourceFrameReady() const { return _sourceFrameReady; }
+    const SourceTracking& sourceTracking() const { return _sourceTracking; }
+    size_t receiveTaskCount() const { return _receiveTasks.size(); }
+    size_t spareTaskCount() const { return _spareTasks.size(); }
+    // Slots that carry a source (the others were given back and wait for the next new one).
+    size_t slotsInUse() const { return _slotsInUse; }
+    bool isVideoSourceConnected(const std::string& name) const;
+    // The sender channels routed from a source, counted from the mappings in force.
+    int32_t routesFrom(const std::string& source) const;
+    // Discovery, holding the model lock: whether it has reported the tracked source present.
+    void setTrackedActive(const std::string& name, bool active);
+    // The GUI thread, holding the model lock: the sender carries no video from now on (may wait
+    // while the pass serves it).
+    void clearVideoSource(const std::string& sender);
+
+    // Figures of the clock thread, read by benchmarks (any thread).
+    struct ClockStats {
+        std::atomic<int64_t> longestLockWaitNs {0};   // longest wait for a lock it took
+        std::atomic<int64_t> queueStepsSkipped {0};  // blocks that found the model lock busy
+        std::atomic<int64_t> commandsApplied {0};    // queued commands applied so far
+    };
+    const ClockStats& clockStats() const { return _clockStats; }
+    VideoRunner& videoRunner() { return _videoRunner; }
+    NDIRx& ndiRx() { return _ndiRx; }
+
+private:
+    // Each returns false when the command must wait for a later block (the clock thread has no
+    // room left this block for what it would drop).
+    bool applyMessage(AudioControllerMessage& message, bool growing);
+    void applySourceRemoved(AudioControllerMessage& message);
+    void applySourceAdded(AudioControllerMessage& message);
+    void applySenderRemoved(AudioControllerMessage& message);
+    void applySenderAdded(AudioControllerMessage& message);
+    void applySourceChannelsChanged(AudioControllerMessage& message);
+    void applyChannelMappingChanged(AudioControllerMessage& message);
+    void applyVideoSourceChanged(AudioControllerMessage& message);
+    bool applySendersCleared(bool growing);
+    void applySendersInitialized(const AudioControllerMessage& message);
+    void applyReceiverCreated(AudioControllerMessage& message);
+    void applyDelayChanged(AudioControllerMessage& message);
+    // The queue step, with a try-lock; and the applying of what is queued (caller holds the
+    // model lock), which stops at a command the running video pass would see, or one there is
+    // no room for this block unless `growing` (no clock runs: the lists may grow).
+    void processQueueStep();
+    void applyQueued(bool growing);
+    static bool touchesVideoPass(const AudioControllerMessage& message);
+    static bool changesRoutes(MessageType type);
+    // Counts each slot's routes afresh from the mappings.
+    void countRoutes();
+    std::unique_lock<std::mutex> lockVideo(const std::string& sender);
+    void noteLockWait(std::chrono::steady_clock::duration waited);
+    // NDIRx::Listener: receivers asked for and retired by the receive step (clock thread).
+    bool requestReceiver(NDIRecvData& record, int32_t bandwidth) override;
+    void noteChannelCount(const NDIRecvData& record, int32_t channels) override;
+    void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override;
+    // Holding the model lock with no receive task or video pass running: replacement receivers
+    // whose audio has taken over get their handles swapped in.
+    void swapReceivers();
+    // End of a block: the retired objects and requests to the housekeeping thread, if its lock
+    // is free.
+    void handOver();
+    // Holding the model lock with the queue applied and no task or pass running: gives back the
+    // slots of sources that left more than the grace time ago and that nothing needs, and
+    // retires the receive tasks no longer needed.
+    void reclaimSlots(std::chrono::steady_clock::time_point now, bool growing);
+    bool slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const;
+    void spareTask(std::unique_ptr<TaskThread> task);
+    void refreshNeededSnapshots();
+    void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
+    void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string());
+    size_t slotOf(const NDIRecvData& record) const { return size_t(&record - _ndiRecvDataList.data()); }
+
+    CommandQueue& _queue;
+    Housekeeping& _housekeeping;
+    int32_t _blockSize = 0;
+    int32_t _sampleRate = 0;
+    bool _playsOutput = false;
+    std::atomic<bool> _routing {false};
+
+    SenderChannelMappings _sendersChannelMappings;
+    SenderVideoSources _sendersVideoSource;
+    SenderRecords _ndiSendersData;
+    SourceTracking _sourceTracking;
+    std::vector<NDIRecvData> _ndiRecvDataList;
+    SourceFrames _sourceFrames;
+    SourceFrameReady _sourceFrameReady;
+    std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
+    // Threads of receive tasks no longer needed, kept for the next ones.
+    std::vector<std::unique_ptr<TaskThread>> _spareTasks;
+    size_t _slotsInUse = 0;
+    bool _routesChanged = false;
+    std::atomic<std::chrono::milliseconds> _reclaimGrace {std::chrono::milliseconds(10000)};
+    std::chrono::steady_clock::time_point _nextReclaimLook {};
+
+    NDIRx _ndiRx;
+    NDITx _ndiTx;
+    VideoRunner _videoRunner;
+
+    ReportQueue _reports;
+    bool _reported = false;  // since the last hand-over
+    std::atomic<uint64_t> _loadsInForce {0};
+    std::atomic<uint64_t> _clearsApplied {0};
+
+    // Hand-over to the housekeeping thread (THREADS.md).
+    RetiredObjects _retiring;
+    std::vector<Handover::ReceiverRequest> _pendingRequests;
+    std::vector<Handover::CountReport> _pendingCounts;
+    Handover _handover;
+    ClockStats _clockStats;
+};

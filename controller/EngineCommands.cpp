@@ -1,0 +1,459 @@
+// The command side: what the bridge, discovery and the mapping file ask of the engine, turned
+// into commands for the clock thread.
+#include "controller/EngineCommands.h"
+
+#include "records/NDISenderData.h"
+#include "records/ProgramState.h"
+
+#include <QDebug>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+// How long the stop waits for the clock to apply routing asked for just before it (a block or
+// two in the ordinary course).
+constexpr auto kQueuedRoutingLimit = std::chrono::milliseconds(500);
+
+// A name from the network, a file or the user, as the log shows it.
+std::string quotedText(const std::string& text)
+{
+    return '"' + text + '"';
+}
+
+void warn(const std::string& line)
+{
+    qWarning().noquote() << QString::fromStdString(line);
+}
+
+bool queuesRouting(MessageType type)
+{
+    switch (type) {
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case CHANNEL_MAPPING_CHANGED:
+    case VIDEO_SOURCE_CHANGED:
+    case SENDERS_CLEARED:
+    case SENDERS_INITIALIZED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+EngineCommands::EngineCommands(CommandQueue& queue, BlockEngine& blocks, Housekeeping& housekeeping,
+                               EngineListener* listener)
+    : _queue(queue), _blocks(blocks), _housekeeping(housekeeping), _listener(listener)
+{
+}
+
+// ---- senders and commands --------------------------------------------------------------------
+
+void EngineCommands::addSender(const std::string& name, int numChannels)
+{
+    // Announced on the network from here, in the tables only once queued and applied.
+    const MakingSenders making(*this);
+    AudioControllerMessage message(SENDER_ADDED, name);
+    message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
+    reportSenderMade(*message.senderData);
+    queueMessage(std::move(message));
+}
+
+void EngineCommands::reportSenderMade(const SenderData& sender)
+{
+    const NDISenderData* record = sender.record();
+    if (sender.name == kMonitorSender || !record)
+        return;
+    const std::string& failure = record->failure;
+    // The sender stays in the routing (its file keeps it), but the library has nothing to send
+    // it through; its own reason, when it gives one, is on standard error just before this.
+    if (!failure.empty())
+        warn("Cannot create NDI sender " + quotedText(sender.name) + " (" + NdiLibrary::current().kindText() +
+             " made none): it is " + failure + " and nothing is sent to it");
+    if (_listener)
+        _listener->senderStateInUI(sender.name, failure);
+}
+
+void EngineCommands::queueMessage(AudioControllerMessage message)
+{
+    _queue.push(std::move(message));
+}
+
+void EngineCommands::queueBatch(std::deque<AudioControllerMessage>& batch)
+{
+    _queue.pushBatch(batch);
+}
+
+std::deque<AudioControllerMessage> EngineCommands::takeQueuedMessages()
+{
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    return _queue.takeLocked();
+}
+
+void EngineCommands::awaitQueuedRouting()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kQueuedRoutingLimit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_queue.mutex());
+            if (std::none_of(_queue.begin(), _queue.end(),
+                             [](const AudioControllerMessage& m) { return queuesRouting(m.type); }))
+                return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            qWarning() << "Routing asked for just before the stop was not applied in time and is"
+                          " not saved";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// ---- the page's operations -------------------------------------------------------------------
+
+bool EngineCommands::connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
+                                    int senderChannel)
+{
+    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    message.senderName = senderName;
+    message.senderChannel = senderChannel;
+    message.sourceName = sourceName;
+    message.sourceChannel = sourceChannel;
+    std::string own;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        if (const std::string* found = ownSenderNamed(sourceName)) {
+            own = *found;
+        } else {
+            // A source the routing names is received once it appears, as a restored file's
+            // routes are: its route count comes from the mappings.
+            _queue.pushLocked(std::move(message));
+            return true;
+        }
+    }
+    // A sender fed from itself would loop its own audio back, block after block.
+    warn("Refused route from " + quotedText(sourceName) + " CH " + std::to_string(sourceChannel + 1) + " to " +
+         quotedText(senderName) + " CH " + std::to_string(senderChannel + 1) +
+         ": the source is this application's own sender " + quotedText(own));
+    return false;
+}
+
+void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const std::string& senderName,
+                                       int senderChannel)
+{
+    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    message.senderName = senderName;
+    message.senderChannel = senderChannel;
+    message.sourceChannel = -1;
+    _queue.push(std::move(message));
+}
+
+void EngineCommands::removeSender(const std::string& senderName)
+{
+    _queue.push(AudioControllerMessage(SENDER_REMOVED, senderName));
+}
+
+bool EngineCommands::connectVideo(const std::string& sourceName, const std::string& senderName)
+{
+    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    message.senderName = senderName;
+    message.sourceName = sourceName;
+    std::string own;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        if (const std::string* found = ownSenderNamed(sourceName)) {
+            own = *found;
+        } else {
+            _queue.pushLocked(std::move(message));
+            return true;
+        }
+    }
+    warn("Refused video from " + quotedText(sourceName) + " to " + quotedText(senderName) +
+         ": the source is this application's own sender " + quotedText(own));
+    return false;
+}
+
+void EngineCommands::removeVideoSource(const std::string& senderName)
+{
+    // GUI thread: may wait for the pass to move on from this sender, never the clock thread.
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    _blocks.clearVideoSource(senderName);
+}
+
+bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs)
+{
+    // Beyond the limit a mapping file may hold, the ring alone would take gigabytes.
+    if (delayMs < -MappingFile::kMaxDelayMs || delayMs > MappingFile::kMaxDelayMs) {
+        qWarning().noquote() << "Refusing a delay of" << delayMs << "ms for" << QString::fromStdString(senderName)
+                             << ": delays go up to" << MappingFile::kMaxDelayMs << "ms either way";
+        return false;
+    }
+    const double seconds = double(delayMs) / 1000.0;
+    int channels = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const auto it = _blocks.ndiSendersData().find(senderName);
+        if (it == _blocks.ndiSendersData().end())
+            return false;
+        // Read at once by the video pass and the mapping file; the audio follows with its ring.
+        it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
+        // The frame itself is the clock thread's (its ring swaps it whole every block); the
+        // sender's channel count is that of its mappings, which change only under this lock.
+        const auto mappings = _blocks.sendersChannelMappings().find(senderName);
+        channels = mappings == _blocks.sendersChannelMappings().end() ? 0 : int(mappings->second.size());
+    }
+    // The new ring is built off the clock thread and swapped in by the queue; changes of one
+    // sender arrive in the order they were made, since the housekeeping thread runs them in turn.
+    const int rate = _blocks.sampleRate();
+    const int block = _blocks.blockSize();
+    auto build = [this, senderName, seconds, rate, block, channels] {
+        AudioControllerMessage message(DELAY_CHANGED, senderName);
+        message.delayRing = std::make_unique<AudioDelayRing>(seconds, rate, block, channels);
+        queueMessage(std::move(message));
+    };
+    if (_housekeeping.onThisThread())
+        build();
+    else
+        _housekeeping.post(std::move(build));
+    return true;
+}
+
+// ---- a mapping file's senders ----------------------------------------------------------------
+
+std::deque<AudioControllerMessage> EngineCommands::makeSenderSet(const MappingFile::Content& content, uint64_t load)
+{
+    std::unordered_map<std::string, int> delays;
+    for (const auto& [name, delay] : content.delays)
+        if (delay != 0)
+            delays[name] = delay;
+    std::deque<AudioControllerMessage> batch;
+    for (const MappingFile::Sender& sender : content.senders) {
+        AudioControllerMessage message(SENDER_ADDED, sender.name);
+        // The saved delay is in the record before it goes in: the sender's first block is
+        // delayed, and a save made at any moment after this writes the delay back.
+        const auto delay = delays.find(sender.name);
+        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
+        if (delay != delays.end() && sender.name != kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
+        message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
+                                               _blocks.blockSize());
+        // "Monitor" plays undelayed: it keeps its delay for the file, without a ring.
+        if (delay != delays.end() && sender.name == kMonitorSender)
+            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
+        batch.push_back(std::move(message));
+    }
+    for (const AudioControllerMessage& message : batch)
+        reportSenderMade(*message.senderData);
+    if (load != 0)
+        batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
+    return batch;
+}
+
+void EngineCommands::routeSenderSetLocked(const MappingFile::Content& content,
+                                          std::deque<AudioControllerMessage>& batch,
+                                          std::vector<std::string>& refused) const
+{
+    // The batch's senders are not in the tables yet: they are looked for among its own.
+    const auto ownName = [&](const std::string& source) -> const std::string* {
+        if (source.empty())
+            return nullptr;
+        for (const AudioControllerMessage& message : batch)
+            if (message.senderData && message.senderData->record() &&
+                message.senderData->record()->fullName == source)
+                return &message.senderData->name;
+        return ownSenderNamed(source);
+    };
+    for (size_t i = 0; i < content.senders.size(); ++i) {
+        MappingFile::Sender sender = content.senders[i];
+        for (size_t channel = 0; channel < sender.mappings.size(); ++channel) {
+            ChannelMapping& mapping = sender.mappings[channel];
+            if (mapping.sourceChannel < 0)
+                continue;
+            if (const std::string* own = ownName(mapping.sourceName)) {
+                refused.push_back("Refused route from " + quotedText(mapping.sourceName) + " to " +
+                                  quotedText(sender.name) + " CH " + std::to_string(channel + 1) +
+                                  ": the source is this application's own sender " + quotedText(*own));
+                mapping = ChannelMapping {-1, std::string()};
+            }
+        }
+        if (const std::string* own = ownName(sender.videoSource)) {
+            refused.push_back("Refused video from " + quotedText(sender.videoSource) + " to " +
+                              quotedText(sender.name) + ": the source is this application's own sender " +
+                              quotedText(*own));
+            sender.videoSource.clear();
+        }
+        SenderData& data = *batch[i].senderData;
+        data.channelMappings = std::move(sender.mappings);
+        data.videoSource = std::move(sender.videoSource);
+    }
+}
+
+void EngineCommands::warnAll(const std::vector<std::string>& lines)
+{
+    for (const std::string& line : lines)
+        warn(line);
+}
+
+// ---- discovery -------------------------------------------------------------------------------
+
+void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
+{
+    std::vector<std::string> removed;
+    std::vector<std::string> added;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        std::deque<AudioControllerMessage> removals;
+        std::deque<AudioControllerMessage> additions;
+        size_t newNames = 0;
+        size_t madeTasks = 0;
+        for (const auto& [name, tracking] : _blocks.sourceTracking()) {
+            // One that left earlier was removed then: every later change would queue it again.
+            if (!tracking.active || sources.count(name) != 0)
+                continue;
+            removed.push_back(name);
+            removals.emplace_back(SOURCE_REMOVED, name);
+        }
+        for (const std::string& name : removed)
+            _blocks.setTrackedActive(name, false);
+        for (const std::string& name : sources) {
+            const auto tracked = _blocks.sourceTracking().find(name);
+            const bool known = tracked != _blocks.sourceTracking().end();
+            if (known && tracked->second.active)
+                continue;
+            if (known)
+                _blocks.setTrackedActive(name, true);
+            added.push_back(name);
+            AudioControllerMessage message(SOURCE_ADDED, name);
+            message.sourceData->reuse = known;
+            if (!known) {
+                // A source that makes the receive-task slots one more brings the slot's thread,
+                // so the clock thread never starts one.
+                if (newSourceNeedsTask(newNames, madeTasks)) {
+                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
+                    ++madeTasks;
+                }
+                ++newNames;
+            }
+            additions.push_back(std::move(message));
+        }
+        for (auto& message : removals)
+            _queue.pushLocked(std::move(message));
+        for (auto& message : additions)
+            _queue.pushLocked(std::move(message));
+    }
+    // The page's documents are built outside the model lock, so the clock's queue step never
+    // waits on them.
+    if (!_listener)
+        return;
+    for (const std::string& name : removed)
+        _listener->removeSourceFromUI(name);
+    for (const std::string& name : added)
+        _listener->addSourceToUI(name, -1);
+}
+
+void EngineCommands::updateSourceChannelCounts(const std::string& name, int channels)
+{
+    AudioControllerMessage message(SOURCE_CHANNELS_CHANGED, name);
+    message.channelCount = channels;
+    queueMessage(std::move(message));
+}
+
+void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t& known)
+{
+    // A routed source is left to its routing receiver, even in the seconds before the routing
+    // starts: a probe then would be one more connection for nothing.
+    received = false;
+    known = -1;
+    const auto tracked = _blocks.sourceTracking().find(name);
+    if (tracked != _blocks.sourceTracking().end() && tracked->second.index < _blocks.ndiRecvDataList().size()) {
+        const NDIRecvData& record = _blocks.ndiRecvDataList()[tracked->second.index];
+        if (record.inUse && record.name == name) {
+            known = record.numChannels;
+            received = record.routes > 0;
+        }
+    }
+    received = received || _blocks.isVideoSourceConnected(name) ||
+               (tracked == _blocks.sourceTracking().end() && _blocks.routesFrom(name) > 0);
+}
+
+bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
+{
+    // New sources take slots given back first; the list, and with it the task slots (N records,
+    // N / 8 + 1), grows past the sources held only once none is left. The clock thread gives
+    // slots back only with the queue empty, so what is queued here was counted right.
+    size_t queuedNew = 0;
+    size_t carried = 0;
+    for (const auto& message : _queue) {
+        if (message.type != SOURCE_ADDED || !message.sourceData)
+            continue;
+        if (message.sourceData->receiveTask)
+            ++carried;
+        if (_blocks.sourceTracking().count(message.sourceKey) == 0 && !message.sourceData->reuse)
+            ++queuedNew;
+    }
+    const size_t records = std::max(_blocks.ndiRecvDataList().size(), _blocks.slotsInUse() + queuedNew + alsoNew + 1);
+    const size_t needed = records / NDIRx::kRecordsPerTask + 1;
+    const size_t available = _blocks.receiveTaskCount() + _blocks.spareTaskCount() + carried + alsoMade;
+    return needed > available;
+}
+
+bool EngineCommands::isOwnSourceLocked(const std::string& fullName) const
+{
+    return ownSenderNamed(fullName) != nullptr;
+}
+
+const std::string* EngineCommands::ownSenderNamed(const std::string& fullName) const
+{
+    // Monitor and senders the library did not make have no full name.
+    if (fullName.empty())
+        return nullptr;
+    for (const auto& [name, record] : _blocks.ndiSendersData())
+        if (record && record->fullName == fullName)
+            return &name;
+    for (const AudioControllerMessage& message : _queue)
+        if (message.type == SENDER_ADDED && message.senderData && message.senderData->record() &&
+            message.senderData->record()->fullName == fullName)
+            return &message.senderData->name;
+    return nullptr;
+}
+
+// ---- what the page shows of the signal ---------------------------------------------------------
+
+void EngineCommands::readSignals(SignalReport& report)
+{
+    // Under the model lock no sender or source leaves the tables; the clock thread only
+    // try-locks it, so its commands wait at most one block.
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    report.senderCount = 0;
+    for (const auto& [name, record] : _blocks.ndiSendersData()) {
+        if (report.senderCount == report.senders.size())
+            report.senders.emplace_back();
+        SignalReport::Sender& sender = report.senders[report.senderCount++];
+        sender.name = name;
+        record->meters->read(sender.peaks);
+    }
+    report.sourceCount = 0;
+    for (const NDIRecvData& record : _blocks.ndiRecvDataList()) {
+        if (!record.inUse || !record.container)
+            continue;
+        FramesContainer& container = *record.container;
+        if (report.sourceCount == report.sources.size())
+            report.sources.emplace_back();
+        SignalReport::Source& source = report.sources[report.sourceCount++];
+        source.name = record.name;
+        source.active = record.active;
+        source.routed = record.routes > 0 || _blocks.isVideoSourceConnected(record.name);
+        // Blocks first: peaks published with a block are then never older than the count.
+        source.blocks = container.blocksCaptured.load(std::memory_order_acquire);
+        source.connections = container.connections.load(std::memory_order_relaxed);
+        source.dropped = container.droppedFrames.load(std::memory_order_relaxed);
+        container.meters.read(source.peaks);
+    }
+}

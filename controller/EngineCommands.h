@@ -1,0 +1,138 @@
+// The command side: what the bridge, discovery and the mapping file ask of the engine, turned
+// into commands for the clock thread.
+#pragma once
+
+#include "controller/AudioControllerMessage.h"
+#include "controller/BlockEngine.h"
+#include "controller/CommandQueue.h"
+#include "controller/EngineListener.h"
+#include "controller/Housekeeping.h"
+#include "controller/MappingFile.h"
+#include "controller/SignalReport.h"
+#include "input/NDISourceFinder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+// Threads: any thread but the clock thread (THREADS.md). Each operation reads the tables under
+// the model lock and queues what changes them; nothing here writes a table the clock thread
+// owns, except the two that discovery and the GUI thread have always changed under the model
+// lock (a tracked source's presence, a sender's video source cleared).
+class EngineCommands : private NDISourceFinder::Listener {
+public:
+    EngineCommands(CommandQueue& queue, BlockEngine& blocks, Housekeeping& housekeeping, EngineListener* listener);
+
+    // Discovery's listener (this object).
+    NDISourceFinder::Listener& discoveryListener() { return *this; }
+
+    // Prepares a sender (buffer, NDI sender) on the caller's thread and queues it. A sender the
+    // library would not make is queued all the same, logged and reported failed.
+    void addSender(const std::string& name, int numChannels);
+    // Appends one command, or a batch that nothing may come between.
+    void queueMessage(AudioControllerMessage message);
+    void queueBatch(std::deque<AudioControllerMessage>& batch);
+    // Tests: the queued commands, taken out unapplied; the caller releases their NDI senders.
+    std::deque<AudioControllerMessage> takeQueuedMessages();
+
+    // A connection made or removed. A route from one of the engine's own senders is refused
+    // with a warning: false, and nothing changes.
+    bool connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
+                        int senderChannel);
+    void disconnectChannel(const std::string& sourceName, const std::string& senderName, int senderChannel);
+    void removeSender(const std::string& senderName);
+    // A source's video carried by a sender, queued; refused like connectChannel.
+    bool connectVideo(const std::string& sourceName, const std::string& senderName);
+    // At once, under the model lock (may wait while the pass serves this sender).
+    void removeVideoSource(const std::string& senderName);
+    // Sets the sender's delay; its audio ring is rebuilt on the housekeeping thread and swapped
+    // in by the queue. False when there is no such sender or the delay is out of range.
+    bool setSenderDelay(const std::string& senderName, int delayMs);
+
+    // A mapping file's senders, made on this thread, each with its saved delay, and queued with
+    // their routes (less those from the engine's own senders, refused with a warning);
+    // SENDERS_INITIALIZED last, naming the load, when `load` > 0 (start-up queues its own).
+    // `underLock` runs under the model lock just before the batch is queued.
+    template <typename UnderLock>
+    void queueSenderSet(const MappingFile::Content& content, uint64_t load, UnderLock underLock);
+
+    // The levels of every sender's channels and of every source the engine knows, with what
+    // its receiver reports; starts the meters' next period. Holds the model lock briefly.
+    void readSignals(SignalReport& report);
+    // At the stop: waits (briefly) until the clock has applied the routing commands still
+    // queued, so that the last save holds a route linked a moment before the stop.
+    void awaitQueuedRouting();
+    // Caller holds the model lock: whether the full name is one of this engine's own senders,
+    // as the library announces it (queued ones included: the library announces them at once).
+    bool isOwnSourceLocked(const std::string& fullName) const;
+
+    // Discovery's reports (discovery thread; counts also from probe workers).
+    void sourceListChanged(const std::set<std::string>& sources) override;
+    void updateSourceChannelCounts(const std::string& name, int channels) override;
+
+private:
+    std::unique_lock<std::mutex> lockModel() override { return std::unique_lock<std::mutex>(_queue.mutex()); }
+    bool isOwnSource(const std::string& fullName) override { return isOwnSourceLocked(fullName); }
+    bool sendersBeingMade() override { return _sendersBeingMade.load(std::memory_order_acquire) > 0; }
+    void sourceUse(const std::string& name, bool& received, int32_t& known) override;
+
+    // Caller holds the model lock: the name of the own sender announced as fullName, or null.
+    const std::string* ownSenderNamed(const std::string& fullName) const;
+    // After a sender is made, holding no engine lock: a sender the library would not make is
+    // logged, and the page told either way.
+    void reportSenderMade(const SenderData& sender);
+    // Caller holds the model lock: whether the next new source, after `alsoNew` others of the
+    // same report and `alsoMade` threads made for them, needs a receive-task thread made for it.
+    bool newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const;
+    // The batch of a mapping file's senders, made on this thread; then, under the model lock,
+    // their routes and video sources, less those from the engine's own senders.
+    std::deque<AudioControllerMessage> makeSenderSet(const MappingFile::Content& content, uint64_t load);
+    void routeSenderSetLocked(const MappingFile::Content& content, std::deque<AudioControllerMessage>& batch,
+                              std::vector<std::string>& refused) const;
+    void warnAll(const std::vector<std::string>& lines);
+
+    CommandQueue& _queue;
+    BlockEngine& _blocks;
+    Housekeeping& _housekeeping;
+    EngineListener* _listener;
+    // Threads making NDI senders that are not queued yet: discovery holds back names it has not
+    // seen before while any is, since they may be this engine's own.
+    std::atomic<int> _sendersBeingMade {0};
+
+    friend class MakingSenders;
+};
+
+// Counts a thread that is making NDI senders until they are queued.
+class MakingSenders {
+public:
+    explicit MakingSenders(EngineCommands& commands) : count_(commands._sendersBeingMade)
+    {
+        count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~MakingSenders() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+    MakingSenders(const MakingSenders&) = delete;
+    MakingSenders& operator=(const MakingSenders&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
+template <typename UnderLock>
+void EngineCommands::queueSenderSet(const MappingFile::Content& content, uint64_t load, UnderLock underLock)
+{
+    const MakingSenders making(*this);
+    std::deque<AudioControllerMessage> batch = makeSenderSet(content, load);
+    std::vector<std::string> refused;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        routeSenderSetLocked(content, batch, refused);
+        underLock();
+        for (auto& message : batch)
+            _queue.pushLocked(std::move(message));
+    }
+    warnAll(refused);
+}
