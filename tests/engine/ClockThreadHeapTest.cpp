@@ -1,0 +1,120 @@
+// The clock thread applies every kind of routing change without touching the heap: what it links
+// in was made by whoever queued it, and what it drops is freed on the housekeeping thread.
+#include "bench/CountingAllocator.h"
+
+#include "controller/AudioController.h"
+#include "support/Eventually.h"
+#include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
+#include "support/TestProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ClockThreadHeap : public ::testing::Test {
+protected:
+    ClockThreadHeap() { engine.blocks().setFormat(48000, 512); }
+
+    // Blocks run on this thread as a clock would run them, each with every allocation and free
+    // of this thread counted, up to the one whose queue step applies the change (the first,
+    // unless another thread held the model lock then).
+    struct Heap {
+        long allocations = 0;
+        long frees = 0;
+        bool applied = false;
+    };
+    Heap blocksUntil(const std::function<bool()>& done)
+    {
+        Heap heap;
+        const long allocated = counting::allocationsCounted();
+        const long freed = counting::freesCounted();
+        for (int i = 0; i < 5 && !heap.applied; ++i) {
+            counting::countHere = true;
+            engine.blocks().runBlock();
+            counting::countHere = false;
+            heap.applied = applied(done);
+            std::this_thread::sleep_for(10ms);
+        }
+        heap.allocations = counting::allocationsCounted() - allocated;
+        heap.frees = counting::freesCounted() - freed;
+        return heap;
+    }
+    // Uncounted blocks after a change (the first sends to a sender just added fill the runtime's
+    // own buffers for it, which is the runtime's business, not the queue step's).
+    void settle()
+    {
+        for (int i = 0; i < 20; ++i) {
+            engine.blocks().runBlock();
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    bool applied(const std::function<bool()>& check)
+    {
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        return check();
+    }
+
+    RuntimeDir dir;
+    SilentListener listener;
+    AudioController engine {&listener, AudioController::Clock::None};
+};
+
+}  // namespace
+
+TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
+{
+    // Long names: a copy of one would not fit in a string's own room.
+    TestProcess tone("ndi-tone", {"--name", "Tone with a name past the short-string room", "--channels", "2"});
+    const std::string source = localSourceName("Tone with a name past the short-string room");
+    const std::string sender = "A sender with a name well past the short-string room";
+    engine.commands().addSender("Kept sender of the routing, also with a long name", 2);
+    engine.processQueue();
+    engine.setUiReady();
+    ASSERT_TRUE(eventually([&] { return engine.blocks().routing(); }, 5000ms));
+
+    struct Step {
+        const char* what;
+        std::function<void()> ask;
+        std::function<bool()> done;
+    };
+    const auto& senders = engine.blocks().ndiSendersData();
+    const auto& mappings = engine.blocks().sendersChannelMappings();
+    const auto& tracking = engine.blocks().sourceTracking();
+    const std::vector<Step> steps {
+        {"a source appears", [&] { engine.commands().sourceListChanged({source}); },
+         [&] { return tracking.count(source) == 1; }},
+        {"a sender is added", [&] { engine.commands().addSender(sender, 4); },
+         [&] { return senders.count(sender) == 1; }},
+        {"a channel is routed", [&] { engine.commands().connectChannel(source, 1, sender, 2); },
+         [&] { return mappings.at(sender)[2].sourceName == source; }},
+        {"its video is carried", [&] { engine.commands().connectVideo(source, sender); },
+         [&] { return engine.blocks().sendersVideoSource().at(sender) == source; }},
+        {"the channel is routed again", [&] { engine.commands().connectChannel(source, 0, sender, 2); },
+         [&] { return mappings.at(sender)[2].sourceChannel == 0; }},
+        {"the channel is unrouted", [&] { engine.commands().disconnectChannel(source, sender, 2); },
+         [&] { return mappings.at(sender)[2].sourceChannel == -1; }},
+        {"the sender is removed", [&] { engine.commands().removeSender(sender); },
+         [&] { return senders.count(sender) == 0; }},
+        {"the source leaves", [&] { engine.commands().sourceListChanged({}); },
+         [&] { return !tracking.at(source).active; }},
+    };
+    settle();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.ask();
+        const Heap heap = blocksUntil(step.done);
+        EXPECT_TRUE(heap.applied) << "not applied in the counted blocks";
+        EXPECT_EQ(heap.allocations, 0);
+        EXPECT_EQ(heap.frees, 0);
+        settle();
+    }
+}
