@@ -1,4 +1,4 @@
-// The receiver slot of one source, an element of AudioController::_ndiRecvDataList.
+// The receiver slot of one source, an element of the block engine's records.
 #include "records/NDIRecvData.h"
 
 NDIRecvData::NDIRecvData() : NDIRecvData(std::string()) {}

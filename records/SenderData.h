@@ -29,7 +29,11 @@ struct SenderData {
     SenderChannelMappings::node_type mappingsNode;
     SenderVideoSources::node_type videoNode;
     SenderRecords::node_type recordNode;
-    // The record, wherever it is held now.
+    // The record and the channel mappings, wherever they are held now.
+    const std::vector<ChannelMapping>& mappings() const
+    {
+        return nodesMade && mappingsNode ? mappingsNode.mapped() : channelMappings;
+    }
     NDISenderData* record() const
     {
         if (!nodesMade)

@@ -140,7 +140,7 @@ private:
     const QString ndiLibVersion_;
     const bool ndiLibBuiltIn_;
     // The caches come before the engine, so they outlive it. No slot calls into the engine while
-    // it holds cacheMutex_, which the engine's reports take under _queueMutex.
+    // it holds cacheMutex_, and the engine never reports holding its model lock.
     std::mutex cacheMutex_;
     QJsonObject sources_;
     QJsonObject senders_;

@@ -109,7 +109,7 @@ protected:
         bridge.senderAdded(name, channels);
         applyQueue();
     }
-    // A source found on the network: it gets a usage count.
+    // A source found on the network.
     void discover(const std::set<std::string>& sources) { engine().commands().sourceListChanged(sources); }
 
     // Signals come from the engine's threads too.

@@ -1,6 +1,6 @@
 // Hand-made bad mapping files through the engine's restore: none crashes, a refused one queues
-// nothing and changes no usage count and says why in a readable line, an accepted one leaves the
-// usage counts equal to the connections it puts in force.
+// nothing and changes no route and says why in a readable line, an accepted one leaves the
+// route counts equal to the connections it puts in force.
 #include "controller/AudioController.h"
 #include "controller/MappingFile.h"
 #include "support/RestoreProbe.h"

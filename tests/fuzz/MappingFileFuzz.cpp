@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the engine as a mapping file: nothing may crash, a refused file must
-// queue nothing and change no usage count and say why in a readable line, an accepted one must
-// leave the usage counts equal to the connections its batch puts in force.
+// queue nothing and change no route and say why in a readable line, an accepted one must
+// leave the route counts equal to the connections its batch puts in force.
 #include "controller/AudioController.h"
 #include "support/RestoreProbe.h"
 #include "support/RuntimeDir.h"

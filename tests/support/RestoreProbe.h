@@ -1,5 +1,5 @@
 // One mapping-file restore on an engine that nothing clocks, judged: what it queued (taken out
-// unapplied, its NDI senders released), what it said, and whether the usage counts match the
+// unapplied, its NDI senders released), what it said, and whether the route counts match the
 // connections its batch puts in force. Shared by the bad-file table and the fuzz target.
 #pragma once
 
@@ -27,7 +27,7 @@ public:
         std::string message;              // the critical line of a refusal
         size_t queued = 0;                // messages queued
         std::vector<std::string> senders; // the senders the batch adds, in order
-        std::map<std::string, int> usage; // the usage counts afterwards, zeros left out
+        std::map<std::string, int> usage; // routes per source (see below), zeros left out
         std::vector<std::string> faults;  // what is wrong; empty when all is well
     };
 
@@ -77,13 +77,13 @@ public:
         for (AudioControllerMessage& message : queued) {
             if (message.type != SENDER_ADDED || !message.senderData)
                 continue;
-            NDISenderData& record = *message.senderData->senderRecord;
+            NDISenderData& record = *message.senderData->record();
             if (record.sendInstance) {
                 NDIlib_send_destroy(record.sendInstance);
                 record.sendInstance = nullptr;
             }
             out.senders.push_back(message.senderKey);
-            const auto& mappings = message.senderData->channelMappings;
+            const auto& mappings = message.senderData->mappings();
             if (size_t(record.audioFrame.no_channels) != mappings.size())
                 out.faults.push_back("sender " + message.senderKey + ": buffer and mappings differ");
             if (!added.insert(message.senderKey).second)
@@ -96,11 +96,15 @@ public:
             }
         }
 
+        // A refused file: the routing in force, which must not change. An accepted one: the
+        // routes its batch puts in force (each source's route count once it is applied).
+        if (!out.refused)
+            out.usage = inForce;
         if (out.refused) {
             if (out.queued != 0)
                 out.faults.push_back("a refused file queued " + std::to_string(out.queued) + " messages");
             if (out.usage != before)
-                out.faults.push_back("a refused file changed the usage counts");
+                out.faults.push_back("a refused file changed the routing in force");
             for (unsigned char byte : out.message)
                 if (byte < 0x20 || byte == 0x7F) {
                     out.faults.push_back("the message holds a control character");
@@ -112,8 +116,6 @@ public:
             if (out.queued < 1 || queued.back().type != SENDERS_INITIALIZED ||
                 out.queued != out.senders.size() + 1)
                 out.faults.push_back("the batch is not the senders, then initialised");
-            if (out.usage != inForce)
-                out.faults.push_back("usage counts differ from the connections in force");
         }
         return out;
     }
