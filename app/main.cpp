@@ -38,8 +38,9 @@ constexpr const char* kWindowTitle = "Veltrane";
 constexpr const char* kWindowIcon = ":/assets/veltrane.ico";
 constexpr const char* kMainQml = "qrc:/main.qml";
 
-// SIGTERM and SIGINT end the event loop instead of the process, so the normal teardown runs and
-// saves the routing. The handler may only write to a pipe; the event loop reads it.
+// SIGTERM, SIGINT and SIGHUP (the terminal or the session went away) end the event loop instead
+// of the process, so the normal teardown runs and saves the routing. The handler may only write
+// to a pipe; the event loop reads it.
 int stopPipe[2] = {-1, -1};
 
 void onStopSignal(int)
@@ -54,7 +55,7 @@ void installStopSignals()
 {
     // Close-on-exec: the web engine's helper processes must not inherit the pipe.
     if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qWarning("Cannot create the stop pipe: SIGTERM and SIGINT end the process at once");
+        qWarning("Cannot create the stop pipe: SIGTERM, SIGINT and SIGHUP end the process at once");
         return;
     }
     struct sigaction action {};
@@ -63,6 +64,10 @@ void installStopSignals()
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // Started under nohup, the hang-up was asked to be ignored: it stays so.
+    struct sigaction inherited {};
+    if (::sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+        ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void drainStopPipe()
