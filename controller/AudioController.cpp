@@ -4,8 +4,7 @@
 
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
-#include "transport/DeviceClock.h"
-#include "transport/SoftwareClock.h"
+#include "transport/ResilientClock.h"
 
 #include <QDebug>
 #include <QString>
@@ -71,14 +70,12 @@ void AudioController::releaseFreedMemory()
 void AudioController::startClock()
 {
     std::string error;
-    std::unique_ptr<DeviceClock> device = DeviceClock::open(error);
-    if (device) {
-        qInfo().noquote() << "Added audio callback:" << QString::fromStdString(device->describe());
-        _clock = std::move(device);
-    } else {
+    std::unique_ptr<ResilientClock> clock = ResilientClock::open(error);
+    if (clock->playsOnDevice())
+        qInfo().noquote() << "Added audio callback:" << QString::fromStdString(clock->describe());
+    else
         qCritical().noquote() << "Cannot init audio" << QString::fromStdString(error);
-        _clock = std::make_unique<SoftwareClock>();
-    }
+    _clock = std::move(clock);
     _blocks.setPlaysOutput(_clock->playsOnDevice());
     // clockStarting runs on this thread before the first block.
     _clock->start(*this);
@@ -90,7 +87,9 @@ void AudioController::clockStarting(int sampleRate, int blockSize)
     _blocks.setFormat(sampleRate, blockSize);
     _session.restoreAtStart();
     processQueue();
-    _session.saveChannelMappings(_session.configFilePath());
+    // The file holds the routing in force from the start; every change after it is autosaved.
+    _session.saveDefaultFile(MappingSession::SaveKind::Stop);
+    _session.startAutosave();
 }
 
 void AudioController::clockBlock(float* const* outputs, int numOutputs, int numSamples)
@@ -112,8 +111,9 @@ AudioController::~AudioController()
     // Without a clock nothing would apply what is queued (tests drive their own blocks).
     if (_clock)
         _commands.awaitQueuedRouting();
+    _session.stopAutosave();
     try {
-        _session.saveChannelMappings(MappingSession::defaultConfigFilePath());
+        _session.saveDefaultFile(MappingSession::SaveKind::Stop);
     } catch (const std::exception& e) {
         qCritical() << "Cannot save channel mappings at shutdown:" << e.what();
     } catch (...) {

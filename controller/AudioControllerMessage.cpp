@@ -10,7 +10,7 @@ AudioControllerMessage::AudioControllerMessage(MessageType messageType, std::str
         sourceData = std::make_unique<SourceData>();
         sourceData->slotTemplate = NDIRecvData(name);
         sourceData->framesContainer = std::make_unique<AVFramesContainer>();
-    } else if (type == SENDER_ADDED) {
+    } else if (type == SENDER_ADDED || type == SENDER_RESHAPED) {
         senderData = std::make_unique<SenderData>(std::move(name));
     }
 }

@@ -11,7 +11,8 @@
 #include <string>
 
 struct AudioControllerMessage {
-    // sourceKey and senderKey are both name; SOURCE_ADDED and SENDER_ADDED get a new payload.
+    // sourceKey and senderKey are both name; SOURCE_ADDED, SENDER_ADDED and SENDER_RESHAPED get
+    // a new payload.
     AudioControllerMessage(MessageType messageType, std::string name);
     AudioControllerMessage(AudioControllerMessage&&) = default;
     AudioControllerMessage& operator=(AudioControllerMessage&&) = default;

@@ -41,7 +41,7 @@ void destroyReceiver(NDIlib_recv_instance_t& recv, NDIlib_framesync_instance_t& 
 BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     : _queue(queue),
       _housekeeping(housekeeping),
-      _ndiRx(_ndiRecvDataList, _sourceFrames, _sourceFrameReady, _receiveTasks, this),
+      _ndiRx(_ndiRecvDataList, _receiveTasks, this),
       _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady, _sendersChannelMappings),
       _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList),
       _handover(queue, _ndiRecvDataList)
@@ -188,6 +188,8 @@ void BlockEngine::applyQueued(bool growing)
             continue;
         if (changesRoutes(message.type))
             _routesChanged = true;
+        if (changesFile(message.type))
+            _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
         _queue.popFront();
         _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
     }
@@ -203,6 +205,7 @@ bool BlockEngine::touchesVideoPass(const AudioControllerMessage& message)
     case SOURCE_ADDED:
     case SENDER_REMOVED:
     case SENDER_ADDED:
+    case SENDER_RESHAPED:
     case VIDEO_SOURCE_CHANGED:
     case SENDERS_CLEARED:
         return true;
@@ -217,8 +220,26 @@ bool BlockEngine::changesRoutes(MessageType type)
     case SOURCE_ADDED:
     case SENDER_REMOVED:
     case SENDER_ADDED:
+    case SENDER_RESHAPED:
     case CHANNEL_MAPPING_CHANGED:
     case SENDERS_CLEARED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool BlockEngine::changesFile(MessageType type)
+{
+    switch (type) {
+    case SENDER_REMOVED:
+    case SENDER_ADDED:
+    case SENDER_RESHAPED:
+    case CHANNEL_MAPPING_CHANGED:
+    case VIDEO_SOURCE_CHANGED:
+    case SENDERS_CLEARED:
+    case SENDERS_INITIALIZED:
+    case DELAY_CHANGED:
         return true;
     default:
         return false;
@@ -267,6 +288,7 @@ bool BlockEngine::applyMessage(AudioControllerMessage& message, bool growing)
     case SOURCE_ADDED: applySourceAdded(message); break;
     case SENDER_REMOVED: applySenderRemoved(message); break;
     case SENDER_ADDED: applySenderAdded(message); break;
+    case SENDER_RESHAPED: applySenderReshaped(message); break;
     case SOURCE_CHANNELS_CHANGED: applySourceChannelsChanged(message); break;
     case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
     case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
@@ -364,6 +386,7 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
                 _retiring.frames.push_back(std::move(inserted.node));
         }
         auto ready = _sourceFrameReady.insert(std::move(data.readyNode));
+        record.readyFlag = &ready.position->second;
         if (!ready.inserted)
             _retiring.readyFlags.push_back(std::move(ready.node));
         data.trackingNode.mapped() = SourceTrackingInfo {true, index};
@@ -440,6 +463,7 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
         record.holdsFrame = false;
         record.readyMarked = false;
         record.container = nullptr;
+        record.readyFlag = nullptr;
         --_slotsInUse;
         reclaimed = true;
     }
@@ -508,6 +532,37 @@ void BlockEngine::applySenderAdded(AudioControllerMessage& message)
     if (!video.inserted)
         _retiring.videoSources.push_back(std::move(video.node));
     _ndiSendersData.insert(std::move(data.recordNode));
+}
+
+void BlockEngine::applySenderReshaped(AudioControllerMessage& message)
+{
+    SenderData& data = *message.senderData;
+    const auto it = _ndiSendersData.find(message.senderKey);
+    if (it == _ndiSendersData.end() || !data.nodesMade || !data.recordNode) {
+        // Nothing to take over (it went meanwhile): a sender without a place on the network
+        // would be worse than none, so this one goes.
+        _retiring.senderNodes.push_back(std::move(data.recordNode));
+        return;
+    }
+    auto lock = lockVideo(message.senderKey);
+    _videoRunner.releaseHeldPictures(message.senderKey);
+    // The new record takes the NDI sender and its name on the network: receivers downstream
+    // keep their connection; only the buffers, ring, ramp and meters are new.
+    NDISenderData& old = *it->second;
+    NDISenderData& next = *data.recordNode.mapped();
+    std::swap(next.sendInstance, old.sendInstance);
+    next.fullName.swap(old.fullName);
+    next.failure.swap(old.failure);
+    _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
+    _ndiSendersData.insert(std::move(data.recordNode));
+    const auto mappings = _sendersChannelMappings.find(message.senderKey);
+    if (mappings != _sendersChannelMappings.end())
+        _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
+    _sendersChannelMappings.insert(std::move(data.mappingsNode));
+    const auto video = _sendersVideoSource.find(message.senderKey);
+    if (video != _sendersVideoSource.end())
+        _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
+    _sendersVideoSource.insert(std::move(data.videoNode));
 }
 
 void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
@@ -751,8 +806,10 @@ void BlockEngine::clearVideoSource(const std::string& sender)
     auto videoLock = _videoRunner.lockOutside(sender);
     _videoRunner.releaseHeldPictures(sender);
     const auto it = _sendersVideoSource.find(sender);
-    if (it != _sendersVideoSource.end())
+    if (it != _sendersVideoSource.end() && !it->second.empty()) {
         it->second.clear();
+        _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 // ---- the stop --------------------------------------------------------------------------------

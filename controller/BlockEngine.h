@@ -70,6 +70,9 @@ public:
     // Loads whose senders are in force (SENDERS_INITIALIZED applied) and sender clears applied.
     uint64_t loadsInForce() const { return _loadsInForce.load(std::memory_order_acquire); }
     uint64_t clearsApplied() const { return _clearsApplied.load(std::memory_order_acquire); }
+    // Grows with every change of what the mapping file holds (senders, channel counts, routes,
+    // video sources, delays) once it is in the tables: the autosave writes when it moves.
+    uint64_t routingGeneration() const { return _routingGeneration.load(std::memory_order_acquire); }
 
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
@@ -111,6 +114,7 @@ private:
     void applySourceAdded(AudioControllerMessage& message);
     void applySenderRemoved(AudioControllerMessage& message);
     void applySenderAdded(AudioControllerMessage& message);
+    void applySenderReshaped(AudioControllerMessage& message);
     void applySourceChannelsChanged(AudioControllerMessage& message);
     void applyChannelMappingChanged(AudioControllerMessage& message);
     void applyVideoSourceChanged(AudioControllerMessage& message);
@@ -125,6 +129,7 @@ private:
     void applyQueued(bool growing);
     static bool touchesVideoPass(const AudioControllerMessage& message);
     static bool changesRoutes(MessageType type);
+    static bool changesFile(MessageType type);
     // Counts each slot's routes afresh from the mappings.
     void countRoutes();
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);
@@ -180,6 +185,7 @@ private:
     bool _reported = false;  // since the last hand-over
     std::atomic<uint64_t> _loadsInForce {0};
     std::atomic<uint64_t> _clearsApplied {0};
+    std::atomic<uint64_t> _routingGeneration {0};
 
     // Hand-over to the housekeeping thread (THREADS.md).
     RetiredObjects _retiring;

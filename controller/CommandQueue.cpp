@@ -14,13 +14,15 @@ void CommandQueue::prepare(AudioControllerMessage& message)
 {
     // The nodes are made in maps of the tables' own types, so the clock thread links them in
     // without allocating.
-    if (message.type == SENDER_ADDED && message.senderData && !message.senderData->nodesMade) {
+    if ((message.type == SENDER_ADDED || message.type == SENDER_RESHAPED) && message.senderData &&
+        !message.senderData->nodesMade) {
         SenderData& data = *message.senderData;
         SenderChannelMappings mappings;
         mappings.emplace(data.name, std::move(data.channelMappings));
         data.mappingsNode = mappings.extract(data.name);
         SenderVideoSources video;
-        video.emplace(data.name, data.videoSource);
+        // The monitor mix is played locally: it never carries video.
+        video.emplace(data.name, data.name == kMonitorSender ? std::string() : data.videoSource);
         data.videoNode = video.extract(data.name);
         SenderRecords records;
         records.emplace(data.name, std::move(data.senderRecord));

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +48,22 @@ bool queuesRouting(MessageType type)
 }
 
 }  // namespace
+
+// Counts a thread that is making NDI senders until they are queued: discovery holds back names
+// it has not seen before while any is, since they may be this engine's own.
+class MakingSenders {
+public:
+    explicit MakingSenders(EngineCommands& commands) : count_(commands._sendersBeingMade)
+    {
+        count_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~MakingSenders() { count_.fetch_sub(1, std::memory_order_acq_rel); }
+    MakingSenders(const MakingSenders&) = delete;
+    MakingSenders& operator=(const MakingSenders&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
 
 EngineCommands::EngineCommands(CommandQueue& queue, BlockEngine& blocks, Housekeeping& housekeeping,
                                EngineListener* listener)
@@ -227,38 +244,126 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs)
 
 // ---- a mapping file's senders ----------------------------------------------------------------
 
-std::deque<AudioControllerMessage> EngineCommands::makeSenderSet(const MappingFile::Content& content, uint64_t load)
+void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint64_t load)
 {
+    const MakingSenders making(*this);
     std::unordered_map<std::string, int> delays;
     for (const auto& [name, delay] : content.delays)
         if (delay != 0)
             delays[name] = delay;
-    std::deque<AudioControllerMessage> batch;
-    for (const MappingFile::Sender& sender : content.senders) {
-        AudioControllerMessage message(SENDER_ADDED, sender.name);
-        // The saved delay is in the record before it goes in: the sender's first block is
-        // delayed, and a save made at any moment after this writes the delay back.
-        const auto delay = delays.find(sender.name);
-        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
-        if (delay != delays.end() && sender.name != kMonitorSender)
-            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
-        message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
-                                               _blocks.blockSize());
-        // "Monitor" plays undelayed: it keeps its delay for the file, without a ring.
-        if (delay != delays.end() && sender.name == kMonitorSender)
-            line.delaySeconds.store(double(delay->second) / 1000.0, std::memory_order_release);
-        batch.push_back(std::move(message));
+    const auto delayOf = [&](const std::string& name) {
+        const auto found = delays.find(name);
+        return found == delays.end() ? 0 : found->second;
+    };
+    // The senders in force and their channel counts, as they stand now.
+    std::unordered_map<std::string, size_t> inForce;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        for (const auto& [name, channels] : _blocks.sendersChannelMappings())
+            inForce.emplace(name, channels.size());
     }
-    for (const AudioControllerMessage& message : batch)
-        reportSenderMade(*message.senderData);
-    if (load != 0)
-        batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
-    return batch;
+    // New senders and kept ones of another channel count get their records here, off the
+    // clock thread and outside the lock; only a new one gets an NDI sender.
+    std::deque<AudioControllerMessage> made;
+    for (const MappingFile::Sender& sender : content.senders) {
+        const auto kept = inForce.find(sender.name);
+        const bool reshaped = kept != inForce.end() && kept->second != sender.mappings.size();
+        if (kept != inForce.end() && !reshaped)
+            continue;
+        AudioControllerMessage message(reshaped ? SENDER_RESHAPED : SENDER_ADDED, sender.name);
+        // The saved delay is in the record before it goes in: the sender's first block is
+        // delayed, and a save made at any moment after this writes the delay back. "Monitor"
+        // plays undelayed: it keeps its delay for the file, without a ring.
+        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
+        const int delay = delayOf(sender.name);
+        if (sender.name != kMonitorSender)
+            line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
+        message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
+                                               _blocks.blockSize(), !reshaped);
+        if (sender.name == kMonitorSender)
+            line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
+        if (!reshaped)
+            reportSenderMade(*message.senderData);
+        made.push_back(std::move(message));
+    }
+
+    std::vector<std::string> refused;
+    std::vector<std::pair<std::string, int>> delayChanges;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        std::deque<AudioControllerMessage> batch;
+        std::set<std::string> inFile;
+        for (const MappingFile::Sender& sender : content.senders)
+            inFile.insert(sender.name);
+        // Senders the file drops go first, so that nothing of theirs outlives the load.
+        for (const auto& [name, channels] : _blocks.sendersChannelMappings())
+            if (inFile.count(name) == 0)
+                batch.emplace_back(SENDER_REMOVED, name);
+        size_t next = 0;
+        for (const MappingFile::Sender& fileSender : content.senders) {
+            const MappingFile::Sender sender = checkedSenderLocked(fileSender, made, refused);
+            const bool madeHere = next < made.size() && made[next].senderKey == sender.name;
+            if (madeHere) {
+                SenderData& data = *made[next].senderData;
+                data.channelMappings = sender.mappings;
+                data.videoSource = sender.videoSource;
+                batch.push_back(std::move(made[next++]));
+                continue;
+            }
+            // Kept as it is: what differs changes in place, each with the fades of a change
+            // made from the page.
+            const auto mappings = _blocks.sendersChannelMappings().find(sender.name);
+            if (mappings == _blocks.sendersChannelMappings().end())
+                continue;  // gone meanwhile
+            for (size_t channel = 0; channel < sender.mappings.size() && channel < mappings->second.size();
+                 ++channel) {
+                const ChannelMapping& want = sender.mappings[channel];
+                const ChannelMapping& have = mappings->second[channel];
+                const bool routed = want.sourceChannel >= 0;
+                if (routed == (have.sourceChannel >= 0) &&
+                    (!routed || (want.sourceChannel == have.sourceChannel && want.sourceName == have.sourceName)))
+                    continue;
+                AudioControllerMessage change(CHANNEL_MAPPING_CHANGED, "");
+                change.senderName = sender.name;
+                change.senderChannel = int32_t(channel);
+                change.sourceChannel = routed ? want.sourceChannel : -1;
+                change.sourceName = routed ? want.sourceName : std::string();
+                batch.push_back(std::move(change));
+            }
+            const auto video = _blocks.sendersVideoSource().find(sender.name);
+            const std::string current = video == _blocks.sendersVideoSource().end() ? std::string() : video->second;
+            if (sender.name != kMonitorSender && current != sender.videoSource) {
+                if (sender.videoSource.empty()) {
+                    _blocks.clearVideoSource(sender.name);
+                } else {
+                    AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
+                    change.senderName = sender.name;
+                    change.sourceName = sender.videoSource;
+                    batch.push_back(std::move(change));
+                }
+            }
+            const auto record = _blocks.ndiSendersData().find(sender.name);
+            if (record != _blocks.ndiSendersData().end()) {
+                const double seconds = record->second->delayBuffer.delaySeconds.load(std::memory_order_acquire);
+                const int delay = delayOf(sender.name);
+                if (int(std::lround(seconds * 1000.0)) != delay)
+                    delayChanges.emplace_back(sender.name, delay);
+            }
+        }
+        if (load != 0)
+            batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
+        for (auto& message : batch)
+            _queue.pushLocked(std::move(message));
+    }
+    // After the batch: a delay's ring is built for the sender as the batch leaves it.
+    for (const auto& [name, delay] : delayChanges)
+        setSenderDelay(name, delay);
+    warnAll(refused);
 }
 
-void EngineCommands::routeSenderSetLocked(const MappingFile::Content& content,
-                                          std::deque<AudioControllerMessage>& batch,
-                                          std::vector<std::string>& refused) const
+MappingFile::Sender EngineCommands::checkedSenderLocked(const MappingFile::Sender& fileSender,
+                                                        const std::deque<AudioControllerMessage>& batch,
+                                                        std::vector<std::string>& refused) const
 {
     // The batch's senders are not in the tables yet: they are looked for among its own.
     const auto ownName = [&](const std::string& source) -> const std::string* {
@@ -270,29 +375,24 @@ void EngineCommands::routeSenderSetLocked(const MappingFile::Content& content,
                 return &message.senderData->name;
         return ownSenderNamed(source);
     };
-    for (size_t i = 0; i < content.senders.size(); ++i) {
-        MappingFile::Sender sender = content.senders[i];
-        for (size_t channel = 0; channel < sender.mappings.size(); ++channel) {
-            ChannelMapping& mapping = sender.mappings[channel];
-            if (mapping.sourceChannel < 0)
-                continue;
-            if (const std::string* own = ownName(mapping.sourceName)) {
-                refused.push_back("Refused route from " + quotedText(mapping.sourceName) + " to " +
-                                  quotedText(sender.name) + " CH " + std::to_string(channel + 1) +
-                                  ": the source is this application's own sender " + quotedText(*own));
-                mapping = ChannelMapping {-1, std::string()};
-            }
+    MappingFile::Sender sender = fileSender;
+    for (size_t channel = 0; channel < sender.mappings.size(); ++channel) {
+        ChannelMapping& mapping = sender.mappings[channel];
+        if (mapping.sourceChannel < 0)
+            continue;
+        if (const std::string* own = ownName(mapping.sourceName)) {
+            refused.push_back("Refused route from " + quotedText(mapping.sourceName) + " to " +
+                              quotedText(sender.name) + " CH " + std::to_string(channel + 1) +
+                              ": the source is this application's own sender " + quotedText(*own));
+            mapping = ChannelMapping {-1, std::string()};
         }
-        if (const std::string* own = ownName(sender.videoSource)) {
-            refused.push_back("Refused video from " + quotedText(sender.videoSource) + " to " +
-                              quotedText(sender.name) + ": the source is this application's own sender " +
-                              quotedText(*own));
-            sender.videoSource.clear();
-        }
-        SenderData& data = *batch[i].senderData;
-        data.channelMappings = std::move(sender.mappings);
-        data.videoSource = std::move(sender.videoSource);
     }
+    if (const std::string* own = ownName(sender.videoSource)) {
+        refused.push_back("Refused video from " + quotedText(sender.videoSource) + " to " + quotedText(sender.name) +
+                          ": the source is this application's own sender " + quotedText(*own));
+        sender.videoSource.clear();
+    }
+    return sender;
 }
 
 void EngineCommands::warnAll(const std::vector<std::string>& lines)

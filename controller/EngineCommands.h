@@ -53,12 +53,13 @@ public:
     // in by the queue. False when there is no such sender or the delay is out of range.
     bool setSenderDelay(const std::string& senderName, int delayMs);
 
-    // A mapping file's senders, made on this thread, each with its saved delay, and queued with
-    // their routes (less those from the engine's own senders, refused with a warning);
-    // SENDERS_INITIALIZED last, naming the load, when `load` > 0 (start-up queues its own).
-    // `underLock` runs under the model lock just before the batch is queued.
-    template <typename UnderLock>
-    void queueSenderSet(const MappingFile::Content& content, uint64_t load, UnderLock underLock);
+    // A mapping file put in force in place: senders it drops are removed, new ones made on this
+    // thread and added, kept ones (same name) stay on the network and change what differs
+    // (routes, video source, delay; a channel count by a new record that takes over their NDI
+    // sender). Routes from the engine's own senders are refused with a warning. Queued in one
+    // batch, with SENDERS_INITIALIZED last naming the load when `load` > 0 (start-up queues its
+    // own). A file that matches what is in force queues nothing audible.
+    void queueMappingFile(const MappingFile::Content& content, uint64_t load);
 
     // The levels of every sender's channels and of every source the engine knows, with what
     // its receiver reports; starts the meters' next period. Holds the model lock briefly.
@@ -88,11 +89,11 @@ private:
     // Caller holds the model lock: whether the next new source, after `alsoNew` others of the
     // same report and `alsoMade` threads made for them, needs a receive-task thread made for it.
     bool newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const;
-    // The batch of a mapping file's senders, made on this thread; then, under the model lock,
-    // their routes and video sources, less those from the engine's own senders.
-    std::deque<AudioControllerMessage> makeSenderSet(const MappingFile::Content& content, uint64_t load);
-    void routeSenderSetLocked(const MappingFile::Content& content, std::deque<AudioControllerMessage>& batch,
-                              std::vector<std::string>& refused) const;
+    // Caller holds the model lock: the routes and video source of a file's sender, less those
+    // from the engine's own senders (named in `refused`); `batch` holds the senders still queued.
+    MappingFile::Sender checkedSenderLocked(const MappingFile::Sender& sender,
+                                            const std::deque<AudioControllerMessage>& batch,
+                                            std::vector<std::string>& refused) const;
     void warnAll(const std::vector<std::string>& lines);
 
     CommandQueue& _queue;
@@ -105,34 +106,3 @@ private:
 
     friend class MakingSenders;
 };
-
-// Counts a thread that is making NDI senders until they are queued.
-class MakingSenders {
-public:
-    explicit MakingSenders(EngineCommands& commands) : count_(commands._sendersBeingMade)
-    {
-        count_.fetch_add(1, std::memory_order_acq_rel);
-    }
-    ~MakingSenders() { count_.fetch_sub(1, std::memory_order_acq_rel); }
-    MakingSenders(const MakingSenders&) = delete;
-    MakingSenders& operator=(const MakingSenders&) = delete;
-
-private:
-    std::atomic<int>& count_;
-};
-
-template <typename UnderLock>
-void EngineCommands::queueSenderSet(const MappingFile::Content& content, uint64_t load, UnderLock underLock)
-{
-    const MakingSenders making(*this);
-    std::deque<AudioControllerMessage> batch = makeSenderSet(content, load);
-    std::vector<std::string> refused;
-    {
-        std::lock_guard<std::mutex> lock(_queue.mutex());
-        routeSenderSetLocked(content, batch, refused);
-        underLock();
-        for (auto& message : batch)
-            _queue.pushLocked(std::move(message));
-    }
-    warnAll(refused);
-}

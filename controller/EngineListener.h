@@ -21,6 +21,15 @@ public:
     // else what the page shows of it. Never for "Monitor". From the thread that made it,
     // holding no engine lock.
     virtual void senderStateInUI(const std::string& /*senderName*/, const std::string& /*failure*/) {}
+    // The result of a save ("save", "saveAs", "autosave" or "stop"): ok once the file is on the
+    // disk, else why not.
+    virtual void saveResultInUI(const std::string& /*kind*/, const std::string& /*path*/, bool /*ok*/,
+                                const std::string& /*reason*/)
+    {
+    }
+    // Something the user must know that no other report carries: a mapping file that could not
+    // be read or was refused, and what the engine did instead.
+    virtual void noticeInUI(const std::string& /*message*/) {}
 
 protected:
     ~EngineListener() = default;

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -340,25 +344,51 @@ std::string MappingFile::printable(const std::string& text)
     return out;
 }
 
-bool MappingFile::writeAtomically(const std::string& path, const std::string& text)
+bool MappingFile::writeAtomically(const std::string& path, const std::string& text, std::string* error)
 {
+    const auto fail = [&](const char* step) {
+        if (error)
+            *error = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    };
     const std::string temporary = path + ".saving";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
+        return fail("cannot create the file");
     size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
+    while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        ok = n > 0;
-        if (ok)
-            done += size_t(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            errno = saved;
+            return fail("cannot write the file");
+        }
+        done += size_t(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (::fsync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
         ::unlink(temporary.c_str());
-        return false;
+        errno = saved;
+        return fail("cannot write the file to the disk");
+    }
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        return fail("cannot write the file to the disk");
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        return fail("cannot put the file in place");
     }
     // The rename itself reaches the disk with the folder.
     const size_t slash = path.rfind('/');

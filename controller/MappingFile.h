@@ -52,7 +52,8 @@ public:
     static std::string printable(const std::string& text);
     // Replaces the file at path as a whole: a temporary file in the same folder, flushed to
     // disk, then renamed over it. false when any step fails; the old file is then untouched.
-    static bool writeAtomically(const std::string& path, const std::string& text);
+    // False with the reason in `error` (when given) if any step fails; the old file then stays.
+    static bool writeAtomically(const std::string& path, const std::string& text, std::string* error = nullptr);
     // The name a file that could not be read is kept under, beside the new one.
     static std::string unreadableCopyPath(const std::string& path);
 };

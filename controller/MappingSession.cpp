@@ -10,25 +10,26 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// How long a save waits for a mapping-file load under way to put its senders in (about a second
-// in the ordinary course), and how often it looks.
+// How long a save waits for a mapping-file load under way to be applied (a block or two in the
+// ordinary course), and how often it looks.
 constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
 constexpr auto kLoadSettlePoll = std::chrono::milliseconds(5);
-// How often a mapping-file load looks whether the clock thread has cleared the senders yet.
-constexpr auto kClearPoll = std::chrono::milliseconds(5);
+// How often the autosave looks whether the routing changed.
+constexpr auto kAutosaveLook = std::chrono::milliseconds(50);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
 
@@ -36,6 +37,57 @@ std::string folderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string errnoText(int error)
+{
+    return std::strerror(error);
+}
+
+// The whole file, or why not: a file that cannot be opened, a folder, a read that fails.
+bool readWhole(const std::string& path, std::string& text, std::string& error)
+{
+    // Not blocking: a pipe at the path would otherwise hold the thread until someone writes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errnoText(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = S_ISDIR(info.st_mode) ? "it is a folder, not a file" : "it is not a regular file";
+        return false;
+    }
+    // Beyond what a mapping file may hold, the parse refuses it anyway: read a little past it.
+    text.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errnoText(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+const char* kindText(MappingSession::SaveKind kind)
+{
+    switch (kind) {
+    case MappingSession::SaveKind::Save: return "save";
+    case MappingSession::SaveKind::SaveAs: return "saveAs";
+    case MappingSession::SaveKind::Autosave: return "autosave";
+    case MappingSession::SaveKind::Stop: return "stop";
+    }
+    return "save";
 }
 
 }  // namespace
@@ -46,6 +98,11 @@ MappingSession::MappingSession(EngineCommands& commands, BlockEngine& blocks, Ho
 {
 }
 
+MappingSession::~MappingSession()
+{
+    stopAutosave();
+}
+
 std::string MappingSession::defaultConfigFilePath()
 {
     QCoreApplication::setOrganizationName("Tolvex");
@@ -54,13 +111,22 @@ std::string MappingSession::defaultConfigFilePath()
            kConfigFileName;
 }
 
+void MappingSession::notice(const std::string& message)
+{
+    if (_listener)
+        _listener->noticeInUI(message);
+}
+
+// ---- start-up --------------------------------------------------------------------------------
+
 void MappingSession::restoreAtStart()
 {
     _configFilePath = defaultConfigFilePath();
     bool restored = false;
-    if (std::ifstream(_configFilePath).is_open()) {
-        // Nothing to clear yet: the file's senders are made here and applied before the first
-        // block, once.
+    struct stat info {};
+    // A name that exists but cannot be read is not the same as none: the user's routing may be
+    // in it, and the defaults must never be written over it.
+    if (::lstat(_configFilePath.c_str(), &info) == 0) {
         std::string error;
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
@@ -75,16 +141,23 @@ void MappingSession::restoreAtStart()
                 _delaysLoad = 0;
                 _delaysArmed = false;
             }
-            _commands.queueSenderSet(content, 0, [] {});
+            _commands.queueMappingFile(content, 0);
             qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
         } else {
-            // Keep what the user had: the save below would replace it.
             const std::string copy = MappingFile::unreadableCopyPath(_configFilePath);
             const bool kept = std::rename(_configFilePath.c_str(), copy.c_str()) == 0;
-            qCritical().noquote() << "Cannot read channel mappings from" << QString::fromStdString(_configFilePath)
-                                  << ":" << QString::fromStdString(error)
-                                  << (kept ? "; kept it as " + QString::fromStdString(copy)
-                                           : QStringLiteral("; could not keep a copy"));
+            std::string what = "Cannot read channel mappings from " + _configFilePath + ": " + error;
+            if (kept) {
+                what += "; kept it as " + copy;
+            } else {
+                // Left where it is, and nothing saved over it: the user decides what becomes of
+                // it (Save Config As keeps this session's routing elsewhere).
+                _defaultFileKept = true;
+                what += "; could not keep a copy (" + errnoText(errno) +
+                        "), so it is left as it is and nothing is saved over it";
+            }
+            qCritical().noquote() << QString::fromStdString(what);
+            notice(what + ". The default senders are in use.");
         }
     }
     if (!restored)
@@ -96,17 +169,18 @@ void MappingSession::restoreAtStart()
     _commands.queueMessage(AudioControllerMessage(SENDERS_INITIALIZED, ""));
 }
 
-void MappingSession::saveChannelMappings(const std::string& path)
+// ---- saves -----------------------------------------------------------------------------------
+
+MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path)
 {
-    // A load under way has cleared the senders and not yet put its own in: what is in force is
-    // the file being loaded, and a save now (Save Config, or the one at the stop) would write an
-    // empty routing over the user's. It waits for the load to be in force.
+    SaveOutcome outcome;
+    // A load under way: what is in force is the file being loaded, and a save now writes it
+    // once its commands are applied, not the routing half-way through.
     const auto deadline = std::chrono::steady_clock::now() + kLoadSettleLimit;
     while (_blocks.loadsInForce() < _loadGeneration.load(std::memory_order_acquire)) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path)
-                                 << ": a mapping-file load is still under way";
-            return;
+            outcome.reason = "a mapping-file load is still under way";
+            return outcome;
         }
         std::this_thread::sleep_for(kLoadSettlePoll);
     }
@@ -117,95 +191,157 @@ void MappingSession::saveChannelMappings(const std::string& path)
                                       _blocks.ndiSendersData());
     }
     const std::string folder = folderOf(path);
-    std::error_code error;
     if (!folder.empty()) {
+        std::error_code error;
         std::filesystem::create_directories(folder, error);
-        if (error || ::chdir(folder.c_str()) != 0)
-            return;
+        if (error) {
+            outcome.reason = "cannot create the folder " + folder + ": " + error.message();
+            return outcome;
+        }
     }
-    if (!MappingFile::writeAtomically(path, text))
-        qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path);
+    std::string error;
+    if (!MappingFile::writeAtomically(path, text, &error)) {
+        outcome.reason = error;
+        return outcome;
+    }
+    outcome.ok = true;
+    return outcome;
 }
 
-void MappingSession::restoreSavedChannelMappings(const std::string& path)
+MappingSession::SaveOutcome MappingSession::saveChannelMappings(const std::string& path, SaveKind kind)
+{
+    SaveOutcome outcome;
+    if (_defaultFileKept.load(std::memory_order_acquire) && path == defaultConfigFilePath())
+        outcome.reason = "the mapping file found at start-up could not be read and is kept as it is; "
+                         "use Save Config As to keep this routing";
+    else
+        outcome = writeRouting(path);
+    report(kind, path, outcome);
+    return outcome;
+}
+
+MappingSession::SaveOutcome MappingSession::saveDefaultFile(SaveKind kind)
+{
+    if (_defaultFileKept.load(std::memory_order_acquire)) {
+        SaveOutcome kept;
+        kept.ok = false;
+        kept.reason = "the unreadable file found at start-up is kept as it is";
+        return kept;
+    }
+    return saveChannelMappings(defaultConfigFilePath(), kind);
+}
+
+void MappingSession::report(SaveKind kind, const std::string& path, const SaveOutcome& outcome)
+{
+    if (!outcome.ok)
+        qWarning().noquote() << "Cannot save channel mappings to" << QString::fromStdString(path) << ":"
+                             << QString::fromStdString(outcome.reason);
+    if (kind == SaveKind::Stop)
+        return;
+    if (kind == SaveKind::Autosave) {
+        // A failure that repeats is told once, until a save succeeds again.
+        std::lock_guard<std::mutex> lock(_reportMutex);
+        if (outcome.ok) {
+            if (_autosaveFailureShown.empty())
+                return;
+            _autosaveFailureShown.clear();
+        } else {
+            if (_autosaveFailureShown == outcome.reason)
+                return;
+            _autosaveFailureShown = outcome.reason;
+        }
+    }
+    if (_listener)
+        _listener->saveResultInUI(kindText(kind), path, outcome.ok, outcome.reason);
+}
+
+// ---- the autosave ----------------------------------------------------------------------------
+
+void MappingSession::startAutosave()
+{
+    std::lock_guard<std::mutex> lock(_autosaveMutex);
+    if (_autosave.joinable())
+        return;
+    _autosaveStop = false;
+    _autosave = std::thread([this] { autosaveLoop(); });
+}
+
+void MappingSession::stopAutosave()
+{
+    {
+        std::lock_guard<std::mutex> lock(_autosaveMutex);
+        _autosaveStop = true;
+    }
+    _autosaveWake.notify_all();
+    if (_autosave.joinable())
+        _autosave.join();
+}
+
+void MappingSession::autosaveLoop()
+{
+    // What the file holds: the routing as it stood when the engine started (written then).
+    uint64_t saved = _blocks.routingGeneration();
+    auto lastSave = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(_autosaveMutex);
+    while (!_autosaveWake.wait_for(lock, kAutosaveLook, [this] { return _autosaveStop; })) {
+        const uint64_t now = _blocks.routingGeneration();
+        if (now == saved)
+            continue;
+        // A burst of changes (a delay dragged, a load) is written a few times a second at
+        // most, and every change reaches the disk within the interval and a look.
+        const auto since = std::chrono::steady_clock::now() - lastSave;
+        if (since < _autosaveInterval.load(std::memory_order_relaxed))
+            continue;
+        lock.unlock();
+        const SaveOutcome outcome = saveDefaultFile(SaveKind::Autosave);
+        lastSave = std::chrono::steady_clock::now();
+        // A failed write is tried again at the next look; the page was told once.
+        if (outcome.ok || _defaultFileKept.load(std::memory_order_acquire))
+            saved = now;
+        lock.lock();
+    }
+}
+
+// ---- loads -----------------------------------------------------------------------------------
+
+bool MappingSession::restoreSavedChannelMappings(const std::string& path)
 {
     std::string error;
     MappingFile::Content content;
     if (!readMappingFile(path, content, error)) {
-        if (!error.empty())
-            qCritical().noquote() << "Cannot read channel mappings from" << QString::fromStdString(path) << ":"
-                                  << QString::fromStdString(error);
-        return;
+        const std::string what = "Cannot read channel mappings from " + path + ": " + error;
+        qCritical().noquote() << QString::fromStdString(what);
+        notice(what + ". Nothing was changed.");
+        return false;
     }
-    // The senders go at the next block. Receivers get a second to let go of them before new
-    // senders of the same names appear; the pause is the housekeeping thread's, and the blocks
-    // go on meanwhile with no senders. A later load supersedes this one.
+    // Put in force in place, on the housekeeping thread, where its new senders are made; a save
+    // meanwhile waits for it.
     const uint64_t load = _loadGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+    std::unordered_map<std::string, int> delays;
+    for (const auto& [name, delay] : content.delays)
+        if (delay != 0)
+            delays[name] = delay;
     {
         std::lock_guard<std::mutex> lock(_delaysMutex);
-        _pendingDelays.clear();
+        _pendingDelays = std::move(delays);
+        _delaysLoad = load;
         _delaysArmed = false;
     }
-    uint64_t clear = 0;
-    {
-        std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        clear = ++_clearsQueued;
-    }
-    _commands.queueMessage(AudioControllerMessage(SENDERS_CLEARED, ""));
     auto shared = std::make_shared<MappingFile::Content>(std::move(content));
-    _housekeeping.post([this, load, clear, shared] { awaitClear(load, clear, shared); });
-    qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(path);
-}
-
-void MappingSession::awaitClear(uint64_t load, uint64_t clear, std::shared_ptr<MappingFile::Content> content)
-{
-    if (load != _loadGeneration.load(std::memory_order_acquire))
-        return;
-    if (_blocks.clearsApplied() < clear) {
-        _housekeeping.postAfter(kClearPoll, [this, load, clear, content] { awaitClear(load, clear, content); });
-        return;
-    }
-    // The cleared senders' NDI senders go now; the pause runs from here.
-    _blocks.handover().collect();
-    _housekeeping.postAfter(_sendersClearedPause.load(std::memory_order_relaxed), [this, load, content] {
-        if (load != _loadGeneration.load(std::memory_order_acquire))
-            return;
-        std::unordered_map<std::string, int> delays;
-        for (const auto& [name, delay] : content->delays)
-            if (delay != 0)
-                delays[name] = delay;
-        {
-            std::lock_guard<std::mutex> lock(_delaysMutex);
-            _pendingDelays = std::move(delays);
-            _delaysLoad = load;
-            _delaysArmed = false;
-        }
-        _commands.queueSenderSet(*content, load, [] {});
+    _housekeeping.post([this, load, shared] {
+        // A later load supersedes this one: its own batch follows.
+        if (load == _loadGeneration.load(std::memory_order_acquire))
+            _commands.queueMappingFile(*shared, load);
     });
+    qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(path);
+    return true;
 }
 
 bool MappingSession::readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error)
 {
-    const std::string folder = folderOf(path);
-    if (!folder.empty()) {
-        const QString absolute = QDir(QString::fromStdString(folder)).absolutePath();
-        std::error_code failed;
-        std::filesystem::create_directories(folder, failed);
-        if (failed) {
-            qCritical().noquote() << "Cannot create path" << absolute;
-            return false;
-        }
-        if (::chdir(folder.c_str()) != 0) {
-            qCritical().noquote() << "Cannot change current path to" << absolute;
-            return false;
-        }
-    }
     std::string text;
-    if (std::ifstream file {path, std::ios::binary}) {
-        std::ostringstream stream;
-        stream << file.rdbuf();
-        text = stream.str();
-    }
+    if (!readWhole(path, text, error))
+        return false;
     return MappingFile::parse(text, content, error);
 }
 

@@ -1,5 +1,5 @@
 // The mapping session: the routing's life in its file (start-up restore, Load Config, Save
-// Config, Save As) and the restored delays told to the page.
+// Config, Save As, the autosave) and the restored delays told to the page.
 #pragma once
 
 #include "controller/BlockEngine.h"
@@ -10,39 +10,58 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
-// Threads: see THREADS.md. Saves and loads run on the GUI thread (or the starting thread); a
-// load's senders are made on the housekeeping thread after the old ones are cleared; the delays
+// Threads: see THREADS.md. Save Config, Save As and loads are asked for on the GUI thread (or the
+// starting thread); a load's senders are made on the housekeeping thread; the autosave has a
+// thread of its own, so that neither the clock nor the GUI thread waits for the disk. The delays
 // are told from the thread that learns the senders are in force (the reports' drain) or from the
 // ui-ready thread, whichever comes last.
 class MappingSession {
 public:
+    // Which save a result is of, as the page is told it.
+    enum class SaveKind { Save, SaveAs, Autosave, Stop };
+    struct SaveOutcome {
+        bool ok = false;
+        std::string reason;  // empty when ok
+    };
+
     MappingSession(EngineCommands& commands, BlockEngine& blocks, Housekeeping& housekeeping,
                    EngineListener* listener);
+    ~MappingSession();  // stopAutosave()
 
     // The starting thread, before the first block: the default file's senders (or the default
-    // senders when there is none or it cannot be read, kept aside then), "Monitor" when the
-    // blocks play on a sound card, then the file written back.
+    // senders when there is none, or it cannot be read: it is then renamed aside, or left in
+    // place and never written over), "Monitor" when the blocks play on a sound card.
     void restoreAtStart();
 
-    // Writes the routing in force; while a load is under way it first waits (up to 5 s, about
-    // 1 s in the ordinary course) for the load's senders to be in, and writes nothing if they
-    // do not come.
-    void saveChannelMappings(const std::string& path);
-    // Load Config: the senders go at the next block, the file's come a pause later.
-    void restoreSavedChannelMappings(const std::string& path);
+    // Writes the routing in force to path at once, on this thread; while a load is under way it
+    // first waits (up to 5 s, about a block in the ordinary course) for the load's commands to
+    // be applied. The result is logged, and told to the page for Save and SaveAs.
+    SaveOutcome saveChannelMappings(const std::string& path, SaveKind kind = SaveKind::Save);
+    // The default file, as at the stop: nothing when the file found at start-up could not be
+    // read and was left in place.
+    SaveOutcome saveDefaultFile(SaveKind kind);
+    // Load Config: a file that cannot be read, or that the checks refuse, changes nothing and
+    // says why (false). Otherwise its senders are put in force in place, on the housekeeping
+    // thread: senders it keeps stay on the network.
+    bool restoreSavedChannelMappings(const std::string& path);
     const std::string& configFilePath() const { return _configFilePath; }
     void setConfigFilePath(const std::string& path) { _configFilePath = path; }
     // The default mapping file in the application's data folder.
     static std::string defaultConfigFilePath();
-    // Tests: how long a load waits, after the old senders are cleared, before the new ones are
-    // queued (a second by default, for receivers to let go of the old ones).
-    void setSendersClearedPause(std::chrono::milliseconds pause) { _sendersClearedPause = pause; }
+
+    // The autosave: every change of the routing reaches the default file within a second, on
+    // the autosave's own thread. Started once the start-up routing is in force.
+    void startAutosave();
+    void stopAutosave();
+    // Tests: the longest the autosave lets a change wait (a quarter of a second by default).
+    void setAutosaveInterval(std::chrono::milliseconds interval) { _autosaveInterval = interval; }
 
     // A sender set is in force (the reports' drain): the delays of the last restore may be told.
     void sendersInForce(uint64_t load);
@@ -51,9 +70,12 @@ public:
 
 private:
     bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
-    // Housekeeping thread: waits until the clock thread has cleared the senders, then pauses,
-    // then queues the file's senders.
-    void awaitClear(uint64_t load, uint64_t clear, std::shared_ptr<MappingFile::Content> content);
+    SaveOutcome writeRouting(const std::string& path);
+    // The result of a save told to the log and the page: an autosave's failure once per reason
+    // until one succeeds again.
+    void report(SaveKind kind, const std::string& path, const SaveOutcome& outcome);
+    void notice(const std::string& message);
+    void autosaveLoop();
     // Any thread but the clock thread: the delays of the last restore told to the page, once
     // its senders exist and the page is ready.
     void tellPendingDelays();
@@ -63,6 +85,8 @@ private:
     Housekeeping& _housekeeping;
     EngineListener* _listener;
     std::string _configFilePath;
+    // The file found at start-up could not be read nor renamed aside: it stays as it is.
+    std::atomic<bool> _defaultFileKept {false};
 
     // The delays of the last restore, in force with its senders, told to the page once they
     // exist and the page is ready (under _delaysMutex).
@@ -72,8 +96,16 @@ private:
     bool _delaysArmed = false;  // their senders are in force
     bool _pageReady = false;
 
-    // Loads: the newest wins; each waits for its SENDERS_CLEARED to be applied.
+    // Loads: the newest in force is what a save writes.
     std::atomic<uint64_t> _loadGeneration {0};
-    std::atomic<std::chrono::milliseconds> _sendersClearedPause {std::chrono::milliseconds(1000)};
-    uint64_t _clearsQueued = 0;  // under the model lock
+
+    // The autosave's thread and what it last wrote.
+    std::thread _autosave;
+    std::mutex _autosaveMutex;
+    std::condition_variable _autosaveWake;
+    bool _autosaveStop = false;
+    std::atomic<std::chrono::milliseconds> _autosaveInterval {std::chrono::milliseconds(250)};
+    // What the page was last told of an autosave's failure (under _reportMutex).
+    std::mutex _reportMutex;
+    std::string _autosaveFailureShown;
 };

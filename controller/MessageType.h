@@ -17,4 +17,7 @@ enum MessageType : int32_t {
     // and a sender's rebuilt audio delay ring.
     RECEIVER_CREATED = 9,
     DELAY_CHANGED = 10,
+    // A kept sender of a loaded file with another channel count: a new record that takes over
+    // the old one's NDI sender, so the sender stays on the network.
+    SENDER_RESHAPED = 11,
 };

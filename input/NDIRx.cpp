@@ -69,12 +69,9 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
 
 }  // namespace
 
-NDIRx::NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
-             SourceFrameReady& frameReady,
-             std::vector<std::unique_ptr<TaskThread>>& receiveTasks, Listener* listener)
+NDIRx::NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
+             Listener* listener)
     : _ndiRecvDataList(records),
-      _sourceFrames(sourceFrames),
-      _sourceFrameReady(frameReady),
       _receiveTasks(receiveTasks),
       listener(listener)
 {
@@ -111,8 +108,7 @@ void NDIRx::run()
             continue;
         if (!record.frameSync) {
             // A record without a container is never received, so it gets no receiver either.
-            if (record.needed() && record.active && !record.receiverRequested &&
-                _sourceFrames.count(record.name) != 0)
+            if (record.needed() && record.active && !record.receiverRequested && record.container)
                 listener->requestReceiver(record, wanted);
             continue;
         }
@@ -134,9 +130,8 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
     for (auto& record : _ndiRecvDataList) {
         if (!record.readyMarked)
             continue;
-        auto ready = _sourceFrameReady.find(record.name);
-        if (ready != _sourceFrameReady.end())
-            ready->second = false;
+        if (record.readyFlag)
+            *record.readyFlag = false;
         record.readyMarked = false;
     }
 
@@ -179,11 +174,9 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         if (!record.inUse)
             continue;
 
-        // Lookups only: the tasks run side by side on the same maps.
-        auto found = _sourceFrames.find(record.name);
-        if (found == _sourceFrames.end() || !found->second)
+        if (!record.container)
             continue;
-        FramesContainer& container = *found->second;
+        FramesContainer& container = *record.container;
 
         // Last block's audio has been sent by now, needed or not.
         if (container.audioFrame.p_data) {
@@ -211,9 +204,8 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         container.frameSync.store(record.frameSync, std::memory_order_release);
         record.holdsFrame = frame.p_data != nullptr;
         noteCapture(container, record.recv, frame);
-        auto ready = _sourceFrameReady.find(record.name);
-        if (ready != _sourceFrameReady.end()) {
-            ready->second = true;
+        if (record.readyFlag) {
+            *record.readyFlag = true;
             record.readyMarked = true;
         }
     }
@@ -261,14 +253,13 @@ void NDIRx::takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame)
 
 void NDIRx::releaseReceiver(NDIRecvData& record)
 {
-    auto found = _sourceFrames.find(record.name);
-    if (found != _sourceFrames.end() && found->second) {
-        found->second->freeBuffer();
-        found->second->frameSync.store(nullptr, std::memory_order_release);
+    if (FramesContainer* container = record.container) {
+        container->freeBuffer();
+        container->frameSync.store(nullptr, std::memory_order_release);
         // The next receiver starts its own counts.
-        found->second->connections.store(-1, std::memory_order_relaxed);
-        found->second->droppedFrames.store(0, std::memory_order_relaxed);
-        found->second->blocksSinceStats = 0;
+        container->connections.store(-1, std::memory_order_relaxed);
+        container->droppedFrames.store(0, std::memory_order_relaxed);
+        container->blocksSinceStats = 0;
     }
     record.holdsFrame = false;
     retireReplacement(record);

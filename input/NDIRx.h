@@ -43,9 +43,9 @@ public:
     static constexpr uint32_t kWarmBlocks = 8;
     static constexpr uint32_t kTakeOverLimit = 200;
 
-    NDIRx(std::vector<NDIRecvData>& records, SourceFrames& sourceFrames,
-          SourceFrameReady& frameReady,
-          std::vector<std::unique_ptr<TaskThread>>& receiveTasks, Listener* listener);
+    // The records carry their container and frame-ready flag (NDIRecvData::container, readyFlag).
+    NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
+          Listener* listener);
 
     // The receive step: waits for the previous block's tasks, releases receivers no longer
     // needed, asks for the receivers of sources newly needed or needing another bandwidth, and
@@ -83,8 +83,6 @@ private:
     void takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame);
 
     std::vector<NDIRecvData>& _ndiRecvDataList;
-    SourceFrames& _sourceFrames;
-    SourceFrameReady& _sourceFrameReady;
     std::vector<std::unique_ptr<TaskThread>>& _receiveTasks;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;

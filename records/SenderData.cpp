@@ -9,7 +9,7 @@ SenderData::SenderData(std::string senderName)
 {
 }
 
-void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock)
+void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock, bool makeSender)
 {
     NDISenderData& record = *senderRecord;
     const int channels = std::max(0, numChannels);
@@ -44,7 +44,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 
-    if (name == kMonitorSender || record.sendInstance != nullptr)
+    if (!makeSender || name == kMonitorSender || record.sendInstance != nullptr)
         return;
     record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
     record.fullName.clear();

@@ -13,10 +13,11 @@ struct SenderData {
     explicit SenderData(std::string senderName);
 
     // Prepares the record: mappings resized, a zeroed buffer of numChannels x samplesPerBlock,
-    // and the NDI sender created (except for "Monitor") with the full name the library gives it,
-    // or the record's failure set when the library makes none. Calling thread; nobody else sees
-    // it yet.
-    void setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock);
+    // and, when makeSender, the NDI sender created (except for "Monitor") with the full name the
+    // library gives it, or the record's failure set when the library makes none (a record that
+    // is to take over a sender on the network makes none). Calling thread; nobody else sees it
+    // yet.
+    void setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock, bool makeSender = true);
 
     std::string name;
     std::unique_ptr<NDISenderData> senderRecord;

@@ -691,6 +691,25 @@ function onSenderFailuresUpdated(text) {
 }
 
 // The engine would not take a connection this page drew: it goes again, and the page says why.
+// A save done (Save Config, Save Config As) or failed (any save, the autosave's once).
+function onSaveResult(text) {
+  const doc = parseDocument(text, false);
+  if (doc === null)
+    return;
+  if (doc.ok === true) {
+    if (doc.kind === "save" || doc.kind === "saveAs")
+      showPopup($("savedMsgPopup"));
+  } else if (typeof doc.message === "string") {
+    showError(doc.message);
+  }
+}
+
+function onNotice(text) {
+  const doc = parseDocument(text, false);
+  if (doc !== null && typeof doc.message === "string")
+    showError(doc.message);
+}
+
 function onConnectionRefused(text) {
   const doc = parseDocument(text, false);
   if (doc === null)
@@ -742,10 +761,8 @@ function wireControls() {
     });
   }
   $("loadConfigButton").addEventListener("click", () => bridge().loadFileButtonPressed());
-  $("saveConfigButton").addEventListener("click", () => {
-    showPopup($("savedMsgPopup"));
-    bridge().saveFileButtonPressed();
-  });
+  // The saved message comes with the save's result (onSaveResult), not with the click.
+  $("saveConfigButton").addEventListener("click", () => bridge().saveFileButtonPressed());
   $("saveConfigAsButton").addEventListener("click", () => bridge().saveAsFileButtonPressed());
   $("savedMsgPopupCloseButton").addEventListener("click", closeAllPopups);
   $("errorMsgPopupCloseButton").addEventListener("click", closeAllPopups);
@@ -782,6 +799,8 @@ function onChannelReady(channel) {
   wrapper.levelsUpdated.connect(onLevelsUpdated);
   wrapper.senderFailuresUpdated.connect(onSenderFailuresUpdated);
   wrapper.connectionRefused.connect(onConnectionRefused);
+  wrapper.saveResult.connect(onSaveResult);
+  wrapper.notice.connect(onNotice);
   wrapper.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

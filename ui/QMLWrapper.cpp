@@ -161,6 +161,31 @@ void QMLWrapper::senderStateInUI(const std::string& senderName, const std::strin
         emit senderFailuresUpdated(toText(senderFailures_));
 }
 
+void QMLWrapper::saveResultInUI(const std::string& kind, const std::string& path, bool ok,
+                                const std::string& reason)
+{
+    QJsonObject document;
+    document.insert("kind", QString::fromStdString(kind));
+    document.insert("ok", ok);
+    document.insert("path", QString::fromStdString(path));
+    document.insert("message", ok ? QString() : "Cannot save to " + QString::fromStdString(path) + ": " +
+                                                   QString::fromStdString(reason));
+    emit saveResult(toText(document));
+}
+
+void QMLWrapper::noticeInUI(const std::string& message)
+{
+    QJsonObject document;
+    document.insert("message", QString::fromStdString(message));
+    const QString text = toText(document);
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    if (!pageSeen_) {
+        pendingNotices_.append(text);
+        return;
+    }
+    emit notice(text);
+}
+
 void QMLWrapper::addSourceToUI(const std::string& name, int channels)
 {
     std::lock_guard<std::mutex> lock(cacheMutex_);
@@ -334,6 +359,11 @@ void QMLWrapper::uiReady()
         emit sendersUpdated(toText(senders_));
         emit senderFailuresUpdated(toText(senderFailures_));
         emit connectionsUpdated(toText(connections_));
+        // What the start had to say reaches the first page that is ready.
+        pageSeen_ = true;
+        for (const QString& text : pendingNotices_)
+            emit notice(text);
+        pendingNotices_.clear();
     }
     controller_->setUiReady();
     // A page that has just loaded has no levels yet: the next document goes out whatever it says.
@@ -419,14 +449,16 @@ void QMLWrapper::loadFileButtonPressed()
         qWarning() << "File path is empty";
         return;
     }
+    // A file that cannot be read or is refused changes nothing; the page is told why.
     controller_->session().restoreSavedChannelMappings(path.toStdString());
 }
 
 void QMLWrapper::saveFileButtonPressed()
 {
     const std::string path = controller_->session().configFilePath();
-    controller_->session().saveChannelMappings(path);
-    qInfo().noquote() << "Saved to" << QString::fromStdString(path);
+    // The page hears the result (saveResult); the log says where only once it is there.
+    if (controller_->session().saveChannelMappings(path, MappingSession::SaveKind::Save).ok)
+        qInfo().noquote() << "Saved to" << QString::fromStdString(path);
 }
 
 void QMLWrapper::saveAsFileButtonPressed()
@@ -434,6 +466,7 @@ void QMLWrapper::saveAsFileButtonPressed()
     const QString path = askForFile(FileDialog::Save);
     if (path.isEmpty())
         return;
-    controller_->session().saveChannelMappings(path.toStdString());
+    if (controller_->session().saveChannelMappings(path.toStdString(), MappingSession::SaveKind::SaveAs).ok)
+        qInfo().noquote() << "Saved to" << path;
     controller_->session().setConfigFilePath(path.toStdString());
 }

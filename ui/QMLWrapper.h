@@ -64,6 +64,8 @@ public:
     void updateSourceChannelsInUI(const std::string& name, int channels) override;
     void setAVDelayInUI(const std::string& senderName, int delay) override;
     void senderStateInUI(const std::string& senderName, const std::string& failure) override;
+    void saveResultInUI(const std::string& kind, const std::string& path, bool ok, const std::string& reason) override;
+    void noticeInUI(const std::string& message) override;
 
 signals:
     void webUIControllerWebChannelChanged();
@@ -88,6 +90,13 @@ signals:
     // {"message":text,"senderChannel":..,"senderName":..,"sourceChannel":..,"sourceName":..},
     // channels as in connectionsUpdated ("Video" for a video connection).
     void connectionRefused(QString refusalJson);
+    // The result of a save, once the file is on the disk or the save has failed:
+    // {"kind":"save"|"saveAs"|"autosave","ok":bool,"path":text,"message":text}; an autosave's
+    // success only after a failure, and a failure once until it succeeds again.
+    void saveResult(QString resultJson);
+    // Something the user must know, for the page to show: {"message":text}. Those of the start
+    // (a mapping file that could not be read) wait for the page.
+    void notice(QString noticeJson);
 
 public slots:
     // GUI thread. Channels count from 0. Refused, with a warning and no change, when the sender is
@@ -146,6 +155,9 @@ private:
     QJsonObject senders_;
     QJsonArray connections_;
     QJsonObject senderFailures_;
+    // Notices that came before any page was ready, and whether one has been (under cacheMutex_).
+    QStringList pendingNotices_;
+    bool pageSeen_ = false;
     std::unique_ptr<AudioController> controller_;
     // GUI thread: the meters' timer and what it keeps from look to look.
     QTimer levelsTimer_;

@@ -250,23 +250,24 @@ TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesIt)
     // Made twice, it is one connection: the second replaces the first.
     bridge.connectionAdded(kSource, 1, "Out", 0);
     bridge.connectionAdded(kSource, 1, "Out", 0);
-    EXPECT_EQ(usageOf(kSourceName), 1);
     applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 1);
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
     EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
     const std::string one = R"j({"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j";
     EXPECT_EQ(cachedConnections(), "[" + one + "]");
 
     bridge.connectionRemoved(kSource, 1, "Out", 0);
-    EXPECT_EQ(usageOf(kSourceName), 0);
     EXPECT_EQ(cachedConnections(), "[]");
     applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 0);
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "");
 
     // Linked before discovery reports it (a page a step ahead, or a source just back): it is
-    // counted, so it is received once it appears.
+    // routed, so it is received once it appears.
     bridge.connectionAdded("LATE (Src)", 0, "Out", 1);
+    applyQueue();
     EXPECT_EQ(usageOf("LATE (Src)"), 1);
     discover({kSourceName, "LATE (Src)"});
     applyQueue();
@@ -530,13 +531,13 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
     newLines.take();
     bridge.senderRemoved("A");
     EXPECT_TRUE(NewLines::has(newLines.take(), "info: senderRemoved A"));
-    EXPECT_EQ(usageOf(kSourceName), 1) << "A's channel was released once";
     applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 1) << "A's channel was released once";
 
     // Removed with its connection in place: the sender's removal releases it.
     bridge.senderRemoved("B");
-    EXPECT_EQ(usageOf(kSourceName), 0);
     applyQueue();
+    EXPECT_EQ(usageOf(kSourceName), 0);
     EXPECT_EQ(cachedSenders(), "{}");
     std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
     EXPECT_TRUE(engine().blocks().sendersChannelMappings().empty());
@@ -561,7 +562,7 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
     {
         // Removed at once, without waiting for a block.
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().count("Out"), 0u);
+        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "");
     }
     EXPECT_EQ(cachedConnections(), "[]");
 

@@ -249,34 +249,108 @@ TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsF
     EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, 1);
 }
 
-TEST_F(Controller, LoadingAMappingFileClearsTheSendersAndTheBlocksGoOnUntilItsSendersArrive)
+TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChangesOnlyWhatDiffers)
 {
     controller.commands().addSender("Old", 2);
     controller.commands().addSender("Kept", 2);
+    controller.commands().addSender("Same", 2);
     controller.processQueue();
+    controller.commands().connectChannel("HOST (Tone)", 0, "Same", 0);
+    controller.processQueue();
+    const auto instanceOf = [this](const std::string& name) {
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        return controller.blocks().ndiSendersData().at(name)->sendInstance;
+    };
+    const auto kept = instanceOf("Kept");
+    const auto same = instanceOf("Same");
     const std::string path = dir.path() + "/load.vltrnc";
     std::ofstream(path) << R"js({"senderChannelMappings": [
         {"senderName": "New", "senderChannelMappings": [{"sourceChannel": 2, "sourceName": "HOST (Tone)"}]},
-        {"senderName": "Kept", "senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}]}],
-      "senderDelayMappings": null})js";
+        {"senderName": "Kept", "senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}]},
+        {"senderName": "Same", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": "HOST (Tone)"},
+                                                         {"sourceChannel": 3, "sourceName": "HOST (Tone)"}]}],
+      "senderDelayMappings": [{"senderName": "Same", "delay": 40}]})js";
 
-    std::atomic<long> withoutSenders {0};
+    std::atomic<long> withoutKept {0};
     {
         TestClock clock(controller, [&] {
-            if (controller.blocks().ndiSendersData().empty())
-                ++withoutSenders;
+            if (controller.blocks().ndiSendersData().count("Kept") == 0)
+                ++withoutKept;
         });
-        controller.session().restoreSavedChannelMappings(path);
+        ASSERT_TRUE(controller.session().restoreSavedChannelMappings(path));
         ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
     }
-    // The pause before the new senders is not the clock's: its blocks ran on, with no sender.
-    EXPECT_GE(withoutSenders.load(), 10);
+    // No block ran without the kept sender: it never left the network.
+    EXPECT_EQ(withoutKept.load(), 0);
+    EXPECT_EQ(instanceOf("Kept"), kept);  // one channel now, the same NDI sender
+    EXPECT_EQ(instanceOf("Same"), same);
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
     const auto& mappings = controller.blocks().sendersChannelMappings();
-    ASSERT_EQ(mappings.size(), 2u);
+    ASSERT_EQ(mappings.size(), 3u);
+    EXPECT_EQ(mappings.count("Old"), 0u);
     EXPECT_EQ(mappings.at("New").at(0).sourceChannel, 1);
-    EXPECT_EQ(mappings.at("Kept").size(), 1u);  // the file's, made anew
-    EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 1);
+    EXPECT_EQ(mappings.at("Kept").size(), 1u);
+    EXPECT_EQ(mappings.at("Same").at(0).sourceChannel, 0);
+    EXPECT_EQ(mappings.at("Same").at(1).sourceChannel, 2);
+    EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 3);
+    EXPECT_NEAR(controller.blocks().ndiSendersData().at("Same")->delayBuffer.delaySeconds.load(), 0.040, 1e-9);
+}
+
+TEST_F(Controller, AKeptSenderPlaysOnThroughALoadAndItsNewRouteIsInForceAtOnce)
+{
+    TestProcess tone("ndi-tone", {"--name", "Four", "--channels", "4"});
+    const std::string source = localSourceName("Four");
+    controller.commands().addSender("Kept", 2);
+    controller.processQueue();
+    controller.commands().sourceListChanged({source});
+    controller.commands().connectChannel(source, 0, "Kept", 0);
+    controller.setUiReady();
+    const std::string path = dir.path() + "/load.vltrnc";
+    std::ofstream(path) << R"js({"senderChannelMappings": [
+        {"senderName": "Kept", "senderChannelMappings": [{"sourceChannel": 1, "sourceName": ")js" + source +
+                               R"js("}, {"sourceChannel": 3, "sourceName": ")js" + source + R"js("}]},
+        {"senderName": "Added", "senderChannelMappings": [{"sourceChannel": 0, "sourceName": ""}]}],
+      "senderDelayMappings": []})js";
+    // The blocks on which the load's last command and the kept sender's new route were first
+    // seen in force.
+    std::atomic<long> inForceAt {-1};
+    std::atomic<long> routedAt {-1};
+    std::atomic<long> block {0};
+    TestClock clock(controller, [&] {
+        const long now = ++block;
+        if (inForceAt < 0 && controller.blocks().loadsInForce() >= 1)
+            inForceAt = now;
+        const auto& mappings = controller.blocks().sendersChannelMappings();
+        const auto kept = mappings.find("Kept");
+        if (routedAt < 0 && kept != mappings.end() && kept->second[1].sourceChannel == 2)
+            routedAt = now;
+    });
+    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
+
+    TestProcess probe("ndi-probe", {"--source", localSourceName("Kept"), "--seconds", "4"});
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(controller.session().restoreSavedChannelMappings(path));
+    ASSERT_EQ(probe.wait(30s), 0);
+    const auto heard = nlohmann::json::parse(probe.output());
+    const auto& channels = heard["audio"]["channel"];
+    ASSERT_EQ(channels.size(), 2u) << heard.dump();
+    // The route the file keeps is heard whole through the load.
+    EXPECT_GT(channels[0]["rms_dbfs"].get<double>(), -30.0) << heard.dump();
+    EXPECT_EQ(channels[0]["breaks"], 0) << heard.dump();
+    EXPECT_EQ(channels[0]["glitches"], 0) << heard.dump();
+    // The one it adds plays from the load on.
+    EXPECT_GT(channels[1]["rms_dbfs"].get<double>(), -60.0) << heard.dump();
+    ASSERT_GT(inForceAt.load(), 0);
+    ASSERT_GT(routedAt.load(), 0);
+    EXPECT_LE(routedAt.load() - inForceAt.load(), 2);
+
+    // The file in force, loaded again: nothing but the page's refresh is applied.
+    const std::string again = dir.path() + "/again.vltrnc";
+    ASSERT_TRUE(controller.session().saveChannelMappings(again).ok);
+    const int64_t before = controller.blocks().clockStats().commandsApplied.load();
+    ASSERT_TRUE(controller.session().restoreSavedChannelMappings(again));
+    ASSERT_TRUE(eventually([&] { return controller.blocks().loadsInForce() >= 2; }, 5000ms));
+    EXPECT_EQ(controller.blocks().clockStats().commandsApplied.load() - before, 1);
 }
 
 TEST_F(Controller, DelayChangesArriveAsWholeRingsInTheOrderTheyWereMade)

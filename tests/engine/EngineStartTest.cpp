@@ -16,7 +16,9 @@
 #include <QtGlobal>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +69,26 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         delays.emplace_back(name, delay);
     }
+    void noticeInUI(const std::string& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        notices.push_back(message);
+    }
+    void saveResultInUI(const std::string& kind, const std::string&, bool ok, const std::string& reason) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        saves.push_back(kind + (ok ? " ok" : " failed: " + reason));
+    }
+    std::vector<std::string> noticesSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return notices;
+    }
+    std::vector<std::string> savesSoFar()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return saves;
+    }
     int channelsOf(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -85,6 +107,8 @@ public:
     std::map<std::string, int> sources;
     std::map<std::string, int> removals;
     std::vector<std::pair<std::string, int>> delays;
+    std::vector<std::string> notices;
+    std::vector<std::string> saves;
 };
 
 // The frequency a probe reports for a tone routed through the engine: the engine reads one
@@ -244,26 +268,68 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     EXPECT_DOUBLE_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
 }
 
-TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAndTheEngineStartsAsWithoutOne)
+namespace {
+
+// What can stand at a mapping file's path and not be read as one. Root reads a file of mode 000,
+// so these are the kinds no user can read either.
+struct Unreadable {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    const char* reason;  // in the line the log and the page get
+};
+
+const std::vector<Unreadable>& unreadables()
 {
-    writeConfig("{\"senderChannelMappings\": [ {\"senderName\": ");
-    {
-        AudioController engine(&listener);
-        EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), 1);
-        EXPECT_EQ(log.count(QtCriticalMsg, "kept it as"), 1);
-        EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-        EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 3u);
-    }
-    std::vector<std::string> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(configPath).parent_path()))
-        if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
-            kept.push_back(entry.path().string());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(readFile(kept[0]), "{\"senderChannelMappings\": [ {\"senderName\": ");
-    EXPECT_NO_THROW(json::parse(readFile(configPath)));
+    static const std::vector<Unreadable> cases {
+        {"broken JSON", [](const std::string& p) { std::ofstream(p) << "{\"senderChannelMappings\": [ {\"senderName\": "; },
+         "Cannot read channel mappings from"},
+        {"a folder", [](const std::string& p) { std::filesystem::create_directories(p + "/inside"); }, "a folder"},
+        {"a link to nothing", [](const std::string& p) { std::filesystem::create_symlink(p + ".gone", p); },
+         "No such file"},
+        {"a link to itself", [](const std::string& p) { std::filesystem::create_symlink(p, p); }, "symbolic links"},
+        {"a pipe", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+    };
+    return cases;
 }
 
-TEST_F(EngineStart, LoadingABrokenFileChangesNothing)
+}  // namespace
+
+TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
+{
+    const std::filesystem::path folder = std::filesystem::path(configPath).parent_path();
+    for (const Unreadable& c : unreadables()) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        c.make(configPath);
+        listener.initialized = 0;
+        {
+            const size_t before = listener.noticesSoFar().size();
+            AudioController engine(&listener);
+            EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+            EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 3u);  // the default senders
+            const std::vector<std::string> notices = listener.noticesSoFar();
+            ASSERT_EQ(notices.size(), before + 1);
+            EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
+            EXPECT_NE(notices.back().find("kept it as"), std::string::npos) << notices.back();
+        }
+        // What stood at the path is beside it, untouched, and the path holds a file of this run.
+        EXPECT_NO_THROW(json::parse(readFile(configPath)));
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().find(".unreadable-") != std::string::npos)
+                kept.push_back(entry.path());
+        ASSERT_EQ(kept.size(), 1u);
+        const std::filesystem::path expected = folder / "expected";
+        c.make(expected.string());
+        EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type(), std::filesystem::symlink_status(expected).type());
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(expected)))
+            EXPECT_EQ(readFile(kept[0].string()), readFile(expected.string()));
+    }
+    EXPECT_GE(log.count(QtCriticalMsg, "Cannot read channel mappings from"), int(unreadables().size()));
+}
+
+TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
 {
     AudioController engine(&listener, AudioController::Clock::None);
     engine.blocks().setFormat(48000, 512);
@@ -271,18 +337,88 @@ TEST_F(EngineStart, LoadingABrokenFileChangesNothing)
     engine.commands().sourceListChanged({"HOST (Tone)"});
     engine.commands().connectChannel("HOST (Tone)", 0, "Desk", 0);
     engine.processQueue();
-    const std::string broken = dir.path() + "/broken.vltrnc";
-    for (const char* text : {"[{\"senderName\": 5}]", "{oops", "[{\"senderName\": \"A\"}, 7]"}) {
-        SCOPED_TRACE(text);
-        std::ofstream(broken) << text;
-        const int before = log.count(QtCriticalMsg, "Cannot read channel mappings from");
-        engine.session().restoreSavedChannelMappings(broken);
-        EXPECT_EQ(log.count(QtCriticalMsg, "Cannot read channel mappings from"), before + 1);
+    std::vector<Unreadable> cases = unreadables();
+    cases.push_back({"a path that does not exist", [](const std::string&) {}, "No such file"});
+    cases.push_back({"JSON that is no mapping file",
+                     [](const std::string& p) { std::ofstream(p) << "[{\"senderName\": 5}]"; },
+                     "Cannot read channel mappings from"});
+    cases.push_back({"a sender and then not one",
+                     [](const std::string& p) { std::ofstream(p) << "[{\"senderName\": \"A\"}, 7]"; },
+                     "Cannot read channel mappings from"});
+    int load = 0;
+    for (const Unreadable& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.path() + "/load-" + std::to_string(++load) + ".vltrnc";
+        c.make(path);
+        const size_t before = listener.noticesSoFar().size();
+        EXPECT_FALSE(engine.session().restoreSavedChannelMappings(path));
         engine.processQueue();
+        const std::vector<std::string> notices = listener.noticesSoFar();
+        ASSERT_EQ(notices.size(), before + 1);
+        EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
+        EXPECT_NE(notices.back().find("Nothing was changed"), std::string::npos) << notices.back();
         EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 1u);
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 1);
         EXPECT_EQ(listener.initialized, 0);
     }
+    // A save after them writes the routing in force, not an empty one.
+    ASSERT_TRUE(engine.session().saveChannelMappings(dir.path() + "/after.vltrnc").ok);
+    const json saved = json::parse(readFile(dir.path() + "/after.vltrnc"));
+    EXPECT_NE(saved.dump().find("\"Desk\""), std::string::npos) << saved.dump();
+}
+
+TEST_F(EngineStart, EverySaveSaysHowItWentAndAFailingAutosaveSaysItOnce)
+{
+    AudioController engine(&listener, AudioController::Clock::None);
+    engine.blocks().setFormat(48000, 512);
+    engine.commands().addSender("Desk", 2);
+    engine.processQueue();
+    const std::string good = dir.path() + "/saved/good.vltrnc";
+    EXPECT_TRUE(engine.session().saveChannelMappings(good).ok);
+    EXPECT_NO_THROW(json::parse(readFile(good)));
+    // A file where the file's folder should be, and a folder where the file should be.
+    std::ofstream(dir.path() + "/plain") << "not a folder";
+    std::filesystem::create_directories(dir.path() + "/taken.vltrnc/inside");
+    for (const std::string& path : {dir.path() + "/plain/routing.vltrnc", dir.path() + "/taken.vltrnc"}) {
+        SCOPED_TRACE(path);
+        const MappingSession::SaveOutcome outcome =
+            engine.session().saveChannelMappings(path, MappingSession::SaveKind::SaveAs);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_FALSE(outcome.reason.empty());
+        const std::vector<std::string> saves = listener.savesSoFar();
+        ASSERT_FALSE(saves.empty());
+        EXPECT_EQ(saves.back(), "saveAs failed: " + outcome.reason);
+    }
+    EXPECT_EQ(listener.savesSoFar().front(), "save ok");
+
+    // The autosave writes the default file: with a folder in its place it fails, is told once
+    // however often it tries, and once it can write again it says so and the file holds the
+    // change.
+    std::filesystem::create_directories(configPath + "/inside");
+    engine.session().setAutosaveInterval(10ms);
+    engine.session().startAutosave();
+    const auto autosaves = [&] {
+        std::vector<std::string> found;
+        for (const std::string& line : listener.savesSoFar())
+            if (line.rfind("autosave", 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    for (int i = 0; i < 5; ++i) {
+        engine.commands().connectChannel("HOST (Tone)", i % 2, "Desk", 0);
+        engine.processQueue();
+        std::this_thread::sleep_for(120ms);
+    }
+    ASSERT_EQ(autosaves().size(), 1u);
+    EXPECT_NE(autosaves()[0].find("failed"), std::string::npos);
+    std::filesystem::remove_all(configPath);
+    engine.commands().connectChannel("HOST (Tone)", 3, "Desk", 1);
+    engine.processQueue();
+    ASSERT_TRUE(eventually([&] { return autosaves().size() == 2; }, 2000ms));
+    EXPECT_EQ(autosaves()[1], "autosave ok");
+    const json saved = json::parse(readFile(configPath));
+    EXPECT_NE(saved.dump().find("\"sourceChannel\":4"), std::string::npos) << saved.dump();
+    engine.session().stopAutosave();
 }
 
 TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)

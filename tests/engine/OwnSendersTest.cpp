@@ -184,7 +184,6 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
             n += lines[i].first == QtWarningMsg && lines[i].second.find(text) != std::string::npos;
         return n;
     };
-    controller.session().setSendersClearedPause(10ms);
     {
         TestClock clock(controller);
         controller.session().restoreSavedChannelMappings(path);

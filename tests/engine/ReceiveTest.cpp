@@ -96,9 +96,12 @@ protected:
     NDIRecvData& addSource(const std::string& name, bool withContainer = true)
     {
         records.emplace_back(name);
-        if (withContainer)
+        if (withContainer) {
             frames[name] = std::make_unique<AVFramesContainer>();
+            records.back().container = frames[name].get();
+        }
         ready[name] = false;
+        records.back().readyFlag = &ready[name];
         tasks.resize(records.size() / 8 + 1);
         return records.back();
     }
@@ -132,7 +135,7 @@ protected:
     SourceFrameReady ready;
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
-    NDIRx rx {records, frames, ready, tasks, &listener};
+    NDIRx rx {records, tasks, &listener};
     std::chrono::steady_clock::time_point nextBlock = std::chrono::steady_clock::now();
 
     void SetUp() override
@@ -391,6 +394,7 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
     float* const last = av.audioFrame.p_data;
     ASSERT_NE(last, nullptr);
     frames.at(name).reset();
+    record.container = nullptr;  // as the engine's reclaim leaves the slot
     NDIlib_audio_frame_v2_t next[2];
     for (auto& f : next)
         NDIlib_framesync_capture_audio(record.frameSync, &f, kRate, 0, kBlock);

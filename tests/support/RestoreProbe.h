@@ -40,8 +40,6 @@ public:
             std::lock_guard<std::mutex> lock(mutex());
             lines().clear();
         }
-        // No pause: nothing here receives the old senders.
-        engine.session().setSendersClearedPause(std::chrono::milliseconds(0));
         const QtMessageHandler previous = qInstallMessageHandler(&RestoreProbe::capture);
         engine.session().restoreSavedChannelMappings(path);
         qInstallMessageHandler(previous);
@@ -56,9 +54,8 @@ public:
         if (out.refused) {
             queued = engine.commands().takeQueuedMessages();
         } else {
-            // A file that is read clears the senders first; a block applies that, and the new
-            // senders are queued after it from the housekeeping thread.
-            engine.blocks().runBlock();
+            // A file that is read is queued whole from the housekeeping thread, where its new
+            // senders are made; taken out here unapplied.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < deadline) {
                 std::deque<AudioControllerMessage> more = engine.commands().takeQueuedMessages();

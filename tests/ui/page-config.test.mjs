@@ -62,7 +62,7 @@ test("Save Config shows Configuration Saved and writes the routing to the mappin
 
   await recordBridgeCalls(page);
   await page.click("#saveConfigButton");
-  assert.ok(await isShown(page, "savedMsgPopup"));
+  await eventually(() => isShown(page, "savedMsgPopup"));
   assert.ok(await isShown(page, "mainOverlay"));
   assert.equal(await page.$eval("#savedMsgPopup .popup-heading", (h) => h.textContent), "Configuration Saved");
   assert.equal(await page.$eval("#savedMsgPopup .popup-text", (p) => p.textContent), "");
