@@ -696,3 +696,36 @@ TEST_F(Bridge, ASteadyLevelsDocumentStopsOnceHeldPeaksHaveFallenAndAChangeOrANew
     bridge.publishLevels();
     EXPECT_GE(sent, steady + 2) << "a page that has just loaded gets the levels";
 }
+
+TEST_F(Bridge, NoticesWaitForThePageAndSaveResultsSayWhatHappened)
+{
+    std::vector<std::string> notices;
+    std::vector<std::string> results;
+    QObject::connect(&bridge, &QMLWrapper::notice, [&](QString t) { notices.push_back(t.toStdString()); });
+    QObject::connect(&bridge, &QMLWrapper::saveResult, [&](QString t) { results.push_back(t.toStdString()); });
+    // Told before any page is ready (as at the start): held, then sent to the first one.
+    bridge.noticeInUI("Cannot read \"<b>x</b>\"");
+    EXPECT_TRUE(notices.empty());
+    cachedState();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], R"j({"message":"Cannot read \"<b>x</b>\""})j");
+    cachedState();
+    EXPECT_EQ(notices.size(), 1u) << "sent once";
+
+    addSender("Out", 1);
+    std::ofstream(dir.path() + "/plain") << "a file where a folder should be";
+    engine().session().setConfigFilePath(dir.path() + "/plain/routing.vltrnc");
+    newLines.take();
+    bridge.saveFileButtonPressed();
+    EXPECT_FALSE(NewLines::has(newLines.take(), "info: Saved to")) << "a failed save is no save";
+    ASSERT_EQ(results.size(), 1u);
+    const QJsonObject failed = QJsonDocument::fromJson(QByteArray::fromStdString(results[0])).object();
+    EXPECT_EQ(failed.value("kind").toString(), "save");
+    EXPECT_FALSE(failed.value("ok").toBool(true));
+    EXPECT_TRUE(failed.value("message").toString().startsWith(
+        QString::fromStdString("Cannot save to " + dir.path() + "/plain/routing.vltrnc: ")));
+    engine().session().setConfigFilePath(dir.path() + "/good.vltrnc");
+    bridge.saveFileButtonPressed();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(results[1])).object().value("ok").toBool());
+}
