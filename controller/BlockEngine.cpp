@@ -87,7 +87,7 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
             if (task)
                 task->wait();
     }
-    if (_playsOutput)
+    if (_playsOutput.load(std::memory_order_acquire))
         playMonitorMix(outputs, numOutputs, numSamples);
     processQueueStep();
     // The pass starts after the queue, so the next block's commands seldom find it running.
@@ -176,7 +176,8 @@ void BlockEngine::applyQueued(bool growing)
         AudioControllerMessage& message = _queue.front();
         // What the video pass reads is changed only while no pass runs; the rest of the queue
         // keeps its order and waits for a block that finds the pass done.
-        if (touchesVideoPass(message) && _videoRunner.passRunning())
+        const Effects effects = effectsOf(message.type);
+        if (effects.videoPass && _videoRunner.passRunning())
             break;
         // A command drops at most one of each kind (a clear drops as many as there is room
         // for, and goes on next block): the rest waits until the hand-over has made room.
@@ -186,9 +187,9 @@ void BlockEngine::applyQueued(bool growing)
             _retiring.makeRoom(kRetireRoom);
         if (!applyMessage(message, growing))
             continue;
-        if (changesRoutes(message.type))
+        if (effects.routes)
             _routesChanged = true;
-        if (changesFile(message.type))
+        if (effects.file)
             _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
         _queue.popFront();
         _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
@@ -199,51 +200,25 @@ void BlockEngine::applyQueued(bool growing)
     }
 }
 
-bool BlockEngine::touchesVideoPass(const AudioControllerMessage& message)
+BlockEngine::Effects BlockEngine::effectsOf(MessageType type)
 {
-    switch (message.type) {
-    case SOURCE_ADDED:
-    case SENDER_REMOVED:
-    case SENDER_ADDED:
-    case SENDER_RESHAPED:
-    case VIDEO_SOURCE_CHANGED:
-    case SENDERS_CLEARED:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool BlockEngine::changesRoutes(MessageType type)
-{
+    // What each command may change: what the video pass reads (applied only while no pass
+    // runs), the sources' route counts, and what the mapping file holds.
     switch (type) {
-    case SOURCE_ADDED:
-    case SENDER_REMOVED:
-    case SENDER_ADDED:
-    case SENDER_RESHAPED:
-    case CHANNEL_MAPPING_CHANGED:
-    case SENDERS_CLEARED:
-        return true;
-    default:
-        return false;
+    case SOURCE_ADDED: return {true, true, false};
+    case SOURCE_REMOVED: return {false, false, false};
+    case SENDER_REMOVED: return {true, true, true};
+    case SENDER_ADDED: return {true, true, true};
+    case SENDER_RESHAPED: return {true, true, true};
+    case CHANNEL_MAPPING_CHANGED: return {false, true, true};
+    case VIDEO_SOURCE_CHANGED: return {true, false, true};
+    case SENDERS_CLEARED: return {true, true, true};
+    case SENDERS_INITIALIZED: return {false, false, true};
+    case SOURCE_CHANNELS_CHANGED: return {false, false, false};
+    case RECEIVER_CREATED: return {false, false, false};
+    case DELAY_CHANGED: return {false, false, true};
     }
-}
-
-bool BlockEngine::changesFile(MessageType type)
-{
-    switch (type) {
-    case SENDER_REMOVED:
-    case SENDER_ADDED:
-    case SENDER_RESHAPED:
-    case CHANNEL_MAPPING_CHANGED:
-    case VIDEO_SOURCE_CHANGED:
-    case SENDERS_CLEARED:
-    case SENDERS_INITIALIZED:
-    case DELAY_CHANGED:
-        return true;
-    default:
-        return false;
-    }
+    return {true, true, true};
 }
 
 void BlockEngine::countRoutes()
@@ -502,6 +477,13 @@ void BlockEngine::applySenderRemoved(AudioControllerMessage& message)
     if (it == _ndiSendersData.end())
         return;
     auto lock = lockVideo(name);
+    retireSender(it);
+}
+
+void BlockEngine::retireSender(SenderRecords::iterator it)
+{
+    // The record owns the name: its entries in the other tables go first.
+    const std::string& name = it->first;
     _videoRunner.releaseHeldPictures(name);
     const auto mappings = _sendersChannelMappings.find(name);
     if (mappings != _sendersChannelMappings.end())
@@ -620,16 +602,7 @@ bool BlockEngine::applySendersCleared(bool growing)
                 return false;
             _retiring.makeRoom(kRetireRoom);
         }
-        const auto it = _ndiSendersData.begin();
-        const std::string& name = it->first;
-        _videoRunner.releaseHeldPictures(name);
-        const auto mappings = _sendersChannelMappings.find(name);
-        if (mappings != _sendersChannelMappings.end())
-            _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
-        const auto video = _sendersVideoSource.find(name);
-        if (video != _sendersVideoSource.end())
-            _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
-        _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
+        retireSender(_ndiSendersData.begin());
     }
     // Entries left without a sender (none in the ordinary course) go the same way.
     while (!_sendersChannelMappings.empty() && (growing || _retiring.roomFor(1)))

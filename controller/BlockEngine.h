@@ -45,9 +45,10 @@ public:
     void setFormat(int sampleRate, int blockSize);
     int32_t sampleRate() const { return _sampleRate; }
     int32_t blockSize() const { return _blockSize; }
-    // Whether the outputs handed to runBlock are a sound card's: "Monitor" is played on them.
-    void setPlaysOutput(bool plays) { _playsOutput = plays; }
-    bool playsOutput() const { return _playsOutput; }
+    // Whether the outputs handed to runBlock are a sound card's: "Monitor" is played on them
+    // (any thread: the clock may move off the sound card and back while the blocks run).
+    void setPlaysOutput(bool plays) { _playsOutput.store(plays, std::memory_order_release); }
+    bool playsOutput() const { return _playsOutput.load(std::memory_order_acquire); }
     // The receive, transmit and video steps run from here on (the page is ready).
     void startRouting() { _routing.store(true, std::memory_order_release); }
     bool routing() const { return _routing.load(std::memory_order_acquire); }
@@ -115,6 +116,8 @@ private:
     void applySenderRemoved(AudioControllerMessage& message);
     void applySenderAdded(AudioControllerMessage& message);
     void applySenderReshaped(AudioControllerMessage& message);
+    // A sender and its table entries to the retiring lists (caller holds the video lock).
+    void retireSender(SenderRecords::iterator it);
     void applySourceChannelsChanged(AudioControllerMessage& message);
     void applyChannelMappingChanged(AudioControllerMessage& message);
     void applyVideoSourceChanged(AudioControllerMessage& message);
@@ -127,9 +130,12 @@ private:
     // no room for this block unless `growing` (no clock runs: the lists may grow).
     void processQueueStep();
     void applyQueued(bool growing);
-    static bool touchesVideoPass(const AudioControllerMessage& message);
-    static bool changesRoutes(MessageType type);
-    static bool changesFile(MessageType type);
+    struct Effects {
+        bool videoPass = false;  // changes what the video pass reads
+        bool routes = false;     // changes the sources' route counts
+        bool file = false;       // changes what the mapping file holds
+    };
+    static Effects effectsOf(MessageType type);
     // Counts each slot's routes afresh from the mappings.
     void countRoutes();
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);
@@ -159,7 +165,7 @@ private:
     Housekeeping& _housekeeping;
     int32_t _blockSize = 0;
     int32_t _sampleRate = 0;
-    bool _playsOutput = false;
+    std::atomic<bool> _playsOutput {false};
     std::atomic<bool> _routing {false};
 
     SenderChannelMappings _sendersChannelMappings;

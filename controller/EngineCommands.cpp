@@ -143,23 +143,25 @@ bool EngineCommands::connectChannel(const std::string& sourceName, int sourceCha
     message.senderChannel = senderChannel;
     message.sourceName = sourceName;
     message.sourceChannel = sourceChannel;
-    std::string own;
-    {
-        std::lock_guard<std::mutex> lock(_queue.mutex());
-        if (const std::string* found = ownSenderNamed(sourceName)) {
-            own = *found;
-        } else {
-            // A source the routing names is received once it appears, as a restored file's
-            // routes are: its route count comes from the mappings.
-            _queue.pushLocked(std::move(message));
-            return true;
-        }
-    }
+    // A source the routing names is received once it appears, as a restored file's routes are:
+    // its route count comes from the mappings.
+    const std::string own = queueUnlessOwn(std::move(message), sourceName);
+    if (own.empty())
+        return true;
     // A sender fed from itself would loop its own audio back, block after block.
     warn("Refused route from " + quotedText(sourceName) + " CH " + std::to_string(sourceChannel + 1) + " to " +
          quotedText(senderName) + " CH " + std::to_string(senderChannel + 1) +
          ": the source is this application's own sender " + quotedText(own));
     return false;
+}
+
+std::string EngineCommands::queueUnlessOwn(AudioControllerMessage message, const std::string& sourceName)
+{
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    if (const std::string* own = ownSenderNamed(sourceName))
+        return *own;
+    _queue.pushLocked(std::move(message));
+    return std::string();
 }
 
 void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const std::string& senderName,
@@ -182,16 +184,9 @@ bool EngineCommands::connectVideo(const std::string& sourceName, const std::stri
     AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
     message.senderName = senderName;
     message.sourceName = sourceName;
-    std::string own;
-    {
-        std::lock_guard<std::mutex> lock(_queue.mutex());
-        if (const std::string* found = ownSenderNamed(sourceName)) {
-            own = *found;
-        } else {
-            _queue.pushLocked(std::move(message));
-            return true;
-        }
-    }
+    const std::string own = queueUnlessOwn(std::move(message), sourceName);
+    if (own.empty())
+        return true;
     warn("Refused video from " + quotedText(sourceName) + " to " + quotedText(senderName) +
          ": the source is this application's own sender " + quotedText(own));
     return false;
@@ -247,10 +242,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs)
 void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint64_t load)
 {
     const MakingSenders making(*this);
-    std::unordered_map<std::string, int> delays;
-    for (const auto& [name, delay] : content.delays)
-        if (delay != 0)
-            delays[name] = delay;
+    const std::unordered_map<std::string, int> delays = MappingFile::delaysOf(content);
     const auto delayOf = [&](const std::string& name) {
         const auto found = delays.find(name);
         return found == delays.end() ? 0 : found->second;

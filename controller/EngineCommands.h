@@ -81,6 +81,9 @@ private:
     bool sendersBeingMade() override { return _sendersBeingMade.load(std::memory_order_acquire) > 0; }
     void sourceUse(const std::string& name, bool& received, int32_t& known) override;
 
+    // Queues the message unless sourceName is one of the engine's own senders, whose name it
+    // then returns (empty when queued), in one hold of the model lock.
+    std::string queueUnlessOwn(AudioControllerMessage message, const std::string& sourceName);
     // Caller holds the model lock: the name of the own sender announced as fullName, or null.
     const std::string* ownSenderNamed(const std::string& fullName) const;
     // After a sender is made, holding no engine lock: a sender the library would not make is

@@ -302,6 +302,15 @@ bool MappingFile::parse(const std::string& text, Content& content, std::string& 
     return ok;
 }
 
+std::unordered_map<std::string, int> MappingFile::delaysOf(const Content& content)
+{
+    std::unordered_map<std::string, int> delays;
+    for (const auto& [name, delay] : content.delays)
+        if (delay != 0)
+            delays[name] = delay;
+    return delays;
+}
+
 std::unordered_map<std::string, int> MappingFile::usageOf(const Content& content)
 {
     std::unordered_map<std::string, int> usage;

@@ -48,6 +48,8 @@ public:
     // The connections per source that the content puts in force: of senders with the same name
     // only the first is added by the engine, so only its channels count.
     static std::unordered_map<std::string, int> usageOf(const Content& content);
+    // The senders' delays other than 0, by name, in milliseconds.
+    static std::unordered_map<std::string, int> delaysOf(const Content& content);
     // text with every control character and every byte that is not UTF-8 written as \xNN.
     static std::string printable(const std::string& text);
     // Replaces the file at path as a whole: a temporary file in the same folder, flushed to

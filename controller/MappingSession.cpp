@@ -131,13 +131,9 @@ void MappingSession::restoreAtStart()
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
         if (restored) {
-            std::unordered_map<std::string, int> delays;
-            for (const auto& [name, delay] : content.delays)
-                if (delay != 0)
-                    delays[name] = delay;
             {
                 std::lock_guard<std::mutex> lock(_delaysMutex);
-                _pendingDelays = std::move(delays);
+                _pendingDelays = MappingFile::delaysOf(content);
                 _delaysLoad = 0;
                 _delaysArmed = false;
             }
@@ -317,13 +313,9 @@ bool MappingSession::restoreSavedChannelMappings(const std::string& path)
     // Put in force in place, on the housekeeping thread, where its new senders are made; a save
     // meanwhile waits for it.
     const uint64_t load = _loadGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
-    std::unordered_map<std::string, int> delays;
-    for (const auto& [name, delay] : content.delays)
-        if (delay != 0)
-            delays[name] = delay;
     {
         std::lock_guard<std::mutex> lock(_delaysMutex);
-        _pendingDelays = std::move(delays);
+        _pendingDelays = MappingFile::delaysOf(content);
         _delaysLoad = load;
         _delaysArmed = false;
     }
