@@ -1,5 +1,9 @@
-// The clock when no output device opens: the software block clock, nothing played locally.
+// The software block clock as the clock: nothing is played locally.
 #include "transport/SoftwareClock.h"
+
+#include <algorithm>
+
+SoftwareClock::SoftwareClock(int sampleRate, int blockSize) : device_(uint32_t(std::max(sampleRate, 0)), blockSize) {}
 
 SoftwareClock::~SoftwareClock()
 {

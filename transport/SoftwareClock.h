@@ -1,4 +1,4 @@
-// The clock when no output device opens: the software block clock, nothing played locally.
+// The software block clock as the clock: nothing is played locally.
 #pragma once
 
 #include "transport/AudioClock.h"
@@ -6,7 +6,9 @@
 
 class SoftwareClock : public AudioClock {
 public:
-    SoftwareClock() = default;
+    // The format its blocks have: 48000 / 512 when no device ever opened, the lost device's own
+    // when it takes over from one.
+    explicit SoftwareClock(int sampleRate = 48000, int blockSize = 512);
     ~SoftwareClock() override;
 
     void stop() override;

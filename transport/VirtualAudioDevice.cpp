@@ -1,4 +1,4 @@
-// The software block clock: one 512-sample block every 512 / 48000 s when no output device opens.
+// The software block clock: one block of bufferSize samples every bufferSize / sampleRate s.
 #include "transport/VirtualAudioDevice.h"
 
 #include <cerrno>
@@ -16,9 +16,11 @@ int64_t monotonicNs()
 
 }  // namespace
 
-VirtualAudioDevice::VirtualAudioDevice()
+VirtualAudioDevice::VirtualAudioDevice(uint32_t rate, int32_t blockSize)
     : juce::Thread("Virtual Audio Device"),
-      juce::AudioIODevice("Virtual Audio Device", "Virtual Audio Device")
+      juce::AudioIODevice("Virtual Audio Device", "Virtual Audio Device"),
+      sampleRate(rate > 0 ? rate : 48000),
+      bufferSize(blockSize > 0 ? blockSize : 512)
 {
 }
 

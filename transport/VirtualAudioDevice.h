@@ -1,4 +1,5 @@
-// The software block clock: one 512-sample block every 512 / 48000 s when no output device opens.
+// The software block clock: one block of bufferSize samples every bufferSize / sampleRate s, when
+// no output device opens or the one in use is lost (48000 / 512 unless told otherwise).
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -15,15 +16,17 @@
 // from that moment.
 class VirtualAudioDevice : public juce::Thread, public juce::AudioIODevice {
 public:
-    // Blocks a second at the reported format: 48000 / 512 = 93.75.
+    // Blocks a second at the default format: 48000 / 512 = 93.75.
     static constexpr double kBlocksPerSecond = 48000.0 / 512.0;
 
-    VirtualAudioDevice();
+    // The format it reports and keeps, fixed for its life: a clock that takes over from a lost
+    // device keeps the blocks the engine was started with.
+    explicit VirtualAudioDevice(uint32_t rate = 48000, int32_t blockSize = 512);
     ~VirtualAudioDevice() override;  // stops the thread
 
     juce::StringArray getOutputChannelNames() override { return {}; }
     juce::StringArray getInputChannelNames() override { return {}; }
-    juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
+    juce::Array<double> getAvailableSampleRates() override { return {double(sampleRate)}; }
     juce::Array<int> getAvailableBufferSizes() override { return {bufferSize}; }
     int getDefaultBufferSize() override { return bufferSize; }
     juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
@@ -52,7 +55,7 @@ public:
 private:
     void run() override;
 
-    uint32_t sampleRate = 48000;
-    int32_t bufferSize = 512;
+    const uint32_t sampleRate;
+    const int32_t bufferSize;
     juce::AudioIODeviceCallback* callback = nullptr;
 };

@@ -2,13 +2,16 @@
 // default ALSA device, and what the device plays is recorded from JACK and measured.
 #include "controller/AudioController.h"
 #include "transport/DeviceClock.h"
+#include "transport/ResilientClock.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
+#include "support/SenderReceiver.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <QString>
 #include <QtGlobal>
@@ -145,7 +148,8 @@ private:
 // A JACK server of this test alone on the dummy driver (48 kHz, 512-sample periods), and an ALSA
 // configuration, read through XDG_CONFIG_HOME, whose default device plays into it. The server
 // has a name of its own so that parallel runs do not share one; every JACK client started from
-// here, the engine's ALSA device included, finds it through JACK_DEFAULT_SERVER.
+// here, the engine's ALSA device included, finds it through JACK_DEFAULT_SERVER. It can be
+// killed under its clients and started again with the same name.
 class JackServer {
 public:
     explicit JackServer(const std::string& folder)
@@ -161,7 +165,28 @@ public:
                "pcm.jackpcm { type jack\n"
                "  playback_ports { 0 system:playback_1 1 system:playback_2 }\n"
                "  capture_ports { 0 system:capture_1 1 system:capture_2 } }\n";
+        start();
+    }
+    ~JackServer() { end(SIGTERM); }
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
 
+    // Empty when the server runs; else why it does not, with its log.
+    const std::string& failure() const { return failure_; }
+    // As a crash would: no goodbye to its clients.
+    void kill() { end(SIGKILL); }
+    // Empty when it runs again, else why not.
+    const std::string& restart()
+    {
+        end(SIGTERM);
+        failure_.clear();
+        start();
+        return failure_;
+    }
+
+private:
+    void start()
+    {
         std::vector<std::string> args {"jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "512"};
         std::vector<char*> raw;
         for (auto& a : args)
@@ -188,29 +213,24 @@ public:
             failure_ = "jackd did not become ready (jack_wait: " + ready.output + "):\n" + readFile(log_);
         }
     }
-    ~JackServer()
+    void end(int signal)
     {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) != pid_) {
             if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
+                ::kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
                 break;
             }
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(5ms);
         }
+        pid_ = -1;
     }
-    JackServer(const JackServer&) = delete;
-    JackServer& operator=(const JackServer&) = delete;
 
-    // Empty when the server runs; else why it does not, with its log.
-    const std::string& failure() const { return failure_; }
-
-private:
     // ALSA unloads its jack plugin, and libjack with it, when the device closes; what they keep in
     // their own statics then looks leaked to LeakSanitizer at exit. The test keeps them loaded.
     static void* keepJackPluginLoaded()
@@ -442,6 +462,92 @@ void expectTone(const Measure& m, double freqHz)
 
 void expectSilence(const Measure& m) { EXPECT_LT(m.peak, 1e-6f) << describe(m); }
 
+// ---- what an engine sender sends ------------------------------------------------------------
+
+// Reads every audio frame one engine sender sends, on a thread of its own, and notes when it came
+// and whether it carried sound on its first channel.
+class StreamTap : public SenderReceiver {
+public:
+    struct Frame {
+        std::chrono::steady_clock::time_point arrival;
+        std::chrono::nanoseconds length;
+        bool sounding;
+    };
+
+    explicit StreamTap(NDIlib_send_instance_t sender) : SenderReceiver(sender)
+    {
+        reader_ = std::thread([this] { read(); });
+    }
+    ~StreamTap() { stop(); }
+
+    void stop()
+    {
+        done_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+    std::vector<Frame> frames()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return frames_;
+    }
+    bool soundingSince(std::chrono::steady_clock::time_point since)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::any_of(frames_.begin(), frames_.end(), [&](const Frame& f) { return f.arrival > since && f.sounding; });
+    }
+
+private:
+    void read()
+    {
+        while (!done_) {
+            NDIlib_audio_frame_v3_t audio;
+            if (NDIlib_recv_capture_v3(receiver_, nullptr, &audio, nullptr, 20) != NDIlib_frame_type_audio)
+                continue;
+            Frame frame {std::chrono::steady_clock::now(),
+                         std::chrono::nanoseconds(int64_t(audio.no_samples) * 1000000000 / std::max(audio.sample_rate, 1)),
+                         false};
+            const auto* first = reinterpret_cast<const float*>(audio.p_data);
+            for (int i = 0; audio.no_channels > 0 && i < audio.no_samples && !frame.sounding; ++i)
+                frame.sounding = std::fabs(first[i]) > 1e-6f;
+            NDIlib_recv_free_audio_v3(receiver_, &audio);
+            std::lock_guard<std::mutex> lock(mutex_);
+            frames_.push_back(frame);
+        }
+    }
+
+    std::atomic<bool> done_ {false};
+    std::mutex mutex_;
+    std::vector<Frame> frames_;
+    std::thread reader_;
+};
+
+// The longest silence a listener would hear who plays each frame the moment it comes, or as soon
+// as the one before it has played: the time the stream fell behind, frames without sound
+// included, between from and to; and when the sound came back after it.
+struct Silence {
+    double ms = 0;
+    std::chrono::steady_clock::time_point endedAt {};
+};
+
+Silence longestSilence(const std::vector<StreamTap::Frame>& frames, std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to)
+{
+    Silence longest;
+    std::optional<std::chrono::steady_clock::time_point> heardUntil;
+    for (const StreamTap::Frame& f : frames) {
+        if (f.arrival < from || f.arrival > to || !f.sounding)
+            continue;
+        if (heardUntil && f.arrival > *heardUntil) {
+            const double ms = std::chrono::duration<double, std::milli>(f.arrival - *heardUntil).count();
+            if (ms > longest.ms)
+                longest = {ms, f.arrival};
+        }
+        heardUntil = std::max(heardUntil.value_or(f.arrival), f.arrival) + f.length;
+    }
+    return longest;
+}
+
 // ---- the fixture ----------------------------------------------------------------------------
 
 class OutputDevice : public ::testing::Test {
@@ -449,8 +555,7 @@ protected:
     OutputDevice() : jack(dir.path()) { tone = localSourceName("Tone"); }
     ~OutputDevice() override
     {
-        if (DeviceClock* device = deviceClock())
-            device->deviceManager().removeAudioCallback(&counter);
+        detachCounter();
         engine.reset();  // before the server it plays into
     }
     void SetUp() override
@@ -482,11 +587,23 @@ protected:
         engine = std::make_unique<AudioController>(&listener);
         if (!engine->outputDeviceOpen())
             ADD_FAILURE() << "the default ALSA device did not open on the JACK server:\n" << log.all();
-        if (DeviceClock* device = deviceClock())
-            device->deviceManager().addAudioCallback(&counter);
+        withDeviceManager([&](juce::AudioDeviceManager& manager) { manager.addAudioCallback(&counter); });
     }
-    // The engine's clock when it is the sound card (it plays into the JACK server here).
-    DeviceClock* deviceClock() { return engine ? dynamic_cast<DeviceClock*>(engine->clock()) : nullptr; }
+    // The engine's clock, on the sound card (it plays into the JACK server here) or, once that is
+    // lost, the software clock.
+    ResilientClock* engineClock() { return engine ? dynamic_cast<ResilientClock*>(engine->clock()) : nullptr; }
+    // The device manager of the device the engine plays on, if it does.
+    void withDeviceManager(const std::function<void(juce::AudioDeviceManager&)>& fn)
+    {
+        if (ResilientClock* clock = engineClock())
+            clock->withDeviceManager(fn);
+        else if (auto* device = engine ? dynamic_cast<DeviceClock*>(engine->clock()) : nullptr)
+            fn(device->deviceManager());
+    }
+    void detachCounter()
+    {
+        withDeviceManager([&](juce::AudioDeviceManager& manager) { manager.removeAudioCallback(&counter); });
+    }
     // A four-channel tone at 1, 2, 3 and 4 kHz, found by the engine's discovery.
     void startToneAndFindIt()
     {
@@ -496,11 +613,12 @@ protected:
         // Discovery counts the channels from the start; the routing itself starts later.
         ASSERT_TRUE(eventually([&] { return engine->blocks().routing(); }, 5000ms));
     }
-    void routeMonitor(int monitorChannel, int toneChannel)
+    void routeMonitor(int monitorChannel, int toneChannel) { route(kMonitorSender, monitorChannel, toneChannel); }
+    void route(const std::string& sender, int senderChannel, int toneChannel)
     {
         AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
-        route.senderName = kMonitorSender;
-        route.senderChannel = monitorChannel;
+        route.senderName = sender;
+        route.senderChannel = senderChannel;
         route.sourceName = tone;
         route.sourceChannel = toneChannel;
         engine->commands().queueMessage(std::move(route));
@@ -684,8 +802,7 @@ TEST_F(OutputDevice, AMonitorFromTheMappingFilePlaysItsFirstTwoChannelsAndLeaves
             else
                 expectSilence(heard[output]);
         }
-        if (DeviceClock* device = deviceClock())
-            device->deviceManager().removeAudioCallback(&counter);
+        detachCounter();
         engine.reset();
         std::lock_guard<std::mutex> lock(listener.mutex);
         listener.initialized = 0;
@@ -737,4 +854,79 @@ TEST_F(OutputDevice, OutputsTheMonitorNoLongerFeedsFallSilent)
                 expectSilence(heard[output]);
         }
     }
+}
+
+// A sound card that goes away mid-run (here the JACK server behind the default ALSA device is
+// killed) must not stop the senders: the blocks move to the software clock at once, the routed
+// tone plays on, commands are applied there, and the blocks return to the device when it is back.
+TEST_F(OutputDevice, TheSendersPlayOnThroughTheLossAndReturnOfTheOutputDevice)
+{
+    startEngine();
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    ResilientClock* clock = engineClock();
+    ASSERT_NE(clock, nullptr) << "the engine does not run on a clock that outlives its device";
+    ASSERT_TRUE(clock->playsOnDevice());
+    startToneAndFindIt();
+    const std::string sender = "VLTRN Sender 1";
+    route(sender, 0, 0);  // 1 kHz
+    routeMonitor(0, 2);   // 3 kHz
+    NDIlib_send_instance_t instance = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(engine->blocks().queueMutex());
+        instance = engine->blocks().ndiSendersData().at(sender)->sendInstance;
+    }
+    StreamTap tap(instance);
+    ASSERT_TRUE(tap.connected);
+    ASSERT_TRUE(eventually([&] { return tap.soundingSince({}); }, 5000ms)) << "the routed tone was never sent";
+    std::this_thread::sleep_for(1000ms);
+
+    // The device dies under the engine.
+    const auto killed = std::chrono::steady_clock::now();
+    jack.kill();
+    ASSERT_TRUE(eventually([&] { return !clock->playsOnDevice(); }, 2000ms)) << "the blocks stayed on the dead device";
+    // A command queued now is applied on the software clock: channel 1 takes the tone's 2 kHz.
+    // The probe listens once the tone's receiver has made up for the pause: it plays the
+    // samples that piled up meanwhile a little faster for a while.
+    route(sender, 1, 1);
+    std::this_thread::sleep_for(3000ms);
+    TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", "2"});
+    ASSERT_EQ(probe.wait(60s), 0) << probe.output();
+    const nlohmann::json heard = nlohmann::json::parse(probe.output());
+    for (const auto& [channel, hz] : {std::pair {0, 1000.0}, std::pair {1, 2000.0}}) {
+        SCOPED_TRACE("channel " + std::to_string(channel) + " on the software clock");
+        const nlohmann::json& c = heard["audio"]["channel"][channel];
+        EXPECT_NEAR(c["freq_hz"].get<double>(), hz, 10.0) << heard.dump();
+        EXPECT_NEAR(c["rms_dbfs"].get<double>(), kToneRmsDbfs, 1.0) << heard.dump();
+        EXPECT_EQ(c["glitches"], 0) << heard.dump();
+    }
+
+    // The server returns: the blocks go back to the device, which plays the Monitor again.
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_EQ(jack.restart(), "");
+    ASSERT_TRUE(eventually([&] { return clock->playsOnDevice(); }, 8000ms)) << "the blocks did not return to the device";
+    const auto returned = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3000ms);
+    const std::vector<Measure> played = record(1);
+    ASSERT_EQ(played.size(), 2u);
+    // Heard, whole and at its level; its pitch within a few hertz, not the 1 Hz of a steady
+    // device, as the tone's receiver may still be settling after the moves on a busy machine.
+    EXPECT_NEAR(played[0].freqHz, 3000, 5.0) << describe(played[0]);
+    EXPECT_NEAR(played[0].rmsDbfs, kToneRmsDbfs, 1.0) << describe(played[0]);
+    EXPECT_LT(played[0].longestHole, 8u) << describe(played[0]);
+    std::this_thread::sleep_for(300ms);
+    tap.stop();
+
+    // Heard on the routed sender, measured from its frames: at most 100 ms of silence at each
+    // move. A move takes some 35 ms (three block periods without a block, then well under a
+    // millisecond): the rest is room for a busy machine.
+    const std::vector<StreamTap::Frame> frames = tap.frames();
+    const Silence atLoss = longestSilence(frames, killed - 500ms, killed + 1500ms);
+    const Silence atReturn = longestSilence(frames, restarted, returned + 1000ms);
+    const Silence before = longestSilence(frames, killed - 1000ms, killed);
+    std::printf("silence heard: %.1f ms at the loss (sound again %.1f ms after the kill), %.1f ms at the return "
+                "(back on the device %.2f s after the server), %.1f ms at most in the second before the loss\n",
+                atLoss.ms, std::chrono::duration<double, std::milli>(atLoss.endedAt - killed).count(), atReturn.ms,
+                std::chrono::duration<double>(returned - restarted).count(), before.ms);
+    EXPECT_LE(atLoss.ms, 100.0);
+    EXPECT_LE(atReturn.ms, 100.0);
 }

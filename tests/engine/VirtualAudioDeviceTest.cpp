@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -85,14 +87,33 @@ TEST(VirtualAudioDevice, OverTenSecondsItKeeps48000SamplesASecond)
     EXPECT_NEAR(rate, 48000.0, 48000.0 * 0.0005) << rate << " samples a second";
 }
 
-TEST(VirtualAudioDevice, ItReportsItsFixedFormatWhateverIsAsked)
+TEST(VirtualAudioDevice, ItReportsAndKeepsTheFormatItWasMadeWithWhateverIsAsked)
 {
-    VirtualAudioDevice device;
-    EXPECT_TRUE(device.open({}, {}, 44100, 128).isEmpty());
-    EXPECT_EQ(device.getCurrentSampleRate(), 48000.0);
-    EXPECT_EQ(device.getCurrentBufferSizeSamples(), 512);
-    EXPECT_EQ(device.getName(), "Virtual Audio Device");
-    EXPECT_EQ(device.getActiveOutputChannels().toInteger(), 2);
+    struct Case {
+        const char* what;
+        std::unique_ptr<VirtualAudioDevice> device;
+        double rate;
+        int block;
+        int64_t n;           // a block whose due time is whole
+        int64_t expectedNs;
+    };
+    Case cases[] = {
+        {"the default", std::make_unique<VirtualAudioDevice>(), 48000, 512, 375, 4000000000},
+        // Taking over from a lost device keeps that device's format.
+        {"44.1 kHz, 256", std::make_unique<VirtualAudioDevice>(44100, 256), 44100, 256, 11025, 64000000000},
+        {"96 kHz, 1024", std::make_unique<VirtualAudioDevice>(96000, 1024), 96000, 1024, 375, 4000000000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualAudioDevice& device = *c.device;
+        EXPECT_TRUE(device.open({}, {}, 22050, 128).isEmpty());
+        EXPECT_EQ(device.getCurrentSampleRate(), c.rate);
+        EXPECT_EQ(device.getCurrentBufferSizeSamples(), c.block);
+        EXPECT_EQ(device.getAvailableSampleRates(), juce::Array<double> {c.rate});
+        EXPECT_EQ(device.dueAfterAnchorNs(c.n), c.expectedNs);
+        EXPECT_EQ(device.getName(), "Virtual Audio Device");
+        EXPECT_EQ(device.getActiveOutputChannels().toInteger(), 2);
+    }
 }
 
 TEST(VirtualAudioDevice, StartingTellsTheCallbackFirstThenCallsItOnItsOwnThreadWithNoBuffers)
