@@ -97,6 +97,23 @@ void AudioController::clockBlock(float* const* outputs, int numOutputs, int numS
     _blocks.runBlock(outputs, numOutputs, numSamples);
 }
 
+void AudioController::clockMoved(bool onDevice, const std::string& why)
+{
+    _blocks.setPlaysOutput(onDevice);
+    std::string told;
+    if (onDevice) {
+        qInfo().noquote() << "Audio back on the output device:" << QString::fromStdString(why);
+        told = "The output device is back (" + why + "): \"Monitor\" plays on it again.";
+    } else {
+        qWarning().noquote() << "Output device lost, audio on the software clock:" << QString::fromStdString(why);
+        told = "The output device stopped (" + why +
+               "): the senders play on from the software clock and \"Monitor\" is silent until it returns.";
+    }
+    // The bridge only queues the page's document: the watchdog never waits for the GUI thread.
+    if (_listener)
+        _listener->noticeInUI(told);
+}
+
 AudioController::~AudioController()
 {
     // The ready threads first: none may reach an engine on its way out.

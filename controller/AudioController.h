@@ -62,6 +62,9 @@ private:
     // AudioClock::Callback.
     void clockStarting(int sampleRate, int blockSize) override;
     void clockBlock(float* const* outputs, int numOutputs, int numSamples) override;
+    // The clock's watchdog thread, the blocks already on the new clock: "Monitor" follows the
+    // sound card, and the log and the page are told.
+    void clockMoved(bool onDevice, const std::string& why) override;
 
     void startClock();
     void shutDown();
