@@ -17,11 +17,40 @@ const std::set<std::string> kQtFlags = {"-reverse", "-widgetcount", "-nograb", "
 
 }  // namespace
 
+int CommandLine::takeValue(const char* name, int argc, char** argv, int& i, std::string& value)
+{
+    const std::string arg = argv[i];
+    const std::string option = name;
+    std::string given;
+    if (arg == option) {
+        if (i + 1 >= argc || argv[i + 1][0] == '\0' || argv[i + 1][0] == '-') {
+            error_ = option + " needs a value";
+            return -1;
+        }
+        given = argv[++i];
+    } else if (arg.rfind(option + "=", 0) == 0) {
+        given = arg.substr(option.size() + 1);
+        if (given.empty()) {
+            error_ = option + " needs a value";
+            return -1;
+        }
+    } else {
+        return 0;
+    }
+    if (!value.empty()) {
+        error_ = option + " is given more than once";
+        return -1;
+    }
+    value = given;
+    return 1;
+}
+
 CommandLine::Outcome CommandLine::parse(int& argc, char** argv)
 {
     if (!NdiLibrary::takeOption(argc, argv, ndiLibrary_, error_))
         return Outcome::Error;
     Outcome outcome = Outcome::Run;
+    std::string listen;
     int out = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -44,6 +73,23 @@ CommandLine::Outcome CommandLine::parse(int& argc, char** argv)
             verbose_ = true;
             continue;
         }
+        if (arg == "--headless") {
+            headless_ = true;
+            continue;
+        }
+        if (arg == "--show-token") {
+            showToken_ = true;
+            continue;
+        }
+        int taken = takeValue("--listen", argc, argv, i, listen);
+        if (taken == 0)
+            taken = takeValue("--tls-cert", argc, argv, i, remote_.tlsCertificate);
+        if (taken == 0)
+            taken = takeValue("--tls-key", argc, argv, i, remote_.tlsKey);
+        if (taken < 0)
+            return Outcome::Error;
+        if (taken > 0)
+            continue;
         const std::string name = arg.substr(0, arg.find('='));
         const bool hasValue = name.size() != arg.size();
         if (kQtFlags.count(arg) || (kQtOptionsWithValue.count(name) && hasValue) ||
@@ -63,6 +109,19 @@ CommandLine::Outcome CommandLine::parse(int& argc, char** argv)
         error_ = arg.rfind('-', 0) == 0 ? "unknown option " + arg : "unexpected argument " + arg;
         return Outcome::Error;
     }
+    if (!listen.empty()) {
+        ListenAddress address;
+        std::string reason;
+        if (!ListenAddress::parse(listen, address, reason)) {
+            error_ = "--listen: " + reason;
+            return Outcome::Error;
+        }
+        remote_.listen = address;
+    }
+    if (remote_.tlsCertificate.empty() != remote_.tlsKey.empty()) {
+        error_ = "--tls-cert and --tls-key go together: give both or neither";
+        return Outcome::Error;
+    }
     argc = out;
     argv[argc] = nullptr;
     return outcome;
@@ -80,11 +139,23 @@ std::string CommandLine::helpText()
            "                      by default the vendor's NDI runtime when it is installed, else\n"
            "                      the built-in runtime\n"
            "  --verbose           write debug lines to the log as well\n"
+           "  --headless          run without a window, a display or the web engine: the\n"
+           "                      engine and the remote interface only\n"
+           "  --listen ADDRESS:PORT\n"
+           "                      serve the remote interface there (192.0.2.7:7474, [::1]:7474;\n"
+           "                      port 0 picks a free one); without it the window has none and\n"
+           "                      --headless listens on 127.0.0.1:7474\n"
+           "  --tls-cert FILE     serve the remote interface over TLS with this certificate (PEM)\n"
+           "  --tls-key FILE      and this private key (PEM); both or neither\n"
+           "  --show-token        print the remote-access token (made if there is none) and exit\n"
            "  -h, --help          show this help and exit\n"
            "  --version           show the version and exit\n"
            "\n"
            "Qt's own options (-platform, -style, ...) are passed on to Qt. The routing is kept in\n"
-           "~/.local/share/Tolvex/Veltrane/sendersChannelMappings.vltrnc.\n";
+           "~/.local/share/Tolvex/Veltrane/sendersChannelMappings.vltrnc. The settings file\n"
+           "~/.config/Tolvex/Veltrane/veltrane.conf may hold \"listen = ADDRESS:PORT\",\n"
+           "\"tls-cert = FILE\" and \"tls-key = FILE\" lines; the command line wins over it. The\n"
+           "token is kept in ~/.config/Tolvex/Veltrane/remote-token.\n";
 }
 
 std::string CommandLine::versionText()

@@ -1,6 +1,8 @@
 // The application's command line: its own options, taken out before Qt sees the rest.
 #pragma once
 
+#include "RemoteOptions.h"
+
 #include <string>
 
 // Main thread, before anything is started.
@@ -14,6 +16,12 @@ public:
 
     bool verbose() const { return verbose_; }
     const std::string& ndiLibrary() const { return ndiLibrary_; }
+    // The engine and the remote interface without a window, a display or the web engine.
+    bool headless() const { return headless_; }
+    // Print the remote-access token (made if missing) and exit.
+    bool showToken() const { return showToken_; }
+    // --listen, --tls-cert and --tls-key; the certificate and key both or neither.
+    const RemoteOptions& remote() const { return remote_; }
     // What was wrong, for Outcome::Error.
     const std::string& error() const { return error_; }
 
@@ -21,7 +29,14 @@ public:
     static std::string versionText();
 
 private:
+    // --name VALUE or --name=VALUE at argv[i] (i moves past a separate value): 1 taken,
+    // 0 not this option, -1 an error.
+    int takeValue(const char* name, int argc, char** argv, int& i, std::string& value);
+
     bool verbose_ = false;
+    bool headless_ = false;
+    bool showToken_ = false;
+    RemoteOptions remote_;
     std::string ndiLibrary_;
     std::string error_;
 };

@@ -1,11 +1,16 @@
-// Entry point: the single-instance guard, the window on the routing page, the bridge that builds
-// the engine, and the teardown that saves the routing.
+// Entry point: the single-instance guard, the window on the routing page (or, with --headless,
+// no window at all), the bridge that builds the engine, the remote interface, and the teardown
+// that saves the routing.
 #include "CommandLine.h"
 #include "NdiLibrary.h"
+#include "RemoteInterface.h"
+#include "RemoteOptions.h"
 #include "RunGuard.h"
 #include "ui/QMLWrapper.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QHostAddress>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QObject>
@@ -91,6 +96,120 @@ void logLibraryLines(const LibraryLines& lines)
     }
 }
 
+// The log's format and filter, the NDI library's lines, and the stop signals' notifier: the same
+// in both modes, once the application object exists.
+std::unique_ptr<QSocketNotifier> startLog(const CommandLine& commandLine, const LibraryLines& libraryLines)
+{
+    qSetMessagePattern(QString::fromLatin1(kMessagePattern));
+    // Debug lines (every known source every two seconds) are for --verbose; QT_LOGGING_RULES,
+    // which Qt applies after these rules, can still turn them on or anything else off.
+    QLoggingCategory::setFilterRules(commandLine.verbose() ? QStringLiteral("default.debug=true")
+                                                           : QStringLiteral("default.debug=false"));
+    logLibraryLines(libraryLines);
+
+    // A stop signal that came during start-up is waiting in the pipe: the loop ends as soon as it
+    // runs.
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (stopPipe[0] >= 0) {
+        stopNotifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
+        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, QCoreApplication::instance(), [] {
+            drainStopPipe();
+            QCoreApplication::quit();
+        });
+    }
+    return stopNotifier;
+}
+
+// --show-token: the token alone on the last line, for scripts to take.
+int showToken()
+{
+    QString token;
+    QString error;
+    if (!RemoteInterface::loadToken(&token, &error)) {
+        std::fprintf(stderr, "veltrane: cannot read or make the remote-access token: %s\n",
+                     error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("The remote-access token, kept in %s:\n%s\n",
+                RemoteInterface::tokenFilePath().toLocal8Bit().constData(), token.toLatin1().constData());
+    return 0;
+}
+
+// Starts the remote interface when the choice says so and logs where it listens. False when it
+// was asked for and cannot listen.
+bool startRemote(QMLWrapper& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
+{
+    if (!choice.enabled)
+        return true;
+    const QByteArray where = QByteArray::fromStdString(toText(choice.listen));
+    if (!RemoteInterface::builtIn()) {
+        qWarning("This build has no remote interface: nothing listens on %s", where.constData());
+        return true;
+    }
+    QString listening;
+    QString error;
+    server = RemoteInterface::start(bridge, choice, &listening, &error);
+    if (!server) {
+        qCritical("Cannot serve the remote interface on %s: %s", where.constData(),
+                  error.toLocal8Bit().constData());
+        return false;
+    }
+    qInfo("Remote interface listening on %s", listening.toLocal8Bit().constData());
+    // Without TLS the token and every command cross the network as they are.
+    if (choice.tlsCertificate.empty() && !QHostAddress(QString::fromStdString(choice.listen.host)).isLoopback())
+        qWarning("The remote interface on %s has no TLS: keep it on a trusted network", where.constData());
+    return true;
+}
+
+// --headless: no window, display, QML or web engine; a core application runs the engine and the
+// remote interface until a stop signal.
+int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const LibraryLines& libraryLines,
+                const RemoteChoice& remote)
+{
+    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
+    qInfo("Running without a window");
+
+    QMLWrapper wrapper;
+    // No page will say it is ready: the routing starts as it would once one had.
+    wrapper.controller().setUiReady();
+    std::unique_ptr<QObject> server;
+    // The service cannot do its work unreachable: it ends, through the teardown, for its manager
+    // to start it again.
+    if (!startRemote(wrapper, remote, server))
+        return 1;
+    return QCoreApplication::exec();
+}
+
+int runWindow(int& argc, char** argv, const CommandLine& commandLine, const LibraryLines& libraryLines,
+              const RemoteChoice& remote)
+{
+    QtWebEngineQuick::initialize();
+    QApplication app(argc, argv);
+    const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
+
+    QQmlApplicationEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("TITLE"), QString::fromLatin1(kWindowTitle));
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
+
+    const QUrl url(QString::fromLatin1(kMainQml));
+    QObject::connect(
+        &engine, &QQmlApplicationEngine::objectCreated, &app,
+        [url](QObject* object, const QUrl objectUrl) {
+            if (!object && url == objectUrl)
+                QCoreApplication::exit(-1);
+        },
+        Qt::QueuedConnection);
+
+    QMLWrapper wrapper;
+    // Asked for, but not there: the window is still of use without it.
+    std::unique_ptr<QObject> server;
+    startRemote(wrapper, remote, server);
+    engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &wrapper);
+    engine.load(url);
+    return QApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -110,6 +229,18 @@ int main(int argc, char* argv[])
     case CommandLine::Outcome::Run:
         break;
     }
+    if (commandLine.showToken())
+        return showToken();
+
+    // The settings file, read before anything starts: one it cannot take is an error, like a bad
+    // option, rather than a remote interface silently somewhere else.
+    RemoteOptions fileOptions;
+    std::string settingsError;
+    if (!readSettingsFile(RemoteInterface::settingsFilePath().toStdString(), fileOptions, settingsError)) {
+        std::fprintf(stderr, "veltrane: %s\n", settingsError.c_str());
+        return 2;
+    }
+    const RemoteChoice remote = chooseRemote(commandLine.headless(), fileOptions, commandLine.remote());
 
     // The NDI library comes next: one named on the command line that cannot be used ends the
     // program before anything is started.
@@ -133,41 +264,7 @@ int main(int argc, char* argv[])
         return 0;
     }
 
-    QtWebEngineQuick::initialize();
-    QApplication app(argc, argv);
-    qSetMessagePattern(QString::fromLatin1(kMessagePattern));
-    // Debug lines (every known source every two seconds) are for --verbose; QT_LOGGING_RULES,
-    // which Qt applies after these rules, can still turn them on or anything else off.
-    QLoggingCategory::setFilterRules(commandLine.verbose() ? QStringLiteral("default.debug=true")
-                                                           : QStringLiteral("default.debug=false"));
-    logLibraryLines(libraryLines);
-
-    // A stop signal that came during start-up is waiting in the pipe: the loop ends as soon as it
-    // runs.
-    std::unique_ptr<QSocketNotifier> stopNotifier;
-    if (stopPipe[0] >= 0) {
-        stopNotifier = std::make_unique<QSocketNotifier>(stopPipe[0], QSocketNotifier::Read);
-        QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &app, [] {
-            drainStopPipe();
-            QCoreApplication::quit();
-        });
-    }
-
-    QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("TITLE"), QString::fromLatin1(kWindowTitle));
-    QApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
-
-    const QUrl url(QString::fromLatin1(kMainQml));
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreated, &app,
-        [url](QObject* object, const QUrl objectUrl) {
-            if (!object && url == objectUrl)
-                QCoreApplication::exit(-1);
-        },
-        Qt::QueuedConnection);
-
-    QMLWrapper wrapper;
-    engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &wrapper);
-    engine.load(url);
-    return QApplication::exec();
+    if (commandLine.headless())
+        return runHeadless(argc, argv, commandLine, libraryLines, remote);
+    return runWindow(argc, argv, commandLine, libraryLines, remote);
 }

@@ -1,12 +1,20 @@
-// The application's command line: its own options, Qt's passed on, anything else refused; and the
-// program itself answering --help, --version and a bad option without opening a window.
+// The application's command line: its own options, Qt's passed on, anything else refused; the
+// remote interface's address, TLS files and settings file; and the program itself answering
+// --help, --version and a bad option without opening a window.
 #include "CommandLine.h"
+#include "RemoteOptions.h"
 #include "support/TestProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +46,16 @@ TEST(CommandLine, TakesItsOwnOptionsPassesQtsOnAndRefusesTheRest)
         {{"file.vltrnc"}, Outcome::Error, {}, false, "", "unexpected argument file.vltrnc"},
         {{"-platform"}, Outcome::Error, {}, false, "", "-platform needs a value"},
         {{"--ndi-library"}, Outcome::Error, {}, false, "", "--ndi-library needs"},
+        {{"--headless", "--verbose", "-platform", "offscreen"}, Outcome::Run, {"-platform", "offscreen"}, true, "", ""},
+        {{"--listen"}, Outcome::Error, {}, false, "", "--listen needs a value"},
+        {{"--listen", "--headless"}, Outcome::Error, {}, false, "", "--listen needs a value"},
+        {{"--listen="}, Outcome::Error, {}, false, "", "--listen needs a value"},
+        {{"--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"}, Outcome::Error, {}, false, "",
+         "--listen is given more than once"},
+        {{"--listen", "localhost:7474"}, Outcome::Error, {}, false, "", "--listen: 'localhost' is not an IPv4"},
+        {{"--tls-cert", "c.pem"}, Outcome::Error, {}, false, "", "--tls-cert and --tls-key go together"},
+        {{"--tls-key=k.pem"}, Outcome::Error, {}, false, "", "--tls-cert and --tls-key go together"},
+        {{"--headless=yes"}, Outcome::Error, {}, false, "", "unknown option --headless=yes"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> storage {"veltrane"};
@@ -63,6 +81,229 @@ TEST(CommandLine, TakesItsOwnOptionsPassesQtsOnAndRefusesTheRest)
     }
 }
 
+TEST(CommandLine, TakesTheModeTheRemoteAddressAndTheTlsFilesInEitherForm)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool headless;
+        bool showToken;
+        std::optional<ListenAddress> listen;
+        std::string certificate;
+        std::string key;
+    };
+    const Case cases[] = {
+        {{}, false, false, std::nullopt, "", ""},
+        {{"--headless"}, true, false, std::nullopt, "", ""},
+        {{"--show-token"}, false, true, std::nullopt, "", ""},
+        {{"--headless", "--listen", "0.0.0.0:8080"}, true, false, ListenAddress {"0.0.0.0", 8080}, "", ""},
+        {{"--listen=[::1]:0"}, false, false, ListenAddress {"::1", 0}, "", ""},
+        {{"--tls-cert", "c.pem", "--tls-key=k.pem", "--listen", "192.0.2.7:443"}, false, false,
+         ListenAddress {"192.0.2.7", 443}, "c.pem", "k.pem"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> storage {"veltrane"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int argc = int(storage.size());
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        CommandLine line;
+        ASSERT_EQ(line.parse(argc, argv.data()), CommandLine::Outcome::Run) << line.error();
+        EXPECT_EQ(argc, 1) << "nothing of these is left for Qt";
+        EXPECT_EQ(line.headless(), c.headless);
+        EXPECT_EQ(line.showToken(), c.showToken);
+        EXPECT_EQ(line.remote().listen, c.listen);
+        EXPECT_EQ(line.remote().tlsCertificate, c.certificate);
+        EXPECT_EQ(line.remote().tlsKey, c.key);
+    }
+}
+
+TEST(ListenAddress, TakesNumericAddressesWithAPortAndIPv6OnlyInBrackets)
+{
+    struct Case {
+        std::string text;
+        std::optional<ListenAddress> parsed;  // nothing: refused
+        std::string error = "";               // the start of the reason
+    };
+    const Case cases[] = {
+        {"127.0.0.1:7474", ListenAddress {"127.0.0.1", 7474}},
+        {"0.0.0.0:0", ListenAddress {"0.0.0.0", 0}},
+        {"192.0.2.7:65535", ListenAddress {"192.0.2.7", 65535}},
+        {"[::1]:7474", ListenAddress {"::1", 7474}},
+        {"[::]:80", ListenAddress {"::", 80}},
+        {"[2001:db8::7]:443", ListenAddress {"2001:db8::7", 443}},
+        {"[::ffff:192.0.2.7]:1", ListenAddress {"::ffff:192.0.2.7", 1}},
+        {"[fe80::1%eth0]:7474", ListenAddress {"fe80::1%eth0", 7474}},
+        {"", std::nullopt, "needs ADDRESS:PORT"},
+        {"127.0.0.1", std::nullopt, "'127.0.0.1' has no port"},
+        {"127.0.0.1:", std::nullopt, "'127.0.0.1:': the port must be"},
+        {"127.0.0.1:65536", std::nullopt, "'127.0.0.1:65536': the port must be"},
+        {"127.0.0.1:+80", std::nullopt, "'127.0.0.1:+80': the port must be"},
+        {"127.0.0.1:80x", std::nullopt, "'127.0.0.1:80x': the port must be"},
+        {"127.0.0.1:1000000", std::nullopt, "'127.0.0.1:1000000': the port must be"},
+        {":7474", std::nullopt, "'' is not an IPv4 address"},
+        {"256.0.0.1:80", std::nullopt, "'256.0.0.1' is not an IPv4 address"},
+        {"127.1:80", std::nullopt, "'127.1' is not an IPv4 address"},
+        {"010.0.0.1:80", std::nullopt, "'010.0.0.1' is not an IPv4 address"},
+        {"localhost:80", std::nullopt, "'localhost' is not an IPv4 address"},
+        {" 127.0.0.1:80", std::nullopt, "' 127.0.0.1' is not an IPv4 address"},
+        {"::1:7474", std::nullopt, "'::1:7474': an IPv6 address goes in brackets"},
+        {"[::1]", std::nullopt, "'[::1]' has no port after the address"},
+        {"[::1]7474", std::nullopt, "'[::1]7474' has no port after the address"},
+        {"[::1:7474", std::nullopt, "'[::1:7474': the IPv6 address has no closing bracket"},
+        {"[127.0.0.1]:80", std::nullopt, "'127.0.0.1' is not an IPv6 address"},
+        {"[]:80", std::nullopt, "'' is not an IPv6 address"},
+        {"[fe80::1%]:80", std::nullopt, "'fe80::1%' is not an IPv6 address"},
+        {"[::1]:80:81", std::nullopt, "'[::1]:80:81': the port must be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        ListenAddress address {"untouched", 1};
+        std::string error;
+        const bool ok = ListenAddress::parse(c.text, address, error);
+        ASSERT_EQ(ok, c.parsed.has_value()) << error;
+        if (ok) {
+            EXPECT_EQ(address, *c.parsed);
+            // What the log prints is what the option takes.
+            ListenAddress again;
+            ASSERT_TRUE(ListenAddress::parse(toText(address), again, error)) << toText(address);
+            EXPECT_EQ(again, address);
+        } else {
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(address, (ListenAddress {"untouched", 1})) << "a refused text changes nothing";
+        }
+    }
+}
+
+namespace {
+
+// A folder of the test's own for settings files.
+class SettingsFolder {
+public:
+    SettingsFolder()
+    {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/veltrane-conf-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+    }
+    ~SettingsFolder() { std::filesystem::remove_all(path_); }
+    std::string write(const std::string& text) const
+    {
+        const std::string file = path_ + "/veltrane.conf";
+        std::ofstream(file, std::ios::trunc) << text;
+        return file;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
+{
+    SettingsFolder folder;
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string expected;  // ok: the listen address read ("" none) and the files; else the error after "FILE:"
+    };
+    const std::string dir = folder.path();
+    const Case cases[] = {
+        {"", true, "|"},
+        {"# only a comment\n\n   \n", true, "|"},
+        {"listen = 0.0.0.0:7474\n", true, "0.0.0.0:7474|"},
+        {"  listen=[::]:9000  \r\n", true, "[::]:9000|"},
+        {"tls-cert = /etc/v/c.pem\ntls-key = k.pem\n", true, "|/etc/v/c.pem " + dir + "/k.pem"},
+        {"listen = 127.0.0.1:1\n# tls-cert = c.pem\n", true, "127.0.0.1:1|"},
+        {"listen 127.0.0.1:1\n", false, "1: expected name = value"},
+        {"\nport = 7474\n", false, "2: unknown setting 'port'"},
+        {"listen = 127.0.0.1:1\nlisten = 127.0.0.1:2\n", false, "2: listen is given more than once"},
+        {"listen =\n", false, "1: listen needs a value"},
+        {"listen = localhost:7474\n", false, "1: listen: 'localhost' is not an IPv4 address"},
+        {"listen = 127.0.0.1:7474 # the loopback\n", false, "1: listen: '127.0.0.1:7474 # the loopback'"},
+        {"tls-cert = c.pem\n", false, " tls-cert and tls-key go together"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = folder.write(c.text);
+        RemoteOptions options;
+        options.tlsCertificate = "untouched";
+        std::string error;
+        ASSERT_EQ(readSettingsFile(file, options, error), c.ok) << error;
+        if (c.ok) {
+            const std::string read = (options.listen ? toText(*options.listen) : "") + "|" +
+                                     (options.tlsCertificate.empty() ? "" : options.tlsCertificate + " " + options.tlsKey);
+            EXPECT_EQ(read, c.expected);
+        } else {
+            EXPECT_EQ(error.rfind(file + ":" + c.expected, 0), 0u) << error;
+            EXPECT_EQ(options.tlsCertificate, "untouched") << "a refused file changes nothing";
+        }
+    }
+}
+
+TEST(SettingsFile, NoFileIsNoSettingButAFolderOrAnUnreadableFileIsAnError)
+{
+    SettingsFolder folder;
+    RemoteOptions options;
+    std::string error;
+    EXPECT_TRUE(readSettingsFile(folder.path() + "/absent.conf", options, error)) << error;
+    EXPECT_FALSE(options.listen.has_value());
+
+    EXPECT_FALSE(readSettingsFile(folder.path(), options, error));
+    EXPECT_EQ(error, folder.path() + ": not a file");
+
+    const std::string file = folder.write("listen = 127.0.0.1:1\n");
+    ::chmod(file.c_str(), 0);
+    // Root reads whatever the mode says.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(readSettingsFile(file, options, error));
+        EXPECT_EQ(error, file + ": Permission denied");
+    }
+}
+
+TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTheLoopbackDefault)
+{
+    const ListenAddress fileAddress {"0.0.0.0", 9000};
+    const ListenAddress lineAddress {"::1", 9001};
+    const RemoteOptions none;
+    const RemoteOptions file {fileAddress, "f.pem", "f.key"};
+    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key"};
+    const RemoteOptions line {lineAddress, "", ""};
+    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key"};
+    const ListenAddress fallback {"127.0.0.1", 7474};
+    struct Case {
+        const char* name;
+        bool headless;
+        const RemoteOptions& file;
+        const RemoteOptions& line;
+        bool enabled;
+        ListenAddress listen;
+        std::string certificate;
+    };
+    const Case cases[] = {
+        {"window, nothing asked", false, none, none, false, fallback, ""},
+        {"window, TLS files alone", false, fileTlsOnly, lineTls, false, fallback, "l.pem"},
+        {"window, the file asks", false, file, none, true, fileAddress, "f.pem"},
+        {"window, the line asks", false, none, line, true, lineAddress, ""},
+        {"window, the line's address, the file's TLS", false, file, line, true, lineAddress, "f.pem"},
+        {"headless, nothing asked", true, none, none, true, fallback, ""},
+        {"headless, the file", true, file, none, true, fileAddress, "f.pem"},
+        {"headless, the line's TLS pair over the file's", true, file, lineTls, true, fileAddress, "l.pem"},
+        {"headless, the line's address", true, fileTlsOnly, line, true, lineAddress, "f.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RemoteChoice choice = chooseRemote(c.headless, c.file, c.line);
+        EXPECT_EQ(choice.enabled, c.enabled);
+        EXPECT_EQ(choice.listen, c.listen);
+        EXPECT_EQ(choice.tlsCertificate, c.certificate);
+        EXPECT_EQ(choice.tlsKey, c.certificate.empty() ? "" : c.certificate.substr(0, 1) + ".key");
+    }
+}
+
 TEST(CommandLine, HelpVersionAndABadOptionEndTheProgramWithoutAWindow)
 {
     // No display: a window would fail to open.
@@ -77,6 +318,7 @@ TEST(CommandLine, HelpVersionAndABadOptionEndTheProgramWithoutAWindow)
         {{"--help"}, 0, "Usage: veltrane [OPTION]..."},
         {{"--version"}, 0, "Veltrane " VELTRANE_VERSION "\n"},
         {{"--frobnicate"}, 2, "veltrane: unknown option --frobnicate"},
+        {{"--headless", "--listen", "192.0.2.7"}, 2, "veltrane: --listen: '192.0.2.7' has no port"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -1,0 +1,118 @@
+// The remote interface's place in the application.
+#include "RemoteInterface.h"
+
+#include "ui/QMLWrapper.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QHostAddress>
+#include <QStandardPaths>
+
+#if VELTRANE_WITH_REMOTE
+#include "remote/AccessToken.h"
+#include "remote/RemoteServer.h"
+#include "remote/RemoteSettings.h"
+#endif
+
+namespace {
+
+constexpr const char* kSettingsFileName = "veltrane.conf";
+constexpr const char* kTokenFileName = "remote-token";
+
+// The same names the engine gives its data folder, so both folders sit under Tolvex/Veltrane.
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Tolvex"));
+    QCoreApplication::setApplicationName(QStringLiteral("Veltrane"));
+}
+
+}  // namespace
+
+namespace RemoteInterface {
+
+QString configurationFolder()
+{
+    nameApplication();
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+}
+
+QString settingsFilePath()
+{
+    return configurationFolder() + QLatin1Char('/') + QLatin1String(kSettingsFileName);
+}
+
+QString tokenFilePath()
+{
+    return configurationFolder() + QLatin1Char('/') + QLatin1String(kTokenFileName);
+}
+
+#if VELTRANE_WITH_REMOTE
+
+bool builtIn()
+{
+    return true;
+}
+
+bool loadToken(QString* token, QString* error)
+{
+    // The folder is the user's alone: the token in it is a password.
+    if (!QDir().mkpath(configurationFolder())) {
+        *error = QStringLiteral("cannot make the folder ") + configurationFolder();
+        return false;
+    }
+    QString reason;
+    const AccessToken loaded = AccessToken::loadOrCreate(tokenFilePath(), &reason);
+    if (!loaded.isValid()) {
+        *error = reason.isEmpty() ? QStringLiteral("no token in ") + tokenFilePath() : reason;
+        return false;
+    }
+    *token = QString::fromLatin1(loaded.text());
+    return true;
+}
+
+std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* listening,
+                               QString* error)
+{
+    QDir().mkpath(configurationFolder());
+    nameApplication();
+    RemoteSettings settings;
+    settings.address = QHostAddress(QString::fromStdString(choice.listen.host));
+    settings.port = choice.listen.port;
+    settings.tlsCertificatePath = QString::fromStdString(choice.tlsCertificate);
+    settings.tlsKeyPath = QString::fromStdString(choice.tlsKey);
+    // The named files a remote client loads and saves sit beside the default mapping file.
+    settings.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    settings.tokenPath = tokenFilePath();
+    auto server = std::make_unique<RemoteServer>(bridge, settings);
+    if (!server->listen(error))
+        return nullptr;
+    ListenAddress actual = choice.listen;
+    actual.port = server->port();
+    *listening = QString::fromLatin1(choice.tlsCertificate.empty() ? "http://" : "https://") +
+                 QString::fromStdString(toText(actual)) + QLatin1Char('/');
+    return server;
+}
+
+#else
+
+// Built without the remote/ library: the interface is named in the options but nothing serves it.
+bool builtIn()
+{
+    return false;
+}
+
+bool loadToken(QString*, QString* error)
+{
+    *error = QStringLiteral("this build has no remote interface");
+    return false;
+}
+
+std::unique_ptr<QObject> start(QMLWrapper&, const RemoteChoice&, QString*, QString* error)
+{
+    *error = QStringLiteral("this build has no remote interface");
+    return nullptr;
+}
+
+#endif
+
+}  // namespace RemoteInterface

@@ -1,0 +1,33 @@
+// The remote interface's place in the application: its files in the configuration folder, the
+// access token, and the server started on the bridge in both modes.
+#pragma once
+
+#include "RemoteOptions.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QMLWrapper;
+
+// GUI thread (the main thread in --headless), before or beside the engine.
+namespace RemoteInterface {
+
+// ~/.config/Tolvex/Veltrane ($XDG_CONFIG_HOME/Tolvex/Veltrane), and the two files kept there.
+QString configurationFolder();
+QString settingsFilePath();
+QString tokenFilePath();
+
+// Whether this build has a server to start (the remote/ library was there to link).
+bool builtIn();
+
+// The token from its file, made (mode 0600) when there is none. False with a reason.
+bool loadToken(QString* token, QString* error);
+
+// Starts the server on the bridge and returns it, listening; null with a reason when it cannot
+// listen. listening names where it does, as a URL. The bridge outlives what this returns.
+std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* listening,
+                               QString* error);
+
+}  // namespace RemoteInterface

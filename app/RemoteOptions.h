@@ -1,0 +1,57 @@
+// Where the remote interface listens and with which TLS files, as the settings file and the
+// command line choose them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Main thread, before anything is started. Plain text only: the entry function turns the choice
+// into the server's own types.
+
+// An address and port to listen on: "192.0.2.7:7474" or "[2001:db8::7]:7474" (an IPv6 address
+// always in brackets, so that its last group cannot be taken for the port). Port 0 lets the
+// system choose a free one.
+struct ListenAddress {
+    std::string host;  // the address without brackets, as the system's parser takes it
+    uint16_t port = 0;
+
+    // False with a reason for anything that is not a numeric address and a port.
+    static bool parse(const std::string& text, ListenAddress& out, std::string& error);
+    bool operator==(const ListenAddress& other) const { return host == other.host && port == other.port; }
+};
+
+// What one source (the settings file or the command line) says; anything left out is left to
+// the other source or to the defaults.
+struct RemoteOptions {
+    std::optional<ListenAddress> listen;
+    // Both or neither: the certificate and its key are always taken from the same source.
+    std::string tlsCertificate;
+    std::string tlsKey;
+};
+
+// The settings file, veltrane.conf in the configuration folder: one "name = value" a line, the
+// names those of the long options without their dashes (listen, tls-cert, tls-key); blank lines
+// and lines starting with # are skipped. A relative TLS path is taken from the file's folder.
+// A file that does not exist says nothing and is not an error; anything it cannot take (an
+// unknown name, a repeated one, a bad value, a certificate without its key) is, with the file
+// and line named in the error.
+bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& error);
+
+// The interface as it will run.
+struct RemoteChoice {
+    bool enabled = false;
+    ListenAddress listen;
+    std::string tlsCertificate;  // empty: plain HTTP
+    std::string tlsKey;
+};
+
+constexpr uint16_t kDefaultRemotePort = 7474;
+constexpr const char* kDefaultRemoteHost = "127.0.0.1";
+
+// The command line wins over the file. Without a window the interface is always on, at
+// 127.0.0.1:7474 unless told otherwise; in the window it is on only when an address is given.
+RemoteChoice chooseRemote(bool headless, const RemoteOptions& file, const RemoteOptions& commandLine);
+
+// "192.0.2.7:7474", "[2001:db8::7]:7474": the form parse takes.
+std::string toText(const ListenAddress& address);
