@@ -691,13 +691,14 @@ function onSenderFailuresUpdated(text) {
 }
 
 // The engine would not take a connection this page drew: it goes again, and the page says why.
-// A save done (Save Config, Save Config As) or failed (any save, the autosave's once).
+// A save done (Save Config says so; Save Config As chose its file and says nothing) or failed
+// (any save, the autosave's once).
 function onSaveResult(text) {
   const doc = parseDocument(text, false);
   if (doc === null)
     return;
   if (doc.ok === true) {
-    if (doc.kind === "save" || doc.kind === "saveAs")
+    if (doc.kind === "save")
       showPopup($("savedMsgPopup"));
   } else if (typeof doc.message === "string") {
     showError(doc.message);
