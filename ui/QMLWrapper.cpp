@@ -470,3 +470,19 @@ void QMLWrapper::saveAsFileButtonPressed()
         qInfo().noquote() << "Saved to" << path;
     controller_->session().setConfigFilePath(path.toStdString());
 }
+
+QMLWrapper::CachedDocuments QMLWrapper::cachedDocuments()
+{
+    std::lock_guard<std::mutex> lock(cacheMutex_);
+    return {sources_, senders_, connections_, senderFailures_};
+}
+
+QJsonObject QMLWrapper::senderDelays()
+{
+    QJsonObject delays;
+    std::lock_guard<std::mutex> lock(controller_->blocks().queueMutex());
+    for (const auto& [name, record] : controller_->blocks().ndiSendersData())
+        delays.insert(QString::fromStdString(name),
+                      int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0)));
+    return delays;
+}

@@ -168,4 +168,18 @@ private:
     QString lastLevels_;
     SourceHealth::Clock::time_point levelsChangedAt_ {};
     static constexpr auto kSteadyLevelsFor = std::chrono::milliseconds(2000);
+
+public:
+    // Copies of the cached documents, as uiReady would send them now: other front ends (the
+    // remote interface) read what the page sees. Any thread but the clock thread.
+    struct CachedDocuments {
+        QJsonObject sources;
+        QJsonObject senders;
+        QJsonArray connections;
+        QJsonObject senderFailures;
+    };
+    CachedDocuments cachedDocuments();
+    // Each sender's delay in force, ms, from the engine's tables: {name: ms}. A sender still
+    // queued is not in it. Any thread but the clock thread; takes the model lock briefly.
+    QJsonObject senderDelays();
 };

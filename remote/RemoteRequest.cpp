@@ -1,0 +1,560 @@
+// One request of the remote interface, read and checked: a pure function of the request's text
+// (parse) and of the routing the page sees (check), so that it can be fuzzed and tested alone.
+#include "RemoteRequest.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringList>
+#include <QUrlQuery>
+
+#include <cmath>
+#include <initializer_list>
+
+namespace {
+
+using Op = RemoteRequest::Operation;
+using Refusal = RemoteRequest::Refusal;
+
+constexpr const char* kVideo = "Video";
+constexpr const char* kMonitor = "Monitor";
+constexpr const char* kConfigSuffix = ".vltrnc";
+
+Refusal refuse(int status, const QString& message)
+{
+    Refusal r;
+    r.status = status;
+    r.message = message;
+    return r;
+}
+
+// Path segments after /api/v1/, each percent-decoded; false when one is empty or not UTF-8.
+bool segmentsOf(QByteArrayView path, QStringList& segments)
+{
+    static constexpr QByteArrayView kPrefix("/api/v1/");
+    if (!path.startsWith(kPrefix))
+        return false;
+    const QByteArray rest = path.sliced(kPrefix.size()).toByteArray();
+    for (const QByteArray& raw : rest.split('/')) {
+        const QByteArray decoded = QByteArray::fromPercentEncoding(raw);
+        if (decoded.isEmpty() || !decoded.isValidUtf8())
+            return false;
+        segments.append(QString::fromUtf8(decoded));
+    }
+    return true;
+}
+
+bool hasControlCharacter(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Format)
+            return true;
+    return false;
+}
+
+// Reads the fields of one JSON object, remembering the first fault.
+class Fields {
+public:
+    Fields(const QJsonObject& object, QString where) : object_(object), where_(std::move(where)) {}
+
+    // Refuses any field but these.
+    void only(std::initializer_list<const char*> names)
+    {
+        for (auto it = object_.begin(); it != object_.end(); ++it) {
+            bool known = false;
+            for (const char* name : names)
+                known = known || it.key() == QLatin1String(name);
+            if (!known)
+                fail(400, "unknown field \"" + it.key() + "\"");
+        }
+    }
+    bool has(const char* name) const { return object_.contains(QLatin1String(name)); }
+
+    int integer(const char* name, int min, int max)
+    {
+        const QJsonValue value = object_.value(QLatin1String(name));
+        if (value.isUndefined()) {
+            fail(400, QStringLiteral("field \"%1\" is missing").arg(QLatin1String(name)));
+            return min;
+        }
+        const double number = value.toDouble(std::nan(""));
+        if (!value.isDouble() || !std::isfinite(number) || std::floor(number) != number) {
+            fail(400, QStringLiteral("field \"%1\" must be an integer").arg(QLatin1String(name)));
+            return min;
+        }
+        if (number < min || number > max) {
+            fail(422, QStringLiteral("field \"%1\" must be from %2 to %3").arg(QLatin1String(name)).arg(min).arg(max));
+            return min;
+        }
+        return int(number);
+    }
+
+    QString name(const char* field, int maxLength)
+    {
+        const QJsonValue value = object_.value(QLatin1String(field));
+        if (value.isUndefined()) {
+            fail(400, QStringLiteral("field \"%1\" is missing").arg(QLatin1String(field)));
+            return {};
+        }
+        if (!value.isString()) {
+            fail(400, QStringLiteral("field \"%1\" must be a string").arg(QLatin1String(field)));
+            return {};
+        }
+        const QString text = value.toString();
+        if (text.isEmpty() || text.size() > maxLength || hasControlCharacter(text))
+            fail(422, QStringLiteral("field \"%1\" must be 1 to %2 characters, none of them control characters")
+                          .arg(QLatin1String(field))
+                          .arg(maxLength));
+        return text;
+    }
+
+    void fail(int status, const QString& message)
+    {
+        if (!refusal)
+            refusal = refuse(status, where_.isEmpty() ? message : where_ + ": " + message);
+    }
+
+    Refusal refusal;
+
+private:
+    QJsonObject object_;
+    QString where_;
+};
+
+RemoteRequest::Crosspoint crosspointOf(Fields& fields)
+{
+    fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel"});
+    RemoteRequest::Crosspoint c;
+    c.sourceName = fields.name("sourceName", RemoteRequest::kMaxSourceNameLength);
+    c.sourceChannel = fields.integer("sourceChannel", 1, RemoteRequest::kMaxChannels);
+    c.senderName = fields.name("senderName", RemoteRequest::kMaxSenderNameLength);
+    c.senderChannel = fields.integer("senderChannel", 1, RemoteRequest::kMaxChannels);
+    return c;
+}
+
+bool isJson(QByteArrayView contentType)
+{
+    const QByteArray type = contentType.toByteArray().split(';').first().trimmed().toLower();
+    return type == "application/json";
+}
+
+// The body as one JSON object; an empty body is {} when `optional`.
+bool bodyObject(const RemoteRequest::Input& input, bool optional, QJsonObject& object, Refusal& refusal)
+{
+    if (input.body.trimmed().isEmpty()) {
+        if (optional)
+            return true;
+        refusal = refuse(400, QStringLiteral("the request needs a JSON body"));
+        return false;
+    }
+    if (!isJson(input.contentType)) {
+        refusal = refuse(415, QStringLiteral("the body must be application/json"));
+        return false;
+    }
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(input.body.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        refusal = refuse(400, "malformed JSON at offset " + QString::number(error.offset) + ": " + error.errorString());
+        return false;
+    }
+    if (!document.isObject()) {
+        refusal = refuse(400, QStringLiteral("the body must be a JSON object"));
+        return false;
+    }
+    object = document.object();
+    return true;
+}
+
+bool noBody(const RemoteRequest::Input& input, Refusal& refusal)
+{
+    if (input.body.trimmed().isEmpty())
+        return true;
+    refusal = refuse(400, QStringLiteral("this request takes no body"));
+    return false;
+}
+
+QString configNameFault(const QString& name)
+{
+    const QByteArray bytes = name.toUtf8();
+    if (bytes.size() > RemoteRequest::kMaxConfigNameBytes)
+        return QStringLiteral("the name is too long");
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return QStringLiteral("the name may not hold a path separator");
+    if (name.contains(QLatin1String("..")))
+        return QStringLiteral("the name may not hold \"..\"");
+    if (name.startsWith(QLatin1Char('.')) || hasControlCharacter(name))
+        return QStringLiteral("the name may not start with a dot nor hold control characters");
+    if (!name.endsWith(QLatin1String(kConfigSuffix)) || name.size() <= int(qstrlen(kConfigSuffix)))
+        return QStringLiteral("the name must end in .vltrnc");
+    return {};
+}
+
+}  // namespace
+
+const std::vector<RemoteRequest::Route>& RemoteRequest::routes()
+{
+    static const std::vector<Route> all = {
+        {"GET", "/api/v1/openapi.json"},
+        {"GET", "/api/v1/sources"},
+        {"GET", "/api/v1/senders"},
+        {"POST", "/api/v1/senders"},
+        {"DELETE", "/api/v1/senders/{name}"},
+        {"PUT", "/api/v1/senders/{name}/delay"},
+        {"PUT", "/api/v1/senders/{name}/video"},
+        {"DELETE", "/api/v1/senders/{name}/video"},
+        {"GET", "/api/v1/connections"},
+        {"POST", "/api/v1/connections"},
+        {"DELETE", "/api/v1/connections"},
+        {"POST", "/api/v1/connections/batch"},
+        {"DELETE", "/api/v1/connections/{senderName}/{senderChannel}"},
+        {"GET", "/api/v1/configs"},
+        {"POST", "/api/v1/configs/{name}/load"},
+        {"POST", "/api/v1/configs/{name}/save"},
+    };
+    return all;
+}
+
+QJsonObject RemoteRequest::pageConnection(const Crosspoint& c)
+{
+    QJsonObject element;
+    element.insert("senderChannel", c.senderChannel - 1);
+    element.insert("senderName", c.senderName);
+    element.insert("sourceChannel", c.sourceChannel - 1);
+    element.insert("sourceName", c.sourceName);
+    return element;
+}
+
+RemoteRequest RemoteRequest::parse(const Input& input)
+{
+    RemoteRequest r;
+    if (input.body.size() > kMaxBodyBytes) {
+        r.refusal = refuse(413, QStringLiteral("the body is over %1 bytes").arg(kMaxBodyBytes));
+        return r;
+    }
+    QStringList s;
+    if (!segmentsOf(input.path, s) || s.isEmpty()) {
+        r.refusal = refuse(404, QStringLiteral("no such resource"));
+        return r;
+    }
+    const QByteArray method = input.method.toByteArray();
+
+    // The operation the path and method name, or the methods the path takes.
+    QByteArray allow;
+    const auto is = [&](const char* m, Op op) {
+        allow += allow.isEmpty() ? QByteArray(m) : ", " + QByteArray(m);
+        if (method != m)
+            return false;
+        r.operation = op;
+        return true;
+    };
+    const int n = int(s.size());
+    const QString& first = s[0];
+    bool found = false;
+    bool matched = false;  // the path is one of the interface's
+    if (n == 1 && first == "openapi.json") {
+        matched = true;
+        found = is("GET", Op::OpenApi);
+    } else if (n == 1 && first == "sources") {
+        matched = true;
+        found = is("GET", Op::ListSources);
+    } else if (n == 1 && first == "senders") {
+        matched = true;
+        found = is("GET", Op::ListSenders) || is("POST", Op::AddSender);
+    } else if (n == 2 && first == "senders") {
+        matched = true;
+        found = is("DELETE", Op::RemoveSender);
+    } else if (n == 3 && first == "senders" && s[2] == "delay") {
+        matched = true;
+        found = is("PUT", Op::SetDelay);
+    } else if (n == 3 && first == "senders" && s[2] == "video") {
+        matched = true;
+        found = is("PUT", Op::SetVideo) || is("DELETE", Op::RemoveVideo);
+    } else if (n == 1 && first == "connections") {
+        matched = true;
+        found = is("GET", Op::ListConnections) || is("POST", Op::AddConnection) ||
+                is("DELETE", Op::RemoveAllConnections);
+    } else if (n == 2 && first == "connections" && s[1] == "batch") {
+        matched = true;
+        found = is("POST", Op::ChangeConnections);
+    } else if (n == 3 && first == "connections") {
+        matched = true;
+        found = is("DELETE", Op::RemoveConnection);
+    } else if (n == 1 && first == "configs") {
+        matched = true;
+        found = is("GET", Op::ListConfigs);
+    } else if (n == 3 && first == "configs" && (s[2] == "load" || s[2] == "save")) {
+        matched = true;
+        found = is("POST", s[2] == "load" ? Op::LoadConfig : Op::SaveConfig);
+    }
+    if (!matched) {
+        r.refusal = refuse(404, QStringLiteral("no such resource"));
+        return r;
+    }
+    if (!found) {
+        r.refusal = refuse(405, QStringLiteral("this resource takes ") + QString::fromLatin1(allow));
+        r.refusal.allow = allow;
+        return r;
+    }
+
+    // The query: only ?levels= on the sources.
+    const QUrlQuery query(QString::fromUtf8(input.query.toByteArray()));
+    for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+        if (r.operation == Op::ListSources && key == "levels" && !r.withLevels) {
+            if (value == "1" || value == "true")
+                r.withLevels = true;
+            else if (value != "0" && value != "false")
+                r.refusal = refuse(400, QStringLiteral("levels must be 1 or 0"));
+        } else {
+            r.refusal = refuse(400, "unknown query parameter \"" + key + "\"");
+        }
+        if (r.refusal)
+            return r;
+    }
+
+    if (n >= 2 && (first == "senders" || first == "configs" || first == "connections"))
+        r.name = s[1];
+
+    QJsonObject body;
+    Fields fields(body, QString());
+    const auto readBody = [&](bool optional) {
+        if (!bodyObject(input, optional, body, r.refusal))
+            return false;
+        fields = Fields(body, QString());
+        return true;
+    };
+
+    switch (r.operation) {
+    case Op::OpenApi:
+    case Op::ListSources:
+    case Op::ListSenders:
+    case Op::ListConnections:
+    case Op::ListConfigs:
+        return r;
+    case Op::RemoveAllConnections:
+        // A body here is most likely one crosspoint meant for its own path: not all of them.
+        noBody(input, r.refusal);
+        return r;
+    case Op::AddSender:
+        if (!readBody(false))
+            return r;
+        fields.only({"name", "channels"});
+        r.name = fields.name("name", kMaxSenderNameLength);
+        r.channels = fields.integer("channels", 0, kMaxChannels);
+        break;
+    case Op::RemoveSender:
+        noBody(input, r.refusal);
+        return r;
+    case Op::SetDelay:
+        if (!readBody(false))
+            return r;
+        fields.only({"ms"});
+        r.delayMs = fields.integer("ms", -kMaxDelayMs, kMaxDelayMs);
+        break;
+    case Op::SetVideo:
+        if (!readBody(false))
+            return r;
+        fields.only({"sourceName"});
+        r.sourceName = fields.name("sourceName", kMaxSourceNameLength);
+        break;
+    case Op::RemoveVideo:
+        if (!readBody(true))
+            return r;
+        fields.only({"sourceName"});
+        r.guarded = fields.has("sourceName");
+        if (r.guarded)
+            r.sourceName = fields.name("sourceName", kMaxSourceNameLength);
+        break;
+    case Op::AddConnection:
+        if (!readBody(false))
+            return r;
+        r.crosspoint = crosspointOf(fields);
+        break;
+    case Op::RemoveConnection: {
+        r.crosspoint.senderName = s[1];
+        bool number = false;
+        r.crosspoint.senderChannel = s[2].toInt(&number);
+        if (!number || r.crosspoint.senderChannel < 1 || r.crosspoint.senderChannel > kMaxChannels) {
+            r.refusal = refuse(404, QStringLiteral("no such sender channel"));
+            return r;
+        }
+        if (!readBody(true))
+            return r;
+        fields.only({"sourceName", "sourceChannel"});
+        r.guarded = fields.has("sourceName") || fields.has("sourceChannel");
+        if (r.guarded) {
+            r.crosspoint.sourceName = fields.name("sourceName", kMaxSourceNameLength);
+            r.crosspoint.sourceChannel = fields.integer("sourceChannel", 1, kMaxChannels);
+        }
+        break;
+    }
+    case Op::ChangeConnections: {
+        if (!readBody(false))
+            return r;
+        fields.only({"add", "remove"});
+        qsizetype total = 0;
+        for (const char* key : {"remove", "add"}) {
+            const QJsonValue list = body.value(QLatin1String(key));
+            if (list.isUndefined())
+                continue;
+            if (!list.isArray()) {
+                fields.fail(400, QStringLiteral("field \"%1\" must be an array").arg(QLatin1String(key)));
+                break;
+            }
+            const QJsonArray items = list.toArray();
+            total += items.size();
+            if (total > kMaxBatch) {
+                fields.fail(413, QStringLiteral("a batch holds at most %1 crosspoints").arg(kMaxBatch));
+                break;
+            }
+            auto& into = key == QByteArrayView("add") ? r.adds : r.removes;
+            for (qsizetype i = 0; i < items.size() && !fields.refusal; ++i) {
+                const QString where = QStringLiteral("%1[%2]").arg(QLatin1String(key)).arg(i);
+                if (!items.at(i).isObject()) {
+                    fields.fail(400, where + ": must be an object");
+                    break;
+                }
+                Fields item(items.at(i).toObject(), where);
+                into.push_back(crosspointOf(item));
+                if (item.refusal)
+                    fields.refusal = item.refusal;
+            }
+        }
+        if (!fields.refusal && total == 0)
+            fields.fail(400, QStringLiteral("the batch is empty"));
+        break;
+    }
+    case Op::LoadConfig:
+    case Op::SaveConfig: {
+        if (!noBody(input, r.refusal))
+            return r;
+        const QString fault = configNameFault(r.name);
+        if (!fault.isEmpty())
+            r.refusal = refuse(400, fault);
+        return r;
+    }
+    }
+    if (fields.refusal)
+        r.refusal = fields.refusal;
+    return r;
+}
+
+namespace {
+
+// Where a connection check fails, or an empty text.
+QString crosspointFault(const RemoteRequest::Crosspoint& c, const RemoteRequest::Routing& routing)
+{
+    const QJsonValue sender = routing.senders.value(c.senderName);
+    if (!sender.isDouble())
+        return "no sender \"" + c.senderName + "\"";
+    const int senderChannels = sender.toInt();
+    if (c.senderChannel > senderChannels)
+        return QStringLiteral("sender \"%1\" has %2 channels").arg(c.senderName).arg(senderChannels);
+    const QJsonValue source = routing.sources.value(c.sourceName);
+    if (!source.isDouble())
+        return "no source \"" + c.sourceName + "\"";
+    const int sourceChannels = source.toInt();
+    if (sourceChannels < 0)
+        return "the channels of source \"" + c.sourceName + "\" are not known yet";
+    if (c.sourceChannel > sourceChannels)
+        return QStringLiteral("source \"%1\" has %2 channels").arg(c.sourceName).arg(sourceChannels);
+    return {};
+}
+
+bool inForce(const QJsonObject& connection, const QJsonArray& connections)
+{
+    for (const QJsonValue& element : connections)
+        if (element.toObject() == connection)
+            return true;
+    return false;
+}
+
+// The connection in force on a sender channel ("Video" for its video), or an empty object.
+QJsonObject connectionOn(const QString& sender, const QJsonValue& channel, const QJsonArray& connections)
+{
+    for (const QJsonValue& element : connections) {
+        const QJsonObject c = element.toObject();
+        if (c.value("senderName").toString() == sender && c.value("senderChannel") == channel)
+            return c;
+    }
+    return {};
+}
+
+}  // namespace
+
+RemoteRequest::Refusal RemoteRequest::check(const RemoteRequest& r, const Routing& routing)
+{
+    if (r.refusal)
+        return r.refusal;
+    const auto senderKnown = [&](const QString& name) { return routing.senders.value(name).isDouble(); };
+    switch (r.operation) {
+    case Op::AddConnection: {
+        const QString fault = crosspointFault(r.crosspoint, routing);
+        return fault.isEmpty() ? Refusal() : refuse(422, fault);
+    }
+    case Op::RemoveConnection: {
+        if (!senderKnown(r.crosspoint.senderName))
+            return refuse(404, "no sender \"" + r.crosspoint.senderName + "\"");
+        const QJsonObject current =
+            connectionOn(r.crosspoint.senderName, r.crosspoint.senderChannel - 1, routing.connections);
+        if (current.isEmpty())
+            return refuse(404, QStringLiteral("nothing feeds channel %1 of \"%2\"")
+                                   .arg(r.crosspoint.senderChannel)
+                                   .arg(r.crosspoint.senderName));
+        if (r.guarded && current != pageConnection(r.crosspoint))
+            return refuse(409, QStringLiteral("channel %1 of \"%2\" is fed by channel %3 of \"%4\"")
+                                   .arg(r.crosspoint.senderChannel)
+                                   .arg(r.crosspoint.senderName)
+                                   .arg(current.value("sourceChannel").toInt() + 1)
+                                   .arg(current.value("sourceName").toString()));
+        return {};
+    }
+    case Op::ChangeConnections:
+        for (size_t i = 0; i < r.removes.size(); ++i)
+            if (!inForce(pageConnection(r.removes[i]), routing.connections))
+                return refuse(422, QStringLiteral("remove[%1]: no such connection").arg(i));
+        for (size_t i = 0; i < r.adds.size(); ++i) {
+            const QString fault = crosspointFault(r.adds[i], routing);
+            if (!fault.isEmpty())
+                return refuse(422, QStringLiteral("add[%1]: ").arg(i) + fault);
+        }
+        return {};
+    case Op::AddSender:
+        if (senderKnown(r.name))
+            return refuse(409, "the name \"" + r.name + "\" is in use");
+        return {};
+    case Op::RemoveSender:
+    case Op::SetDelay:
+        if (!senderKnown(r.name))
+            return refuse(404, "no sender \"" + r.name + "\"");
+        return {};
+    case Op::SetVideo:
+        if (!senderKnown(r.name))
+            return refuse(404, "no sender \"" + r.name + "\"");
+        if (r.name == QLatin1String(kMonitor))
+            return refuse(422, QStringLiteral("\"Monitor\" carries no video"));
+        if (!routing.sources.value(r.sourceName).isDouble())
+            return refuse(422, "no source \"" + r.sourceName + "\"");
+        return {};
+    case Op::RemoveVideo: {
+        if (!senderKnown(r.name))
+            return refuse(404, "no sender \"" + r.name + "\"");
+        const QJsonObject current = connectionOn(r.name, QString::fromLatin1(kVideo), routing.connections);
+        if (current.isEmpty())
+            return refuse(404, "\"" + r.name + "\" carries no video");
+        if (r.guarded && current.value("sourceName").toString() != r.sourceName)
+            return refuse(409, "\"" + r.name + "\" carries the video of \"" +
+                                   current.value("sourceName").toString() + "\"");
+        return {};
+    }
+    case Op::OpenApi:
+    case Op::ListSources:
+    case Op::ListSenders:
+    case Op::ListConnections:
+    case Op::RemoveAllConnections:
+    case Op::ListConfigs:
+    case Op::LoadConfig:
+    case Op::SaveConfig:
+        return {};
+    }
+    return {};
+}

@@ -1,0 +1,18 @@
+// Where and how the remote control interface listens, and where it keeps its files.
+#pragma once
+
+#include <QHostAddress>
+#include <QString>
+
+struct RemoteSettings {
+    // Loopback by default: reaching the interface from another machine is a choice the user makes.
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 7474;  // 0: any free port (tests)
+    // HTTPS when both are given (PEM files).
+    QString tlsCertificatePath;
+    QString tlsKeyPath;
+    // The folder of the named .vltrnc files that remote clients may load and save.
+    QString dataFolder;
+    // The access token's file, made at the first start.
+    QString tokenPath;
+};

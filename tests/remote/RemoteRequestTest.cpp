@@ -1,0 +1,332 @@
+// The remote interface's parts that need no server: reading and checking a request, the access
+// token's file, the throttle of failed attempts, and the description against the operations.
+#include "AccessToken.h"
+#include "AuthThrottle.h"
+#include "RemoteRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+
+using Op = RemoteRequest::Operation;
+
+namespace {
+
+RemoteRequest parse(const char* method, const char* target, const QByteArray& body = {},
+                    const char* contentType = "application/json")
+{
+    const QByteArray t(target);
+    const qsizetype q = t.indexOf('?');
+    const QByteArray path = q < 0 ? t : t.left(q);
+    const QByteArray query = q < 0 ? QByteArray() : t.mid(q + 1);
+    return RemoteRequest::parse({method, path, query, contentType, body});
+}
+
+RemoteRequest::Routing routing()
+{
+    RemoteRequest::Routing r;
+    r.sources = QJsonDocument::fromJson(R"j({"CAM (a)":2,"NEW (b)":-1,"MUTE (c)":0})j").object();
+    r.senders = QJsonDocument::fromJson(R"j({"Out":4,"Monitor":2})j").object();
+    r.connections = QJsonDocument::fromJson(
+        R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"CAM (a)"},
+            {"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (a)"}])j").array();
+    return r;
+}
+
+int mode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
+}  // namespace
+
+TEST(RemoteRequest, EachOperationIsReadWithItsArgumentsChannelsFromOne)
+{
+    RemoteRequest r = parse("POST", "/api/v1/connections",
+                            R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_EQ(r.operation, Op::AddConnection);
+    EXPECT_EQ(r.crosspoint.sourceChannel, 2);
+    EXPECT_EQ(RemoteRequest::pageConnection(r.crosspoint).value("sourceChannel").toInt(), 1);
+
+    // Names in the path are percent-decoded, slashes and all: they are data.
+    r = parse("DELETE", "/api/v1/senders/A%2F..%2Fb");
+    ASSERT_FALSE(r.refusal);
+    EXPECT_EQ(r.operation, Op::RemoveSender);
+    EXPECT_EQ(r.name.toStdString(), "A/../b");
+
+    r = parse("DELETE", "/api/v1/connections/Out/3", R"j({"sourceName":"CAM (a)","sourceChannel":1})j");
+    ASSERT_FALSE(r.refusal);
+    EXPECT_TRUE(r.guarded);
+    EXPECT_EQ(r.crosspoint.senderChannel, 3);
+
+    r = parse("GET", "/api/v1/sources?levels=1");
+    ASSERT_FALSE(r.refusal);
+    EXPECT_TRUE(r.withLevels);
+
+    r = parse("POST", "/api/v1/connections/batch",
+              R"j({"remove":[{"sourceName":"a","sourceChannel":1,"senderName":"Out","senderChannel":1}],
+                  "add":[{"sourceName":"b","sourceChannel":2,"senderName":"Out","senderChannel":2}]})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    ASSERT_EQ(r.removes.size(), 1u);
+    ASSERT_EQ(r.adds.size(), 1u);
+    EXPECT_EQ(r.adds[0].sourceName.toStdString(), "b");
+
+    // An integral number written as a float is an integer.
+    r = parse("PUT", "/api/v1/senders/Out/delay", R"j({"ms":-2.0e3})j");
+    ASSERT_FALSE(r.refusal);
+    EXPECT_EQ(r.delayMs, -2000);
+}
+
+TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
+{
+    const QByteArray crosspoint = R"j("sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1)j";
+    const struct {
+        const char* what;
+        const char* method;
+        const char* target;
+        QByteArray body;
+        const char* contentType;
+        int status;
+    } cases[] = {
+        {"unknown path", "GET", "/api/v1/nothing", {}, "", 404},
+        {"outside the interface", "GET", "/etc/passwd", {}, "", 404},
+        {"trailing slash", "GET", "/api/v1/senders/", {}, "", 404},
+        {"empty segment", "DELETE", "/api/v1/senders//delay", {}, "", 404},
+        {"not UTF-8", "DELETE", "/api/v1/senders/%FF", {}, "", 404},
+        {"wrong method", "PATCH", "/api/v1/senders", {}, "", 405},
+        {"unknown query", "GET", "/api/v1/sources?all=1", {}, "", 400},
+        {"bad levels value", "GET", "/api/v1/sources?levels=yes", {}, "", 400},
+        {"missing body", "POST", "/api/v1/connections", {}, "application/json", 400},
+        {"not JSON", "POST", "/api/v1/connections", "{sourceName:", "application/json", 400},
+        {"trailing garbage", "POST", "/api/v1/senders", R"j({"name":"A","channels":2} x)", "application/json", 400},
+        {"an array", "POST", "/api/v1/senders", "[1]", "application/json", 400},
+        {"form body", "POST", "/api/v1/senders", "name=A&channels=2", "application/x-www-form-urlencoded", 415},
+        {"text/plain", "POST", "/api/v1/senders", R"j({"name":"A","channels":2})j", "text/plain", 415},
+        {"unknown field", "POST", "/api/v1/senders", R"j({"name":"A","channels":2,"admin":true})j", "application/json", 400},
+        {"string channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":"2"})j", "application/json", 400},
+        {"fractional channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":1.5})j", "application/json", 400},
+        {"boolean channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":true})j", "application/json", 400},
+        {"too many channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":1025})j", "application/json", 422},
+        {"huge channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":1e300})j", "application/json", 422},
+        {"negative channels", "POST", "/api/v1/senders", R"j({"name":"A","channels":-1})j", "application/json", 422},
+        {"empty name", "POST", "/api/v1/senders", R"j({"name":"","channels":2})j", "application/json", 422},
+        {"long name", "POST", "/api/v1/senders", R"j({"name":"01234567890123456789012345678901234567890","channels":2})j",
+         "application/json", 422},
+        {"control character", "POST", "/api/v1/senders", R"j({"name":"A\nB","channels":2})j", "application/json", 422},
+        {"name not a string", "POST", "/api/v1/senders", R"j({"name":7,"channels":2})j", "application/json", 400},
+        {"channel 0", "POST", "/api/v1/connections", "{" + QByteArray(crosspoint).replace("\"sourceChannel\":1", "\"sourceChannel\":0") + "}",
+         "application/json", 422},
+        {"missing field", "POST", "/api/v1/connections", R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out"})j",
+         "application/json", 400},
+        {"delay too long", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":2001})j", "application/json", 422},
+        {"delay null", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":null})j", "application/json", 400},
+        {"body on remove all", "DELETE", "/api/v1/connections", "{" + crosspoint + "}", "application/json", 400},
+        {"body on remove sender", "DELETE", "/api/v1/senders/Out", "{}", "application/json", 400},
+        {"sender channel not a number", "DELETE", "/api/v1/connections/Out/one", {}, "", 404},
+        {"sender channel 0", "DELETE", "/api/v1/connections/Out/0", {}, "", 404},
+        {"empty batch", "POST", "/api/v1/connections/batch", "{}", "application/json", 400},
+        {"batch not a list", "POST", "/api/v1/connections/batch", R"j({"add":{}})j", "application/json", 400},
+        {"batch item not an object", "POST", "/api/v1/connections/batch", R"j({"add":[1]})j", "application/json", 400},
+        {"bad batch item", "POST", "/api/v1/connections/batch", R"j({"add":[{"sourceName":"a"}]})j", "application/json", 400},
+        {"config with separator", "POST", "/api/v1/configs/a%2Fb.vltrnc/load", {}, "", 400},
+        {"config going up", "POST", "/api/v1/configs/..%2F..%2Fetc%2Fx.vltrnc/save", {}, "", 400},
+        {"config with dots", "POST", "/api/v1/configs/a..vltrnc/save", {}, "", 400},
+        {"config hidden", "POST", "/api/v1/configs/.x.vltrnc/save", {}, "", 400},
+        {"config not .vltrnc", "POST", "/api/v1/configs/notes.txt/save", {}, "", 400},
+        {"config only suffix", "POST", "/api/v1/configs/.vltrnc/load", {}, "", 400},
+        {"body over the limit", "POST", "/api/v1/senders", QByteArray(RemoteRequest::kMaxBodyBytes + 1, ' '),
+         "application/json", 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RemoteRequest r = parse(c.method, c.target, c.body, c.contentType);
+        EXPECT_EQ(r.refusal.status, c.status);
+        EXPECT_FALSE(r.refusal.message.isEmpty());
+    }
+    EXPECT_EQ(parse("PATCH", "/api/v1/connections").refusal.allow, "GET, POST, DELETE");
+}
+
+TEST(RemoteRequest, TheCheckRefusesWhatTheRoutingDoesNotHold)
+{
+    const struct {
+        const char* what;
+        const char* method;
+        const char* target;
+        const char* body;
+        int status;  // 0: accepted
+    } cases[] = {
+        {"a route", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":4})j", 0},
+        {"unknown sender", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Nope","senderChannel":1})j", 422},
+        {"unknown source", "POST", "/api/v1/connections",
+         R"j({"sourceName":"GONE (x)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
+        {"sender channel past the last", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":5})j", 422},
+        {"source channel past the last", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":3,"senderName":"Out","senderChannel":1})j", 422},
+        {"source channels not known", "POST", "/api/v1/connections",
+         R"j({"sourceName":"NEW (b)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
+        {"a source without audio", "POST", "/api/v1/connections",
+         R"j({"sourceName":"MUTE (c)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
+        {"remove what is in force", "DELETE", "/api/v1/connections/Out/1", "", 0},
+        {"remove, guarded", "DELETE", "/api/v1/connections/Out/1", R"j({"sourceName":"CAM (a)","sourceChannel":2})j", 0},
+        {"remove, guard out of date", "DELETE", "/api/v1/connections/Out/1",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1})j", 409},
+        {"remove from a free channel", "DELETE", "/api/v1/connections/Out/2", "", 404},
+        {"remove from an unknown sender", "DELETE", "/api/v1/connections/Nope/1", "", 404},
+        {"batch removing what is not in force", "POST", "/api/v1/connections/batch",
+         R"j({"remove":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}]})j", 422},
+        {"batch with one bad add", "POST", "/api/v1/connections/batch",
+         R"j({"add":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2},
+                    {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":9}]})j", 422},
+        {"a name in use", "POST", "/api/v1/senders", R"j({"name":"Out","channels":2})j", 409},
+        {"a new name", "POST", "/api/v1/senders", R"j({"name":"Out 2","channels":2})j", 0},
+        {"remove an unknown sender", "DELETE", "/api/v1/senders/Nope", "", 404},
+        {"delay of an unknown sender", "PUT", "/api/v1/senders/Nope/delay", R"j({"ms":10})j", 404},
+        {"video to Monitor", "PUT", "/api/v1/senders/Monitor/video", R"j({"sourceName":"CAM (a)"})j", 422},
+        {"video of an unknown source", "PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"GONE (x)"})j", 422},
+        {"video of a source without audio", "PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"MUTE (c)"})j", 0},
+        {"remove video not carried", "DELETE", "/api/v1/senders/Monitor/video", "", 404},
+        {"remove video, guard out of date", "DELETE", "/api/v1/senders/Out/video", R"j({"sourceName":"NEW (b)"})j", 409},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RemoteRequest r = parse(c.method, c.target, QByteArray(c.body));
+        ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+        const RemoteRequest::Refusal refusal = RemoteRequest::check(r, routing());
+        EXPECT_EQ(refusal.status, c.status) << refusal.message.toStdString();
+    }
+}
+
+TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
+{
+    QFile file(QStringLiteral(VELTRANE_OPENAPI_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject paths = QJsonDocument::fromJson(file.readAll()).object().value("paths").toObject();
+    std::set<std::pair<std::string, std::string>> described;
+    for (auto path = paths.begin(); path != paths.end(); ++path)
+        for (const QString& key : path.value().toObject().keys())
+            if (key != "parameters")
+                described.emplace(key.toUpper().toStdString(), path.key().toStdString());
+    std::set<std::pair<std::string, std::string>> served;
+    for (const RemoteRequest::Route& route : RemoteRequest::routes()) {
+        served.emplace(route.method, route.path);
+        // And each is one the reader takes (parameters filled in).
+        QByteArray target(route.path);
+        target.replace("{name}", "x.vltrnc").replace("{senderName}", "Out").replace("{senderChannel}", "1");
+        const RemoteRequest r = parse(route.method, target.constData());
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_NE(r.refusal.status, 404);
+        EXPECT_NE(r.refusal.status, 405);
+    }
+    EXPECT_EQ(described, served);
+}
+
+TEST(AccessToken, IsMadeOnceWithMode0600AndReadBackTheSame)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("remote/token");
+    QString error;
+    const AccessToken made = AccessToken::loadOrCreate(path, &error);
+    ASSERT_TRUE(made.isValid()) << error.toStdString();
+    EXPECT_EQ(made.text().size(), 32);
+    EXPECT_EQ(mode(path), 0600);
+    const AccessToken again = AccessToken::loadOrCreate(path, &error);
+    EXPECT_EQ(again.text(), made.text());
+    // Another file, another token.
+    EXPECT_NE(AccessToken::loadOrCreate(dir.filePath("other"), &error).text(), made.text());
+    // No temporary file is left beside it.
+    EXPECT_EQ(QDir(dir.filePath("remote")).entryList(QDir::Files | QDir::Hidden), QStringList {"token"});
+
+    EXPECT_TRUE(made.matches(made.text()));
+    const struct {
+        const char* what;
+        QByteArray candidate;
+    } wrong[] = {
+        {"empty", ""},
+        {"one short", made.text().left(31)},
+        {"one more", made.text() + "0"},
+        {"last digit", made.text().left(31) + (made.text().endsWith('0') ? "1" : "0")},
+        {"upper case", made.text().toUpper() == made.text() ? "x" : made.text().toUpper()},
+    };
+    for (const auto& w : wrong) {
+        SCOPED_TRACE(w.what);
+        EXPECT_FALSE(made.matches(w.candidate));
+    }
+}
+
+TEST(AccessToken, AFileOthersMayReadGetsANewTokenAndOneThatIsNoTokenIsRefused)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("token");
+    QString error;
+    const AccessToken first = AccessToken::loadOrCreate(path, &error);
+    ASSERT_TRUE(first.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    const AccessToken replaced = AccessToken::loadOrCreate(path, &error);
+    ASSERT_TRUE(replaced.isValid()) << error.toStdString();
+    EXPECT_NE(replaced.text(), first.text());
+    EXPECT_EQ(mode(path), 0600);
+
+    const auto write = [](const QString& file, const QByteArray& text) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    const QString garbage = dir.filePath("garbage");
+    write(garbage, "not a token at all\n");
+    ::chmod(QFile::encodeName(garbage).constData(), 0600);
+    const QString link = dir.filePath("link");
+    ASSERT_TRUE(QFile::link(path, link));
+    const QString folder = dir.filePath("folder");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    for (const QString& refused : {garbage, link, folder}) {
+        SCOPED_TRACE(refused.toStdString());
+        error.clear();
+        EXPECT_FALSE(AccessToken::loadOrCreate(refused, &error).isValid());
+        EXPECT_FALSE(error.isEmpty());
+    }
+    // The file that was not a token is left as it was.
+    QFile kept(garbage);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "not a token at all\n");
+}
+
+TEST(AuthThrottle, AnAddressIsRefusedAfterTooManyFailuresUntilItsWindowEnds)
+{
+    using namespace std::chrono_literals;
+    AuthThrottle throttle(3, 60s);
+    const auto t0 = AuthThrottle::Clock::now();
+    const QHostAddress a("192.0.2.1");
+    const QHostAddress other("192.0.2.2");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(throttle.blockedFor(a, t0).count(), 0);
+        throttle.failed(a, t0 + 1s);
+    }
+    EXPECT_EQ(throttle.blockedFor(a, t0 + 2s).count(), 59);
+    EXPECT_EQ(throttle.blockedFor(other, t0 + 2s).count(), 0);
+    EXPECT_EQ(throttle.blockedFor(a, t0 + 62s).count(), 0);
+    // A fresh window after it.
+    throttle.failed(a, t0 + 62s);
+    EXPECT_EQ(throttle.blockedFor(a, t0 + 63s).count(), 0);
+
+    // The addresses of one IPv6 /64 count together.
+    for (const char* address : {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:3"})
+        throttle.failed(QHostAddress(address), t0);
+    EXPECT_GT(throttle.blockedFor(QHostAddress("2001:db8::9"), t0).count(), 0);
+    EXPECT_EQ(throttle.blockedFor(QHostAddress("2001:db8:1::9"), t0).count(), 0);
+}
