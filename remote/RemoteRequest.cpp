@@ -311,8 +311,14 @@ RemoteRequest RemoteRequest::parse(const Input& input)
             return r;
     }
 
-    if (n >= 2 && (first == "senders" || first == "configs" || first == "connections"))
+    if (n >= 2 && (first == "senders" || first == "configs" || first == "connections")) {
         r.name = s[1];
+        // No name the interface makes or lists holds one: refused before it reaches a log line.
+        if (hasControlCharacter(r.name)) {
+            r.refusal = refuse(400, QStringLiteral("a name may not hold control characters"));
+            return r;
+        }
+    }
 
     QJsonObject body;
     Fields fields(body, QString());

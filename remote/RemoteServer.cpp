@@ -113,14 +113,22 @@ public:
     }
 
 protected:
+    // Qt 6.4 asks here first, then hands a WebSocket upgrade to its WebSocket server: an
+    // upgrade gets no answer here, the event stream checks it.
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
-        owner_.handle(request, socket);
+        if (!isUpgrade(request))
+            owner_.handle(request, socket);
         return true;
     }
     void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
 
 private:
+    static bool isUpgrade(const QHttpServerRequest& request)
+    {
+        return headerOf(request, "upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0;
+    }
+
     RemoteServer& owner_;
 };
 
@@ -654,14 +662,14 @@ void RemoteServer::dropClient(QWebSocket* socket)
 
 void RemoteServer::authenticate(QWebSocket* socket)
 {
+    // The others hear what changed; the new client starts from the whole state, as the page does.
+    publishChanges();
     Client& client = clients_[socket];
     client.authenticated = true;
     if (client.tokenTimer)
         client.tokenTimer->stop();
     pollTimer_.start();
     levelsTimer_.start();
-    // The new client starts from the whole state, as the page does.
-    publishChanges();
     send(socket, QStringLiteral("ready"), QJsonObject());
     for (const auto& [event, document] : published_)
         send(socket, event, document);

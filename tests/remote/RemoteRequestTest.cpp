@@ -106,6 +106,7 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
         {"trailing slash", "GET", "/api/v1/senders/", {}, "", 404},
         {"empty segment", "DELETE", "/api/v1/senders//delay", {}, "", 404},
         {"not UTF-8", "DELETE", "/api/v1/senders/%FF", {}, "", 404},
+        {"control character in a path name", "DELETE", "/api/v1/senders/A%0AB", {}, "", 400},
         {"wrong method", "PATCH", "/api/v1/senders", {}, "", 405},
         {"unknown query", "GET", "/api/v1/sources?all=1", {}, "", 400},
         {"bad levels value", "GET", "/api/v1/sources?levels=yes", {}, "", 400},

@@ -1,0 +1,532 @@
+// The remote interface over a real engine (clocked by the test): real HTTP(S) requests and
+// WebSocket clients on a free port of the loopback, what they change in the engine, and what
+// they are refused.
+#include "RemoteServer.h"
+#include "ui/QMLWrapper.h"
+
+#include "support/RuntimeDir.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Pumps the event loop until the condition holds or the limit has passed.
+bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+struct Response {
+    int status = 0;
+    QByteArray body;
+    QJsonObject json;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QByteArray header(const char* name) const { return headers.value(name); }
+    QHash<QByteArray, QByteArray> headers;
+};
+
+// An event client: every message it got, as JSON.
+class EventClient {
+public:
+    explicit EventClient(const QUrl& url, const QByteArray& token = {}, const QByteArray& origin = {})
+    {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
+            messages.push_back(QJsonDocument::fromJson(text.toUtf8()).object());
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        QNetworkRequest request(url);
+        if (!token.isEmpty())
+            request.setRawHeader("Authorization", "Bearer " + token);
+        if (!origin.isEmpty())
+            request.setRawHeader("Origin", origin);
+        socket.open(request);
+    }
+    bool ready() const { return count("ready") > 0; }
+    int count(const QString& event) const
+    {
+        int n = 0;
+        for (const QJsonObject& m : messages)
+            n += m.value("event").toString() == event;
+        return n;
+    }
+    QWebSocket socket;
+    std::vector<QJsonObject> messages;
+    bool closed = false;
+};
+
+class Remote : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bridge.controller().blocks().setFormat(48000, 512);
+        ASSERT_TRUE(QDir().mkpath(dataFolder()));
+        settings.address = QHostAddress::LocalHost;
+        settings.port = 0;
+        settings.dataFolder = dataFolder();
+        settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
+    }
+    // Starts the server (tests may change the settings first).
+    void start()
+    {
+        server = std::make_unique<RemoteServer>(bridge, settings);
+        QString error;
+        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
+        QFile file(settings.tokenPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        token = file.readAll().trimmed();
+    }
+    QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
+    QString scheme() const { return settings.tlsCertificatePath.isEmpty() ? "http" : "https"; }
+    QUrl url(const QString& path) const
+    {
+        return QUrl(scheme() + "://127.0.0.1:" + QString::number(server->port()) + path);
+    }
+    QUrl eventsUrl() const
+    {
+        return QUrl((scheme() == "https" ? "wss" : "ws") + QString("://127.0.0.1:") + QString::number(server->port()) +
+                    "/api/v1/events");
+    }
+
+    Response call(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                  const QList<QPair<QByteArray, QByteArray>>& headers = {}, bool authorize = true)
+    {
+        QNetworkRequest request(url(path));
+        if (authorize)
+            request.setRawHeader("Authorization", "Bearer " + token);
+        if (!body.isEmpty())
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        for (const auto& [name, value] : headers)
+            request.setRawHeader(name, value);
+        QNetworkReply* reply = network.sendCustomRequest(request, method, body);
+        if (!expectedSslErrors.isEmpty())
+            reply->ignoreSslErrors(expectedSslErrors);
+        EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, 20000)) << path.toStdString();
+        Response r;
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.body = reply->readAll();
+        r.json = QJsonDocument::fromJson(r.body).object();
+        r.error = reply->error();
+        for (const auto& [name, value] : reply->rawHeaderPairs())
+            r.headers.insert(name.toLower(), value);
+        reply->deleteLater();
+        return r;
+    }
+    Response get(const QString& path) { return call("GET", path); }
+
+    // The engine applies what the commands queued, as at the next block.
+    void applyQueue() { bridge.controller().processQueue(); }
+    // A sender made through the interface, in force.
+    void addSender(const QString& name, int channels)
+    {
+        const Response r = call("POST", "/api/v1/senders",
+                                QJsonDocument(QJsonObject {{"name", name}, {"channels", channels}}).toJson());
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        applyQueue();
+    }
+    ChannelMapping mappingOf(const std::string& sender, size_t channel)
+    {
+        std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
+        return bridge.controller().blocks().sendersChannelMappings().at(sender).at(channel);
+    }
+    // Everything a request could change: what the interface shows and what the engine routes.
+    QByteArray state()
+    {
+        applyQueue();
+        QByteArray all = get("/api/v1/senders").body + get("/api/v1/connections").body + get("/api/v1/sources").body +
+                         get("/api/v1/configs").body;
+        std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
+        for (const auto& [name, channels] : bridge.controller().blocks().sendersChannelMappings()) {
+            all += QByteArray::fromStdString(name) + ":";
+            for (const ChannelMapping& m : channels)
+                all += QByteArray::fromStdString(m.sourceName) + "/" + QByteArray::number(m.sourceChannel) + ",";
+        }
+        return all;
+    }
+
+    RuntimeDir dir;
+    QMLWrapper bridge {AudioController::Clock::None};
+    RemoteSettings settings;
+    std::unique_ptr<RemoteServer> server;
+    QByteArray token;
+    QNetworkAccessManager network;
+    QList<QSslError> expectedSslErrors;
+};
+
+const QByteArray kCrosspoint = R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1})j";
+
+}  // namespace
+
+TEST_F(Remote, ARequestWithoutTheTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
+{
+    start();
+    Response r = call("GET", "/api/v1/senders", {}, {}, false);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_FALSE(r.json.value("error").toString().isEmpty());
+    r = call("GET", "/api/v1/senders", {}, {{"Authorization", "Basic " + token}}, false);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(get("/api/v1/senders").status, 200);
+    for (int i = 2; i < RemoteServer::kMaxAuthFailures; ++i)
+        EXPECT_EQ(call("GET", "/api/v1/senders", {}, {{"Authorization", "Bearer 0123"}}, false).status, 401);
+    // Now even the right token waits for the window to end.
+    r = get("/api/v1/senders");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_GT(r.header("retry-after").toInt(), 0);
+}
+
+TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOne)
+{
+    start();
+    bridge.addSourceToUI("CAM (a)", 2);
+    addSender("Out", 2);
+
+    Response r = call("POST", "/api/v1/connections", kCrosspoint);
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    EXPECT_EQ(get("/api/v1/connections").json.value("connections").toArray(),
+              QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
+
+    // A batch: the one route out, two in.
+    r = call("POST", "/api/v1/connections/batch",
+             R"j({"remove":[)j" + kCrosspoint + R"j(],"add":[
+                 {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1},
+                 {"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":2}]})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 0);
+    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 1);
+
+    // One crosspoint out by its sender channel, guarded by the source that feeds it.
+    r = call("DELETE", "/api/v1/connections/Out/2", R"j({"sourceName":"CAM (a)","sourceChannel":2})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
+
+    r = call("PUT", "/api/v1/senders/Out/delay", R"j({"ms":120})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    r = call("PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"CAM (a)"})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    QJsonObject out;
+    for (const QJsonValue& s : get("/api/v1/senders").json.value("senders").toArray())
+        if (s.toObject().value("name") == QLatin1String("Out"))
+            out = s.toObject();
+    EXPECT_EQ(out.value("delay").toInt(), 120);
+    EXPECT_EQ(out.value("videoSource").toString(), "CAM (a)");
+    EXPECT_EQ(out.value("channels").toInt(), 2);
+
+    // All of them go, the video too.
+    r = call("DELETE", "/api/v1/connections");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.json, QJsonDocument::fromJson(R"j({"connections":[],"video":[]})j").object());
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Out").status, 200);
+    applyQueue();
+    std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
+    EXPECT_EQ(bridge.controller().blocks().sendersChannelMappings().count("Out"), 0u);
+}
+
+TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
+{
+    start();
+    bridge.addSourceToUI("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    QFile existing(dataFolder() + "/kept.vltrnc");
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("{broken");
+    existing.close();
+    // A link out of the folder, to a file that would be written over.
+    const QString outside = QString::fromStdString(dir.path()) + "/outside.vltrnc";
+    QFile(outside).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(outside, dataFolder() + "/out.vltrnc"));
+    const QByteArray before = state();
+
+    const QList<QPair<QByteArray, QByteArray>> json = {};
+    const QList<QPair<QByteArray, QByteArray>> foreign = {{"Origin", "http://evil.example:7474"}};
+    const struct {
+        const char* what;
+        const char* method;
+        const char* path;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int status;
+    } cases[] = {
+        {"malformed JSON", "POST", "/api/v1/connections", "{\"sourceName\":", json, 400},
+        {"unknown field", "POST", "/api/v1/senders", R"j({"name":"New","channels":2,"x":1})j", json, 400},
+        {"wrong type", "POST", "/api/v1/senders", R"j({"name":"New","channels":"2"})j", json, 400},
+        {"unknown sender", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Nope","senderChannel":1})j", json, 422},
+        {"unknown source", "POST", "/api/v1/connections",
+         R"j({"sourceName":"GONE (x)","sourceChannel":1,"senderName":"Out","senderChannel":2})j", json, 422},
+        {"sender channel out of range", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":3})j", json, 422},
+        {"source channel out of range", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":3,"senderName":"Out","senderChannel":2})j", json, 422},
+        {"a batch with one bad crosspoint", "POST", "/api/v1/connections/batch",
+         R"j({"add":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2},
+                     {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":9}]})j", json, 422},
+        {"a sender name in use", "POST", "/api/v1/senders", R"j({"name":"Out","channels":8})j", json, 409},
+        {"too many channels", "POST", "/api/v1/senders", R"j({"name":"New","channels":5000})j", json, 422},
+        {"delay out of range", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":99999})j", json, 422},
+        {"a body on remove all", "DELETE", "/api/v1/connections", kCrosspoint, json, 400},
+        {"a stale guard", "DELETE", "/api/v1/connections/Out/1", R"j({"sourceName":"CAM (a)","sourceChannel":1})j", json,
+         409},
+        {"a foreign origin", "DELETE", "/api/v1/connections", {}, foreign, 403},
+        {"the body of a form", "POST", "/api/v1/senders", R"j({"name":"New","channels":2})j",
+         {{"Content-Type", "text/plain"}}, 415},
+        {"a body over the limit", "POST", "/api/v1/senders", QByteArray(70 * 1024, ' '), json, 413},
+        {"a path in the name", "POST", "/api/v1/configs/..%2Foutside.vltrnc/save", {}, json, 400},
+        {"a link that leads out", "POST", "/api/v1/configs/out.vltrnc/save", {}, json, 403},
+        {"a name not .vltrnc", "POST", "/api/v1/configs/kept.json/save", {}, json, 400},
+        {"a file that is not there", "POST", "/api/v1/configs/none.vltrnc/load", {}, json, 404},
+        {"a file the checks refuse", "POST", "/api/v1/configs/kept.vltrnc/load", {}, json, 422},
+        {"an unknown path", "GET", "/api/v1/../../etc/passwd", {}, json, 404},
+        {"a wrong method", "PATCH", "/api/v1/senders", R"j({})j", json, 405},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Response r = call(c.method, c.path, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+        EXPECT_FALSE(r.json.value("error").toString().isEmpty()) << r.body.toStdString();
+        EXPECT_EQ(state(), before);
+    }
+    QFile outsideFile(outside);
+    ASSERT_TRUE(outsideFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(outsideFile.size(), 0);
+}
+
+TEST_F(Remote, ARequestFarOverTheLimitIsCutOffAndTheServerGoesOn)
+{
+    start();
+    const QByteArray before = state();
+    // Qt HttpServer 6.4 would keep all of it: the server answers 413 at the bound and closes.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+    socket.write("POST /api/v1/senders HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                 "\r\nContent-Type: application/json\r\nContent-Length: 8388608\r\n\r\n");
+    const QByteArray chunk(64 * 1024, ' ');
+    QByteArray answer;
+    for (int i = 0; i < 128 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
+        socket.write(chunk);
+        waitFor([&] { return socket.bytesToWrite() < 256 * 1024 || socket.state() != QAbstractSocket::ConnectedState; },
+                2000);
+        answer += socket.readAll();
+    }
+    waitFor([&] { return socket.state() != QAbstractSocket::ConnectedState; }, 5000);
+    answer += socket.readAll();
+    EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState);
+    if (!answer.isEmpty()) {
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 413")) << answer.left(200).toStdString();
+    }
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(Remote, NamedFilesAreSavedListedAndLoadedInTheDataFolderOnly)
+{
+    start();
+    addSender("Show", 3);
+    Response r = call("POST", "/api/v1/configs/show%201.vltrnc/save");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    ASSERT_TRUE(QFile::exists(dataFolder() + "/show 1.vltrnc"));
+    r = get("/api/v1/configs");
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.json.value("configs").toArray().size(), 1);
+    EXPECT_EQ(r.json.value("configs").toArray().at(0).toObject().value("name").toString(), "show 1.vltrnc");
+
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Show").status, 200);
+    applyQueue();
+    r = call("POST", "/api/v1/configs/show%201.vltrnc/load");
+    ASSERT_EQ(r.status, 202) << r.body.toStdString();
+    // The load makes its senders on the housekeeping thread; the clock puts them in force.
+    EXPECT_TRUE(waitFor([&] {
+        applyQueue();
+        return bridge.cachedDocuments().senders.value("Show").toInt() == 3;
+    }));
+}
+
+TEST_F(Remote, TheDescriptionIsServed)
+{
+    start();
+    const Response r = get("/api/v1/openapi.json");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.value("openapi").toString().left(2), "3.");
+    EXPECT_TRUE(r.json.value("paths").toObject().contains("/api/v1/connections/batch"));
+}
+
+TEST_F(Remote, OpenConnectionsBeyondTheLimitAreRefused)
+{
+    start();
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < RemoteServer::kMaxConnections; ++i) {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QHostAddress::LocalHost, server->port());
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }));
+    // Let the server take each of them.
+    waitFor([] { return false; }, 200);
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(waitFor([&] { return extra.bytesAvailable() > 0 || extra.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(extra.readAll().startsWith("HTTP/1.1 503"));
+    sockets.clear();
+    // Once they are closed, requests are served again.
+    EXPECT_TRUE(waitFor([&] { return get("/api/v1/senders").status == 200; }));
+}
+
+TEST_F(Remote, EventClientsAuthenticateByHeaderOrFirstMessageAndOthersAreClosed)
+{
+    start();
+    EventClient byHeader(eventsUrl(), token);
+    EventClient byMessage(eventsUrl());
+    QObject::connect(&byMessage.socket, &QWebSocket::connected, [&] { byMessage.socket.sendTextMessage(token); });
+    EventClient wrongToken(eventsUrl(), "00000000000000000000000000000000");
+    EventClient wrongMessage(eventsUrl());
+    QObject::connect(&wrongMessage.socket, &QWebSocket::connected,
+                     [&] { wrongMessage.socket.sendTextMessage("Bearer nope"); });
+    EventClient foreignOrigin(eventsUrl(), token, "http://evil.example");
+    EventClient ownOrigin(eventsUrl(), token, "http://127.0.0.1:" + QByteArray::number(server->port()));
+    QUrl elsewhere = eventsUrl();
+    elsewhere.setPath("/api/v1/other");
+    EventClient wrongPath(elsewhere, token);
+
+    ASSERT_TRUE(waitFor([&] {
+        return byHeader.ready() && byMessage.ready() && ownOrigin.ready() && wrongToken.closed &&
+               wrongMessage.closed && foreignOrigin.closed && wrongPath.closed;
+    })) << byHeader.ready() << byMessage.ready() << ownOrigin.ready() << wrongToken.closed << wrongMessage.closed
+        << foreignOrigin.closed << wrongPath.closed;
+    for (EventClient* refused : {&wrongToken, &wrongMessage, &foreignOrigin, &wrongPath}) {
+        EXPECT_EQ(refused->socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+        EXPECT_FALSE(refused->ready());
+    }
+    // The whole state follows the ready.
+    EXPECT_EQ(byHeader.count("sendersUpdated"), 1);
+    EXPECT_EQ(byHeader.count("connectionsUpdated"), 1);
+}
+
+TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoAsk)
+{
+    start();
+    bridge.addSourceToUI("CAM (a)", 2);
+    addSender("Out", 2);
+    EventClient first(eventsUrl(), token);
+    EventClient second(eventsUrl(), token);
+    ASSERT_TRUE(waitFor([&] { return first.ready() && second.ready(); }));
+    first.socket.sendTextMessage(R"j({"subscribe":"levels"})j");
+
+    const auto connectionsSeen = [](const EventClient& c) {
+        for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+            if (it->value("event") == QLatin1String("connectionsUpdated"))
+                return it->value("data").toObject().value("connections").toArray().size() == 1;
+        return false;
+    };
+    // A change through the API, timed to both clients.
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    qint64 firstAt = -1;
+    qint64 secondAt = -1;
+    ASSERT_TRUE(waitFor([&] {
+        if (firstAt < 0 && connectionsSeen(first))
+            firstAt = timer.elapsed();
+        if (secondAt < 0 && connectionsSeen(second))
+            secondAt = timer.elapsed();
+        return firstAt >= 0 && secondAt >= 0;
+    }));
+    std::printf("event latency (request sent to event seen): %lld ms and %lld ms\n", (long long)firstAt,
+                (long long)secondAt);
+
+    // A change the page makes raises no signal of the bridge: it is seen all the same.
+    bridge.connectionRemoved("CAM (a)", 1, "Out", 0);
+    timer.restart();
+    ASSERT_TRUE(waitFor([&] { return !connectionsSeen(second); }));
+    std::printf("event latency (a change of the page): %lld ms\n", (long long)timer.elapsed());
+
+    // Levels, asked for by the first client only, at most 10 a second however often they change.
+    const int before = first.count("levels");
+    timer.restart();
+    float level = 0.1f;
+    while (timer.elapsed() < 1000) {
+        bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Out":[%1,-60]},"sources":{}})j").arg(level));
+        level += 0.1f;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    waitFor([] { return false; }, 150);
+    const int levels = first.count("levels") - before;
+    EXPECT_GE(levels, 1);
+    EXPECT_LE(levels, 12);  // ten a second, and the edges of the second
+    EXPECT_EQ(second.count("levels"), 0);
+}
+
+TEST_F(Remote, HttpsServesWithTheGivenCertificate)
+{
+    const QString openssl = QStandardPaths::findExecutable("openssl");
+    if (openssl.isEmpty())
+        GTEST_SKIP() << "openssl is not installed";
+    const QString base = QString::fromStdString(dir.path());
+    QProcess make;
+    make.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", base + "/key.pem", "-out",
+                         base + "/cert.pem"});
+    ASSERT_TRUE(make.waitForFinished(60000));
+    ASSERT_EQ(make.exitCode(), 0) << make.readAllStandardError().toStdString();
+    settings.tlsCertificatePath = base + "/cert.pem";
+    settings.tlsKeyPath = base + "/key.pem";
+    start();
+    // The client trusts that one self-signed certificate, and nothing else.
+    const QList<QSslCertificate> certificate = QSslCertificate::fromPath(settings.tlsCertificatePath);
+    ASSERT_EQ(certificate.size(), 1);
+    expectedSslErrors = {QSslError(QSslError::SelfSignedCertificate, certificate.first())};
+    const Response r = get("/api/v1/senders");
+    EXPECT_EQ(r.status, 200) << r.body.toStdString() << " error " << int(r.error);
+    EXPECT_TRUE(r.json.contains("senders"));
+
+    // Plain HTTP on the same port gets no answer.
+    expectedSslErrors.clear();
+    settings.tlsCertificatePath.clear();
+    EXPECT_EQ(get("/api/v1/senders").status, 0);
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
