@@ -70,8 +70,7 @@ bool loadToken(QString* token, QString* error)
     return true;
 }
 
-std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* listening,
-                               QString* error)
+std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* error)
 {
     QDir().mkpath(configurationFolder());
     nameApplication();
@@ -86,10 +85,6 @@ std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, Q
     auto server = std::make_unique<RemoteServer>(bridge, settings);
     if (!server->listen(error))
         return nullptr;
-    ListenAddress actual = choice.listen;
-    actual.port = server->port();
-    *listening = QString::fromLatin1(choice.tlsCertificate.empty() ? "http://" : "https://") +
-                 QString::fromStdString(toText(actual)) + QLatin1Char('/');
     return server;
 }
 
@@ -107,7 +102,7 @@ bool loadToken(QString*, QString* error)
     return false;
 }
 
-std::unique_ptr<QObject> start(QMLWrapper&, const RemoteChoice&, QString*, QString* error)
+std::unique_ptr<QObject> start(QMLWrapper&, const RemoteChoice&, QString* error)
 {
     *error = QStringLiteral("this build has no remote interface");
     return nullptr;

@@ -25,9 +25,8 @@ bool builtIn();
 // The token from its file, made (mode 0600) when there is none. False with a reason.
 bool loadToken(QString* token, QString* error);
 
-// Starts the server on the bridge and returns it, listening; null with a reason when it cannot
-// listen. listening names where it does, as a URL. The bridge outlives what this returns.
-std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* listening,
-                               QString* error);
+// Starts the server on the bridge and returns it, listening (the server logs where); null with a
+// reason when it cannot listen. The bridge outlives what this returns.
+std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* error);
 
 }  // namespace RemoteInterface

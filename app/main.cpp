@@ -135,8 +135,8 @@ int showToken()
     return 0;
 }
 
-// Starts the remote interface when the choice says so and logs where it listens. False when it
-// was asked for and cannot listen.
+// Starts the remote interface when the choice says so. False when it was asked for and cannot
+// listen.
 bool startRemote(QMLWrapper& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
 {
     if (!choice.enabled)
@@ -146,15 +146,13 @@ bool startRemote(QMLWrapper& bridge, const RemoteChoice& choice, std::unique_ptr
         qWarning("This build has no remote interface: nothing listens on %s", where.constData());
         return true;
     }
-    QString listening;
     QString error;
-    server = RemoteInterface::start(bridge, choice, &listening, &error);
+    server = RemoteInterface::start(bridge, choice, &error);
     if (!server) {
         qCritical("Cannot serve the remote interface on %s: %s", where.constData(),
                   error.toLocal8Bit().constData());
         return false;
     }
-    qInfo("Remote interface listening on %s", listening.toLocal8Bit().constData());
     // Without TLS the token and every command cross the network as they are.
     if (choice.tlsCertificate.empty() && !QHostAddress(QString::fromStdString(choice.listen.host)).isLoopback())
         qWarning("The remote interface on %s has no TLS: keep it on a trusted network", where.constData());

@@ -9,12 +9,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +64,69 @@ std::vector<int> childrenOf(int pid)
     }
     return children;
 }
+
+// A loopback TCP socket of the test's own; listening, it holds its port.
+class LoopbackSocket {
+public:
+    LoopbackSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~LoopbackSocket() { ::close(fd_); }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+    // Listens on a port the system picks and returns it.
+    int listenAnywhere()
+    {
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return -1;
+        return ntohs(address.sin_port);
+    }
+
+    // One HTTP/1.1 request with Connection: close; the whole answer, or empty.
+    std::string request(int port, const std::string& head)
+    {
+        const sockaddr_in address = loopback(port);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return {};
+        const std::string text = head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
+            return {};
+        // Read to the end of the body its length names: a server may keep the connection open.
+        const timeval limit {5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; !complete(answer) && (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, size_t(n));
+        return answer;
+    }
+
+private:
+    static bool complete(const std::string& answer)
+    {
+        const size_t end = answer.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        std::string head = answer.substr(0, end);
+        for (char& c : head)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        const size_t length = head.find("\r\ncontent-length:");
+        return length != std::string::npos &&
+               answer.size() >= end + 4 + std::stoul(head.substr(length + 17));
+    }
+
+    static sockaddr_in loopback(int port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+    int fd_;
+};
 
 class Headless : public ::testing::Test {
 protected:
@@ -185,4 +255,49 @@ TEST_F(Headless, ASettingsFileItCannotTakeEndsItBeforeAnythingStarts)
     EXPECT_EQ(app.wait(20s), 2);
     EXPECT_EQ(app.output(), "veltrane: " + conf + ":2: listen: '192.0.2.7' has no port (such as 127.0.0.1:7474 or [::1]:7474)\n");
     EXPECT_FALSE(fs::exists(mappingFile));
+}
+
+TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenItCannotListen)
+{
+#if !VELTRANE_WITH_REMOTE
+    GTEST_SKIP() << "this build has no remote interface";
+#endif
+    // The token is made by --show-token before any server has run, and is the one the server takes.
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    const std::string shown = show.output();
+    const size_t lastLine = shown.rfind('\n', shown.size() - 2);
+    const std::string token = shown.substr(lastLine + 1, shown.size() - lastLine - 2);
+    ASSERT_EQ(token.size(), 32u) << shown;
+    const std::string tokenFile = dir.path() + "/config/Tolvex/Veltrane/remote-token";
+    EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    // The senders are those of the engine, once it reported them.
+    std::string answer;
+    EXPECT_TRUE(eventually([&] {
+        answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+        return answer.find("VLTRN Sender 2") != std::string::npos;
+    }, 10s)) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait(20s), 0) << app.output();
+
+    // A service that cannot be reached ends, through the teardown, for its manager to try again.
+    LoopbackSocket holder;
+    const int taken = holder.listenAnywhere();
+    ASSERT_GT(taken, 0);
+    TestProcess blocked("veltrane", {"--headless", "--listen", "127.0.0.1:" + std::to_string(taken)},
+                        TestProcess::Collect::OutputAndErrors);
+    EXPECT_EQ(blocked.wait(20s), 1) << blocked.output();
+    EXPECT_NE(blocked.output().find("Cannot serve the remote interface on 127.0.0.1:" + std::to_string(taken)),
+              std::string::npos) << blocked.output();
+    EXPECT_NE(blocked.output().find(kTeardown), std::string::npos) << blocked.output();
 }
