@@ -42,6 +42,8 @@ configure_file(${PROJECT_SOURCE_DIR}/resources/desktop/com.tolvex.Veltrane.metai
 install(FILES ${PROJECT_SOURCE_DIR}/resources/desktop/com.tolvex.Veltrane.desktop
   DESTINATION ${share}/applications)
 install(FILES ${package_stage}/com.tolvex.Veltrane.metainfo.xml DESTINATION ${share}/metainfo)
+# The headless service as a systemd user unit: systemctl --user enable --now veltrane.
+install(FILES ${PROJECT_SOURCE_DIR}/resources/package/veltrane.service DESTINATION lib/systemd/user)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME veltrane)
