@@ -43,7 +43,7 @@ test("lintian finds no error or warning, and the menu entry and metainfo validat
                { stdio: ["ignore", "pipe", "pipe"] });
 });
 
-test("the package holds the programs, the private library, the menu entry, icons and manual pages", () => {
+test("the package holds the programs, the private library, the menu entry, icons, manual pages and the user service", () => {
   const files = execFileSync("dpkg-deb", ["-c", deb], { encoding: "utf8" });
   for (const file of ["usr/bin/veltrane", "usr/bin/ndi-tone", "usr/bin/ndi-probe", "usr/bin/ndi-list",
                       "usr/lib/x86_64-linux-gnu/veltrane/libveltrane-ndi.so",
@@ -52,6 +52,7 @@ test("the package holds the programs, the private library, the menu entry, icons
                       "usr/share/icons/hicolor/48x48/apps/veltrane.png",
                       "usr/share/icons/hicolor/256x256/apps/veltrane.png",
                       "usr/share/man/man1/veltrane.1.gz", "usr/share/man/man1/ndi-probe.1.gz",
+                      "usr/lib/systemd/user/veltrane.service",
                       "usr/share/doc/veltrane/copyright"])
     assert.ok(files.includes(`./${file}`), `${file} is in the package`);
 });
