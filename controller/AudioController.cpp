@@ -4,6 +4,7 @@
 
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
+#include "records/ThreadName.h"
 #include "transport/ResilientClock.h"
 
 #include <QDebug>
@@ -254,6 +255,7 @@ void AudioController::enableDiscovery()
 
 void AudioController::startRoutingAfterPause(std::atomic<bool>& done)
 {
+    nameThisThread("vltrn-uiready");
     bool stopping = false;
     {
         std::unique_lock<std::mutex> wait(_uiReadyMutex);

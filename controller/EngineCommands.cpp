@@ -428,7 +428,7 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
                 // A source that makes the receive-task slots one more brings the slot's thread,
                 // so the clock thread never starts one.
                 if (newSourceNeedsTask(newNames, madeTasks)) {
-                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true);
+                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true, "vltrn-receive");
                     ++madeTasks;
                 }
                 ++newNames;

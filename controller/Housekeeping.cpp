@@ -2,6 +2,8 @@
 // thread must never wait for.
 #include "controller/Housekeeping.h"
 
+#include "records/ThreadName.h"
+
 #include <utility>
 
 namespace {
@@ -63,6 +65,7 @@ void Housekeeping::stop()
 
 void Housekeeping::run()
 {
+    nameThisThread("vltrn-housekeep");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const TimePoint now = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 
 #include "records/NDISenderData.h"
 #include "records/SenderData.h"
+#include "records/ThreadName.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -275,6 +276,7 @@ void MappingSession::stopAutosave()
 
 void MappingSession::autosaveLoop()
 {
+    nameThisThread("vltrn-autosave");
     // What the file holds: the routing as it stood when the engine started (written then).
     uint64_t saved = _blocks.routingGeneration();
     auto lastSave = std::chrono::steady_clock::now();

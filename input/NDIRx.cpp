@@ -151,7 +151,7 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
             continue;
         if (!_receiveTasks[i]) {
             // The controller hands every slot a thread made elsewhere; this is the last resort.
-            _receiveTasks[i] = std::make_unique<TaskThread>(true);
+            _receiveTasks[i] = std::make_unique<TaskThread>(true, "vltrn-receive");
             tasksStartedHere.fetch_add(1, std::memory_order_relaxed);
         }
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, last);

@@ -2,6 +2,8 @@
 // counts of those that nothing receives.
 #include "input/NDISourceFinder.h"
 
+#include "records/ThreadName.h"
+
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QString>
@@ -102,6 +104,7 @@ bool NDISourceFinder::splitName(const std::string& fullName, std::string& machin
 
 void NDISourceFinder::run()
 {
+    nameThisThread("vltrn-discover");
     auto nextLook = Clock::now();
     while (!stopping()) {
         // Wakes at once on a change of the library's list; otherwise looks at the schedule.
@@ -246,6 +249,7 @@ void NDISourceFinder::scheduleProbes(Clock::time_point now)
 
 void NDISourceFinder::worker()
 {
+    nameThisThread("vltrn-probe");
     std::unique_lock<std::mutex> lock(probeMutex_);
     for (;;) {
         probeWake_.wait(lock, [this] { return stopping() || !probeQueue_.empty(); });

@@ -1,6 +1,8 @@
 // A thread of its own that runs one job at a time, started and waited for like a future.
 #include "records/TaskThread.h"
 
+#include "records/ThreadName.h"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -12,7 +14,7 @@ constexpr int kRealtimePriority = 40;
 
 }  // namespace
 
-TaskThread::TaskThread(bool realtime) : thread_(&TaskThread::run, this)
+TaskThread::TaskThread(bool realtime, const char* name) : name_(name), thread_(&TaskThread::run, this)
 {
     if (realtime) {
         sched_param param {};
@@ -65,6 +67,7 @@ bool TaskThread::waitFor(std::chrono::nanoseconds limit)
 
 void TaskThread::run()
 {
+    nameThisThread(name_);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return pending_ || quit_; });

@@ -20,7 +20,8 @@ public:
 
     // realtime: the thread runs at a real-time priority just below the software clock's where
     // the system allows it (receive tasks, which the clock thread waits for), else as usual.
-    explicit TaskThread(bool realtime = false);
+    // name: what the thread is called in top, perf and gdb (15 characters at most).
+    explicit TaskThread(bool realtime = false, const char* name = "vltrn-task");
     ~TaskThread();  // waits for a running job, then ends the thread
     TaskThread(const TaskThread&) = delete;
     TaskThread& operator=(const TaskThread&) = delete;
@@ -48,5 +49,6 @@ private:
     bool pending_ = false;  // a job is started and not finished (under mutex_)
     bool quit_ = false;
     bool launched_ = false;  // owner thread only
+    const char* name_;
     std::thread thread_;
 };

@@ -3,6 +3,8 @@
 // again.
 #include "transport/ResilientClock.h"
 
+#include "records/ThreadName.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -110,7 +112,7 @@ bool ResilientClock::withDeviceManager(const std::function<void(juce::AudioDevic
 
 void ResilientClock::watch()
 {
-    pthread_setname_np(pthread_self(), "clock watchdog");
+    nameThisThread("vltrn-watchdog");
     const auto period = std::chrono::duration_cast<Steady::duration>(
         std::chrono::duration<double>(double(relay_.blockSize) / double(std::max(relay_.sampleRate, 1))));
     const Steady::duration silentLimit = std::max<Steady::duration>(period * kSilentPeriods, kSilentAtLeast);

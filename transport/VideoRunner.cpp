@@ -33,7 +33,8 @@ private:
 VideoRunner::VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,
                          SourceFrames& sourceFrames, std::vector<NDIRecvData>& records)
     : _ndiSendersData(senders), _sendersVideoSource(videoSources), _sourceFrames(sourceFrames),
-      _ndiRecvDataList(records)
+      _ndiRecvDataList(records),
+      videoTask(false, "vltrn-video")
 {
 }
 

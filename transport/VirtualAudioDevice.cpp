@@ -17,7 +17,7 @@ int64_t monotonicNs()
 }  // namespace
 
 VirtualAudioDevice::VirtualAudioDevice(uint32_t rate, int32_t blockSize)
-    : juce::Thread("Virtual Audio Device"),
+    : juce::Thread("vltrn-clock"),
       juce::AudioIODevice("Virtual Audio Device", "Virtual Audio Device"),
       sampleRate(rate > 0 ? rate : 48000),
       bufferSize(blockSize > 0 ? blockSize : 512)

@@ -1,6 +1,8 @@
 // One finder: keeps the list of live senders in the registry up to date.
 #include "runtime/FinderInstance.h"
 
+#include <pthread.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -60,6 +62,8 @@ bool FinderInstance::waitForRegistry(int watchFd, std::chrono::steady_clock::tim
 
 void FinderInstance::run()
 {
+    // Named so that top, perf and gdb tell the runtime's threads from the engine's.
+    pthread_setname_np(pthread_self(), "ndi-find");
     const int watchFd = registry_ ? registry_->watchChanges() : -1;
     auto fullScanDue = std::chrono::steady_clock::now();
     while (!stop_.load(std::memory_order_acquire)) {

@@ -1,6 +1,8 @@
 // One receiver: finds its source by name, connects, reconnects, and queues or hands on frames.
 #include "runtime/ReceiverInstance.h"
 
+#include <pthread.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -81,6 +83,8 @@ void ReceiverInstance::setConnected(bool connected)
 
 void ReceiverInstance::run()
 {
+    // Named so that top, perf and gdb tell the runtime's threads from the engine's.
+    pthread_setname_np(pthread_self(), "ndi-receive");
     const auto registry = Registry::open();
     while (!stop_.load(std::memory_order_acquire)) {
         const int fd = registry && !sourceName_.empty() ? registry->connectTo(sourceName_) : -1;

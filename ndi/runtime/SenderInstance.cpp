@@ -1,6 +1,8 @@
 // One published sender: its claim in the registry, its receivers and their bounded queues.
 #include "runtime/SenderInstance.h"
 
+#include <pthread.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -332,6 +334,8 @@ void SenderInstance::reap()
 
 void SenderInstance::run()
 {
+    // Named so that top, perf and gdb tell the runtime's threads from the engine's.
+    pthread_setname_np(pthread_self(), "ndi-send");
     std::vector<pollfd> fds;
     while (!stop_.load(std::memory_order_acquire)) {
         if (!claim_) {

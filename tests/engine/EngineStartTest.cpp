@@ -323,8 +323,9 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
         const std::filesystem::path expected = folder / "expected";
         c.make(expected.string());
         EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type(), std::filesystem::symlink_status(expected).type());
-        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(expected)))
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(expected))) {
             EXPECT_EQ(readFile(kept[0].string()), readFile(expected.string()));
+        }
     }
     EXPECT_GE(log.count(QtCriticalMsg, "Cannot read channel mappings from"), int(unreadables().size()));
 }
