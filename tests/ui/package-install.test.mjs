@@ -57,6 +57,22 @@ test("the package holds the programs, the private library, the menu entry, icons
     assert.ok(files.includes(`./${file}`), `${file} is in the package`);
 });
 
+// The version at which an installed package provides a virtual one, or null when none does.
+function providedVersion(name) {
+  const listed = spawnSync("dpkg-query", ["-W", "-f=${Status}\t${Version}\t${Provides}\n"], { encoding: "utf8" });
+  for (const line of listed.stdout.split("\n")) {
+    const [status, own, provides] = line.split("\t");
+    if (!status?.startsWith("install ok installed") || !provides)
+      continue;
+    for (const entry of provides.split(",").map((p) => p.trim())) {
+      const [, provided, at] = entry.match(/^([a-z0-9.+-]+)(?: \(= ([^)]+)\))?$/) ?? [];
+      if (provided === name)
+        return at ?? own;
+    }
+  }
+  return null;
+}
+
 test("every dependency the package declares is a Debian package this machine has", () => {
   const depends = field("Depends");
   assert.match(depends, /libqt6webenginequick6/);
@@ -65,6 +81,16 @@ test("every dependency the package declares is a Debian package this machine has
     const [, name, op, version] = clause.match(/^([a-z0-9.+-]+)(?: \((\S+) ([^)]+)\))?$/) ?? [];
     assert.ok(name, `a clause of Depends: ${clause}`);
     const installed = spawnSync("dpkg-query", ["-W", "-f=${Status} ${Version}", name], { encoding: "utf8" });
+    // A virtual package (Qt's ABI names, such as qt6-websockets-abi) is one an installed package
+    // provides, at the version it provides it.
+    const provided = providedVersion(name);
+    if (provided !== null && !/^install ok installed /.test(installed.stdout)) {
+      if (op)
+        assert.equal(spawnSync("dpkg", ["--compare-versions", provided, op.replace(">=", "ge").replace("<<", "lt")
+          .replace(">>", "gt").replace("<=", "le").replace("=", "eq"), version]).status, 0,
+        `${name} ${provided} satisfies ${op} ${version}`);
+      continue;
+    }
     assert.match(installed.stdout, /^install ok installed /, `${name} is installed`);
     if (op) {
       const have = installed.stdout.split(" ").pop();
