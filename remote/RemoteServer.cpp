@@ -1,9 +1,11 @@
-// The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json) and
-// an event stream over a WebSocket (/api/v1/events), both behind the access token. Changes go
-// through the bridge's own slots, so every rule of the page holds the same way.
+// The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json), an
+// event stream over a WebSocket (/api/v1/events) and the routing page on a web channel of its own
+// (/api/v1/channel). Changes go through the bridge's own slots, so every rule of the page holds the
+// same way.
 #include "RemoteServer.h"
 
 #include "RemoteDocuments.h"
+#include "RemotePageChannel.h"
 #include "ui/QMLWrapper.h"
 
 #include <QAbstractHttpServer>
@@ -17,6 +19,7 @@
 #include <QHttpServerResponse>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -34,6 +37,42 @@ namespace {
 
 using Op = RemoteRequest::Operation;
 constexpr const char* kEventsPath = "/api/v1/events";
+constexpr const char* kChannelPath = "/api/v1/channel";
+
+// The page's scripts, pictures and fonts come from this origin only, and it talks to nothing else.
+// The inline style sheet is the page's own; no script of it is inline.
+constexpr const char* kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; font-src 'self'; "
+    "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// A static file of the page: what the window loads from the resource bundle, at the same place
+// under "/", and Qt WebChannel's own script. A name here is a plain file name, never a path.
+struct StaticFile {
+    QString resource;
+    QByteArray contentType;
+};
+StaticFile staticFileFor(const QString& path)
+{
+    if (path == QLatin1String("/") || path == QLatin1String("/routing-web-ui.html"))
+        return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
+    if (path == QLatin1String("/routing-web-ui.js"))
+        return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/favicon.ico"))
+        return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
+    if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))
+        return {QStringLiteral(":/qtwebchannel/qwebchannel.js"), "text/javascript; charset=utf-8"};
+    static const QRegularExpression kBundled(QStringLiteral("^/(assets|fonts)/([A-Za-z0-9_-][A-Za-z0-9._-]*)$"));
+    const QRegularExpressionMatch match = kBundled.match(path);
+    if (!match.hasMatch())
+        return {};
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".png", "image/png"}, {".jpg", "image/jpeg"}, {".ico", "image/vnd.microsoft.icon"}, {".ttf", "font/ttf"},
+    };
+    for (const auto& [suffix, type] : kTypes)
+        if (match.captured(2).endsWith(QLatin1String(suffix)))
+            return {":/" + match.captured(1) + "/" + match.captured(2), type};
+    return {};
+}
 constexpr const char* kOpenApiResource = ":/veltrane-remote/openapi.json";
 
 QByteArray compact(const QJsonObject& object)
@@ -153,9 +192,24 @@ RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject*
     connect(&bridge_, &QMLWrapper::setAVDelaySignal, this, [this](const QString& text) {
         const QJsonObject document = QJsonDocument::fromJson(text.toUtf8()).object();
         for (const auto& [socket, client] : clients_)
-            if (client.authenticated)
+            if (client.authenticated && !client.page)
                 send(socket, QStringLiteral("setAVDelaySignal"), document);
+        pagesSaw([&](RemotePageChannel& page) {
+            page.sawDelay(document.value("senderName").toString(), document.value("senderDelay").toInt());
+        });
         scheduleChanges();
+    });
+    // What the bridge's signals send reaches every page: the pages show it from then on.
+    const auto object = [](const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); };
+    connect(&bridge_, &QMLWrapper::sendersUpdated, this, [this, object](const QString& text) {
+        pagesSaw([&](RemotePageChannel& page) { page.sawSenders(object(text)); });
+    });
+    connect(&bridge_, &QMLWrapper::senderFailuresUpdated, this, [this, object](const QString& text) {
+        pagesSaw([&](RemotePageChannel& page) { page.sawFailures(object(text)); });
+    });
+    connect(&bridge_, &QMLWrapper::connectionsUpdated, this, [this](const QString& text) {
+        const QJsonArray connections = QJsonDocument::fromJson(text.toUtf8()).array();
+        pagesSaw([&](RemotePageChannel& page) { page.sawConnections(connections); });
     });
 }
 
@@ -302,6 +356,8 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
     for (Connection& c : connections_)
         if (c.socket == socket)
             c.bytes = 0;
+    if (serveStatic(request, socket))
+        return;
     const Reply reply = serve(request);
     QHttpServerResponse response = reply.raw.isEmpty()
         ? QHttpServerResponse("application/json", compact(reply.body), QHttpServerResponse::StatusCode(reply.status))
@@ -313,6 +369,38 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
     if (!reply.allow.isEmpty())
         response.addHeader("Allow", reply.allow);
     response.write(Http::responder(request, socket));
+}
+
+bool RemoteServer::serveStatic(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const StaticFile file = staticFileFor(request.url().path(QUrl::FullyEncoded));
+    if (file.resource.isEmpty())
+        return false;
+    const QByteArray method = methodText(request.method());
+    QFile resource(file.resource);
+    QHttpServerResponse response = QHttpServerResponse(QHttpServerResponse::StatusCode::NotFound);
+    if (method != "GET" && method != "HEAD") {
+        response = QHttpServerResponse("application/json",
+                                       compact(RemoteDocuments::error(QStringLiteral("the page's files are read only"))),
+                                       QHttpServerResponse::StatusCode::MethodNotAllowed);
+        response.addHeader("Allow", "GET, HEAD");
+    } else if (!resource.open(QIODevice::ReadOnly)) {
+        // Not in the bundle, or a build without the page (the server's own tests).
+        response = QHttpServerResponse("application/json",
+                                       compact(RemoteDocuments::error(QStringLiteral("no such file in this build"))),
+                                       QHttpServerResponse::StatusCode::NotFound);
+    } else {
+        const QByteArray body = resource.readAll();
+        response = QHttpServerResponse(file.contentType, method == "HEAD" ? QByteArray() : body);
+        response.addHeader("Content-Security-Policy", kPagePolicy);
+        response.addHeader("Referrer-Policy", "no-referrer");
+        response.addHeader("X-Frame-Options", "DENY");
+        // The page changes with the application: asked again at each load.
+        response.addHeader("Cache-Control", "no-cache");
+    }
+    response.addHeader("X-Content-Type-Options", "nosniff");
+    response.write(Http::responder(request, socket));
+    return true;
 }
 
 RemoteServer::Reply RemoteServer::serve(const QHttpServerRequest& request)
@@ -599,7 +687,8 @@ void RemoteServer::takeWebSockets()
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { dropClient(socket); });
         // Qt 6.4 takes every upgrade before we may look at it: refused ones are closed at once.
         const QNetworkRequest request = socket->request();
-        if (request.url().path() != QLatin1String(kEventsPath)) {
+        const QString path = request.url().path();
+        if (path != QLatin1String(kEventsPath) && path != QLatin1String(kChannelPath)) {
             closeClient(socket, QStringLiteral("no such resource"));
             continue;
         }
@@ -617,6 +706,7 @@ void RemoteServer::takeWebSockets()
             continue;
         }
         Client& client = clients_[socket];
+        client.page = path == QLatin1String(kChannelPath);
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) { clientMessage(socket, text); });
         connect(socket, &QWebSocket::binaryMessageReceived, this,
@@ -669,6 +759,16 @@ void RemoteServer::authenticate(QWebSocket* socket)
     if (client.tokenTimer)
         client.tokenTimer->stop();
     pollTimer_.start();
+    if (client.page) {
+        // The page asks for the whole state itself, as it does in the window (uiReady).
+        client.channel = std::make_unique<RemotePageChannel>(
+            bridge_, *socket, [this] { publishChanges(); },
+            [this, socket](const QString& reason) {
+                qWarning().noquote() << "Remote page" << socket->peerAddress().toString() << "refused:" << reason;
+                closeClient(socket, reason);
+            });
+        return;
+    }
     levelsTimer_.start();
     send(socket, QStringLiteral("ready"), QJsonObject());
     for (const auto& [event, document] : published_)
@@ -694,6 +794,11 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
             return;
         }
         authenticate(socket);
+        return;
+    }
+    if (client.page) {
+        if (client.channel)
+            client.channel->received(text);
         return;
     }
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
@@ -739,9 +844,26 @@ void RemoteServer::publishChanges()
             continue;
         published_[event] = document;
         for (const auto& [socket, client] : clients_)
-            if (client.authenticated)
+            if (client.authenticated && !client.page)
                 send(socket, event, document);
     }
+    bool pages = false;
+    for (const auto& [socket, client] : clients_)
+        pages = pages || client.channel;
+    if (!pages)
+        return;
+    const QJsonObject delays = bridge_.senderDelays();
+    for (const auto& [socket, client] : clients_)
+        if (client.channel)
+            client.channel->catchUp(cached.senders, cached.connections, cached.senderFailures, delays);
+}
+
+template <class Seen>
+void RemoteServer::pagesSaw(Seen seen)
+{
+    for (const auto& [socket, client] : clients_)
+        if (client.channel)
+            seen(*client.channel);
 }
 
 void RemoteServer::levelsArrived(const QString& text)
@@ -768,6 +890,6 @@ void RemoteServer::publishLevels()
         return;
     levelsFresh_ = false;
     for (const auto& [socket, client] : clients_)
-        if (client.authenticated && client.levels)
+        if (client.authenticated && client.levels && !client.page)
             send(socket, QStringLiteral("levels"), levels_);
 }

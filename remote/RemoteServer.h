@@ -1,6 +1,7 @@
-// The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json) and
-// an event stream over a WebSocket (/api/v1/events), both behind the access token. Changes go
-// through the bridge's own slots, so every rule of the page holds the same way.
+// The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json), an
+// event stream over a WebSocket (/api/v1/events) and the routing page itself, on the bridge over
+// a web channel of its own (/api/v1/channel); all but the page's static files behind the access
+// token. Changes go through the bridge's own slots, so every rule of the page holds the same way.
 #pragma once
 
 #include "AccessToken.h"
@@ -22,6 +23,7 @@
 
 class QHttpServerRequest;
 class QMLWrapper;
+class RemotePageChannel;
 class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
@@ -41,7 +43,7 @@ public:
 
     // Open TCP connections (HTTP and WebSocket together) beyond this are answered 503 and closed.
     static constexpr int kMaxConnections = 64;
-    // Event clients beyond this are closed at once.
+    // WebSocket clients (event streams and pages together) beyond this are closed at once.
     static constexpr int kMaxEventClients = 16;
     // A request's line, headers and body together; past it the connection is answered 413 and
     // closed (Qt HttpServer 6.4 keeps whatever arrives).
@@ -64,6 +66,10 @@ private:
         bool authenticated = false;
         bool levels = false;
         QTimer* tokenTimer = nullptr;
+        // A browser page's web channel (/api/v1/channel), made once its token is taken; none for
+        // an event stream.
+        bool page = false;
+        std::unique_ptr<RemotePageChannel> channel;
     };
     struct Reply {
         int status = 200;
@@ -76,6 +82,8 @@ private:
     bool admit(QTcpSocket* socket);
     void countBytes(QTcpSocket* socket);
     void handle(const QHttpServerRequest& request, QTcpSocket* socket);
+    // The page's static files; false when the path is not one of them.
+    bool serveStatic(const QHttpServerRequest& request, QTcpSocket* socket);
     Reply serve(const QHttpServerRequest& request);
     Reply apply(const RemoteRequest& request);
     Reply applyConfig(const RemoteRequest& request);
@@ -88,6 +96,9 @@ private:
     void closeClient(QWebSocket* socket, const QString& reason);
     void dropClient(QWebSocket* socket);
     void send(QWebSocket* socket, const QString& event, const QJsonValue& data);
+    // Tells every page what the bridge's signal sent them all.
+    template <class Seen>
+    void pagesSaw(Seen seen);
 
     // Sends every event client the documents that changed since they were last sent.
     void publishChanges();

@@ -1,6 +1,7 @@
 // The remote interface over a real engine (clocked by the test): real HTTP(S) requests and
 // WebSocket clients on a free port of the loopback, what they change in the engine, and what
 // they are refused.
+#include "RemotePageChannel.h"
 #include "RemoteServer.h"
 #include "ui/QMLWrapper.h"
 
@@ -493,6 +494,138 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     EXPECT_GE(levels, 1);
     EXPECT_LE(levels, 12);  // ten a second, and the edges of the second
     EXPECT_EQ(second.count("levels"), 0);
+}
+
+// What a browser page may send on its web channel: the page's own calls with arguments it could
+// send, and the channel's housekeeping; anything else (the file dialogs, other objects, setting
+// properties) is refused before the bridge sees it.
+TEST(RemotePage, OnlyThePagesOwnCallsReachTheBridge)
+{
+    const auto invoke = [](const QJsonValue& method, const QJsonArray& args) {
+        return QJsonObject {{"type", 6}, {"object", "qmlWrapper"}, {"method", method}, {"args", args}, {"id", 1}};
+    };
+    const int loadIndex = QMLWrapper::staticMetaObject.indexOfMethod("loadFileButtonPressed()");
+    const int addIndex = QMLWrapper::staticMetaObject.indexOfMethod("senderAdded(QString,int)");
+    ASSERT_GE(loadIndex, 0);
+    const struct {
+        const char* what;
+        QJsonObject message;
+        bool accepted;
+    } cases[] = {
+        {"init", QJsonObject {{"type", 3}, {"id", 0}}, true},
+        {"idle", QJsonObject {{"type", 4}}, true},
+        {"a route", invoke("connectionAdded", {"CAM (a)", 0, "Out", 1}), true},
+        {"a sender by index", invoke(addIndex, {"New", 2}), true},
+        {"uiReady", invoke("uiReady", {}), true},
+        {"a signal of the mirror", QJsonObject {{"type", 7}, {"object", "remotePage"}, {"signal", 5}}, true},
+        {"the open dialog by name", invoke("loadFileButtonPressed", {}), false},
+        {"the save dialog by name", invoke("saveAsFileButtonPressed", {}), false},
+        {"the open dialog by index", invoke(loadIndex, {}), false},
+        {"QObject's deleteLater", invoke("deleteLater", {}), false},
+        {"console", invoke("console", {"text"}), false},
+        {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()}}, false},
+        {"a property set", QJsonObject {{"type", 9}, {"object", "qmlWrapper"}, {"property", 1}, {"value", 1}}, false},
+        {"a debug message", QJsonObject {{"type", 5}, {"data", "x"}}, false},
+        {"a channel as text", invoke("connectionAdded", {"CAM (a)", "0", "Out", 1}), false},
+        {"a channel with a fraction", invoke("connectionAdded", {"CAM (a)", 0.5, "Out", 1}), false},
+        {"a negative channel", invoke("connectionAdded", {"CAM (a)", -1, "Out", 1}), false},
+        {"an argument too many", invoke("senderRemoved", {"Out", 1}), false},
+        {"a delay out of range", invoke("setAVDelay", {"Out", 2001}), false},
+        {"a new sender's name too long", invoke("senderAdded", {QString(41, 'x'), 2}), false},
+        {"a name with a control character", invoke("senderRemoved", {"Out\n"}), false},
+        {"an empty name", invoke("senderRemoved", {""}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(RemotePageChannel::refusalOf(c.message).isEmpty(), c.accepted)
+            << RemotePageChannel::refusalOf(c.message).toStdString();
+    }
+}
+
+// A browser page's web channel, spoken as qwebchannel.js speaks it.
+class PageClient : public EventClient {
+public:
+    explicit PageClient(const QUrl& url, const QByteArray& token) : EventClient(url)
+    {
+        QObject::connect(&socket, &QWebSocket::connected, [this, token] {
+            socket.sendTextMessage(token);
+            send({{"type", 3}, {"id", 0}});
+        });
+    }
+    void send(const QJsonObject& message)
+    {
+        socket.sendTextMessage(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)));
+    }
+    QJsonObject objects() const
+    {
+        for (const QJsonObject& m : messages)
+            if (m.value("type") == 10 && m.value("id") == 0)
+                return m.value("data").toObject();
+        return {};
+    }
+    // The index the channel gave one of an object's signals.
+    int signalIndex(const QString& object, const QString& name) const
+    {
+        for (const QJsonValue& s : objects().value(object).toObject().value("signals").toArray())
+            if (s.toArray().at(0).toString() == name)
+                return s.toArray().at(1).toInt();
+        return -1;
+    }
+    void call(const QString& method, const QJsonArray& args)
+    {
+        send({{"type", 6}, {"object", "qmlWrapper"}, {"method", method}, {"args", args}, {"id", ++calls}});
+    }
+    // The arguments of the last emission of an object's signal, empty when none came.
+    QJsonArray lastSignal(const QString& object, const QString& name) const
+    {
+        const int index = signalIndex(object, name);
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->value("type") == 1 && it->value("object") == object && it->value("signal") == index)
+                return it->value("args").toArray();
+        return {};
+    }
+    int calls = 0;
+};
+
+QUrl channelUrl(quint16 port)
+{
+    return QUrl("ws://127.0.0.1:" + QString::number(port) + "/api/v1/channel");
+}
+
+TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesTheOtherPages)
+{
+    start();
+    bridge.addSourceToUI("CAM (a)", 2);
+    addSender("Out", 2);
+    PageClient first(channelUrl(server->port()), token);
+    PageClient second(channelUrl(server->port()), token);
+    PageClient wrong(channelUrl(server->port()), "00000000000000000000000000000000");
+    ASSERT_TRUE(waitFor([&] { return !first.objects().isEmpty() && !second.objects().isEmpty() && wrong.closed; }));
+    EXPECT_TRUE(first.objects().contains("qmlWrapper"));
+    EXPECT_TRUE(first.objects().contains("remotePage"));
+    EXPECT_EQ(wrong.socket.closeReason(), "unauthorized");
+    EXPECT_TRUE(wrong.objects().isEmpty());
+
+    // The second page listens to its mirror, as the page does, and asks for the state.
+    second.send({{"type", 7}, {"object", "remotePage"}, {"signal", second.signalIndex("remotePage", "connectionsUpdated")}});
+    second.call("uiReady", {});
+    first.call("uiReady", {});
+    first.call("connectionAdded", {"CAM (a)", 1, "Out", 0});
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonArray args = second.lastSignal("remotePage", "connectionsUpdated");
+        return !args.isEmpty() && QJsonDocument::fromJson(args.at(0).toString().toUtf8()).array().size() == 1;
+    }));
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    // The page that made the change drew it itself: it is not sent back.
+    EXPECT_TRUE(first.lastSignal("remotePage", "connectionsUpdated").isEmpty());
+
+    // A call the page never makes ends the page's channel, and does nothing.
+    first.call("saveAsFileButtonPressed", {});
+    ASSERT_TRUE(waitFor([&] { return first.closed; }));
+    EXPECT_EQ(first.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_FALSE(second.closed);
 }
 
 TEST_F(Remote, HttpsServesWithTheGivenCertificate)
