@@ -208,7 +208,15 @@ void RemotePageChannel::invoked(const QJsonObject& message)
     }
     // What others changed reaches this page first: its own call is then drawn on top of it.
     beforeCall_();
+    const QMLWrapper::CachedDocuments before = bridge_.cachedDocuments();
     emit transport_->messageReceived(message, transport_.get());
+    // The window's page (and every other) hears of a change made here as of one made on it.
+    const QMLWrapper::CachedDocuments after = bridge_.cachedDocuments();
+    if (after.senders != before.senders || after.connections != before.connections ||
+        after.senderFailures != before.senderFailures)
+        bridge_.republishRouting();
+    if (name == "setAVDelay" && args.size() >= 2)
+        bridge_.setAVDelayInUI(args.at(0).toString().toStdString(), args.at(1).toInt());
     // The page drew its own change as it made it.
     const QMLWrapper::CachedDocuments cached = bridge_.cachedDocuments();
     seenSenders_ = cached.senders;

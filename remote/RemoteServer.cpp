@@ -441,7 +441,17 @@ RemoteServer::Reply RemoteServer::serve(const QHttpServerRequest& request)
     }
     if (method != "GET")
         qInfo().noquote() << "Remote" << method << path << "from" << peer.toString();
+    const QMLWrapper::CachedDocuments before = method != "GET" ? bridge_.cachedDocuments() : QMLWrapper::CachedDocuments {};
     Reply reply = apply(parsed);
+    // The window's page hears of a change made here as of one made on it.
+    if (method != "GET") {
+        const QMLWrapper::CachedDocuments after = bridge_.cachedDocuments();
+        if (after.senders != before.senders || after.connections != before.connections ||
+            after.senderFailures != before.senderFailures)
+            bridge_.republishRouting();
+        if (parsed.operation == RemoteRequest::Operation::SetDelay && reply.status < 300)
+            bridge_.setAVDelayInUI(parsed.name.toStdString(), parsed.delayMs);
+    }
     publishChanges();
     return reply;
 }

@@ -371,6 +371,22 @@ void QMLWrapper::uiReady()
     levelsTimer_.start();
 }
 
+void QMLWrapper::republishRouting()
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        // In the order the page expects: it empties its connections when the senders arrive.
+        emit sendersUpdated(toText(senders_));
+        emit senderFailuresUpdated(toText(senderFailures_));
+        emit connectionsUpdated(toText(connections_));
+    }
+    // A page draws its senders anew with their delays at 0: the delays in force follow.
+    const QJsonObject delays = senderDelays();
+    for (auto it = delays.begin(); it != delays.end(); ++it)
+        if (it.value().toInt() != 0)
+            setAVDelayInUI(it.key().toStdString(), it.value().toInt());
+}
+
 void QMLWrapper::publishLevels()
 {
     controller_->commands().readSignals(signals_);

@@ -125,6 +125,11 @@ public slots:
     void saveAsFileButtonPressed();
 
 public:
+    // GUI thread: the routing changed by a client other than the window's page (the remote
+    // interface, a page in a browser): the senders, failures and connections documents go out
+    // again, so the window's page draws it too.
+    void republishRouting();
+
     // GUI thread: reads the engine's meters and sends the page one levels document (the timer's
     // work; tests call it directly).
     void publishLevels();

@@ -210,9 +210,14 @@ TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOn
     start();
     bridge.addSourceToUI("CAM (a)", 2);
     addSender("Out", 2);
+    // The window's page hears of it as of a change made on it.
+    QStringList toWindow;
+    QObject::connect(&bridge, &QMLWrapper::connectionsUpdated, [&](const QString& text) { toWindow.append(text); });
 
     Response r = call("POST", "/api/v1/connections", kCrosspoint);
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    ASSERT_FALSE(toWindow.isEmpty());
+    EXPECT_EQ(QJsonDocument::fromJson(toWindow.last().toUtf8()).array().size(), 1);
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
@@ -606,14 +611,21 @@ TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesTheOtherPages
     EXPECT_EQ(wrong.socket.closeReason(), "unauthorized");
     EXPECT_TRUE(wrong.objects().isEmpty());
 
-    // The second page listens to its mirror, as the page does, and asks for the state.
+    // The second page listens to the bridge and to its mirror, as the page does, and asks for the
+    // state. A change made on a page reaches the others (and the window) as the bridge's own
+    // documents.
     second.send({{"type", 7}, {"object", "remotePage"}, {"signal", second.signalIndex("remotePage", "connectionsUpdated")}});
+    second.send({{"type", 7}, {"object", "qmlWrapper"}, {"signal", second.signalIndex("qmlWrapper", "connectionsUpdated")}});
     second.call("uiReady", {});
     first.call("uiReady", {});
     first.call("connectionAdded", {"CAM (a)", 1, "Out", 0});
     ASSERT_TRUE(waitFor([&] {
-        const QJsonArray args = second.lastSignal("remotePage", "connectionsUpdated");
-        return !args.isEmpty() && QJsonDocument::fromJson(args.at(0).toString().toUtf8()).array().size() == 1;
+        for (const char* object : {"remotePage", "qmlWrapper"}) {
+            const QJsonArray args = second.lastSignal(object, "connectionsUpdated");
+            if (!args.isEmpty() && QJsonDocument::fromJson(args.at(0).toString().toUtf8()).array().size() == 1)
+                return true;
+        }
+        return false;
     }));
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
