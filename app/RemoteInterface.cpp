@@ -85,6 +85,17 @@ std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, Q
     auto server = std::make_unique<RemoteServer>(bridge, settings);
     if (!server->listen(error))
         return nullptr;
+    // The window shows where to reach it and the token to give (the user's own screen).
+    QString token;
+    QString ignored;
+    if (loadToken(&token, &ignored)) {
+        const QHostAddress address = settings.address;
+        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]"
+                                                                                 : address.toString();
+        const QString scheme = settings.tlsCertificatePath.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+        bridge.setRemoteAccess(QStringLiteral("Remote control at %1://%2:%3/ with the token %4")
+                                   .arg(scheme, host, QString::number(server->port()), token));
+    }
     return server;
 }
 

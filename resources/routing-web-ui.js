@@ -825,6 +825,13 @@ function onChannelReady(channel) {
   wrapper.connectionRefused.connect(onConnectionRefused);
   wrapper.saveResult.connect(onSaveResult);
   wrapper.notice.connect(onNotice);
+  // The window shows where the remote interface listens and its token; a browser got there
+  // with it already.
+  if (!mirror) {
+    const showRemoteAccess = () => { $("remoteAccess").textContent = wrapper.remoteAccess || ""; };
+    wrapper.remoteAccessChanged.connect(showRemoteAccess);
+    showRemoteAccess();
+  }
   wrapper.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

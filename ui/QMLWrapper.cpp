@@ -104,6 +104,14 @@ QMLWrapper::QMLWrapper(AudioController::Clock clock)
 
 QMLWrapper::~QMLWrapper() = default;
 
+void QMLWrapper::setRemoteAccess(const QString& text)
+{
+    if (text == remoteAccess_)
+        return;
+    remoteAccess_ = text;
+    emit remoteAccessChanged();
+}
+
 QString QMLWrapper::getTitle() const
 {
     return QString::fromLatin1(kProductTitle);

@@ -34,6 +34,9 @@ class QMLWrapper : public QObject, public AudioController::Listener {
     // True when the NDI library in use is the project's own runtime, false for the vendor's.
     Q_PROPERTY(bool ndiLibBuiltIn READ ndiLibBuiltIn NOTIFY ndiLibVersionChanged)
     Q_PROPERTY(QString getTitle READ getTitle NOTIFY getTitleChanged)
+    // Where the remote interface listens and its access token, for the window to show; empty
+    // while it is off.
+    Q_PROPERTY(QString remoteAccess READ remoteAccess NOTIFY remoteAccessChanged)
 
 public:
     // GUI thread. Builds and starts the engine; returns once it runs. Clock::None leaves the
@@ -48,6 +51,9 @@ public:
     QString ndiLibVersion() const { return ndiLibVersion_; }
     bool ndiLibBuiltIn() const { return ndiLibBuiltIn_; }
     QString getTitle() const;
+    QString remoteAccess() const { return remoteAccess_; }
+    // GUI thread, once the remote interface listens.
+    void setRemoteAccess(const QString& text);
 
     // The last word of the NDI library's version text; empty when the text is empty or ends in a
     // space.
@@ -72,6 +78,7 @@ signals:
     void productVersionChanged();
     void ndiLibVersionChanged();
     void getTitleChanged();
+    void remoteAccessChanged();
     void sourcesUpdated(QString sourcesJson);
     void sendersUpdated(QString sendersJson);
     void connectionsUpdated(QString connectionsJson);
@@ -153,6 +160,7 @@ private:
     const QString productVersion_;
     const QString ndiLibVersion_;
     const bool ndiLibBuiltIn_;
+    QString remoteAccess_;
     // The caches come before the engine, so they outlive it. No slot calls into the engine while
     // it holds cacheMutex_, and the engine never reports holding its model lock.
     std::mutex cacheMutex_;

@@ -63,7 +63,7 @@ before(async () => {
   sandbox = await Sandbox.create();
   port = await freePort();
   origin = `http://127.0.0.1:${port}`;
-  app = await sandbox.launch({ args: ["--listen", `127.0.0.1:${port}`], debug: false });
+  app = await sandbox.launch({ args: ["--listen", `127.0.0.1:${port}`] });
   await eventually(async () => {
     if (!app.running)
       throw new Error(`the application ended: ${JSON.stringify(app.exitStatus)}\n${app.output}`);
@@ -82,6 +82,12 @@ before(async () => {
 after(async () => {
   await browser?.close().catch(() => {});
   await sandbox?.close();
+});
+
+test("the window shows where the remote interface listens and the token to give", async () => {
+  const window = await app.connect();
+  await eventually(async () => (await window.$eval("#remoteAccess", (e) => e.textContent)) ===
+                   `Remote control at ${origin}/ with the token ${token}`, { what: "the remote access in the window" });
 });
 
 test("the page's files are served without the token, under a policy that keeps scripts to the origin", async () => {
