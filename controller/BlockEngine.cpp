@@ -179,14 +179,13 @@ void BlockEngine::applyQueued(bool growing)
         const Effects effects = effectsOf(message.type);
         if (effects.videoPass && _videoRunner.passRunning())
             break;
-        // A command drops at most one of each kind (a clear drops as many as there is room
-        // for, and goes on next block): the rest waits until the hand-over has made room.
+        // A command drops at most one of each kind: the rest waits until the hand-over has made
+        // room.
         if (!growing && !_retiring.roomFor(1))
             break;
         if (growing && !_retiring.roomFor(1))
             _retiring.makeRoom(kRetireRoom);
-        if (!applyMessage(message, growing))
-            continue;
+        applyMessage(message);
         if (effects.routes)
             _routesChanged = true;
         if (effects.file)
@@ -212,7 +211,6 @@ BlockEngine::Effects BlockEngine::effectsOf(MessageType type)
     case SENDER_RESHAPED: return {true, true, true};
     case CHANNEL_MAPPING_CHANGED: return {false, true, true};
     case VIDEO_SOURCE_CHANGED: return {true, false, true};
-    case SENDERS_CLEARED: return {true, true, true};
     case SENDERS_INITIALIZED: return {false, false, true};
     case SOURCE_CHANNELS_CHANGED: return {false, false, false};
     case RECEIVER_CREATED: return {false, false, false};
@@ -256,7 +254,7 @@ void BlockEngine::refreshNeededSnapshots()
     }
 }
 
-bool BlockEngine::applyMessage(AudioControllerMessage& message, bool growing)
+void BlockEngine::applyMessage(AudioControllerMessage& message)
 {
     switch (message.type) {
     case SOURCE_REMOVED: applySourceRemoved(message); break;
@@ -267,12 +265,10 @@ bool BlockEngine::applyMessage(AudioControllerMessage& message, bool growing)
     case SOURCE_CHANNELS_CHANGED: applySourceChannelsChanged(message); break;
     case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
     case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
-    case SENDERS_CLEARED: return applySendersCleared(growing);
     case SENDERS_INITIALIZED: applySendersInitialized(message); break;
     case RECEIVER_CREATED: applyReceiverCreated(message); break;
     case DELAY_CHANGED: applyDelayChanged(message); break;
     }
-    return true;
 }
 
 void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text)
@@ -587,32 +583,6 @@ void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
     if (it->second != message.sourceName)
         _videoRunner.releaseHeldPictures(message.senderName);
     it->second.swap(message.sourceName);
-}
-
-bool BlockEngine::applySendersCleared(bool growing)
-{
-    // No pass runs here (see applyQueued). The records leave the tables at once, and the
-    // housekeeping thread destroys their NDI senders; the pause before the new senders of a load
-    // is taken there too, while the blocks go on. As many as there is room for go now, the rest
-    // next block.
-    auto lock = lockVideo(std::string());
-    while (!_ndiSendersData.empty()) {
-        if (!_retiring.roomFor(1)) {
-            if (!growing)
-                return false;
-            _retiring.makeRoom(kRetireRoom);
-        }
-        retireSender(_ndiSendersData.begin());
-    }
-    // Entries left without a sender (none in the ordinary course) go the same way.
-    while (!_sendersChannelMappings.empty() && (growing || _retiring.roomFor(1)))
-        _retiring.mappings.push_back(_sendersChannelMappings.extract(_sendersChannelMappings.begin()));
-    while (!_sendersVideoSource.empty() && (growing || _retiring.roomFor(1)))
-        _retiring.videoSources.push_back(_sendersVideoSource.extract(_sendersVideoSource.begin()));
-    if (!_sendersChannelMappings.empty() || !_sendersVideoSource.empty())
-        return false;
-    _clearsApplied.fetch_add(1, std::memory_order_release);
-    return true;
 }
 
 void BlockEngine::applySendersInitialized(const AudioControllerMessage& message)

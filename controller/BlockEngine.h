@@ -70,7 +70,6 @@ public:
     Handover& handover() { return _handover; }
     // Loads whose senders are in force (SENDERS_INITIALIZED applied) and sender clears applied.
     uint64_t loadsInForce() const { return _loadsInForce.load(std::memory_order_acquire); }
-    uint64_t clearsApplied() const { return _clearsApplied.load(std::memory_order_acquire); }
     // Grows with every change of what the mapping file holds (senders, channel counts, routes,
     // video sources, delays) once it is in the tables: the autosave writes when it moves.
     uint64_t routingGeneration() const { return _routingGeneration.load(std::memory_order_acquire); }
@@ -108,9 +107,8 @@ public:
     NDIRx& ndiRx() { return _ndiRx; }
 
 private:
-    // Each returns false when the command must wait for a later block (the clock thread has no
-    // room left this block for what it would drop).
-    bool applyMessage(AudioControllerMessage& message, bool growing);
+    // Each drops at most one of each kind of retired object (applyQueued checks the room first).
+    void applyMessage(AudioControllerMessage& message);
     void applySourceRemoved(AudioControllerMessage& message);
     void applySourceAdded(AudioControllerMessage& message);
     void applySenderRemoved(AudioControllerMessage& message);
@@ -121,7 +119,6 @@ private:
     void applySourceChannelsChanged(AudioControllerMessage& message);
     void applyChannelMappingChanged(AudioControllerMessage& message);
     void applyVideoSourceChanged(AudioControllerMessage& message);
-    bool applySendersCleared(bool growing);
     void applySendersInitialized(const AudioControllerMessage& message);
     void applyReceiverCreated(AudioControllerMessage& message);
     void applyDelayChanged(AudioControllerMessage& message);
@@ -190,7 +187,6 @@ private:
     ReportQueue _reports;
     bool _reported = false;  // since the last hand-over
     std::atomic<uint64_t> _loadsInForce {0};
-    std::atomic<uint64_t> _clearsApplied {0};
     std::atomic<uint64_t> _routingGeneration {0};
 
     // Hand-over to the housekeeping thread (THREADS.md).

@@ -39,7 +39,6 @@ bool queuesRouting(MessageType type)
     case SENDER_ADDED:
     case CHANNEL_MAPPING_CHANGED:
     case VIDEO_SOURCE_CHANGED:
-    case SENDERS_CLEARED:
     case SENDERS_INITIALIZED:
         return true;
     default:

@@ -311,20 +311,6 @@ std::unordered_map<std::string, int> MappingFile::delaysOf(const Content& conten
     return delays;
 }
 
-std::unordered_map<std::string, int> MappingFile::usageOf(const Content& content)
-{
-    std::unordered_map<std::string, int> usage;
-    std::set<std::string> senders;
-    for (const Sender& sender : content.senders) {
-        if (!senders.insert(sender.name).second)
-            continue;  // a later sender of the same name is not added
-        for (const ChannelMapping& mapping : sender.mappings)
-            if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
-                ++usage[mapping.sourceName];
-    }
-    return usage;
-}
-
 std::string MappingFile::printable(const std::string& text)
 {
     std::string out;

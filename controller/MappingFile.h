@@ -45,16 +45,13 @@ public:
     // above. A channel without a source or without a channel number is read as silent
     // ({-1, ""}).
     static bool parse(const std::string& text, Content& content, std::string& error);
-    // The connections per source that the content puts in force: of senders with the same name
-    // only the first is added by the engine, so only its channels count.
-    static std::unordered_map<std::string, int> usageOf(const Content& content);
     // The senders' delays other than 0, by name, in milliseconds.
     static std::unordered_map<std::string, int> delaysOf(const Content& content);
     // text with every control character and every byte that is not UTF-8 written as \xNN.
     static std::string printable(const std::string& text);
     // Replaces the file at path as a whole: a temporary file in the same folder, flushed to
-    // disk, then renamed over it. false when any step fails; the old file is then untouched.
-    // False with the reason in `error` (when given) if any step fails; the old file then stays.
+    // disk, then renamed over it. False, with the reason in `error` when given, if any step
+    // fails; the old file is then untouched.
     static bool writeAtomically(const std::string& path, const std::string& text, std::string* error = nullptr);
     // The name a file that could not be read is kept under, beside the new one.
     static std::string unreadableCopyPath(const std::string& path);

@@ -11,7 +11,6 @@ enum MessageType : int32_t {
     SOURCE_CHANNELS_CHANGED = 4,
     CHANNEL_MAPPING_CHANGED = 5,
     VIDEO_SOURCE_CHANGED = 6,
-    SENDERS_CLEARED = 7,
     SENDERS_INITIALIZED = 8,
     // Hand-overs from the housekeeping thread: a receiver and synchroniser made for a source,
     // and a sender's rebuilt audio delay ring.
