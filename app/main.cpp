@@ -6,21 +6,17 @@
 #include "RemoteInterface.h"
 #include "RemoteOptions.h"
 #include "RunGuard.h"
+#include "WindowModule.h"
+#include "WindowModuleLoader.h"
 #include "ui/QMLWrapper.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QHostAddress>
-#include <QIcon>
 #include <QLoggingCategory>
 #include <QObject>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QSocketNotifier>
 #include <QString>
-#include <QUrl>
 #include <QtGlobal>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,9 +35,6 @@ namespace {
 constexpr const char* kInstanceKey = "VeltraneRouting";
 constexpr const char* kMessagePattern =
     "%{time process} %{appname} [%{threadid}] [%{type}] %{message} (%{file}:%{line})";
-constexpr const char* kWindowTitle = "Veltrane";
-constexpr const char* kWindowIcon = ":/assets/veltrane.ico";
-constexpr const char* kMainQml = "qrc:/main.qml";
 
 // SIGTERM, SIGINT and SIGHUP (the terminal or the session went away) end the event loop instead
 // of the process, so the normal teardown runs and saves the routing. The handler may only write
@@ -179,33 +172,29 @@ int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const Li
     return QCoreApplication::exec();
 }
 
+// The window: Qt's GUI, QML and the web engine come with the window module, loaded only here.
 int runWindow(int& argc, char** argv, const CommandLine& commandLine, const LibraryLines& libraryLines,
               const RemoteChoice& remote)
 {
-    QtWebEngineQuick::initialize();
-    QApplication app(argc, argv);
+    std::string why;
+    WindowModule* window = WindowModuleLoader::load(why);
+    if (!window) {
+        std::fprintf(stderr, "veltrane: cannot open the window: %s\n", why.c_str());
+        return 1;
+    }
+    const std::unique_ptr<QCoreApplication> app = window->makeApplication(argc, argv);
     const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
-
-    QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("TITLE"), QString::fromLatin1(kWindowTitle));
-    QApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
-
-    const QUrl url(QString::fromLatin1(kMainQml));
-    QObject::connect(
-        &engine, &QQmlApplicationEngine::objectCreated, &app,
-        [url](QObject* object, const QUrl objectUrl) {
-            if (!object && url == objectUrl)
-                QCoreApplication::exit(-1);
-        },
-        Qt::QueuedConnection);
+    const std::unique_ptr<QObject> shown = window->prepareWindow();
 
     QMLWrapper wrapper;
+    wrapper.setFileChooser([window](QMLWrapper::FileChoice choice) {
+        return window->askForFile(choice == QMLWrapper::FileChoice::Save);
+    });
     // Asked for, but not there: the window is still of use without it.
     std::unique_ptr<QObject> server;
     startRemote(wrapper, remote, server);
-    engine.rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &wrapper);
-    engine.load(url);
-    return QApplication::exec();
+    window->showWindow(*shown, wrapper);
+    return QCoreApplication::exec();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-# The Debian package (scripts/package): the programs, the project's NDI runtime in its private
-# folder, the menu entry, the icon at the usual sizes, AppStream metainfo, manual pages, and the
-# Debian packages it runs on.
+# The Debian package (scripts/package): the programs, the project's NDI runtime and the window
+# module in their private folder, the menu entry, the icon at the usual sizes, AppStream metainfo,
+# manual pages, and the Debian packages it runs on.
 include(GNUInstallDirs)
 set(package_stage ${CMAKE_BINARY_DIR}/package-files)
 set(package_outputs)
@@ -63,8 +63,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-# Libraries from the binaries; the QML modules and the web engine's helper are loaded at run time,
-# where dpkg-shlibdeps cannot see them.
+# Libraries from the binaries and the window module; the QML modules and the web engine's helper
+# are loaded at run time, where dpkg-shlibdeps cannot see them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtwebengine, qml6-module-qtwebchannel, qml6-module-qtqml-workerscript, libqt6webenginecore6-bin")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "jackd2")

@@ -6,10 +6,8 @@
 #include "NdiLib.h"
 
 #include <QDebug>
-#include <QFileDialog>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QPixmapCache>
 #include <QStringList>
 
 #include <cmath>
@@ -21,9 +19,6 @@ constexpr const char* kProductTitle = "Orvandel";
 constexpr const char* kChannelName = "qmlWrapper";
 constexpr const char* kVideo = "Video";
 constexpr const char* kMonitor = "Monitor";
-constexpr const char* kDialogTitle = "Open File";
-constexpr const char* kDialogFolder = "/home";
-constexpr const char* kDialogFilter = "Config file (*.vltrnc)";
 
 QString toText(const QJsonObject& object)
 {
@@ -69,23 +64,6 @@ QJsonArray levelsOf(const std::vector<float>& peaks)
 QJsonObject videoConnection(const QString& senderName, const QString& sourceName)
 {
     return connection(senderName, QString::fromLatin1(kVideo), sourceName, QString::fromLatin1(kVideo));
-}
-
-enum class FileDialog { Open, Save };
-
-// A modal file dialog; an empty path when it is cancelled.
-QString askForFile(FileDialog kind)
-{
-    const QString title = QString::fromLatin1(kDialogTitle);
-    const QString folder = QString::fromLatin1(kDialogFolder);
-    const QString filter = QString::fromLatin1(kDialogFilter);
-    const QString path = kind == FileDialog::Open ? QFileDialog::getOpenFileName(nullptr, title, folder, filter)
-                                                  : QFileDialog::getSaveFileName(nullptr, title, folder, filter);
-    // Each dialog draws its icons anew under cache keys no later dialog asks for, so the
-    // process-wide pixmap cache would fill towards its 10 MB limit over days of loads. Nothing
-    // else in the window draws from it: empty it once the dialog has gone.
-    QPixmapCache::clear();
-    return path;
 }
 
 }  // namespace
@@ -468,7 +446,7 @@ void QMLWrapper::senderRemoved(QString senderName)
 
 void QMLWrapper::loadFileButtonPressed()
 {
-    const QString path = askForFile(FileDialog::Open);
+    const QString path = fileChooser_ ? fileChooser_(FileChoice::Open) : QString();
     if (path.isEmpty()) {
         qWarning() << "File path is empty";
         return;
@@ -487,7 +465,7 @@ void QMLWrapper::saveFileButtonPressed()
 
 void QMLWrapper::saveAsFileButtonPressed()
 {
-    const QString path = askForFile(FileDialog::Save);
+    const QString path = fileChooser_ ? fileChooser_(FileChoice::Save) : QString();
     if (path.isEmpty())
         return;
     if (controller_->session().saveChannelMappings(path.toStdString(), MappingSession::SaveKind::SaveAs).ok)

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +55,13 @@ public:
     QString remoteAccess() const { return remoteAccess_; }
     // GUI thread, once the remote interface listens.
     void setRemoteAccess(const QString& text);
+
+    // The window's modal file dialog, which Load Config and Save Config As of the page ask for a
+    // file; an empty path when it is cancelled. The window sets it, so that the bridge needs no
+    // widgets: without one (--headless) those two ask nothing and do nothing. GUI thread.
+    enum class FileChoice { Open, Save };
+    using FileChooser = std::function<QString(FileChoice)>;
+    void setFileChooser(FileChooser chooser) { fileChooser_ = std::move(chooser); }
 
     // The last word of the NDI library's version text; empty when the text is empty or ends in a
     // space.
@@ -161,6 +169,7 @@ private:
     const QString ndiLibVersion_;
     const bool ndiLibBuiltIn_;
     QString remoteAccess_;
+    FileChooser fileChooser_;
     // The caches come before the engine, so they outlive it. No slot calls into the engine while
     // it holds cacheMutex_, and the engine never reports holding its model lock.
     std::mutex cacheMutex_;

@@ -43,10 +43,11 @@ test("lintian finds no error or warning, and the menu entry and metainfo validat
                { stdio: ["ignore", "pipe", "pipe"] });
 });
 
-test("the package holds the programs, the private library, the menu entry, icons, manual pages and the user service", () => {
+test("the package holds the programs, the private libraries, the menu entry, icons, manual pages and the user service", () => {
   const files = execFileSync("dpkg-deb", ["-c", deb], { encoding: "utf8" });
   for (const file of ["usr/bin/veltrane", "usr/bin/ndi-tone", "usr/bin/ndi-probe", "usr/bin/ndi-list",
                       "usr/lib/x86_64-linux-gnu/veltrane/libveltrane-ndi.so",
+                      "usr/lib/x86_64-linux-gnu/veltrane/libveltrane-window.so",
                       "usr/share/applications/com.tolvex.Veltrane.desktop",
                       "usr/share/metainfo/com.tolvex.Veltrane.metainfo.xml",
                       "usr/share/icons/hicolor/48x48/apps/veltrane.png",
