@@ -1,12 +1,17 @@
 // The window module: built as libveltrane-window.so, loaded by the executable to show a window.
 #include "QuickWindow.h"
 
+#include "RenderingChoice.h"
+
 #include <QApplication>
+#include <QByteArray>
 #include <QFileDialog>
 #include <QIcon>
 #include <QPixmapCache>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QUrl>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -19,11 +24,46 @@ constexpr const char* kDialogTitle = "Open File";
 constexpr const char* kDialogFolder = "/home";
 constexpr const char* kDialogFilter = "Config file (*.vltrnc)";
 
+// What Qt and the web engine say once at every start when drawing in software: that there is no
+// GL, as chosen. They would read as faults in the log.
+constexpr const char* kExpectedWithoutGl[] = {
+    "QXcbIntegration: Cannot create platform OpenGL context, neither GLX nor EGL are enabled",
+    "No suitable graphics backend found",
+};
+
+QtMessageHandler previousHandler = nullptr;
+
+void dropExpectedWithoutGl(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg) {
+        for (const char* expected : kExpectedWithoutGl) {
+            if (message.trimmed() == QLatin1String(expected))
+                return;
+        }
+    }
+    previousHandler(type, context, message);
+}
+
 }  // namespace
 
 std::unique_ptr<QCoreApplication> QuickWindow::makeApplication(int& argc, char** argv)
 {
+    const RenderingChoice choice =
+        RenderingChoice::choose(qEnvironmentVariable("QSG_RHI_BACKEND").toStdString(),
+                                qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").toStdString());
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray::fromStdString(choice.chromiumSwitches()));
+    if (choice.software()) {
+        // The web engine makes a shared GL context at start whatever draws; with no GL
+        // integration that costs nothing, where it would otherwise load the GPU driver.
+        if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+        previousHandler = qInstallMessageHandler(dropExpectedWithoutGl);
+    }
     QtWebEngineQuick::initialize();
+    if (choice.software()) {
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
     auto app = std::make_unique<QApplication>(argc, argv);
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(kWindowIcon)));
     return app;

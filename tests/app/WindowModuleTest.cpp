@@ -2,6 +2,7 @@
 // nobody else could have put it there: a copy of the real executable in a throw-away tree, with
 // the module missing, in the working directory or on the library path, writable by others, a link,
 // or another library, refuses to open the window and says why.
+#include "RenderingChoice.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -121,4 +122,29 @@ TEST(WindowModule, IsTakenOnlyFromTheProgramsOwnFolderAndOnlyWhenNobodyElseCould
         EXPECT_NE(result.output.find(placed + " belongs to another user"), std::string::npos) << result.output;
     }
     fs::remove_all(dir.path());
+}
+
+// The window draws in software unless Qt's own GPU choice is set; the user's switches for the web
+// engine come after the application's, so that theirs win.
+TEST(RenderingChoice, DrawsInSoftwareUnlessAskedAndKeepsTheUsersSwitchesLast)
+{
+    struct Case {
+        std::string rhiBackend, userSwitches;
+        bool software;
+        std::string switches;
+    };
+    const Case cases[] = {
+        {"", "", true, "--disable-gpu --no-unsandboxed-zygote"},
+        {" ", " \t", true, "--disable-gpu --no-unsandboxed-zygote"},
+        {"", "--js-flags=--jitless --renderer-process-limit=2", true,
+         "--disable-gpu --no-unsandboxed-zygote --js-flags=--jitless --renderer-process-limit=2"},
+        {"opengl", "", false, "--no-unsandboxed-zygote"},
+        {"vulkan", "--enable-gpu-rasterization", false, "--no-unsandboxed-zygote --enable-gpu-rasterization"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rhiBackend + "|" + c.userSwitches);
+        const RenderingChoice choice = RenderingChoice::choose(c.rhiBackend, c.userSwitches);
+        EXPECT_EQ(choice.software(), c.software);
+        EXPECT_EQ(choice.chromiumSwitches(), c.switches);
+    }
 }

@@ -291,9 +291,26 @@ export function roleOf(pid, appPid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
   const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
   const own = typeOf(pid);
+  // With the sandbox on, the zygote's first fork stays a zygote inside the sandbox and forks the
+  // renderers in turn.
+  if (own.type === "zygote" && ppid !== appPid && hasChildren(pid))
+    return "zygote in the sandbox";
   if (own.type === "zygote" && ppid !== appPid)
     return own.unsandboxed ? "helper of the zygote with no sandbox" : "renderer";
   return own.type === "zygote" && own.unsandboxed ? "zygote with no sandbox" : own.type;
+}
+
+function hasChildren(pid) {
+  return fs.readdirSync("/proc").some((entry) => {
+    if (!/^\d+$/.test(entry))
+      return false;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // CPU time (user + system) of one process so far, in seconds.

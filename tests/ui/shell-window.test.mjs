@@ -1,9 +1,11 @@
-// The window opens on the routing page with the bridge published; start-up time, memory and idle
-// CPU are printed for the record.
+// The window opens on the routing page with the bridge published, drawn in software with no GPU
+// driver loaded (or on the GPU when Qt is told so); start-up time, memory and idle CPU are printed
+// for the record.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { after, before, test } from "node:test";
 
-import { cpuSecondsOf, memoryOf, sleep, startApp } from "./harness.mjs";
+import { cpuSecondsOf, memoryOf, roleOf, sleep, startApp } from "./harness.mjs";
 
 let sandbox;
 let app;
@@ -57,6 +59,34 @@ test("the bridge sends the cached state again when the page asks", async () => {
   // Compact, keys in ascending order: the three default senders.
   assert.equal(senders, '{"VLTRN Sender 1":4,"VLTRN Sender 2":2,"VLTRN Sender 3":6}');
   assert.equal(documents[2][1], "[]");
+});
+
+// The libraries of a GPU driver, as the application maps them.
+function gpuDriversOf(pid) {
+  const maps = fs.readFileSync(`/proc/${pid}/maps`, "utf8");
+  return [...new Set(maps.split("\n").map((line) => line.split(/\s+/)[5] ?? "")
+    .filter((file) => /\/dri\/|libLLVM|libGLX_|libEGL_|libnvidia/.test(file)))];
+}
+
+test("the window draws in software: no GPU driver in the application, no zygote without a sandbox", () => {
+  assert.deepEqual(gpuDriversOf(app.pid), []);
+  const roles = app.processTree().map((pid) => roleOf(pid, app.pid));
+  assert.ok(roles.includes("renderer"), roles.join(", "));
+  assert.ok(!roles.includes("zygote with no sandbox"), roles.join(", "));
+});
+
+test("told by QSG_RHI_BACKEND, the window draws on the GPU and still shows the page", async () => {
+  const gpu = await startApp({ env: { QSG_RHI_BACKEND: "opengl" } });
+  try {
+    const bridge = await gpu.app.evaluate(() => window.qmlWrapper.productVersion);
+    assert.equal(bridge, "1.5.2");
+    // Under Xvfb the GPU is Mesa's software one: its driver is what the application maps.
+    assert.notDeepEqual(gpuDriversOf(gpu.app.pid), []);
+    await gpu.app.stop();
+    assert.equal(gpu.app.exitStatus.code, 0);
+  } finally {
+    await gpu.sandbox.close();
+  }
 });
 
 test("figures: memory of the processes and CPU at idle", async (t) => {
