@@ -3,13 +3,16 @@
 // private registry. Each row is a fresh application in fresh folders, measured once every source
 // is listed (its --verbose listing names them all) and again over a settled window; with
 // --routed K, one more row routes K of the sources (one channel each, into one sender) so that
-// their receivers run too. Prints figures; asserts nothing.
+// their receivers run too. The window's libraries (Qt's GUI, widgets, Quick, the web engine and
+// what they bring: GL, X11, fonts, NSS) are summed apart, mapped and resident, as is Qt QML, which
+// the web channel of the remote interface needs. Prints figures; asserts nothing.
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +35,58 @@ const char* const kUsage =
 
 struct Memory {
     long rssKiB = 0, anonKiB = 0, fileKiB = 0, shmemKiB = 0, pssKiB = 0, threads = 0;
+    // Files of the window's libraries: mapped (Size) and resident; Qt QML's apart.
+    long windowMappedKiB = 0, windowRssKiB = 0, windowFiles = 0, qmlMappedKiB = 0, qmlRssKiB = 0;
 };
+
+// Libraries only a window needs, by the start of their file names.
+const char* const kWindowLibraries[] = {
+    "libQt6Gui", "libQt6Widgets", "libQt6Quick", "libQt6QmlModels", "libQt6WebEngine", "libQt6OpenGL",
+    "libQt6DBus", "libQt6Positioning", "libQt6XcbQpa", "libveltrane-window", "libGL", "libEGL", "libOpenGL",
+    "libgbm", "libdrm", "libX", "libxcb", "libxkbcommon", "libxshmfence", "libfontconfig", "libfreetype",
+    "libharfbuzz", "libpng", "libjpeg", "libnss3", "libnssutil3", "libsmime3", "libnspr4", "libdbus-1",
+    "libwayland", "libLLVM",
+};
+
+bool isWindowLibrary(const std::string& file)
+{
+    const std::string name = file.substr(file.rfind('/') + 1);
+    for (const char* prefix : kWindowLibraries) {
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Sums the mappings of the window's libraries and of Qt QML from /proc/<pid>/smaps.
+void addLibraries(int pid, Memory& m)
+{
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, file;
+    std::vector<std::string> windowFiles;
+    for (;;) {
+        if (!std::getline(smaps, line))
+            break;
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            const size_t slash = line.find('/');
+            file = slash == std::string::npos ? std::string() : line.substr(slash);
+            continue;
+        }
+        const bool size = line.rfind("Size:", 0) == 0, rss = line.rfind("Rss:", 0) == 0;
+        if (file.empty() || (!size && !rss))
+            continue;
+        const long kib = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        const bool qml = file.find("/libQt6Qml.so") != std::string::npos;
+        if (isWindowLibrary(file)) {
+            (size ? m.windowMappedKiB : m.windowRssKiB) += kib;
+            if (std::find(windowFiles.begin(), windowFiles.end(), file) == windowFiles.end())
+                windowFiles.push_back(file);
+        } else if (qml) {
+            (size ? m.qmlMappedKiB : m.qmlRssKiB) += kib;
+        }
+    }
+    m.windowFiles = long(windowFiles.size());
+}
 
 long field(const std::string& text, const std::string& name)
 {
@@ -59,6 +113,7 @@ Memory memoryOf(int pid)
     m.shmemKiB = field(status, "RssShmem");
     m.threads = field(status, "Threads");
     m.pssKiB = field(rollup, "Pss");
+    addLibraries(pid, m);
     return m;
 }
 
@@ -206,8 +261,9 @@ int main(int argc, char** argv)
 
     std::printf("veltrane --headless, no display, the built-in runtime; sources of 8 channels in a farm "
                 "process; memory in MiB of the application's process\n");
-    std::printf("%8s %7s %9s | %10s %10s | %10s %8s %8s %8s %8s %8s\n", "sources", "routed", "listed_s",
-                "rss_listed", "pss_listed", "rss_max", "rss_last", "anon", "file", "shmem", "threads");
+    std::printf("%8s %7s %9s | %10s %10s | %10s %8s %8s %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "sources", "routed",
+                "listed_s", "rss_listed", "pss_listed", "rss_max", "rss_last", "anon", "file", "shmem", "threads",
+                "win_libs", "win_map", "win_rss", "qml_map", "qml_rss");
     std::vector<std::pair<int, int>> rows;
     for (int count : counts)
         rows.emplace_back(count, 0);
@@ -219,10 +275,12 @@ int main(int argc, char** argv)
             std::printf("%8d %7d %9s\n", count, k, "not all");
             continue;
         }
-        std::printf("%8d %7d %9.1f | %10.1f %10.1f | %10.1f %8.1f %8.1f %8.1f %8.1f %8ld\n", row.sources,
-                    row.routed, row.listedS, mib(row.listed.rssKiB), mib(row.listed.pssKiB),
-                    mib(row.settledMax.rssKiB), mib(row.settledLast.rssKiB), mib(row.settledLast.anonKiB),
-                    mib(row.settledLast.fileKiB), mib(row.settledLast.shmemKiB), row.settledLast.threads);
+        const Memory& last = row.settledLast;
+        std::printf("%8d %7d %9.1f | %10.1f %10.1f | %10.1f %8.1f %8.1f %8.1f %8.1f %8ld | %8ld %8.1f %8.1f | %8.1f %8.1f\n",
+                    row.sources, row.routed, row.listedS, mib(row.listed.rssKiB), mib(row.listed.pssKiB),
+                    mib(row.settledMax.rssKiB), mib(last.rssKiB), mib(last.anonKiB), mib(last.fileKiB),
+                    mib(last.shmemKiB), last.threads, last.windowFiles, mib(last.windowMappedKiB),
+                    mib(last.windowRssKiB), mib(last.qmlMappedKiB), mib(last.qmlRssKiB));
         std::fflush(stdout);
     }
     return 0;

@@ -390,6 +390,11 @@ export class Sandbox {
       QTWEBENGINE_CHROMIUM_FLAGS: "--disable-gpu",
       ...extra,
     });
+    // A variable given as null is left unset.
+    for (const [name, value] of Object.entries(extra)) {
+      if (value === null)
+        delete env[name];
+    }
     // The web engine refuses to run as root with its sandbox on; only tests and scripts say so.
     if (isRoot)
       env.QTWEBENGINE_DISABLE_SANDBOX = "1";
