@@ -195,7 +195,7 @@ void BlockEngine::applyQueued(bool growing)
     }
     if (_routesChanged) {
         _routesChanged = false;
-        countRoutes();
+        resolveRoutes();
     }
 }
 
@@ -219,8 +219,10 @@ BlockEngine::Effects BlockEngine::effectsOf(MessageType type)
     return {true, true, true};
 }
 
-void BlockEngine::countRoutes()
+void BlockEngine::resolveRoutes()
 {
+    // The transmit step reads each channel's container through the sender's feeds, not by name.
+    _ndiTx.resolveRoutes();
     for (NDIRecvData& record : _ndiRecvDataList)
         record.routes = 0;
     for (const auto& [sender, channels] : _sendersChannelMappings) {
@@ -440,6 +442,8 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
     }
     if (!reclaimed)
         return;
+    // No feed may point at a container that went (none should: a routed source keeps its slot).
+    _ndiTx.resolveRoutes();
     // Free slots at the end go, and with them the tasks that would receive nothing; the slots
     // themselves are dropped emptied, so nothing is freed here.
     while (!_ndiRecvDataList.empty() && !_ndiRecvDataList.back().inUse) {

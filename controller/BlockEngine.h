@@ -129,12 +129,12 @@ private:
     void applyQueued(bool growing);
     struct Effects {
         bool videoPass = false;  // changes what the video pass reads
-        bool routes = false;     // changes the sources' route counts
+        bool routes = false;     // changes the sources' route counts or the senders' feeds
         bool file = false;       // changes what the mapping file holds
     };
     static Effects effectsOf(MessageType type);
-    // Counts each slot's routes afresh from the mappings.
-    void countRoutes();
+    // Counts each slot's routes afresh from the mappings, and resolves the senders' feeds.
+    void resolveRoutes();
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);
     void noteLockWait(std::chrono::steady_clock::duration waited);
     // NDIRx::Listener: receivers asked for and retired by the receive step (clock thread).

@@ -6,8 +6,12 @@
 #include "records/ChannelRamp.h"
 #include "records/DelayBuffer.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+class FramesContainer;
 
 // Owns its audio buffer; never destroys its send instance (the controller does, on its
 // housekeeping thread or at the stop). Threads: see THREADS.md (sender records): the audio side
@@ -38,6 +42,16 @@ struct NDISenderData {
     // thread under the model lock); both sized when the record is prepared.
     ChannelRamp ramp;
     std::unique_ptr<ChannelMeters> meters = std::make_unique<ChannelMeters>();
+    // Each channel's feed as the mappings name it, resolved to the source's container and
+    // frame-ready flag whenever the routing or the sources change (clock thread, queue step), so
+    // the transmit step hashes no name; sized when the record is prepared. A null container:
+    // silent (unrouted, or no such source yet).
+    struct RoutedFeed {
+        const FramesContainer* container = nullptr;
+        int32_t channel = -1;
+        const bool* ready = nullptr;
+    };
+    std::vector<RoutedFeed> feeds;
     // A delay change waits here for one block, so the audio before it can fade out; the next
     // frame into the new ring fades in. Clock thread only; the slot keeps the ring it replaced
     // until the next change hands it back to be freed.

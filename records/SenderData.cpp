@@ -41,6 +41,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
 
     std::fill(frame.p_data, frame.p_data + total, 0.0f);
     record.ramp = ChannelRamp(size_t(channels));
+    record.feeds.assign(size_t(channels), NDISenderData::RoutedFeed());
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 

@@ -9,28 +9,6 @@
 #include <cstring>
 #include <utility>
 
-namespace {
-
-// The feed a mapping asks for: the source's container and channel, or nothing. A source that
-// did not deliver this block is still the wanted feed; the ramp finds it has no samples.
-ChannelRamp::Feed wantedFeed(const ChannelMapping& mapping, const SourceFrames& sourceFrames,
-                             const SourceFrameReady& frameReady)
-{
-    ChannelRamp::Feed feed;
-    if (mapping.sourceChannel < 0)
-        return feed;
-    const auto frames = sourceFrames.find(mapping.sourceName);
-    if (frames == sourceFrames.end() || !frames->second)
-        return feed;
-    feed.container = frames->second.get();
-    feed.channel = mapping.sourceChannel;
-    const auto ready = frameReady.find(mapping.sourceName);
-    feed.ready = ready != frameReady.end() && ready->second;
-    return feed;
-}
-
-}  // namespace
-
 NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,
              SenderChannelMappings& channelMappings)
     : _ndiSendersData(senders), _sourceFrames(sourceFrames), _sourceFrameReady(frameReady),
@@ -45,26 +23,56 @@ void NDITx::setFormat(int32_t rate, int32_t size)
     blockSize = size;
 }
 
+void NDITx::resolveRoutes()
+{
+    for (auto& [name, record] : _ndiSendersData) {
+        std::vector<NDISenderData::RoutedFeed>& feeds = record->feeds;
+        std::fill(feeds.begin(), feeds.end(), NDISenderData::RoutedFeed());
+        const auto mappings = _sendersChannelMappings.find(name);
+        if (mappings == _sendersChannelMappings.end())
+            continue;
+        const size_t mapped = std::min(feeds.size(), mappings->second.size());
+        for (size_t i = 0; i < mapped; ++i) {
+            const ChannelMapping& mapping = mappings->second[i];
+            if (mapping.sourceChannel < 0)
+                continue;
+            const auto frames = _sourceFrames.find(mapping.sourceName);
+            if (frames == _sourceFrames.end() || !frames->second)
+                continue;
+            NDISenderData::RoutedFeed& feed = feeds[i];
+            feed.container = frames->second.get();
+            feed.channel = mapping.sourceChannel;
+            const auto ready = _sourceFrameReady.find(mapping.sourceName);
+            feed.ready = ready == _sourceFrameReady.end() ? nullptr : &ready->second;
+        }
+    }
+}
+
 void NDITx::run()
 {
     // Pass 1: fill every sender, "Monitor" included. Every channel is written, mapped or not: a
     // frame that came out of the delay ring still holds old audio.
-    for (auto& [name, record] : _ndiSendersData) {
+    for (auto& entry : _ndiSendersData) {
+        NDISenderData* record = entry.second.get();
         NDIlib_audio_frame_v2_t& frame = record->audioFrame;
         if (frame.p_data == nullptr || frame.no_samples <= 0 || frame.no_channels <= 0)
             continue;
         const size_t samples = size_t(frame.no_samples);
-        const auto mappings = _sendersChannelMappings.find(name);
-        const size_t mapped = mappings == _sendersChannelMappings.end() ? 0 : mappings->second.size();
+        const std::vector<NDISenderData::RoutedFeed>& feeds = record->feeds;
         const size_t channels = size_t(frame.no_channels);
         // The meters take each channel's peak on the way in: the level of what the sender
         // carries now (a delayed sender sends it later).
         ChannelMeters& meters = *record->meters;
         meters.beginBlock();
         for (size_t i = 0; i < channels; ++i) {
-            const ChannelRamp::Feed wanted =
-                i < mapped ? wantedFeed(mappings->second[i], _sourceFrames, _sourceFrameReady)
-                           : ChannelRamp::Feed();
+            // A source that did not deliver this block is still the wanted feed; the ramp finds
+            // it has no samples.
+            ChannelRamp::Feed wanted;
+            if (i < feeds.size() && feeds[i].container) {
+                wanted.container = feeds[i].container;
+                wanted.channel = feeds[i].channel;
+                wanted.ready = feeds[i].ready && *feeds[i].ready;
+            }
             const float peak = record->ramp.fill(i, wanted, frame.p_data + i * samples, samples, metering);
             if (metering)
                 meters.publish(i, peak);

@@ -16,6 +16,11 @@ public:
           SenderChannelMappings& channelMappings);
     virtual ~NDITx() = default;
 
+    // Every sender channel's feed resolved from the mappings to its source's container and
+    // frame-ready flag (NDISenderData::feeds): after any change of the mappings, the senders or
+    // the sources' containers, before the next run. Allocates nothing.
+    void resolveRoutes();
+    // Fills, delays and sends every sender's block from the feeds last resolved.
     void run();
     // Queue step, once the commands are applied: marks the sources that a sender channel still
     // fades out, so that they stay received for one more block.

@@ -208,27 +208,39 @@ TEST_F(Controller, ThereIsOneReceiveTaskPerEightSourcesAndNoneBeforeTheFirst)
 
 TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
 {
+    // "Out" is routed once its source is known; "Before" is routed to a source not seen yet, as a
+    // mapping file restored before discovery is: the sender finds the audio once it appears.
     TestProcess tone("ndi-tone", {"--name", "Four", "--channels", "4"});
+    TestProcess later("ndi-tone", {"--name", "Later", "--channels", "4"});
     const std::string source = localSourceName("Four");
+    const std::string laterSource = localSourceName("Later");
     controller.commands().addSender("Out", 3);
+    controller.commands().addSender("Before", 3);
     controller.processQueue();
     controller.commands().sourceListChanged({source});
     controller.commands().queueMessage(mappingMessage("Out", 0, source, 1));
+    controller.commands().queueMessage(mappingMessage("Before", 0, laterSource, 1));
+    controller.processQueue();
+    // Its arrival alone, with no mapping changed beside it, must bring its audio in.
+    controller.commands().sourceListChanged({source, laterSource});
     controller.setUiReady();
     TestClock clock(controller);
     ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
 
-    TestProcess probe("ndi-probe", {"--source", localSourceName("Out"), "--seconds", "3"});
-    ASSERT_EQ(probe.wait(30s), 0);
-    const auto result = nlohmann::json::parse(probe.output());
-    const auto& channels = result["audio"]["channel"];
-    ASSERT_EQ(channels.size(), 3u) << result.dump();
-    // The engine labels one block per clock tick as 512 samples at 48000 Hz.
-    const double ticks = result["audio"]["frames_per_s"].get<double>();
-    EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), 2000.0 * 48000 / (ticks * 512), 10.0) << result.dump();
-    EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
-    EXPECT_LE(channels[1]["rms_dbfs"].get<double>(), -200.0);
-    EXPECT_LE(channels[2]["rms_dbfs"].get<double>(), -200.0);
+    for (const char* sender : {"Out", "Before"}) {
+        SCOPED_TRACE(sender);
+        TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", "3"});
+        ASSERT_EQ(probe.wait(30s), 0);
+        const auto result = nlohmann::json::parse(probe.output());
+        const auto& channels = result["audio"]["channel"];
+        ASSERT_EQ(channels.size(), 3u) << result.dump();
+        // The engine labels one block per clock tick as 512 samples at 48000 Hz.
+        const double ticks = result["audio"]["frames_per_s"].get<double>();
+        EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), 2000.0 * 48000 / (ticks * 512), 10.0) << result.dump();
+        EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
+        EXPECT_LE(channels[1]["rms_dbfs"].get<double>(), -200.0);
+        EXPECT_LE(channels[2]["rms_dbfs"].get<double>(), -200.0);
+    }
 }
 
 TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsFree)

@@ -146,6 +146,14 @@ protected:
                 for (int s = 0; s < frame.no_samples; ++s)
                     frame.p_data[size_t(c) * size_t(frame.no_samples) + size_t(s)] = mark(k, c, s);
         }
+        send();
+    }
+
+    // The transmit step; the tables are changed by hand between blocks, so the feeds are
+    // resolved first, as the queue step does after a change.
+    void send()
+    {
+        tx.resolveRoutes();
         tx.run();
     }
 
@@ -273,7 +281,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
             for (int ch = 0; ch < 3; ++ch)
                 for (int i = 0; i < kBlock; ++i)
                     samples[size_t(ch) * c.layout + size_t(i)] = mark(k, ch, i);
-            tx.run();
+            send();
             const std::optional<Block> got = tap.next();
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 3u);
@@ -319,7 +327,7 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
             if (source.audioFrame.no_channels == 4)
                 std::memcpy(captured.data(), source.audioFrame.p_data + 2 * kBlock,
                             kBlock * sizeof(float));
-            tx.run();
+            send();
             const std::optional<Block> got = tap.next();
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 2u);
