@@ -1,4 +1,4 @@
-// Figures of the routing engine at growing scale: block time and CPU per block, 8 to 64 sources;
+// Figures of the routing engine at growing scale: block time and CPU per block, 8 to 128 sources;
 // then, on the software clock itself, a video case and a churn case.
 //
 // The sources are senders of the project's NDI runtime in this process, fed at real time from
@@ -62,8 +62,9 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
     "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores]\n"
-    "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64, senders 16,32; the\n"
-    "  breakdown runs the largest source count again, split and unrouted, for half the time;\n"
+    "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64,128, senders 16,32,64 (a\n"
+    "  sender count above 32 runs only with at least twice as many sources); the breakdown\n"
+    "  runs the largest source count again, split and unrouted, for half the time;\n"
     "  then the video, churn and listened cases, 10 s each, and the latency case, 8 s a run; all\n"
     "  on two cores unless --all-cores\n";
 
@@ -84,8 +85,8 @@ int64_t nowNs()
 struct Options {
     double seconds = 10.0;
     double warmup = 2.0;
-    std::vector<int> sources {8, 32, 64};
-    std::vector<int> senders {16, 32};
+    std::vector<int> sources {8, 32, 64, 128};
+    std::vector<int> senders {16, 32, 64};
     bool breakdown = true;
     bool scale = true;
     bool video = true;
@@ -474,6 +475,13 @@ Result runScale(const ToneSources& sources, int senderCount, Mode mode, double w
     r.overPeriod = long(std::count_if(r.m.whole.begin(), r.m.whole.end(),
                                       [](int64_t ns) { return ns > kPeriodNs; }));
     return r;
+}
+
+// The scales measured: every pair of the lists, but many senders only with sources enough to
+// fill them (64 senders from 128 sources, not from 8).
+bool pairRuns(int sources, int senders)
+{
+    return senders <= 32 || sources >= 2 * senders;
 }
 
 double perBlockUs(int64_t ns, long blocks)
@@ -997,6 +1005,8 @@ int main(int argc, char** argv)
         ToneSources sources(count);
         std::this_thread::sleep_for(300ms);  // announced in the registry
         for (const int senders : options.senders) {
+            if (!pairRuns(count, senders))
+                continue;
             if (count > senders * kSenderChannels)
                 std::printf("(%d sources exceed %d sender channels: some go unrouted)\n", count,
                             senders * kSenderChannels);
@@ -1006,6 +1016,8 @@ int main(int argc, char** argv)
             continue;
         const double seconds = std::max(3.0, options.seconds / 2.0);
         for (const int senders : options.senders) {
+            if (!pairRuns(count, senders))
+                continue;
             breakdown.push_back(runScale(sources, senders, Mode::Split, options.warmup, seconds));
             breakdown.push_back(runScale(sources, senders, Mode::Unrouted, options.warmup, seconds));
         }
