@@ -5,6 +5,8 @@
 #include "records/CapturedAudio.h"
 #include "records/ChannelRamp.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -75,6 +77,12 @@ NDIRx::NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<Task
       _receiveTasks(receiveTasks),
       listener(listener)
 {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        setTaskLimit(size_t(CPU_COUNT(&allowed)));
+    else
+        setTaskLimit(std::thread::hardware_concurrency());
 }
 
 void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
@@ -138,32 +146,47 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
     // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
     captureAt_ = captureAt;
     const size_t n = _ndiRecvDataList.size();
-    for (size_t i = 0; i < _receiveTasks.size(); ++i) {
-        const size_t first = kGroupSize * i;
-        const size_t last = std::min(n, first + kGroupSize);
-        // A group with nothing to capture and nothing to free is left asleep.
-        bool work = false;
-        for (size_t r = first; r < last && !work; ++r) {
-            const NDIRecvData& record = _ndiRecvDataList[r];
-            work = record.holdsFrame || (record.inUse && record.needed() && record.active && record.frameSync);
-        }
-        if (!work)
-            continue;
+    groups_ = (n + kGroupSize - 1) / kGroupSize;
+    nextGroup_.store(0, std::memory_order_relaxed);
+    // A group with nothing to capture and nothing to free wakes no task.
+    size_t working = 0;
+    for (size_t g = 0; g < groups_; ++g)
+        working += groupHasWork(kGroupSize * g, std::min(n, kGroupSize * (g + 1))) ? 1 : 0;
+    const size_t tasks = std::min({working, taskLimit_, _receiveTasks.size()});
+    for (size_t i = 0; i < tasks; ++i) {
         if (!_receiveTasks[i]) {
             // The controller hands every slot a thread made elsewhere; this is the last resort.
             _receiveTasks[i] = std::make_unique<TaskThread>(true, "vltrn-receive");
             tasksStartedHere.fetch_add(1, std::memory_order_relaxed);
         }
-        _receiveTasks[i]->start(&NDIRx::receiveJob, this, first, last);
+        _receiveTasks[i]->start(&NDIRx::receiveJob, this, 0, n);
     }
 }
 
-void NDIRx::receiveJob(void* self, size_t first, size_t last)
+bool NDIRx::groupHasWork(size_t first, size_t last) const
+{
+    for (size_t r = first; r < last; ++r) {
+        const NDIRecvData& record = _ndiRecvDataList[r];
+        if (record.holdsFrame || (record.inUse && record.needed() && record.active && record.frameSync))
+            return true;
+    }
+    return false;
+}
+
+void NDIRx::receiveJob(void* self, size_t, size_t last)
 {
     NDIRx& rx = *static_cast<NDIRx*>(self);
     // Captured as late as the next block allows: the audio then waits in no container.
     std::this_thread::sleep_until(rx.captureAt_);
-    rx.receiveStreamBlock(first, last);
+    for (;;) {
+        const size_t g = rx.nextGroup_.fetch_add(1, std::memory_order_relaxed);
+        if (g >= rx.groups_)
+            return;
+        const size_t first = kGroupSize * g;
+        const size_t end = std::min(last, first + kGroupSize);
+        if (rx.groupHasWork(first, end))
+            rx.receiveStreamBlock(first, end);
+    }
 }
 
 void NDIRx::receiveStreamBlock(size_t first, size_t last)

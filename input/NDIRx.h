@@ -56,12 +56,18 @@ public:
     {
         return record.videoSourceSnapshot ? NDIlib_recv_bandwidth_highest : NDIlib_recv_bandwidth_audio_only;
     }
-    // The launch step: clears the frame-ready flags and starts the next block's tasks, one per
-    // group of eight records with a source to capture or a block to free; they capture at
+    // The launch step: clears the frame-ready flags and starts the next block's tasks: as many
+    // as there are groups of eight records with a source to capture or a block to free, at most
+    // taskLimit(), in the first task slots. Each takes the next group not taken yet until none
+    // is left, so a task held up elsewhere leaves its share to the others; they capture at
     // captureAt (at once when it has passed, or by default).
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
-    // One receive task: the records with first <= index < last.
+    // One group's records, first <= index < last (a receive task's work, or a test's).
     void receiveStreamBlock(size_t first, size_t last);
+    // Tasks woken a block: the cores this process may run on, when it was made. More threads than
+    // cores capture no sooner and each costs a wake-up and a timer every block.
+    size_t taskLimit() const { return taskLimit_; }
+    void setTaskLimit(size_t limit) { taskLimit_ = limit > 0 ? limit : 1; }
     // Releases the record's frames and hands its synchroniser and receiver (and a replacement
     // warming up) to the listener to be destroyed (clock thread, no task running).
     void releaseReceiver(NDIRecvData& record);
@@ -78,6 +84,8 @@ public:
 
 private:
     static void receiveJob(void* self, size_t first, size_t last);
+    // Whether a group has a source to capture or a block to free.
+    bool groupHasWork(size_t first, size_t last) const;
     // Receive task: the replacement's block beside the one in use, `frame`; crossfades into
     // `frame` once the replacement has settled, and copies it there afterwards.
     void takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame);
@@ -87,6 +95,10 @@ private:
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     Listener* listener;
-    // When this block's tasks capture: set before they start, read by them.
+    // When this block's tasks capture, and the groups they share: set before they start, read
+    // by them; each group is taken once, by whichever task comes to it first.
     std::chrono::steady_clock::time_point captureAt_ {};
+    size_t groups_ = 0;
+    std::atomic<size_t> nextGroup_ {0};
+    size_t taskLimit_ = 1;
 };

@@ -173,11 +173,24 @@ bool audible(const NDIlib_audio_frame_v2_t& frame)
     return false;
 }
 
-TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
+TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresOrGroupsAtWork)
 {
-    const size_t counts[] = {0, 1, 7, 8, 9, 15, 16};
-    for (size_t n : counts) {
-        SCOPED_TRACE(std::to_string(n) + " records");
+    struct Case {
+        size_t records;
+        size_t taskLimit;
+        int idleGroup;  // a group of eight nothing routes, or -1
+    };
+    const Case cases[] = {
+        {0, 64, -1}, {1, 64, -1}, {7, 64, -1}, {8, 64, -1}, {9, 64, -1}, {15, 64, -1}, {16, 64, -1},
+        // A group at rest in the middle wakes nobody and its records are left alone.
+        {24, 64, 1}, {32, 2, 1},
+        // Fewer tasks than groups: they share the groups out (the last case is used below).
+        {17, 1, -1}, {24, 2, -1},
+    };
+    for (const Case& c : cases) {
+        const size_t n = c.records;
+        SCOPED_TRACE(std::to_string(n) + " records, at most " + std::to_string(c.taskLimit) +
+                     " tasks, group at rest " + std::to_string(c.idleGroup));
         for (auto& record : records)
             if (record.frameSync)
                 rx.releaseReceiver(record);
@@ -186,24 +199,32 @@ TEST_F(ReceiveSide, EveryRecordIsReceivedByExactlyOneTaskOfItsGroupOfEight)
         ready.clear();
         tasks.clear();
         listener.requests = 0;
+        rx.setTaskLimit(c.taskLimit);
+        const auto routed = [&](size_t i) { return int(i / 8) != c.idleGroup; };
         for (size_t i = 0; i < n; ++i)
-            addSource("MACHINE (Source " + std::to_string(i) + ")").routedSnapshot = true;
+            addSource("MACHINE (Source " + std::to_string(i) + ")").routedSnapshot = routed(i);
         ASSERT_EQ(tasks.size(), n == 0 ? 0u : n / 8 + 1);
 
         // The receive step asks for the receivers (made at once here); the tasks launched
         // at the end of the same block capture with them.
         block();
-        // The group past the last record has nothing to do and is left asleep.
+        size_t working = 0;
+        for (size_t g = 0; 8 * g < n; ++g)
+            working += routed(8 * g) ? 1 : 0;
+        const size_t launched = std::min(working, c.taskLimit);
         for (size_t i = 0; i < tasks.size(); ++i)
-            EXPECT_EQ(tasks[i] && tasks[i]->launched(), 8 * i < n) << "group " << i;
-        EXPECT_EQ(listener.requests, int(n));
+            EXPECT_EQ(tasks[i] && tasks[i]->launched(), i < launched) << "task slot " << i;
         rx.run();
-        for (const auto& record : records) {
-            EXPECT_NE(record.frameSync, nullptr) << record.name;
-            EXPECT_TRUE(ready.at(record.name)) << record.name;
-            EXPECT_EQ(container(record.name).audioFrame.no_samples, kBlock) << record.name;
+        for (size_t i = 0; i < n; ++i) {
+            const NDIRecvData& record = records[i];
+            const FramesContainer& frames = container(record.name);
+            EXPECT_EQ(record.frameSync != nullptr, routed(i)) << record.name;
+            EXPECT_EQ(ready.at(record.name), routed(i)) << record.name;
+            EXPECT_EQ(frames.audioFrame.no_samples, routed(i) ? kBlock : 0) << record.name;
+            EXPECT_EQ(frames.blocksCaptured.load(), routed(i) ? 1u : 0u) << record.name;
         }
     }
+    rx.setTaskLimit(64);
     // Launched with a capture time, the tasks capture then and not before: as late as the next
     // block allows.
     const auto captureAt = std::chrono::steady_clock::now() + 30ms;
