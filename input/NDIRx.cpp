@@ -54,8 +54,13 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
     meters.beginBlock();
     const size_t channels = frame.p_data && frame.no_samples > 0 ? size_t(std::max(0, frame.no_channels)) : 0;
     const size_t samples = size_t(std::max(0, frame.no_samples));
-    for (size_t c = 0; c < std::min(channels, meters.capacity()); ++c)
-        meters.publish(c, ChannelMeters::peakOf(channelOf(frame, c), samples));
+    const size_t measured = std::min({channels, meters.capacity(), FramesContainer::kMeteredChannels});
+    for (size_t c = 0; c < measured; ++c) {
+        container.blockPeaks[c] = ChannelMeters::peakOf(channelOf(frame, c), samples);
+        meters.publish(c, container.blockPeaks[c]);
+    }
+    // Channels past the measured ones are not known: the transmit step measures those itself.
+    container.peaksOf = measured == channels ? frame.p_data : nullptr;
     meters.setChannels(channels);
     container.blocksCaptured.fetch_add(1, std::memory_order_release);
     if (++container.blocksSinceStats < kStatsBlocks || !recv)

@@ -79,9 +79,16 @@ float ChannelRamp::fill(size_t index, const Feed& wanted, float* out, size_t sam
     fading.ready = true;
     const float* source = samplesOf(switching ? fading : wanted, available);
 
-    // Steady: the lane plays what is wanted, fully faded in, or nothing at all.
-    if (!switching && source && lane.position == kLength && available >= samples)
+    // Steady: the lane plays what is wanted, fully faded in, or nothing at all. A whole block
+    // copied unchanged peaks where the receive task measured it.
+    if (!switching && source && lane.position == kLength && available >= samples) {
+        float peak = 0.0f;
+        if (measure && available == samples && wanted.container->knownPeak(wanted.channel, peak)) {
+            std::memcpy(out, source, samples * sizeof(float));
+            return peak;
+        }
         return copy(out, source, samples);
+    }
     if (!switching && !source) {
         lane.position = 0;
         lane.acquiring = true;

@@ -31,6 +31,20 @@ public:
     std::atomic<int32_t> connections {-1};
     std::atomic<int64_t> droppedFrames {0};
     uint32_t blocksSinceStats = 0;  // receive task's own
+    // The peak of each channel of the block held, as its receive task measured it for the
+    // meters, and the block (its p_data) they are of: a sender channel that copies the block
+    // unchanged takes its level from here instead of measuring the copy (written by the task,
+    // read by the clock thread once the task is done).
+    float blockPeaks[kMeteredChannels] = {};
+    const float* peaksOf = nullptr;
+    // The measured peak of channel c of the block held now, if there is one.
+    bool knownPeak(int32_t channel, float& peak) const
+    {
+        if (!peaksOf || peaksOf != audioFrame.p_data || channel < 0 || size_t(channel) >= kMeteredChannels)
+            return false;
+        peak = blockPeaks[channel];
+        return true;
+    }
 
     // Clock thread: a sender channel still fades this source out, so its receiver delivers
     // one more block after the routing let go of it.

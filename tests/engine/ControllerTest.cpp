@@ -1,5 +1,6 @@
 // The controller's command queue and block steps, with real senders, receivers and tones.
 #include "controller/AudioController.h"
+#include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/TestClock.h"
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -240,6 +242,33 @@ TEST_F(Controller, ARoutedChannelOfAToneArrivesOnItsSenderChannelAndNothingElse)
         EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
         EXPECT_LE(channels[1]["rms_dbfs"].get<double>(), -200.0);
         EXPECT_LE(channels[2]["rms_dbfs"].get<double>(), -200.0);
+    }
+
+    // The senders' meters show what they carry: the routed channel at its source channel's
+    // level over the same blocks, the others silent.
+    SignalReport signals;
+    controller.commands().readSignals(signals);  // a fresh period from here
+    std::this_thread::sleep_for(300ms);
+    controller.commands().readSignals(signals);
+    const auto sourcePeak = [&](const std::string& name) {
+        for (size_t i = 0; i < signals.sourceCount; ++i)
+            if (signals.sources[i].name == name && signals.sources[i].peaks.size() > 1)
+                return signals.sources[i].peaks[1];
+        return -1.0f;
+    };
+    for (const auto& [sender, from] : {std::pair<std::string, std::string>("Out", source), {"Before", laterSource}}) {
+        SCOPED_TRACE(sender);
+        const float expected = sourcePeak(from);
+        ASSERT_GT(expected, 0.01f);
+        const SignalReport::Sender* meters = nullptr;
+        for (size_t i = 0; i < signals.senderCount; ++i)
+            if (signals.senders[i].name == sender)
+                meters = &signals.senders[i];
+        ASSERT_NE(meters, nullptr);
+        ASSERT_EQ(meters->peaks.size(), 3u);
+        EXPECT_NEAR(meters->peaks[0], expected, 0.02f * expected);
+        EXPECT_EQ(meters->peaks[1], 0.0f);
+        EXPECT_EQ(meters->peaks[2], 0.0f);
     }
 }
 
