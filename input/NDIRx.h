@@ -64,8 +64,9 @@ public:
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // One group's records, first <= index < last (a receive task's work, or a test's).
     void receiveStreamBlock(size_t first, size_t last);
-    // Tasks woken a block: the cores this process may run on, when it was made. More threads than
-    // cores capture no sooner and each costs a wake-up and a timer every block.
+    // Tasks woken a block: the cores this process may run on, when it was made (set by the clock
+    // thread between blocks, tests). More threads than cores capture no sooner and each costs a
+    // wake-up and a timer every block.
     size_t taskLimit() const { return taskLimit_; }
     void setTaskLimit(size_t limit) { taskLimit_ = limit > 0 ? limit : 1; }
     // Releases the record's frames and hands its synchroniser and receiver (and a replacement
