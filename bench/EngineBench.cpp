@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include "transport/VirtualAudioDevice.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
 
@@ -61,12 +62,13 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores]\n"
+    "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores] [--realtime-clock]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64,128, senders 16,32,64 (a\n"
     "  sender count above 32 runs only with at least twice as many sources); the breakdown\n"
     "  runs the largest source count again, split and unrouted, for half the time;\n"
     "  then the video, churn and listened cases, 10 s each, and the latency case, 8 s a run; all\n"
-    "  on two cores unless --all-cores\n";
+    "  on two cores unless --all-cores. The scale case's clock is an ordinary thread unless\n"
+    "  --realtime-clock: then SCHED_RR 50 where allowed, as the software clock's thread runs\n";
 
 constexpr int kCameras = 4;
 constexpr int kCameraWidth = 1920;
@@ -94,6 +96,7 @@ struct Options {
     bool listened = true;
     bool latency = true;
     bool allCores = false;
+    bool realtimeClock = false;
 };
 
 bool parseList(const std::string& text, int low, int high, std::vector<int>& out)
@@ -142,6 +145,8 @@ bool parse(int argc, char** argv, Options& options)
             options.breakdown = false;
         } else if (arg == "--all-cores") {
             options.allCores = true;
+        } else if (arg == "--realtime-clock") {
+            options.realtimeClock = true;
         } else if (arg == "--cases" && hasValue) {
             const std::string cases = std::string(",") + argv[++i] + ",";
             options.scale = cases.find(",scale,") != std::string::npos;
@@ -270,8 +275,9 @@ struct Measurement {
 // own thread, which alone touches the controller until finish has joined it.
 class BlockClock {
 public:
-    BlockClock(AudioController& controller, const ToneSources& sources, bool split, size_t capacity)
-        : controller_(controller), sources_(sources), split_(split)
+    BlockClock(AudioController& controller, const ToneSources& sources, bool split, bool realtime,
+               size_t capacity)
+        : controller_(controller), sources_(sources), split_(split), realtime_(realtime)
     {
         m_.whole.reserve(capacity);
         m_.receive.reserve(split ? capacity : 0);
@@ -295,6 +301,13 @@ private:
 
     void run()
     {
+        if (realtime_) {
+            // The priority JUCE gives a real-time thread by default, which the software clock
+            // asks for: the receive tasks (40) and every ordinary thread then wait for the block.
+            sched_param param {};
+            param.sched_priority = 50;
+            pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+        }
         Clock::time_point due = Clock::now();
         bool measuring = false;
         int64_t wall0 = 0, process0 = 0, clock0 = 0, feeder0 = 0;
@@ -352,6 +365,7 @@ private:
     AudioController& controller_;
     const ToneSources& sources_;
     const bool split_;
+    const bool realtime_;
     std::atomic<int> phase_ {kWarmUp};
     Measurement m_;
     std::thread thread_;
@@ -436,7 +450,8 @@ void startRouting(AudioController& controller)
         std::this_thread::sleep_for(10ms);
 }
 
-Result runScale(const ToneSources& sources, int senderCount, Mode mode, double warmup, double seconds)
+Result runScale(const ToneSources& sources, int senderCount, Mode mode, bool realtime, double warmup,
+                double seconds)
 {
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
@@ -456,7 +471,7 @@ Result runScale(const ToneSources& sources, int senderCount, Mode mode, double w
     r.mode = mode;
     {
         const size_t capacity = size_t((seconds + 1.0) * kBlocksPerSecond * 1.1) + 16;
-        BlockClock clock(*controller, sources, mode == Mode::Split, capacity);
+        BlockClock clock(*controller, sources, mode == Mode::Split, realtime, capacity);
         std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
         clock.startMeasuring();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -997,8 +1012,12 @@ int main(int argc, char** argv)
                 "CPU per block in us: process = all threads; engine = process less the feeders;\n"
                 "clock thr = the thread calling runBlock. live ch: sender channels with sound in "
                 "the last block.\n\n");
-    if (options.scale)
+    if (options.scale) {
+        std::printf("scale case: runBlock on %s\n\n", options.realtimeClock
+                                                        ? "a real-time thread (SCHED_RR 50 where allowed)"
+                                                        : "an ordinary thread");
         printHeader();
+    }
 
     std::vector<Result> breakdown;
     for (const int count : options.scale ? options.sources : std::vector<int> {}) {
@@ -1010,7 +1029,7 @@ int main(int argc, char** argv)
             if (count > senders * kSenderChannels)
                 std::printf("(%d sources exceed %d sender channels: some go unrouted)\n", count,
                             senders * kSenderChannels);
-            printRow(runScale(sources, senders, Mode::Routed, options.warmup, options.seconds));
+            printRow(runScale(sources, senders, Mode::Routed, options.realtimeClock, options.warmup, options.seconds));
         }
         if (!options.breakdown || count != options.sources.back())
             continue;
@@ -1018,8 +1037,8 @@ int main(int argc, char** argv)
         for (const int senders : options.senders) {
             if (!pairRuns(count, senders))
                 continue;
-            breakdown.push_back(runScale(sources, senders, Mode::Split, options.warmup, seconds));
-            breakdown.push_back(runScale(sources, senders, Mode::Unrouted, options.warmup, seconds));
+            breakdown.push_back(runScale(sources, senders, Mode::Split, options.realtimeClock, options.warmup, seconds));
+            breakdown.push_back(runScale(sources, senders, Mode::Unrouted, options.realtimeClock, options.warmup, seconds));
         }
     }
 

@@ -74,6 +74,10 @@ int main(int argc, char** argv)
         container->audioFrame.no_samples = kBlock;
         container->audioFrame.channel_stride_in_bytes = 4 * kBlock;
         container->audioFrame.p_data = samples[size_t(s)].data();
+        // The block's peaks, as its receive task leaves them for the senders' meters.
+        for (int c = 0; c < kSourceChannels; ++c)
+            container->blockPeaks[c] = ChannelMeters::peakOf(container->audioFrame.p_data + c * kBlock, kBlock);
+        container->peaksOf = container->audioFrame.p_data;
         sourceFrames[name] = std::move(container);
         frameReady[name] = true;
     }
@@ -91,6 +95,7 @@ int main(int argc, char** argv)
     }
     NDITx tx(senders, sourceFrames, frameReady, mappings);
     tx.setFormat(kRate, kBlock);
+    tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)
         tx.run();  // past every route's first fade-in
 
@@ -115,8 +120,10 @@ int main(int argc, char** argv)
                 ChannelMeters& meters = container->meters;
                 const NDIlib_audio_frame_v2_t& frame = container->audioFrame;
                 meters.beginBlock();
-                for (int c = 0; c < frame.no_channels; ++c)
-                    meters.publish(size_t(c), ChannelMeters::peakOf(frame.p_data + c * kBlock, kBlock));
+                for (int c = 0; c < frame.no_channels; ++c) {
+                    container->blockPeaks[c] = ChannelMeters::peakOf(frame.p_data + c * kBlock, kBlock);
+                    meters.publish(size_t(c), container->blockPeaks[c]);
+                }
                 meters.setChannels(size_t(frame.no_channels));
             }
             sourceMeters.push_back(double(clockNs(CLOCK_THREAD_CPUTIME_ID) - start) / 1000.0);
