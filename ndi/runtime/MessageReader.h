@@ -27,6 +27,8 @@ public:
     // Ready: take() gives the message. Malformed: the stream cannot be trusted any further.
     size_t consume(const uint8_t* data, size_t size, Status& status);
     Message take();
+    // A message has begun and is not complete yet.
+    bool midMessage() const { return headerFill_ > 0 && !broken_; }
 
 private:
     uint8_t header_[kHeaderSize] = {};

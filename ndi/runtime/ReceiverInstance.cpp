@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,7 +18,20 @@ namespace ndirt {
 namespace {
 
 constexpr int kLookupIntervalMs = 100;
-constexpr size_t kReadChunk = 256 * 1024;
+
+bool asksForVideo(int32_t bandwidth)
+{
+    return bandwidth != NDIlib_recv_bandwidth_audio_only &&
+           bandwidth != NDIlib_recv_bandwidth_metadata_only;
+}
+
+void makeFinite(float* samples, size_t count)
+{
+    // Samples that are not numbers would poison every mix they reach.
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i]))
+            samples[i] = 0.0f;
+}
 
 bool writeAll(int fd, const std::vector<uint8_t>& bytes)
 {
@@ -45,7 +59,8 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes)
 ReceiverInstance::ReceiverInstance(const NDIlib_recv_create_v3_t& settings)
     : sourceName_(settings.source_to_connect_to.p_ndi_name ? settings.source_to_connect_to.p_ndi_name
                                                            : ""),
-      bandwidth_(settings.bandwidth), colorFormat_(settings.color_format)
+      bandwidth_(settings.bandwidth), colorFormat_(settings.color_format),
+      wantsVideo_(asksForVideo(settings.bandwidth))
 {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread(&ReceiverInstance::run, this);
@@ -56,6 +71,11 @@ ReceiverInstance::~ReceiverInstance()
     stop_.store(true, std::memory_order_release);
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    {
+        std::lock_guard<std::mutex> lock(socketMutex_);
+        if (socket_ >= 0)
+            shutdown(socket_, SHUT_RDWR);
+    }
     arrived_.notify_all();
     thread_.join();
     if (wakeFd_ >= 0)
@@ -92,12 +112,20 @@ void ReceiverInstance::run()
             waitMs(kLookupIntervalMs);
             continue;
         }
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            socket_ = fd;
+        }
         EncodedMessage hello;
         encodeHello({bandwidth_, colorFormat_}, hello);
-        if (writeAll(fd, hello.bytes)) {
+        if (!stop_.load(std::memory_order_acquire) && writeAll(fd, hello.bytes)) {
             setConnected(true);
             serve(fd);
             setConnected(false);
+        }
+        {
+            std::lock_guard<std::mutex> lock(socketMutex_);
+            socket_ = -1;
         }
         close(fd);
         if (!stop_.load(std::memory_order_acquire))
@@ -107,36 +135,105 @@ void ReceiverInstance::run()
 
 bool ReceiverInstance::serve(int fd)
 {
-    std::vector<uint8_t> chunk(kReadChunk);
-    MessageReader reader;
+    // One blocking read per wake-up, of as many messages as have come: no poll beside it (the
+    // destructor shuts the socket down to end a read), and no copy or allocation for a whole
+    // message that goes to a frame synchroniser. The buffer comes from operator new, so its
+    // start is aligned for floats; a message is parsed where it lies only when its payload is.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return false;
+    const size_t capacity = wantsVideo_ ? kVideoReadBytes : kAudioReadBytes;
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+    uint8_t* const bytes = buffer.get();
+    size_t begin = 0;
+    size_t end = 0;
+    MessageReader reader;  // a message larger than the buffer, put together piece by piece
     while (!stop_.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        if (poll(fds, 2, 500) < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        const ssize_t n = recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        const ssize_t n = recv(fd, bytes + end, capacity - end, 0);
         if (n == 0)
             return false;
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
             return false;
         }
-        size_t used = 0;
-        while (used < size_t(n)) {
-            MessageReader::Status status;
-            used += reader.consume(chunk.data() + used, size_t(n) - used, status);
-            if (status == MessageReader::Status::Malformed)
+        end += size_t(n);
+        size_t need = kHeaderSize;  // bytes from begin that the next message needs in the buffer
+        while (begin < end) {
+            MessageHeader header;
+            if (!reader.midMessage()) {
+                if (end - begin < kHeaderSize)
+                    break;
+                if (!parseHeader(bytes + begin, header))
+                    return false;
+                need = kHeaderSize + size_t(header.length);
+            }
+            if (reader.midMessage() || need > capacity) {
+                // Too large for the buffer: the reader takes it over from its header on.
+                MessageReader::Status status;
+                begin += reader.consume(bytes + begin, end - begin, status);
+                if (status == MessageReader::Status::Malformed)
+                    return false;
+                if (status == MessageReader::Status::Ready && !deliver(reader.take()))
+                    return false;
+                need = kHeaderSize;
+                continue;
+            }
+            if ((begin + kHeaderSize) % alignof(float) != 0) {
+                // Behind a picture of odd length: the rest moves to the front, which is aligned.
+                std::memmove(bytes, bytes + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            if (end - begin < need)
+                break;
+            if (!deliverInPlace(header.type, bytes + begin + kHeaderSize, header.length))
                 return false;
-            if (status == MessageReader::Status::Ready && !deliver(reader.take()))
-                return false;
+            begin += need;
+            need = kHeaderSize;
+        }
+        if (begin == end) {
+            begin = end = 0;
+        } else if (begin + need > capacity) {
+            // Room for the rest of the message that has begun.
+            std::memmove(bytes, bytes + begin, end - begin);
+            end -= begin;
+            begin = 0;
         }
     }
     return true;
+}
+
+bool ReceiverInstance::deliverInPlace(MessageType type, uint8_t* payload, size_t length)
+{
+    const auto arrival = std::chrono::steady_clock::now();
+    Frame frame;
+    if (type == MessageType::Audio) {
+        if (!parseAudio(payload, length, frame.audio))
+            return false;
+        receivedAudio_.fetch_add(1, std::memory_order_relaxed);
+        {
+            // The synchroniser makes samples that are not numbers safe as it takes them in.
+            std::lock_guard<std::mutex> lock(sinkMutex_);
+            if (sink_) {
+                sink_->onAudio(frame.audio, arrival);
+                return true;
+            }
+        }
+    } else if (type != MessageType::Video) {
+        return false;  // a sender sends nothing else
+    }
+    // Queued for capture, or a picture (which a synchroniser keeps): a payload of its own.
+    Message message;
+    message.type = type;
+    message.payload = std::make_shared<std::vector<uint8_t>>(payload, payload + length);
+    if (type == MessageType::Video)
+        return deliver(std::move(message));
+    parseAudio(message.payload->data(), length, frame.audio);
+    makeFinite(const_cast<float*>(frame.audio.data),
+               size_t(frame.audio.channels) * size_t(frame.audio.samples));
+    frame.message = std::move(message);
+    return enqueue(std::move(frame), true);
 }
 
 bool ReceiverInstance::deliver(Message message)
@@ -146,41 +243,51 @@ bool ReceiverInstance::deliver(Message message)
     if (message.type == MessageType::Audio) {
         if (!parseAudio(message.payload->data(), message.payload->size(), frame.audio))
             return false;
-        // Samples that are not numbers would poison every mix they reach.
-        float* samples = reinterpret_cast<float*>(message.payload->data() + kAudioHeaderSize);
-        const size_t count = size_t(frame.audio.channels) * size_t(frame.audio.samples);
-        for (size_t i = 0; i < count; ++i)
-            if (!std::isfinite(samples[i]))
-                samples[i] = 0.0f;
+        receivedAudio_.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(sinkMutex_);
+            if (sink_) {
+                sink_->onAudio(frame.audio, arrival);
+                return true;
+            }
+        }
+        makeFinite(reinterpret_cast<float*>(message.payload->data() + kAudioHeaderSize),
+                   size_t(frame.audio.channels) * size_t(frame.audio.samples));
     } else if (message.type == MessageType::Video) {
         if (!parseVideo(message.payload->data(), message.payload->size(), frame.video))
             return false;
+        receivedVideo_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(sinkMutex_);
+        if (sink_) {
+            sink_->onVideo(message, frame.video);
+            return true;
+        }
     } else {
         return false;  // a sender sends nothing else
     }
-    (message.type == MessageType::Audio ? receivedAudio_ : receivedVideo_).fetch_add(1, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(sinkMutex_);
-        if (sink_) {
-            if (message.type == MessageType::Audio)
-                sink_->onAudio(frame.audio, arrival);
-            else
-                sink_->onVideo(message, frame.video);
-            return true;
-        }
-    }
     const bool audio = message.type == MessageType::Audio;
     frame.message = std::move(message);
+    return enqueue(std::move(frame), audio);
+}
+
+bool ReceiverInstance::enqueue(Frame frame, bool audio)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         frame.sequence = ++sequence_;
         auto& queue = audio ? audio_ : video_;
-        queuedBytes_ += frame.message.payload->size();
+        const size_t bytes = frame.message.payload->size();
+        queuedBytes_ += bytes;
+        if (audio)
+            queuedAudioBytes_ += bytes;
         queue.push_back(std::move(frame));
         if (queue.size() > (audio ? kMaxQueuedAudio : kMaxQueuedVideo))
             dropOldest(queue);
+        while (queuedAudioBytes_ > kMaxQueuedAudioBytes && audio_.size() > 1)
+            dropOldest(audio_);
         // Over the byte bound the oldest frames go, of either kind; the newest always stays.
-        while (queuedBytes_ > kMaxQueuedBytes && audio_.size() + video_.size() > 1) {
+        const size_t bound = queueBound();
+        while (queuedBytes_ > bound && audio_.size() + video_.size() > 1) {
             const bool videoOlder =
                 !video_.empty() && (audio_.empty() || video_.front().sequence < audio_.front().sequence);
             dropOldest(videoOlder ? video_ : audio_);
@@ -193,8 +300,16 @@ bool ReceiverInstance::deliver(Message message)
 void ReceiverInstance::dropOldest(std::deque<Frame>& queue)
 {
     (&queue == &audio_ ? droppedAudio_ : droppedVideo_).fetch_add(1, std::memory_order_relaxed);
-    queuedBytes_ -= queue.front().message.payload->size();
+    const size_t bytes = queue.front().message.payload->size();
+    queuedBytes_ -= bytes;
+    if (&queue == &audio_)
+        queuedAudioBytes_ -= bytes;
     queue.pop_front();
+}
+
+size_t ReceiverInstance::queueBound() const
+{
+    return wantsVideo_ ? kMaxQueuedBytes : kMaxQueuedAudioBytes;
 }
 
 size_t ReceiverInstance::queuedBytes() const
@@ -259,6 +374,7 @@ NDIlib_frame_type_e ReceiverInstance::capture(NDIlib_video_frame_v2_t* video,
         return NDIlib_frame_type_video;
     }
     queuedBytes_ -= audio_.front().message.payload->size();
+    queuedAudioBytes_ -= audio_.front().message.payload->size();
     Frame frame = std::move(audio_.front());
     audio_.pop_front();
     const AudioView& a = frame.audio;

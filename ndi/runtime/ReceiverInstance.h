@@ -40,15 +40,24 @@ public:
     void attach(FrameSink* sink);
     void detach(FrameSink* sink);
 
-    // Frames kept for capture; older ones are dropped. The byte bound holds for audio and video
-    // together, as a sender's per-receiver queue does, but the newest frame is always kept: a
+    // Frames kept for capture; older ones are dropped. Audio is bounded in bytes of its own
+    // (about a third of a second of 16 channels at 48 kHz), so a receiver nobody captures from
+    // holds little; a receiver that asked for video bounds audio and pictures together by
+    // kMaxQueuedBytes, as a sender's per-receiver queue does. The newest frame is always kept: a
     // picture larger than the bound passes when it is the only frame queued.
     static constexpr size_t kMaxQueuedAudio = 64;
     static constexpr size_t kMaxQueuedVideo = 8;
+    static constexpr size_t kMaxQueuedAudioBytes = 1u << 20;
     static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    // What one read takes at most. Every whole message within it goes to a frame synchroniser
+    // straight from there; a larger one is put together in a payload of its own.
+    static constexpr size_t kAudioReadBytes = 64u << 10;
+    static constexpr size_t kVideoReadBytes = 256u << 10;
 
     // Any thread. Payload bytes of the frames queued for capture now.
     size_t queuedBytes() const;
+    // The bound on them: kMaxQueuedBytes when video was asked for, kMaxQueuedAudioBytes otherwise.
+    size_t queueBound() const;
 
     // Any thread, never waits. The frames received since the receiver was made, by kind, whether
     // they were queued or handed to a frame synchroniser; and those the bounded queue dropped
@@ -65,7 +74,10 @@ private:
 
     void run();
     bool serve(int fd);
+    // A whole message lying in the read buffer; the audio samples are made safe in place.
+    bool deliverInPlace(MessageType type, uint8_t* payload, size_t length);
     bool deliver(Message message);
+    bool enqueue(Frame frame, bool audio);
     void dropOldest(std::deque<Frame>& queue);  // caller holds mutex_
     void setConnected(bool connected);
     void waitMs(int ms);
@@ -73,13 +85,18 @@ private:
     const std::string sourceName_;
     const int32_t bandwidth_;
     const int32_t colorFormat_;
+    const bool wantsVideo_;
     int wakeFd_ = -1;
+    // The connection's socket, which the destructor shuts down so that a blocked read returns.
+    std::mutex socketMutex_;
+    int socket_ = -1;
 
     mutable std::mutex mutex_;  // guards the queues, outstanding_ and statusChanged_
     std::condition_variable arrived_;
     std::deque<Frame> audio_;
     std::deque<Frame> video_;
     size_t queuedBytes_ = 0;
+    size_t queuedAudioBytes_ = 0;
     std::vector<std::pair<const void*, Payload>> outstanding_;
     uint64_t sequence_ = 0;
     bool statusChanged_ = false;

@@ -4,25 +4,67 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 namespace ndirt {
 
-SendQueue::SendQueue()
+namespace {
+
+size_t pageBytes()
+{
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+}  // namespace
+
+SendQueue::SendQueue(size_t boundBytes)
+    : bound_(std::min(boundBytes, kMaxQueuedBytes)), capacity_(kMaxMessageBytes + 2 * bound_)
 {
     // Address space only: a page costs memory once a message is written into it, and the queue
     // keeps to the start of the region while it holds little.
-    void* p = mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    const size_t page = pageBytes();
+    const size_t mapped = (capacity_ + page - 1) / page * page + 2 * page;
+    void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return;
+    region_ = static_cast<uint8_t*>(p);
+    if (mprotect(region_ + page, mapped - 2 * page, PROT_READ | PROT_WRITE) != 0) {
+        munmap(region_, mapped);
+        region_ = nullptr;
+        return;
+    }
+    base_ = region_ + page;
 }
 
 SendQueue::~SendQueue()
 {
-    if (base_)
-        munmap(base_, kCapacity);
+    if (region_) {
+        const size_t page = pageBytes();
+        munmap(region_, (capacity_ + page - 1) / page * page + 2 * page);
+    }
+}
+
+size_t SendQueue::residentBytes() const
+{
+    if (!base_)
+        return 0;
+    // A vector a page of the region is the byte per page that mincore asks for: read in pieces
+    // so that a large region needs no large table.
+    const size_t page = pageBytes();
+    unsigned char pages[4096];
+    size_t resident = 0;
+    for (size_t at = 0; at < capacity_; at += sizeof pages * page) {
+        const size_t length = std::min(capacity_ - at, sizeof pages * page);
+        if (mincore(base_ + at, length, pages) != 0)
+            return 0;
+        for (size_t i = 0; i < (length + page - 1) / page; ++i)
+            resident += pages[i] & 1;
+    }
+    return resident * page;
 }
 
 size_t SendQueue::place(size_t bytes) const
@@ -45,21 +87,28 @@ size_t SendQueue::place(size_t bytes) const
             return at;
         at = spans[k].end;
     }
-    return kCapacity - at >= bytes ? at : kNowhere;
+    return capacity_ - at >= bytes ? at : kNowhere;
 }
 
-bool SendQueue::fits(size_t bytes) const
+bool SendQueue::fits(size_t bytes, Kind kind) const
 {
     if (count_ == 0)
         return bytes <= kMaxMessageBytes;
-    const size_t behind = queued_ - entries_[first_].length;
-    return count_ < kMaxMessages && bytes <= kMaxQueuedBytes - std::min(behind, kMaxQueuedBytes) &&
+    const Entry& first = entries_[first_];
+    const size_t behind = queued_ - first.length;
+    const size_t audioBehind = queuedAudio_ - (first.kind == Kind::Audio ? first.length : 0);
+    if (kind == Kind::Audio &&
+        bytes > kMaxQueuedAudioBytes - std::min(audioBehind, kMaxQueuedAudioBytes))
+        return false;
+    return count_ < kMaxMessages && bytes <= bound_ - std::min(behind, bound_) &&
            place(bytes) != kNowhere;
 }
 
 void SendQueue::popFront()
 {
     queued_ -= front().length;
+    if (front().kind == Kind::Audio)
+        queuedAudio_ -= front().length;
     first_ = (first_ + 1) % kMaxMessages;
     --count_;
     sent_ = 0;
@@ -68,6 +117,8 @@ void SendQueue::popFront()
 void SendQueue::popBack()
 {
     queued_ -= back().length;
+    if (back().kind == Kind::Audio)
+        queuedAudio_ -= back().length;
     --count_;
 }
 
@@ -79,17 +130,17 @@ uint8_t* SendQueue::reserve(size_t bytes, size_t& slot, Kind kind)
     }
     // The oldest go while none of them has begun to be written; a message being written or
     // filled stays.
-    while (count_ > 0 && !fits(bytes) && sent_ == 0 && !writing_ && front().ready) {
+    while (count_ > 0 && !fits(bytes, kind) && sent_ == 0 && !writing_ && front().ready) {
         popFront();
         ++dropped_;
     }
     // Behind one that has begun: the whole backlog goes, the newest frame is next.
-    if (!fits(bytes))
+    if (!fits(bytes, kind))
         while (count_ > 1 && back().ready) {
             popBack();
             ++dropped_;
         }
-    if (!fits(bytes)) {
+    if (!fits(bytes, kind)) {
         ++dropped_;
         return nullptr;
     }
@@ -98,6 +149,8 @@ uint8_t* SendQueue::reserve(size_t bytes, size_t& slot, Kind kind)
     entries_[slot] = Entry {at, bytes, false, kind};
     ++count_;
     queued_ += bytes;
+    if (kind == Kind::Audio)
+        queuedAudio_ += bytes;
     ++reservations_;
     return base_ + at;
 }
@@ -106,6 +159,15 @@ void SendQueue::commit(size_t slot)
 {
     entries_[slot].ready = true;
     --reservations_;
+}
+
+void SendQueue::commitSent(size_t slot, size_t bytes)
+{
+    commit(slot);
+    sent_ = std::min(bytes, entries_[slot].length);
+    sentBytes_[size_t(entries_[slot].kind)] += sent_;
+    if (sent_ == entries_[slot].length)
+        popFront();
 }
 
 const uint8_t* SendQueue::take(size_t& bytes)

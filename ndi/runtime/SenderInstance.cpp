@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ constexpr int kPollMs = 200;
 constexpr int kClaimRetryMs = 10;  // while another sender holds the name
 // What one flush writes at most while holding the sender's lock: about 30 us of copying.
 constexpr size_t kFlushBytes = 256u << 10;
+// Channels whose runs go to the socket one by one, straight from the frame; a wider frame with
+// gaps between its channels is encoded into the queues.
+constexpr size_t kDirectRuns = 64;
 
 std::string hostNameUpper()
 {
@@ -116,22 +120,62 @@ void SenderInstance::sendAudio(const NDIlib_audio_frame_v2_t& frame)
     view.timecode =
         frame.timecode == NDIlib_send_timecode_synthesize ? timecodeNow() : frame.timecode;
     view.timestamp = timecodeNow();
+    // The message as the socket takes it straight from the frame: its header, then the samples
+    // in one run, or one run a channel when the frame's channels have gaps between them.
+    uint8_t header[kHeaderSize + kAudioHeaderSize];
+    writeAudioHeader(view, header);
+    iovec runs[kDirectRuns + 1];
+    size_t runCount = 0;
+    runs[runCount++] = {header, sizeof header};
+    const size_t runBytes = size_t(frame.no_samples) * sizeof(float);
+    bool direct = bytes <= kFlushBytes;
+    if (runBytes > 0 && frame.no_channels > 0) {
+        if (stride == size_t(frame.no_samples))
+            runs[runCount++] = {frame.p_data, runBytes * size_t(frame.no_channels)};
+        else if (frame.no_channels <= int(kDirectRuns))
+            for (int ch = 0; ch < frame.no_channels; ++ch)
+                runs[runCount++] = {frame.p_data + size_t(ch) * stride, runBytes};
+        else
+            direct = false;
+    }
     {
-        // A block is a few tens of kilobytes: encoded under the lock, once per receiver.
         std::lock_guard<PiMutex> lock(mutex_);
         bool queued = false;
         for (auto& connection : connections_) {
             Connection& c = *connection;
             if (c.closed || !c.hello || !wantsKind(c.bandwidth, false))
                 continue;
+            SendQueue& queue = *c.queue;
+            size_t sent = 0;
+            if (direct && queue.idle()) {
+                // Nothing waits before it: no copy into the queue unless the socket is full.
+                msghdr message {};
+                message.msg_iov = runs;
+                message.msg_iovlen = runCount;
+                const ssize_t n = sendmsg(c.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    c.closed = true;
+                    continue;
+                }
+                if (n == ssize_t(bytes)) {
+                    queue.sentDirect(size_t(bytes), SendQueue::Kind::Audio);
+                    continue;
+                }
+                sent = n > 0 ? size_t(n) : 0;
+            }
+            // A block is a few tens of kilobytes: encoded under the lock, once per receiver.
             size_t slot = 0;
-            uint8_t* at = c.queue.reserve(size_t(bytes), slot, SendQueue::Kind::Audio);
+            uint8_t* at = queue.reserve(size_t(bytes), slot, SendQueue::Kind::Audio);
             if (!at)
-                continue;
+                continue;  // only when nothing went directly: an idle queue takes any message
             writeAudio(view, frame.p_data, stride, at);
-            c.queue.commit(slot);
-            flush(c);
-            queued = queued || c.queue.writable();
+            if (sent > 0) {
+                queue.commitSent(slot, sent);
+            } else {
+                queue.commit(slot);
+                flush(c);
+            }
+            queued = queued || queue.writable();
         }
         if (queued)
             wake();
@@ -174,7 +218,7 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
                 Connection& c = *connection;
                 c.picture = nullptr;
                 if (!c.closed && c.hello && wantsKind(c.bandwidth, true))
-                    c.picture = c.queue.reserve(bytes, c.pictureSlot, SendQueue::Kind::Video);
+                    c.picture = c.queue->reserve(bytes, c.pictureSlot, SendQueue::Kind::Video);
             }
         }
         // The I/O thread keeps a connection with a reservation, and adds connections only at the
@@ -191,10 +235,10 @@ void SenderInstance::sendVideo(const NDIlib_video_frame_v2_t& frame)
             }
             writeVideo(view, c->picture);
             std::lock_guard<PiMutex> lock(mutex_);
-            c->queue.commit(c->pictureSlot);
+            c->queue->commit(c->pictureSlot);
             c->picture = nullptr;
             flush(*c);
-            if (c->queue.writable())
+            if (c->queue->writable())
                 wake();
         }
         std::lock_guard<PiMutex> lock(mutex_);
@@ -225,7 +269,7 @@ void SenderInstance::flush(Connection& c)
     // Caller holds mutex_. Writes what the socket takes without waiting, but at most kFlushBytes
     // in one hold of the lock: the I/O thread writes the rest of a large picture piece by piece,
     // and audio sends get the lock in between.
-    if (!c.closed && !c.queue.writeTo(c.fd, kFlushBytes))
+    if (!c.closed && c.queue && !c.queue->writeTo(c.fd, kFlushBytes))
         c.closed = true;
 }
 
@@ -237,13 +281,13 @@ void SenderInstance::writeOut(Connection& c)
         size_t length = 0;
         {
             std::lock_guard<PiMutex> lock(mutex_);
-            if (c.closed || !(bytes = c.queue.take(length)))
+            if (c.closed || !c.queue || !(bytes = c.queue->take(length)))
                 return;
         }
         const ssize_t n = ::send(c.fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
         const bool failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         std::lock_guard<PiMutex> lock(mutex_);
-        c.queue.written(n > 0 ? size_t(n) : 0);
+        c.queue->written(n > 0 ? size_t(n) : 0);
         c.closed = c.closed || failed;
         if (n < ssize_t(length))
             return;  // the socket is full: poll says when it takes more
@@ -252,39 +296,54 @@ void SenderInstance::writeOut(Connection& c)
 
 void SenderInstance::readFrom(Connection& c)
 {
-    // Caller holds mutex_. A receiver sends one hello and nothing else, so reading allocates
-    // nothing after the hello.
+    // I/O thread, unlocked: the reader is this thread's alone. A receiver sends one hello and
+    // nothing else, so reading allocates nothing after the hello; the queue that the hello asks
+    // for is mapped here, before the lock is taken, so that no send waits for it.
     uint8_t bytes[256];
     const ssize_t n = recv(c.fd, bytes, sizeof bytes, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        c.closed = true;
-        return;
-    }
+    bool failed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    bool greeted = false;
+    HelloView hello;
     size_t used = 0;
-    while (n > 0 && used < size_t(n) && !c.closed) {
+    while (n > 0 && used < size_t(n) && !failed) {
         MessageReader::Status status;
         used += c.reader.consume(bytes + used, size_t(n) - used, status);
         if (status == MessageReader::Status::Malformed) {
-            c.closed = true;
+            failed = true;
         } else if (status == MessageReader::Status::Ready) {
             Message message = c.reader.take();
-            HelloView hello;
-            if (c.hello || message.type != MessageType::Hello ||
-                !parseHello(message.payload->data(), message.payload->size(), hello)) {
-                c.closed = true;
-            } else {
-                c.hello = true;
-                c.bandwidth = hello.bandwidth;
-                connected_.notify_all();
-            }
+            if (c.hello || greeted || message.type != MessageType::Hello ||
+                !parseHello(message.payload->data(), message.payload->size(), hello))
+                failed = true;
+            else
+                greeted = true;
         }
     }
+    std::unique_ptr<SendQueue> queue;
+    if (greeted && !failed) {
+        // A receiver that takes no pictures needs room for a few blocks of audio behind the one
+        // being written, not for a backlog of pictures.
+        queue = std::make_unique<SendQueue>(wantsKind(hello.bandwidth, true)
+                                                ? SendQueue::kMaxQueuedBytes
+                                                : SendQueue::kMaxQueuedAudioBytes);
+        failed = !queue->valid();  // no memory for its queue: the receiver tries again
+    }
+    if (!failed && !greeted)
+        return;
+    std::lock_guard<PiMutex> lock(mutex_);
+    if (failed) {
+        c.closed = true;
+        return;
+    }
+    c.queue = std::move(queue);
+    c.bandwidth = hello.bandwidth;
+    c.hello = true;
+    connected_.notify_all();
 }
 
 void SenderInstance::accept()
 {
-    // I/O thread. A queue's region is mapped here, before the receiver is listed, so that no
-    // send ever makes one.
+    // I/O thread. A receiver is listed at once; its queue comes with its hello (readFrom).
     for (;;) {
         const int fd = accept4(claim_->listenFd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
@@ -298,10 +357,6 @@ void SenderInstance::accept()
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
-        if (!connection->queue.valid()) {
-            close(fd);  // no memory for its queue: the receiver tries again
-            continue;
-        }
         std::lock_guard<PiMutex> lock(mutex_);
         connections_.push_back(std::move(connection));
         ++retired_.connections_accepted;
@@ -318,7 +373,7 @@ void SenderInstance::reap()
         if (videoUnderWay_)
             return;  // the picture being copied walks the list by position
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->closed && !(*it)->queue.reserved()) {
+            if ((*it)->closed && !((*it)->queue && (*it)->queue->reserved())) {
                 count(**it, retired_);
                 dead_.push_back(std::move(*it));
                 it = connections_.erase(it);
@@ -354,7 +409,7 @@ void SenderInstance::run()
         {
             std::lock_guard<PiMutex> lock(mutex_);
             for (auto& c : connections_)
-                fds.push_back({c->fd, short(POLLIN | (c->queue.writable() ? POLLOUT : 0)), 0});
+                fds.push_back({c->fd, short(POLLIN | (c->queue && c->queue->writable() ? POLLOUT : 0)), 0});
         }
         if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
             break;
@@ -366,10 +421,8 @@ void SenderInstance::run()
         // is taken per connection, so a send waits for one flush at most.
         for (size_t i = 2; i < fds.size(); ++i) {
             Connection& c = *connections_[i - 2];
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                std::lock_guard<PiMutex> lock(mutex_);
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
                 readFrom(c);
-            }
             if (fds[i].revents & POLLOUT)
                 writeOut(c);
         }
@@ -394,9 +447,11 @@ void SenderInstance::count(const Connection& c, VLTRN_send_traffic_t& into) cons
 {
     // Caller holds mutex_, under which the queue counts what it writes.
     using Kind = SendQueue::Kind;
-    const int64_t audio = int64_t(c.queue.sentBytes(Kind::Audio));
-    const int64_t video = int64_t(c.queue.sentBytes(Kind::Video));
-    const int64_t metadata = int64_t(c.queue.sentBytes(Kind::Metadata));
+    if (!c.queue)
+        return;  // nothing is sent before the hello
+    const int64_t audio = int64_t(c.queue->sentBytes(Kind::Audio));
+    const int64_t video = int64_t(c.queue->sentBytes(Kind::Video));
+    const int64_t metadata = int64_t(c.queue->sentBytes(Kind::Metadata));
     into.audio_bytes += audio;
     into.video_bytes += video;
     into.metadata_bytes += metadata;

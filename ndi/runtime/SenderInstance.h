@@ -19,11 +19,13 @@
 namespace ndirt {
 
 // Threads: see THREADS.md (the runtime's sender I/O thread). Every public operation may be
-// called from any thread. The sender's own I/O thread accepts receivers, makes each one's queue
-// (SendQueue), reads their hello and writes what their queues hold. Sending never waits for a
-// receiver and allocates nothing: a frame is encoded into the queue of every receiver that wants
-// it and goes straight on to every socket that takes it; a receiver that falls behind loses
-// frames as SendQueue says. A frame too large for a message is not sent.
+// called from any thread. The sender's own I/O thread accepts receivers, reads their hello, makes
+// each one's queue (SendQueue) for what the hello asks (audio only, or pictures too) and writes
+// what their queues hold. Sending never waits for a receiver and allocates nothing: a block of
+// audio goes straight from the caller's samples to every socket whose queue is empty and that
+// takes it whole; otherwise, and for pictures, the frame is encoded into the queue of every
+// receiver that wants it and goes on to its socket as far as it takes it; a receiver that falls
+// behind loses frames as SendQueue says. A frame too large for a message is not sent.
 class SenderInstance {
 public:
     // Null when the registry cannot be used. A full name in use by a live sender is never taken
@@ -52,7 +54,8 @@ private:
         bool hello = false;
         int32_t bandwidth = NDIlib_recv_bandwidth_highest;
         bool closed = false;
-        SendQueue queue;
+        // Made when the hello says what the receiver takes, sized for it; null before.
+        std::unique_ptr<SendQueue> queue;
         uint8_t* picture = nullptr;  // the video send's reservation in queue, if any
         size_t pictureSlot = 0;
     };

@@ -219,7 +219,7 @@ uint64_t videoMessageBytes(const VideoView& video)
 static_assert(kVideoHeaderSize + 3ull * (2 * 8192) * 4320 <= kMaxPayload, "8K PA16 fits a message");
 static_assert(kVideoHeaderSize + 4ull * 8192 * 4320 <= kMaxPayload, "8K RGBA fits a message");
 
-void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats, uint8_t* p)
+void writeAudioHeader(const AudioView& audio, uint8_t* p)
 {
     const size_t runBytes = size_t(audio.samples) * sizeof(float);
     const size_t payload = kAudioHeaderSize + size_t(audio.channels) * runBytes;
@@ -231,7 +231,13 @@ void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats
     store<int32_t>(p + 12, 0);
     store<int64_t>(p + 16, audio.timecode);
     store<int64_t>(p + 24, audio.timestamp);
-    p += kAudioHeaderSize;
+}
+
+void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats, uint8_t* p)
+{
+    const size_t runBytes = size_t(audio.samples) * sizeof(float);
+    writeAudioHeader(audio, p);
+    p += kHeaderSize + kAudioHeaderSize;
     for (int c = 0; c < audio.channels; ++c) {
         if (planar)
             std::memcpy(p + size_t(c) * runBytes, planar + size_t(c) * strideFloats, runBytes);

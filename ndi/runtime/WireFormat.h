@@ -95,6 +95,8 @@ uint64_t videoMessageBytes(const VideoView& video);
 // Write the whole message into `out`, which holds audioMessageBytes (videoMessageBytes) bytes.
 // Audio: channels planar runs of samples floats, the run of channel c read at planar + c * stride.
 void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats, uint8_t* out);
+// The first kHeaderSize + kAudioHeaderSize bytes of that message: what precedes the samples.
+void writeAudioHeader(const AudioView& audio, uint8_t* out);
 void writeVideo(const VideoView& video, uint8_t* out);
 
 // A whole message (header and payload) ready to write. The payload starts 16 bytes in, so an

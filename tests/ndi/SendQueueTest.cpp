@@ -132,13 +132,14 @@ TEST(SendQueue, KeepsTheBoundsAndDropsTheOldestOrTheBacklogBehindAMessageBegun)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SendQueue queue;
+        SendQueue queue(SendQueue::kMaxQueuedBytes);
         ASSERT_TRUE(queue.valid());
         Pipe pipe;
         std::vector<uint8_t> stream;
         uint32_t number = 0;
         for (uint32_t bytes : c.sizes) {
-            push(queue, ++number, bytes);
+            // Blocks are audio, the rest pictures, which only the queue's byte bound limits.
+            push(queue, ++number, bytes, bytes == kBlock ? SendQueue::Kind::Audio : SendQueue::Kind::Video);
             if (number == c.writeAfter)
                 writeSome(queue, pipe, stream, c.writeBytes);
         }
@@ -160,7 +161,7 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
     std::uniform_int_distribution<uint32_t> small(16, 40000);
     std::uniform_int_distribution<uint32_t> large(1 << 20, 6 << 20);
     std::uniform_int_distribution<size_t> piece(1, 3 << 20);
-    SendQueue queue;
+    SendQueue queue(SendQueue::kMaxQueuedBytes);
     ASSERT_TRUE(queue.valid());
     Pipe pipe;
     std::vector<uint8_t> stream;
@@ -194,4 +195,45 @@ TEST(SendQueue, MessagesOfEverySizeWrittenPieceByPieceComeOutWholeAndInOrder)
     EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Video), video);
     EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Audio), stream.size() - video);
     EXPECT_EQ(queue.sentBytes(SendQueue::Kind::Metadata), 0u);
+}
+
+TEST(SendQueue, AnAudioOnlyQueueHoldsAFewBlocksWhileAPictureQueueStillTakesTheLargestPicture)
+{
+    // A receiver that reads nothing: blocks pile up to the queue's bounds. What the queue holds
+    // in memory is counted in pages actually resident, the way the process pays for them.
+    constexpr uint32_t kBlock = 32 << 10;  // 16 channels of 512 samples
+    struct Case {
+        const char* what;
+        size_t bound;
+        size_t audioResidentAtMost;
+    };
+    const Case cases[] = {
+        {"audio only", SendQueue::kMaxQueuedAudioBytes, SendQueue::kMaxQueuedAudioBytes + 2 * kBlock},
+        // Audio has its own bound in a queue that takes pictures too.
+        {"pictures too", SendQueue::kMaxQueuedBytes, SendQueue::kMaxQueuedAudioBytes + 2 * kBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendQueue queue(c.bound);
+        ASSERT_TRUE(queue.valid());
+        EXPECT_EQ(queue.bound(), c.bound);
+        EXPECT_EQ(queue.residentBytes(), 0u);
+        uint32_t number = 0;
+        for (int i = 0; i < 500; ++i)
+            push(queue, ++number, kBlock);
+        EXPECT_LE(queue.residentBytes(), c.audioResidentAtMost);
+        EXPECT_GT(queue.dropped(), 400u);  // the oldest went, block by block
+
+        // Emptied, either kind takes the largest message there is: an 8K picture.
+        Pipe pipe;
+        std::vector<uint8_t> stream;
+        writeAll(queue, pipe, stream);
+        std::vector<uint32_t> written;
+        ASSERT_TRUE(numbers(stream, written));
+        ASSERT_FALSE(written.empty());
+        EXPECT_EQ(written.back(), number);
+        size_t slot = 0;
+        EXPECT_NE(queue.reserve(SendQueue::kMaxMessageBytes, slot, SendQueue::Kind::Video), nullptr);
+        queue.commit(slot);
+    }
 }
