@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -100,23 +101,25 @@ std::vector<uint8_t> picture(int xres, int yres, uint32_t fourcc, int bytesPerPi
     return message.bytes;
 }
 
-std::vector<uint8_t> tone(int64_t timecode)
+std::vector<uint8_t> tone(int64_t timecode, int channels = 2, int samples = 16)
 {
-    std::vector<float> samples(2 * 16, 0.25f);
+    std::vector<float> data(size_t(channels) * size_t(samples), 0.25f);
     ndirt::AudioView view;
     view.sampleRate = 48000;
-    view.channels = 2;
-    view.samples = 16;
+    view.channels = channels;
+    view.samples = samples;
     view.timecode = timecode;
     ndirt::EncodedMessage message;
-    ndirt::encodeAudio(view, samples.data(), 16, message);
+    ndirt::encodeAudio(view, data.data(), size_t(samples), message);
     return message.bytes;
 }
 
-std::unique_ptr<ndirt::ReceiverInstance> receiverOf(const std::string& name)
+std::unique_ptr<ndirt::ReceiverInstance> receiverOf(
+    const std::string& name, NDIlib_recv_bandwidth_e bandwidth = NDIlib_recv_bandwidth_highest)
 {
     NDIlib_recv_create_v3_t settings;
     settings.source_to_connect_to.p_ndi_name = name.c_str();
+    settings.bandwidth = bandwidth;
     settings.color_format = NDIlib_recv_color_format_native;
     return std::make_unique<ndirt::ReceiverInstance>(settings);
 }
@@ -197,4 +200,53 @@ TEST_F(Receiver, TakesTheLargestFrameTheRuntimeCarriesAndRefusesAnyLargerMessage
     std::memcpy(header.data() + 8, &length, sizeof length);
     ASSERT_TRUE(sender.write(header));
     EXPECT_TRUE(sender.closedByPeer());
+}
+
+TEST_F(Receiver, AudioNobodyCapturesStaysWithinAMegabyteWhateverWasAskedFor)
+{
+    // Blocks of 16 channels of 512 samples, a few seconds' worth, and nobody capturing: an
+    // audio-only receiver and one that asked for pictures too keep only the newest third of a
+    // second; the bound of the whole queue follows what was asked for.
+    struct Case {
+        NDIlib_recv_bandwidth_e bandwidth;
+        size_t bound;
+    };
+    const Case cases[] = {
+        {NDIlib_recv_bandwidth_audio_only, ndirt::ReceiverInstance::kMaxQueuedAudioBytes},
+        {NDIlib_recv_bandwidth_highest, ndirt::ReceiverInstance::kMaxQueuedBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bandwidth);
+        const std::string name = "HOST (Blocks " + std::to_string(int(c.bandwidth)) + ")";
+        HandMadeSender sender(name);
+        ASSERT_TRUE(sender.claimed());
+        auto receiver = receiverOf(name, c.bandwidth);
+        ASSERT_TRUE(sender.accept());
+        EXPECT_EQ(receiver->queueBound(), c.bound);
+        constexpr int kBlocks = 300;
+        std::vector<uint8_t> stream;
+        for (int i = 1; i <= kBlocks; ++i) {
+            const auto block = tone(i, 16, 512);
+            stream.insert(stream.end(), block.begin(), block.end());
+        }
+        ASSERT_TRUE(sender.write(stream));
+        // Every block has been read once the performance call counts the last one.
+        NDIlib_recv_performance_t total {}, dropped {};
+        for (int i = 0; i < 500 && total.audio_frames < kBlocks; ++i) {
+            std::this_thread::sleep_for(10ms);
+            receiver->performance(&total, &dropped);
+        }
+        ASSERT_EQ(total.audio_frames, kBlocks);
+        EXPECT_LE(receiver->queuedBytes(), ndirt::ReceiverInstance::kMaxQueuedAudioBytes);
+        std::vector<int64_t> timecodes;
+        NDIlib_audio_frame_v2_t audio;
+        while (next(*receiver, nullptr, &audio, 0) == NDIlib_frame_type_audio) {
+            EXPECT_EQ(audio.no_channels, 16);
+            timecodes.push_back(audio.timecode);
+            receiver->release(audio.p_data);
+        }
+        ASSERT_GE(timecodes.size(), 16u);
+        EXPECT_EQ(timecodes.back(), kBlocks);
+        EXPECT_EQ(int64_t(timecodes.size()) + dropped.audio_frames, kBlocks);
+    }
 }
