@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,9 +71,8 @@ ReceiverInstance::~ReceiverInstance()
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     {
-        std::lock_guard<std::mutex> lock(socketMutex_);
-        if (socket_ >= 0)
-            shutdown(socket_, SHUT_RDWR);
+        std::lock_guard<std::mutex> lock(overMutex_);
+        overChanged_.notify_all();
     }
     arrived_.notify_all();
     thread_.join();
@@ -104,17 +102,13 @@ void ReceiverInstance::setConnected(bool connected)
 void ReceiverInstance::run()
 {
     // Named so that top, perf and gdb tell the runtime's threads from the engine's.
-    pthread_setname_np(pthread_self(), "ndi-receive");
+    pthread_setname_np(pthread_self(), "ndi-connect");
     const auto registry = Registry::open();
     while (!stop_.load(std::memory_order_acquire)) {
         const int fd = registry && !sourceName_.empty() ? registry->connectTo(sourceName_) : -1;
         if (fd < 0) {
             waitMs(kLookupIntervalMs);
             continue;
-        }
-        {
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            socket_ = fd;
         }
         EncodedMessage hello;
         encodeHello({bandwidth_, colorFormat_}, hello);
@@ -123,83 +117,107 @@ void ReceiverInstance::run()
             serve(fd);
             setConnected(false);
         }
-        {
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            socket_ = -1;
-        }
         close(fd);
         if (!stop_.load(std::memory_order_acquire))
             waitMs(kLookupIntervalMs);
     }
 }
 
-bool ReceiverInstance::serve(int fd)
+void ReceiverInstance::serve(int fd)
 {
-    // One blocking read per wake-up, of as many messages as have come: no poll beside it (the
-    // destructor shuts the socket down to end a read), and no copy or allocation for a whole
-    // message that goes to a frame synchroniser. The buffer comes from operator new, so its
-    // start is aligned for floats; a message is parsed where it lies only when its payload is.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return false;
-    const size_t capacity = wantsVideo_ ? kVideoReadBytes : kAudioReadBytes;
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
-    uint8_t* const bytes = buffer.get();
-    size_t begin = 0;
-    size_t end = 0;
-    MessageReader reader;  // a message larger than the buffer, put together piece by piece
-    while (!stop_.load(std::memory_order_acquire)) {
-        const ssize_t n = recv(fd, bytes + end, capacity - end, 0);
+    // The loop reads the socket from here until it ends or the receiver goes. The buffer comes
+    // from operator new, so its start is aligned for floats; a message is parsed where it lies
+    // only when its payload is.
+    capacity_ = wantsVideo_ ? kVideoReadBytes : kAudioReadBytes;
+    if (!buffer_)
+        buffer_.reset(new uint8_t[capacity_]);
+    begin_ = end_ = 0;
+    reader_ = MessageReader();
+    fd_ = fd;
+    {
+        std::lock_guard<std::mutex> lock(overMutex_);
+        over_ = false;
+    }
+    if (!loop_)
+        loop_ = ReceiveLoop::shared();
+    if (!loop_->add(fd, this))
+        return;
+    {
+        std::unique_lock<std::mutex> lock(overMutex_);
+        overChanged_.wait(lock, [&] { return over_ || stop_.load(std::memory_order_acquire); });
+    }
+    loop_->remove(fd, this);
+}
+
+void ReceiverInstance::ended()
+{
+    std::lock_guard<std::mutex> lock(overMutex_);
+    over_ = true;
+    overChanged_.notify_all();
+}
+
+bool ReceiverInstance::readable()
+{
+    // A few reads at most, so that a picture arriving does not hold up the other receivers:
+    // the loop comes back while bytes are left.
+    for (int reads = 0; reads < 4; ++reads) {
+        const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
         if (n == 0)
             return false;
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        end_ += size_t(n);
+        if (!consumeRead())
             return false;
-        }
-        end += size_t(n);
-        size_t need = kHeaderSize;  // bytes from begin that the next message needs in the buffer
-        while (begin < end) {
-            MessageHeader header;
-            if (!reader.midMessage()) {
-                if (end - begin < kHeaderSize)
-                    break;
-                if (!parseHeader(bytes + begin, header))
-                    return false;
-                need = kHeaderSize + size_t(header.length);
-            }
-            if (reader.midMessage() || need > capacity) {
-                // Too large for the buffer: the reader takes it over from its header on.
-                MessageReader::Status status;
-                begin += reader.consume(bytes + begin, end - begin, status);
-                if (status == MessageReader::Status::Malformed)
-                    return false;
-                if (status == MessageReader::Status::Ready && !deliver(reader.take()))
-                    return false;
-                need = kHeaderSize;
-                continue;
-            }
-            if ((begin + kHeaderSize) % alignof(float) != 0) {
-                // Behind a picture of odd length: the rest moves to the front, which is aligned.
-                std::memmove(bytes, bytes + begin, end - begin);
-                end -= begin;
-                begin = 0;
-            }
-            if (end - begin < need)
+    }
+    return true;
+}
+
+bool ReceiverInstance::consumeRead()
+{
+    // No copy or allocation for a whole message that goes to a frame synchroniser.
+    uint8_t* const bytes = buffer_.get();
+    size_t need = kHeaderSize;  // bytes from begin_ that the next message needs in the buffer
+    while (begin_ < end_) {
+        MessageHeader header;
+        if (!reader_.midMessage()) {
+            if (end_ - begin_ < kHeaderSize)
                 break;
-            if (!deliverInPlace(header.type, bytes + begin + kHeaderSize, header.length))
+            if (!parseHeader(bytes + begin_, header))
                 return false;
-            begin += need;
+            need = kHeaderSize + size_t(header.length);
+        }
+        if (reader_.midMessage() || need > capacity_) {
+            // Too large for the buffer: the reader takes it over from its header on.
+            MessageReader::Status status;
+            begin_ += reader_.consume(bytes + begin_, end_ - begin_, status);
+            if (status == MessageReader::Status::Malformed)
+                return false;
+            if (status == MessageReader::Status::Ready && !deliver(reader_.take()))
+                return false;
             need = kHeaderSize;
+            continue;
         }
-        if (begin == end) {
-            begin = end = 0;
-        } else if (begin + need > capacity) {
-            // Room for the rest of the message that has begun.
-            std::memmove(bytes, bytes + begin, end - begin);
-            end -= begin;
-            begin = 0;
+        if ((begin_ + kHeaderSize) % alignof(float) != 0) {
+            // Behind a picture of odd length: the rest moves to the front, which is aligned.
+            std::memmove(bytes, bytes + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
         }
+        if (end_ - begin_ < need)
+            break;
+        if (!deliverInPlace(header.type, bytes + begin_ + kHeaderSize, header.length))
+            return false;
+        begin_ += need;
+        need = kHeaderSize;
+    }
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (begin_ + need > capacity_) {
+        // Room for the rest of the message that has begun.
+        std::memmove(bytes, bytes + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
     }
     return true;
 }

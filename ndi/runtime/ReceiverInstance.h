@@ -4,6 +4,7 @@
 #include "NdiTypes.h"
 #include "runtime/FrameSink.h"
 #include "runtime/MessageReader.h"
+#include "runtime/ReceiveLoop.h"
 #include "runtime/Registry.h"
 
 #include <atomic>
@@ -20,9 +21,10 @@
 namespace ndirt {
 
 // Thread rule: public operations from any thread. The receiver's own thread looks the source up
-// in the registry every 100 ms until it is there, connects, and reads; a connection that ends or
-// sends a malformed message is closed, and the thread looks the source up again.
-class ReceiverInstance {
+// in the registry every 100 ms until it is there, connects, sends its hello and hands the socket
+// to the process's ReceiveLoop, which reads it and delivers the frames; a connection that ends
+// or sends a malformed message is closed, and the thread looks the source up again.
+class ReceiverInstance : private ReceiveLoop::Connection {
 public:
     explicit ReceiverInstance(const NDIlib_recv_create_v3_t& settings);
     ~ReceiverInstance();
@@ -73,7 +75,11 @@ private:
     };
 
     void run();
-    bool serve(int fd);
+    void serve(int fd);
+    // Loop thread: reads what has come, delivers every whole message.
+    bool readable() override;
+    void ended() override;
+    bool consumeRead();
     // A whole message lying in the read buffer; the audio samples are made safe in place.
     bool deliverInPlace(MessageType type, uint8_t* payload, size_t length);
     bool deliver(Message message);
@@ -87,9 +93,18 @@ private:
     const int32_t colorFormat_;
     const bool wantsVideo_;
     int wakeFd_ = -1;
-    // The connection's socket, which the destructor shuts down so that a blocked read returns.
-    std::mutex socketMutex_;
-    int socket_ = -1;
+    std::shared_ptr<ReceiveLoop> loop_;
+
+    // The connection being read: the loop thread's while it watches the socket.
+    int fd_ = -1;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    MessageReader reader_;  // a message larger than the buffer, put together piece by piece
+    std::mutex overMutex_;
+    std::condition_variable overChanged_;
+    bool over_ = false;  // under overMutex_: the loop ended the connection
 
     mutable std::mutex mutex_;  // guards the queues, outstanding_ and statusChanged_
     std::condition_variable arrived_;
