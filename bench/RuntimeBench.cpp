@@ -1,10 +1,14 @@
-// Figures of the NDI runtime: send-to-capture latency, CPU per stream, streams per core.
+// Figures of the NDI runtime: send-to-capture latency, CPU per stream, streams per core, and the
+// resident memory a connection costs.
 //
-// Everything runs in this process through the real registry and sockets. Run it on an otherwise
-// idle machine; it prints figures and asserts nothing.
+// Everything runs in this process through the real registry and sockets (each memory case in a
+// process of its own, this program again, so that one case's freed memory does not hide the
+// next one's). Run it on an otherwise idle machine; it prints figures and asserts nothing.
 #include "NdiLib.h"
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -155,9 +163,119 @@ void streamCost(int streams, int channels, double seconds)
         NDIlib_send_destroy(s);
 }
 
+// This process's resident memory (VmRSS), in KiB; 0 if it cannot be read.
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+struct MemoryCase {
+    const char* name;
+    NDIlib_recv_bandwidth_e bandwidth;
+    bool synchronised;  // read through a frame synchroniser, as the engine does; else nobody captures
+};
+
+const MemoryCase kMemoryCases[] = {
+    {"audio-only receivers, synchronised", NDIlib_recv_bandwidth_audio_only, true},
+    {"audio-only receivers, nobody captures", NDIlib_recv_bandwidth_audio_only, false},
+    {"receivers that asked for video, nobody captures", NDIlib_recv_bandwidth_highest, false},
+};
+
+// 32 senders of 16 channels, each with one receiver, sending at real time for 4 s: what the
+// process holds more than before them, a connection (both ends: the sender's queue for it, the
+// receiver, its thread, its buffers and what it keeps).
+void connectionMemory(const MemoryCase& c)
+{
+    constexpr int kConnections = 32;
+    constexpr int kChannels = 16;
+    const long before = residentKiB();
+    std::vector<NDIlib_send_instance_t> senders;
+    std::vector<NDIlib_recv_instance_t> receivers;
+    std::vector<NDIlib_framesync_instance_t> syncs;
+    for (int i = 0; i < kConnections; ++i) {
+        senders.push_back(makeSender("Memory " + std::to_string(i)));
+        NDIlib_recv_create_v3_t settings;
+        const std::string source = fullName(senders.back());
+        settings.source_to_connect_to.p_ndi_name = source.c_str();
+        settings.bandwidth = c.bandwidth;
+        receivers.push_back(NDIlib_recv_create_v4(&settings));
+        if (c.synchronised)
+            syncs.push_back(NDIlib_framesync_create(receivers.back()));
+    }
+    for (auto* s : senders)
+        NDIlib_send_get_no_connections(s, 5000);
+    std::atomic<bool> stop {false};
+    std::thread source([&] {
+        std::vector<float> data(size_t(kChannels) * 512, 0.1f);
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* s : senders) {
+                NDIlib_audio_frame_v2_t frame;
+                frame.no_channels = kChannels;
+                frame.no_samples = 512;
+                frame.p_data = data.data();
+                frame.channel_stride_in_bytes = 512 * 4;
+                NDIlib_send_send_audio_v2(s, &frame);
+            }
+            due += std::chrono::microseconds(10667);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::thread reader([&] {
+        std::vector<float> out(size_t(kChannels) * 512);
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* f : syncs) {
+                NDIlib_audio_frame_v2_t frame;
+                NDIlib_framesync_capture_audio(f, &frame, 48000, kChannels, 512);
+                NDIlib_framesync_free_audio(f, &frame);
+            }
+            due += std::chrono::microseconds(10667);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    std::this_thread::sleep_for(4s);
+    const long after = residentKiB();
+    stop = true;
+    source.join();
+    reader.join();
+    std::printf("%-50s %6.2f MiB a connection (%d connections, %ld MiB in all)\n", c.name,
+                double(after - before) / 1024.0 / kConnections, kConnections, (after - before) / 1024);
+    std::fflush(stdout);
+    for (auto* f : syncs)
+        NDIlib_framesync_destroy(f);
+    for (auto* r : receivers)
+        NDIlib_recv_destroy(r);
+    for (auto* s : senders)
+        NDIlib_send_destroy(s);
+}
+
+// Each memory case in a fresh process: this program with --memory N.
+void memoryCases(const char* self)
+{
+    std::printf("resident memory a connection, 16 channels of 512 samples at 48 kHz, no pictures "
+                "sent:\n");
+    std::fflush(stdout);
+    for (size_t i = 0; i < std::size(kMemoryCases); ++i) {
+        const std::string index = std::to_string(i);
+        char* argv[] = {const_cast<char*>(self), const_cast<char*>("--memory"),
+                        const_cast<char*>(index.c_str()), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
+            continue;
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     // A registry of its own, so the figures are not disturbed by other senders.
     char pattern[] = "/tmp/veltrane-bench-XXXXXX";
@@ -166,9 +284,16 @@ int main()
         return 1;
     setenv("VELTRANE_NDI_REGISTRY", dir, 1);
     NDIlib_initialize();
-    latency(16, 512, 1000);
-    streamCost(16, 8, 5.0);
-    streamCost(16, 16, 5.0);
+    if (argc == 3 && std::string(argv[1]) == "--memory") {
+        const size_t i = size_t(std::strtoul(argv[2], nullptr, 10));
+        if (i < std::size(kMemoryCases))
+            connectionMemory(kMemoryCases[i]);
+    } else {
+        latency(16, 512, 1000);
+        streamCost(16, 8, 5.0);
+        streamCost(16, 16, 5.0);
+        memoryCases(argv[0]);
+    }
     NDIlib_destroy();
     std::filesystem::remove_all(dir);
     return 0;
