@@ -140,13 +140,13 @@ void ReceiverInstance::serve(int fd)
     }
     if (!loop_)
         loop_ = ReceiveLoop::shared();
-    if (!loop_->add(fd, this))
+    if (!loop_->add(fd, &hook_))
         return;
     {
         std::unique_lock<std::mutex> lock(overMutex_);
         overChanged_.wait(lock, [&] { return over_ || stop_.load(std::memory_order_acquire); });
     }
-    loop_->remove(fd, this);
+    loop_->remove(fd, &hook_);
 }
 
 void ReceiverInstance::ended()

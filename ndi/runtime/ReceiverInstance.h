@@ -24,7 +24,7 @@ namespace ndirt {
 // in the registry every 100 ms until it is there, connects, sends its hello and hands the socket
 // to the process's ReceiveLoop, which reads it and delivers the frames; a connection that ends
 // or sends a malformed message is closed, and the thread looks the source up again.
-class ReceiverInstance : private ReceiveLoop::Connection {
+class ReceiverInstance {
 public:
     explicit ReceiverInstance(const NDIlib_recv_create_v3_t& settings);
     ~ReceiverInstance();
@@ -74,11 +74,20 @@ private:
         uint64_t sequence = 0;
     };
 
+    // What the loop calls: a member, not a base, so that nothing of this object (a derived
+    // class's table of virtual functions) is written after its thread starts.
+    struct LoopHook : ReceiveLoop::Connection {
+        explicit LoopHook(ReceiverInstance& owner) : owner(owner) {}
+        bool readable() override { return owner.readable(); }
+        void ended() override { owner.ended(); }
+        ReceiverInstance& owner;
+    };
+
     void run();
     void serve(int fd);
     // Loop thread: reads what has come, delivers every whole message.
-    bool readable() override;
-    void ended() override;
+    bool readable();
+    void ended();
     bool consumeRead();
     // A whole message lying in the read buffer; the audio samples are made safe in place.
     bool deliverInPlace(MessageType type, uint8_t* payload, size_t length);
@@ -94,6 +103,7 @@ private:
     const bool wantsVideo_;
     int wakeFd_ = -1;
     std::shared_ptr<ReceiveLoop> loop_;
+    LoopHook hook_ {*this};
 
     // The connection being read: the loop thread's while it watches the socket.
     int fd_ = -1;
