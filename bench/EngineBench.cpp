@@ -18,7 +18,9 @@
 
 #include "controller/AudioController.h"
 #include "records/NDISenderData.h"
+#include "NdiLibrary.h"
 #include "runtime/AudioFrameSync.h"
+#include "runtime/LatencyTrace.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include "transport/VirtualAudioDevice.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -40,6 +43,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -835,15 +839,63 @@ void printCases(const std::vector<CaseResult>& results)
     std::fflush(stdout);
 }
 
+// The engine's NDI library, as loaded at run time: the synchronisers the engine makes live there,
+// not in this benchmark's own linked copy of the runtime, so their target and the pulse trace are
+// reached through the functions the library exports for tools.
+class EngineRuntime {
+public:
+    EngineRuntime()
+    {
+        const NdiLibrary& library = NdiLibrary::current();
+        void* handle = dlopen(library.file().c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle) {
+            setTarget_ = reinterpret_cast<void (*)(double, double)>(
+                dlsym(handle, "VLTRN_framesync_set_target"));
+            trace_ = reinterpret_cast<void (*)(bool)>(dlsym(handle, "VLTRN_latency_trace"));
+            take_ = reinterpret_cast<int (*)(ndirt::LatencyTrace::Event*, int)>(
+                dlsym(handle, "VLTRN_latency_trace_take"));
+            dlclose(handle);  // NOLOAD took a reference of its own; the loader keeps the library
+        }
+    }
+    bool ok() const { return setTarget_ && trace_ && take_; }
+    void setTarget(double blocks, double margin) const { setTarget_(blocks, margin); }
+    void trace(bool on) const { trace_(on); }
+    std::vector<ndirt::LatencyTrace::Event> take() const
+    {
+        std::vector<ndirt::LatencyTrace::Event> events(ndirt::LatencyTrace::kCapacity);
+        events.resize(size_t(take_(events.data(), int(events.size()))));
+        return events;
+    }
+
+private:
+    void (*setTarget_)(double, double) = nullptr;
+    void (*trace_)(bool) = nullptr;
+    int (*take_)(ndirt::LatencyTrace::Event*, int) = nullptr;
+};
+
 // One end-to-end run: a pulse tone (a process of its own) routed through the engine on the
 // software clock to a sender that a probe (another process) receives; with `busy`, the 64-source
 // routing of the cases above runs beside it.
 struct LatencyRun {
     int rate = 48000;
     double ppm = 0.0;
-    double blocks = 0.0;   // the synchronisers' target, in reader blocks
+    double blocks = 0.0;   // the synchroniser's target, in reader blocks
     double margin = 0.0;   // and its jitter margin in seconds
     bool busy = false;
+};
+
+// Where the pulses' milliseconds went, medians over the pulses heard. Each stage is timed where
+// the pulse passes it: the engine's synchroniser handed its frame (arrival), the synchroniser's
+// read that put it out (the receive task's capture), the clock's next block, the engine sender
+// given it, the probe's receiver; a pulse counts from its whole second, and at each stage from
+// its frame's time plus its offset in the frame (as the probe counts).
+struct LatencyBudget {
+    int pulses = 0;
+    double sourceMs = 0.0;   // whole second -> arrival: the source's frame and the network
+    double fillMs = 0.0;     // arrival -> read: the synchroniser's fill
+    double leadMs = 0.0;     // read -> the block's start: the capture lead
+    double blockMs = 0.0;    // block start -> send: the block's own steps before its send
+    double probeMs = 0.0;    // send -> the probe's receiver: the send queue, the network, the probe
 };
 
 struct LatencyResult {
@@ -853,29 +905,102 @@ struct LatencyResult {
     double maxMs = 0.0;
     long glitches = 0;
     long overruns = 0;
+    LatencyBudget budget;
     std::string error;
 };
 
+// Runs the engine's blocks from the software clock and notes when each began.
 class ClockedEngine : public juce::AudioIODeviceCallback {
 public:
-    explicit ClockedEngine(AudioController& controller) : controller_(controller) {}
+    ClockedEngine(AudioController& controller, size_t capacity)
+        : controller_(controller), starts_(capacity) {}
     void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
                                           const juce::AudioIODeviceCallbackContext&) override
     {
+        const size_t n = count_.load(std::memory_order_relaxed);
+        if (n < starts_.size()) {
+            starts_[n] = nowNs();
+            count_.store(n + 1, std::memory_order_release);
+        }
         controller_.blocks().runBlock();
     }
     void audioDeviceAboutToStart(juce::AudioIODevice*) override {}
     void audioDeviceStopped() override {}
+    // Once the device stopped.
+    std::vector<int64_t> starts() const
+    {
+        return {starts_.begin(), starts_.begin() + std::ptrdiff_t(count_.load(std::memory_order_acquire))};
+    }
 
 private:
     AudioController& controller_;
+    std::vector<int64_t> starts_;
+    std::atomic<size_t> count_ {0};
 };
 
-LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double seconds)
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Matches the trace's events to the pulses by their whole second: the first arrival, read and
+// send of each second's pulse, and the first block started at or after its read.
+LatencyBudget budgetOf(const std::vector<ndirt::LatencyTrace::Event>& events,
+                       const std::vector<int64_t>& blockStarts, double probeMedianMs)
+{
+    struct Pulse {
+        double arrival = -1, read = -1, send = -1;  // s, at the pulse's own sample
+        int64_t readNs = -1, sendNs = -1;
+    };
+    std::map<int64_t, Pulse> pulses;
+    for (const auto& e : events) {
+        const double t = double(e.timeNs) / 1e9 + double(e.offset) / double(std::max(e.rate, 1));
+        const int64_t second = int64_t(std::floor(t + 0.2));
+        Pulse& p = pulses[second];
+        double* at = e.stage == ndirt::LatencyTrace::kArrival ? &p.arrival
+                     : e.stage == ndirt::LatencyTrace::kRead  ? &p.read
+                                                                : &p.send;
+        if (*at >= 0.0)
+            continue;
+        *at = t;
+        if (e.stage == ndirt::LatencyTrace::kRead)
+            p.readNs = e.timeNs;
+        if (e.stage == ndirt::LatencyTrace::kSend)
+            p.sendNs = e.timeNs;
+    }
+    std::vector<double> source, fill, lead, block, sent;
+    for (const auto& [second, p] : pulses) {
+        if (p.arrival < 0 || p.read < 0 || p.send < 0)
+            continue;
+        const auto next = std::lower_bound(blockStarts.begin(), blockStarts.end(), p.readNs);
+        if (next == blockStarts.end() || *next > p.sendNs)
+            continue;
+        source.push_back(1000.0 * (p.arrival - double(second)));
+        fill.push_back(1000.0 * (p.read - p.arrival));
+        lead.push_back(double(*next - p.readNs) / 1e6);
+        block.push_back(double(p.sendNs - *next) / 1e6);
+        sent.push_back(1000.0 * (p.send - double(second)));
+    }
+    LatencyBudget b;
+    b.pulses = int(source.size());
+    b.sourceMs = medianOf(source);
+    b.fillMs = medianOf(fill);
+    b.leadMs = medianOf(lead);
+    b.blockMs = medianOf(block);
+    b.probeMs = b.pulses ? probeMedianMs - medianOf(sent) : 0.0;
+    return b;
+}
+
+LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, const ToneSources* busy,
+                         double seconds)
 {
     LatencyResult r;
-    ndirt::AudioFrameSync::setTarget(run.blocks, run.margin);
-    r.targetMs = 1000.0 * (run.blocks * kBlock / kRate + run.margin + 16.0 / kRate);
+    runtime.setTarget(run.blocks, run.margin);
+    const double halfFilter = run.rate == kRate ? 8.0 : 16.0 * double(run.rate) / kRate;
+    r.targetMs = 1000.0 * (run.blocks * kBlock / kRate + run.margin + halfFilter / run.rate);
     char ppm[32];
     std::snprintf(ppm, sizeof ppm, "%g", run.ppm);
     TestProcess tone("ndi-tone", {"--name", "Latency Pulse", "--pulse", "--channels", "2", "--rate",
@@ -901,17 +1026,20 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
     controller->processQueue();
     startRouting(*controller);
 
-    ClockedEngine engine(*controller);
+    ClockedEngine engine(*controller, size_t((seconds + 40.0) * kBlocksPerSecond));
     std::string log;
     {
         CapturedStderr captured;
         VirtualAudioDevice device;
         device.start(&engine);
         std::this_thread::sleep_for(2s);  // receivers made, synchronisers settled
+        runtime.trace(true);
         TestProcess probe("ndi-probe", {"--source", localSourceName("Latency Out"), "--seconds",
                                         std::to_string(int(std::lround(seconds)))});
         const int code = probe.wait(std::chrono::milliseconds(int64_t(seconds * 1000) + 30000));
         device.stop();
+        const std::vector<ndirt::LatencyTrace::Event> events = runtime.take();
+        runtime.trace(false);
         log = captured.text();
         if (code != 0) {
             r.error = "the probe ended with " + std::to_string(code);
@@ -925,6 +1053,7 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
                 r.maxMs = out["latency_ms"]["max"].get<double>();
                 for (const auto& channel : out["audio"]["channel"])
                     r.glitches += channel["glitches"].get<long>();
+                r.budget = budgetOf(events, engine.starts(), r.medianMs);
             }
         }
     }
@@ -937,12 +1066,24 @@ LatencyResult runLatency(const LatencyRun& run, const ToneSources* busy, double 
 
 void runLatencyCases(double seconds)
 {
+    const EngineRuntime runtime;
+    if (!runtime.ok()) {
+        std::printf("\nlatency: the engine's NDI library (%s) does not export the synchroniser's "
+                    "target and trace; skipped\n", NdiLibrary::current().file().c_str());
+        return;
+    }
     std::printf("\nend to end at delay 0: a pulse tone process -> engine on the software clock -> probe "
                 "process, %.0f s a run;\nbusy: the 64 x 8 -> 32 x 16 routing beside it. target: the "
-                "synchronisers' fill (blocks of 512 at 48000 + margin + half a filter).\n\n",
+                "synchroniser's fill (blocks of 512 at 48000 + margin + half a filter).\n"
+                "budget, medians over the pulses traced: source = whole second -> the engine's "
+                "synchroniser given the frame\n(the source's frame, the network); fill = -> its read; "
+                "lead = -> the next block's start (the capture lead);\nblock = -> the engine's send; "
+                "probe = -> the probe's receiver (send queue, network, probe). Each stage counts the\n"
+                "pulse at its frame's time plus its offset in the frame.\n\n",
                 seconds);
-    std::printf("%-22s %-6s %-9s | %9s | %9s %9s %8s %8s\n", "target", "load", "source", "target ms",
-                "median ms", "max ms", "glitches", "overrun");
+    std::printf("%-22s %-4s %-8s | %6s | %6s %6s %4s %4s | %6s %6s %6s %6s %6s %3s\n", "target",
+                "load", "source", "target", "median", "max", "glit", "over", "source", "fill",
+                "lead", "block", "probe", "n");
     struct Target {
         double blocks;
         double margin;
@@ -966,23 +1107,26 @@ void runLatencyCases(double seconds)
                 run.blocks = target.blocks;
                 run.margin = target.margin;
                 run.busy = loaded;
-                const LatencyResult r = runLatency(run, loaded ? &busy : nullptr, seconds);
+                const LatencyResult r = runLatency(runtime, run, loaded ? &busy : nullptr, seconds);
                 char label[40];
                 std::snprintf(label, sizeof label, "%.2f blocks + %.0f ms", target.blocks,
                               target.margin * 1000.0);
-                if (!r.ok)
-                    std::printf("%-22s %-6s %-9s | %9.1f | %s\n", label, loaded ? "busy" : "idle",
+                if (!r.ok) {
+                    std::printf("%-22s %-4s %-8s | %6.1f | %s\n", label, loaded ? "busy" : "idle",
                                 source.name, r.targetMs, r.error.c_str());
-                else
-                    std::printf("%-22s %-6s %-9s | %9.1f | %9.1f %9.1f %8ld %8ld\n", label,
-                                loaded ? "busy" : "idle", source.name, r.targetMs, r.medianMs, r.maxMs,
-                                r.glitches, r.overruns);
+                } else {
+                    const LatencyBudget& b = r.budget;
+                    std::printf("%-22s %-4s %-8s | %6.1f | %6.1f %6.1f %4ld %4ld | %6.1f %6.1f %6.1f "
+                                "%6.1f %6.1f %3d\n",
+                                label, loaded ? "busy" : "idle", source.name, r.targetMs, r.medianMs,
+                                r.maxMs, r.glitches, r.overruns, b.sourceMs, b.fillMs, b.leadMs,
+                                b.blockMs, b.probeMs, b.pulses);
+                }
                 std::fflush(stdout);
             }
         }
     }
-    ndirt::AudioFrameSync::setTarget(ndirt::AudioFrameSync::kTargetBlocks,
-                                     ndirt::AudioFrameSync::kTargetMarginSeconds);
+    runtime.setTarget(ndirt::AudioFrameSync::kTargetBlocks, ndirt::AudioFrameSync::kTargetMarginSeconds);
     std::printf("\nthe engine's own target: %.2f blocks + %.0f ms\n", ndirt::AudioFrameSync::kTargetBlocks,
                 ndirt::AudioFrameSync::kTargetMarginSeconds * 1000.0);
 }

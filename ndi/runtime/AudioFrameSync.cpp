@@ -1,24 +1,33 @@
 // Audio frame synchroniser: FIFO, control loop and adaptive resampling.
 #include "runtime/AudioFrameSync.h"
 
+#include "runtime/LatencyTrace.h"
+
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ndirt {
 
 namespace {
 
 constexpr unsigned kHalfFilterLength = 16;   // VResampler's hlen: ~-100 dB images, cheap enough
-// The target, in reader blocks and seconds of margin; setTarget may change them.
-std::atomic<double> targetBlocks {AudioFrameSync::kTargetBlocks};
-std::atomic<double> targetMarginSeconds {AudioFrameSync::kTargetMarginSeconds};
+// A source at the reader's rate only drifts by ppm: there are next to no images to reject, so half
+// the filter does (flat within 0.2 dB to 15 kHz, as the long one is to 19 kHz) at half the cost.
+constexpr unsigned kSameRateHalfFilterLength = 8;
+constexpr double kSameRatePassband = 0.875;  // of the Nyquist frequency
 constexpr double kBandwidth = 0.4;           // rad/s, slow enough to ignore arrival jitter
 constexpr double kErrorSmoothingSeconds = 0.2;
 constexpr double kMaxCorrection = 0.01;      // +-1 % covers any real clock and 94-vs-93.75 pacing
 constexpr double kOverrunSeconds = 0.3;
+// Reads that resume after more than this many of their own blocks were missed (the clock moved
+// to another device, or overran) find what piled up meanwhile: cut to the target at once.
+constexpr double kReadGapBlocks = 2.0;
+constexpr double kGapExcessSeconds = 0.002;
 constexpr double kLateSeconds = 0.010;       // past the frame's own duration: the source is late
 constexpr double kMaxBufferSeconds = 2.0;
 constexpr int64_t kMaxBufferFloats = int64_t(1) << 25;
@@ -33,6 +42,33 @@ bool rateValid(int rate)
 {
     return rate >= AudioFrameSync::kMinSampleRate && rate <= AudioFrameSync::kMaxSampleRate;
 }
+
+// VELTRANE_FRAMESYNC_TARGET="BLOCKS,MARGIN_MS" sets the target of the process's synchronisers
+// from the start (to weigh latency against glitches in the whole application); anything else
+// leaves the default.
+std::pair<double, double> targetFromEnvironment()
+{
+    std::pair<double, double> target {AudioFrameSync::kTargetBlocks,
+                                      AudioFrameSync::kTargetMarginSeconds};
+    const char* text = std::getenv("VELTRANE_FRAMESYNC_TARGET");
+    if (!text)
+        return target;
+    char* end = nullptr;
+    const double blocks = std::strtod(text, &end);
+    if (end == text || *end != ',')
+        return target;
+    const char* marginText = end + 1;
+    const double marginMs = std::strtod(marginText, &end);
+    if (end == marginText || *end != '\0' || !(blocks >= 0.0 && blocks <= 16.0) ||
+        !(marginMs >= 0.0 && marginMs <= 1000.0))
+        return target;
+    return {blocks, marginMs / 1000.0};
+}
+
+const std::pair<double, double> initialTarget = targetFromEnvironment();
+// The target, in reader blocks and seconds of margin; setTarget may change them.
+std::atomic<double> targetBlocks {initialTarget.first};
+std::atomic<double> targetMarginSeconds {initialTarget.second};
 
 }  // namespace
 
@@ -50,6 +86,7 @@ void AudioFrameSync::push(const float* planar, int channels, int samples, int st
                                                 kMaxBufferFloats / channels);
     if (samples > maxFrames)
         return;  // longer than anything this buffer can hold while staying low-latency
+    LatencyTrace::note(LatencyTrace::kArrival, this, planar, samples, sampleRate, arrival);
 
     std::lock_guard<PiMutex> lock(mutex_);
     if (channels != channels_ || sampleRate != rate_) {
@@ -195,6 +232,7 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
         std::fill(out + size_t(c) * size_t(samples) + size_t(from),
                   out + size_t(c + 1) * size_t(samples), 0.0f);
     }
+    LatencyTrace::note(LatencyTrace::kRead, this, out, samples, sampleRate, now);
     return outCh;
 }
 
@@ -226,18 +264,22 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
         resampler_->process();
         smoothedError_ = 0.0;
         running_ = true;
+        lastRead_ = now;
     }
 
+    const double blockSeconds = double(samples) / double(sampleRate);
+    const bool afterGap = seconds(now - lastRead_) > kReadGapBlocks * blockSeconds;
+    lastRead_ = now;
     double error = level + resampler_->inpdist() - target;
-    if (error > kOverrunSeconds * fs) {
-        // The reader stalled: drop the backlog once rather than work it off slowly at +1 %.
+    if (error > kOverrunSeconds * fs || (afterGap && error > kGapExcessSeconds * fs)) {
+        // The reader stalled: drop the backlog once rather than work it off at +1 % of pitch
+        // for seconds. The resampler's window makes the cut a band-limited step.
         const int64_t excess = int64_t(error);
         dropLocked(excess);
         error -= double(excess);
         smoothedError_ = error;
     }
 
-    const double blockSeconds = double(samples) / double(sampleRate);
     smoothedError_ +=
         (error - smoothedError_) * blockSeconds / (kErrorSmoothingSeconds + blockSeconds);
     // Critically damped: fill'' + 2w fill' + w^2 fill = 0 with fill' = -fs * correction.
@@ -264,8 +306,11 @@ bool AudioFrameSync::prepareResampler(int channels, int inRate, int outRate)
     rsOutRate_ = outRate;
     running_ = false;
     // Fails for ratios beyond what VResampler supports (below 1/16): that pair stays silent.
-    resamplerOk_ = resampler_->setup(double(outRate) / double(inRate), unsigned(channels),
-                                     kHalfFilterLength) == 0;
+    const double ratio = double(outRate) / double(inRate);
+    resamplerOk_ = (inRate == outRate
+                        ? resampler_->setup(ratio, unsigned(channels), kSameRateHalfFilterLength,
+                                            kSameRatePassband)
+                        : resampler_->setup(ratio, unsigned(channels), kHalfFilterLength)) == 0;
     return resamplerOk_;
 }
 
@@ -282,7 +327,8 @@ double AudioFrameSync::targetFill(int samples, int inRate, int outRate) const
     // What the resampler holds ahead of its output: half its input window.
     const bool ready = resamplerOk_ && inRate == rsInRate_ && outRate == rsOutRate_;
     const double held = ready ? resampler_->inpsize() / 2.0
-                              : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
+                              : inRate == outRate ? kSameRateHalfFilterLength
+                                                  : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
     return targetBlocks.load(std::memory_order_relaxed) * blockIn +
            targetMarginSeconds.load(std::memory_order_relaxed) * inRate + held;
 }

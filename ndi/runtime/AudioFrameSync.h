@@ -28,17 +28,24 @@ namespace ndirt {
 //   At regular arrivals this is the fill just before the next frame lands, so it does not
 //   sawtooth at the beat between frame and read periods.
 // - Target: 1.5 reader blocks (in input samples) + 4 ms of jitter margin + the resampler's half
-//   filter length. At 512 samples per read at 48000 Hz that is 20.3 ms (targetLatencySeconds);
+//   filter length. At 512 samples per read at 48000 Hz that is 20.2 ms (targetLatencySeconds);
 //   it is also the average age of the audio handed out, counting each sample from the moment the
 //   sample would play if its frame started playing on arrival. One block and 3 ms passed the
 //   engine benchmark, but in the whole application (its page, sources coming and going) the
-//   routes glitched in about half of the one-minute soaks; at this target in none.
+//   routes glitched in about half of the one-minute soaks; at this target in none. Every read
+//   needs a whole block buffered, so below one block there is no margin at all.
+//   VELTRANE_FRAMESYNC_TARGET="BLOCKS,MARGIN_MS" sets another from the start (setTarget below).
+// - A source at the reader's rate is resampled through a filter half as long (8 taps a side,
+//   flat to 15 kHz): at ratios within 1 % of one it has next to no images to reject, and costs
+//   half. A converted rate keeps 16 a side.
 // - A critically damped PI loop (0.4 rad/s, on the error smoothed over 0.2 s) sets the
 //   resampling ratio within +-1 %. Its integral holds while the source is late (a late source is
 //   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
 // - Output starts once the fill reaches the target (any excess is dropped so it starts exactly
 //   there). On underrun the missing part is silence and the fill is primed again. When the fill
-//   is more than 0.3 s above the target (the reader stalled), the excess is dropped once.
+//   is more than 0.3 s above the target, or more than 2 ms above it at a read that follows a
+//   gap of over two of its blocks (the clock moved to another device, or overran), the excess is
+//   dropped at once: one band-limited step rather than seconds at up to 1 % of pitch.
 // - A change of the source's channel count or rate starts over as new; so does a change of the
 //   reader's rate. A change of the reader's block size only moves the target.
 //
@@ -81,8 +88,9 @@ public:
 
     // Any thread: the target of every synchroniser of the process from its next read, in reader
     // blocks and seconds of jitter margin (the resampler's half filter comes on top). For
-    // benchmarks that weigh latency against glitches; kTargetBlocks and kTargetMarginSeconds
-    // otherwise.
+    // benchmarks that weigh latency against glitches (the library exports it as
+    // VLTRN_framesync_set_target); VELTRANE_FRAMESYNC_TARGET, else kTargetBlocks and
+    // kTargetMarginSeconds, otherwise.
     static void setTarget(double blocks, double marginSeconds);
     static constexpr double kTargetBlocks = 1.5;
     static constexpr double kTargetMarginSeconds = 0.004;
@@ -124,6 +132,7 @@ private:
     int rsOutRate_ = 0;
     uint64_t seenGeneration_ = 0;
     bool running_ = false;
+    Clock::time_point lastRead_{};  // of the last read the loop ran for
     double integral_ = 0.0;  // the loop's integral term, as a fraction of the nominal ratio
     double smoothedError_ = 0.0;
     double ratioCorrection_ = 1.0;

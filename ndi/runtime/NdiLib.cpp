@@ -2,8 +2,10 @@
 // runtime object behind its handle. Only these names are exported from libveltrane-ndi.so.
 #include "NdiTypes.h"
 
+#include "runtime/AudioFrameSync.h"
 #include "runtime/FinderInstance.h"
 #include "runtime/FrameSyncInstance.h"
+#include "runtime/LatencyTrace.h"
 #include "runtime/ReceiverInstance.h"
 #include "runtime/SenderInstance.h"
 
@@ -272,8 +274,13 @@ VELTRANE_NDI_EXPORT void NDIlib_send_destroy(NDIlib_send_instance_t p_instance)
 VELTRANE_NDI_EXPORT void NDIlib_send_send_audio_v2(NDIlib_send_instance_t p_instance,
                                const NDIlib_audio_frame_v2_t* p_audio_data)
 {
-    if (p_instance && p_audio_data)
-        p_instance->sender->sendAudio(*p_audio_data);
+    if (!p_instance || !p_audio_data)
+        return;
+    if (ndirt::LatencyTrace::enabled())
+        ndirt::LatencyTrace::note(ndirt::LatencyTrace::kSend, p_instance, p_audio_data->p_data,
+                                  p_audio_data->no_samples, p_audio_data->sample_rate,
+                                  std::chrono::steady_clock::now());
+    p_instance->sender->sendAudio(*p_audio_data);
 }
 
 // Version 3 audio: only planar float exists, so other layouts are not sent.
@@ -311,4 +318,26 @@ VELTRANE_NDI_EXPORT bool VLTRN_send_get_traffic(NDIlib_send_instance_t p_instanc
         return false;
     *p_traffic = p_instance->sender->traffic();
     return true;
+}
+
+// The project's own extensions for benchmarks, looked up by name in the library the engine
+// loaded (a benchmark's own linked copy of the runtime is another one).
+// The target of every frame synchroniser of the process from its next read, in reader blocks
+// and seconds of jitter margin (AudioFrameSync::setTarget).
+VELTRANE_NDI_EXPORT void VLTRN_framesync_set_target(double blocks, double margin_seconds)
+{
+    ndirt::AudioFrameSync::setTarget(blocks, margin_seconds);
+}
+
+// Starts (true) or stops the trace of pulses through synchronisers and senders
+// (ndirt::LatencyTrace), emptied either way.
+VELTRANE_NDI_EXPORT void VLTRN_latency_trace(bool on)
+{
+    ndirt::LatencyTrace::start(on);
+}
+
+// Copies what the trace noted since it started; returns the count.
+VELTRANE_NDI_EXPORT int VLTRN_latency_trace_take(ndirt::LatencyTrace::Event* p_events, int capacity)
+{
+    return p_events ? ndirt::LatencyTrace::take(p_events, capacity) : 0;
 }

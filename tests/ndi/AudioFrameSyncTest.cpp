@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -51,13 +52,13 @@ size_t firstSound(const std::vector<float>& x, size_t from = 0)
     return x.size();
 }
 
-// The tone's frequency from its rising zero crossings in [from, end).
-double measureHz(const std::vector<float>& x, int rate, size_t from)
+// The tone's frequency from its rising zero crossings in [from, to).
+double measureHz(const std::vector<float>& x, int rate, size_t from, size_t to = SIZE_MAX)
 {
     double first = -1.0;
     double last = -1.0;
     int crossings = 0;
-    for (size_t n = from + 1; n < x.size(); ++n) {
+    for (size_t n = from + 1; n < std::min(to, x.size()); ++n) {
         if (x[n - 1] < 0.0f && x[n] >= 0.0f) {
             const double t = double(n - 1) + x[n - 1] / double(x[n - 1] - x[n]);
             if (first < 0.0)
@@ -325,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Reader{48000, 512, 1.0 / 94.0, 0.0}, 70.0},
         PacingCase{"SourceFast500ppm", Source{48000, 512, 3, 1.0005, 0.0, 0.0}, Reader{}, 65.0},
         PacingCase{"SourceSlow500ppm", Source{48000, 512, 3, 0.9995, 0.0, 0.0}, Reader{}, 65.0},
+        PacingCase{"SourceFast500ppmJitter2ms", Source{48000, 480, 3, 1.0005, 0.0, 0.002},
+                   Reader{48000, 512, 0.0, 0.002}, 65.0},
         PacingCase{"Source44100", Source{44100, 441, 3, 1.0, 0.0, 0.0}, Reader{}, 40.0},
         PacingCase{"Jitter3ms", Source{48000, 512, 3, 1.0, 0.0, 0.003},
                    Reader{48000, 512, 0.0, 0.003}, 65.0},
@@ -338,13 +341,18 @@ TEST(AudioFrameSync, TargetLatencyIsItsReaderBlocksAndMarginAndHalfAFilter)
     AudioFrameSync sync;
     const double blocks = AudioFrameSync::kTargetBlocks;
     const double margin = AudioFrameSync::kTargetMarginSeconds;
-    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 512 / 48000.0 + margin + 16 / 48000.0, 0.0002)
+    // A source at the reader's rate has the short filter (8 samples ahead), a converted one the
+    // long one (16 samples of the source's).
+    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 512 / 48000.0 + margin + 8 / 48000.0, 0.0001)
         << "512 at 48000 before any read";
     std::vector<float> frame(2 * 480, 0.1f);
     std::vector<float> out(2 * 256);
     sync.push(frame.data(), 2, 480, 480, 48000, at(0.0));
     sync.read(out.data(), 2, 256, 48000, at(0.0));
-    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 256 / 48000.0 + margin + 16 / 48000.0, 0.0002);
+    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 256 / 48000.0 + margin + 8 / 48000.0, 0.0001);
+    sync.push(frame.data(), 2, 441, 441, 44100, at(0.01));
+    sync.read(out.data(), 2, 256, 48000, at(0.01));
+    EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 256 / 48000.0 + margin + 16 / 44100.0, 0.0001);
 }
 
 TEST(AudioFrameSync, SourceStallIsSilentThenResumesWithOneOnset)
@@ -385,6 +393,42 @@ TEST(AudioFrameSync, ReaderStallDropsTheBacklogOnce)
     const size_t resumed = sim.outputIndexAt(6.0);
     EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, resumed), 0);
     EXPECT_EQ(countGlitches(tone, kToneHz, 48000, resumed + kOnsetSamples, tone.size()), 0);
+}
+
+// The clock moving to another device leaves a gap in the reads of a few blocks to a few hundred
+// milliseconds, while the source goes on. What piled up is cut at once, in one step: working it
+// off through the loop would play seconds of audio up to 1 % sharp.
+TEST(AudioFrameSync, ReadGapCutsThePileAtOnceWithoutPitch)
+{
+    for (const double gap : {0.032, 0.1, 0.25}) {
+        SCOPED_TRACE("a gap of " + std::to_string(gap) + " s");
+        AudioFrameSync sync;
+        Simulation sim(sync, Source{}, Reader{});
+        sim.stallReader({10.0, 10.0 + gap});
+        sim.runUntil(14.0);
+
+        const double target = sync.targetLatencySeconds();
+        // The first read after the gap starts with the few samples the resampler held from
+        // before the cut; the next one shows where the cut landed.
+        std::vector<double> after = sim.latencies(10.0, 14.0);
+        ASSERT_GT(after.size(), 300u);
+        after.erase(after.begin());
+        EXPECT_NEAR(after.front(), target, 0.002) << "the pile is gone at the first read";
+        const auto [lo, hi] = range(after);
+        EXPECT_GT(lo, target - 0.002);
+        EXPECT_LT(hi, target + 0.002);
+
+        // The pitch over the two seconds after: the source's own, block by block.
+        const std::vector<float>& tone = sim.channel(0);
+        const size_t resumed = sim.outputIndexAt(10.0);
+        for (double from = 10.0 + gap; from < 12.0; from += 0.5) {
+            const double hz = measureHz(tone, 48000, sim.outputIndexAt(from) + kOnsetSamples,
+                                        sim.outputIndexAt(from + 0.5));
+            EXPECT_NEAR(hz, kToneHz, kToneHz * 0.0002) << "from " << from << " s";
+        }
+        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, resumed), 0);
+        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, resumed + kOnsetSamples, tone.size()), 0);
+    }
 }
 
 TEST(AudioFrameSync, ChannelCountChangeTakesEffectAtOnce)
