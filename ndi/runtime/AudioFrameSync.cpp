@@ -16,10 +16,6 @@ namespace ndirt {
 namespace {
 
 constexpr unsigned kHalfFilterLength = 16;   // VResampler's hlen: ~-100 dB images, cheap enough
-// A source at the reader's rate only drifts by ppm: there are next to no images to reject, so half
-// the filter does (flat within 0.2 dB to 15 kHz, as the long one is to 19 kHz) at half the cost.
-constexpr unsigned kSameRateHalfFilterLength = 8;
-constexpr double kSameRatePassband = 0.875;  // of the Nyquist frequency
 constexpr double kBandwidth = 0.4;           // rad/s, slow enough to ignore arrival jitter
 constexpr double kErrorSmoothingSeconds = 0.2;
 constexpr double kMaxCorrection = 0.01;      // +-1 % covers any real clock and 94-vs-93.75 pacing
@@ -73,6 +69,15 @@ std::atomic<double> targetMarginSeconds {initialTarget.second};
 }  // namespace
 
 AudioFrameSync::AudioFrameSync() : resampler_(std::make_unique<VResampler>()) {}
+
+// Runs f on the resampler in use: the near-unity one for a source at the reader's rate.
+template <typename F>
+decltype(auto) AudioFrameSync::withResampler(F&& f)
+{
+    if (nearPath_)
+        return f(nearUnity_);
+    return f(*resampler_);
+}
 
 AudioFrameSync::~AudioFrameSync() = default;
 
@@ -158,7 +163,7 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
         // Copy out a little more than the sub-block can consume; what it does not use stays.
         const double perOutput = double(rsInRate_) / double(rsOutRate_) / ratioCorrection_;
         const int64_t want = int64_t(std::ceil(outputs * perOutput)) +
-                             int64_t(resampler_->inpsize()) + 4;
+                             int64_t(withResampler([](auto& r) { return r.inpsize(); })) + 4;
         staged = std::min(want, tail_ - head_);
         stagedFrom = headSerial_;
         const size_t floats = size_t(staged) * size_t(sourceCh);
@@ -202,13 +207,19 @@ int AudioFrameSync::read(float* out, int channels, int samples, int sampleRate,
                 break;  // reset or new format meanwhile: the rest is silence
             stageLocked(n);
         }
-        resampler_->inp_count = unsigned(staged);
-        resampler_->inp_data = staged_.data();
-        resampler_->out_count = unsigned(n);
-        resampler_->out_data = interleaved_.data();
-        resampler_->process();
-        const int64_t consumed = staged - int64_t(resampler_->inp_count);
-        const int made = n - int(resampler_->out_count);
+        unsigned inputLeft = 0;
+        unsigned outputLeft = 0;
+        withResampler([&](auto& r) {
+            r.inp_count = unsigned(staged);
+            r.inp_data = staged_.data();
+            r.out_count = unsigned(n);
+            r.out_data = interleaved_.data();
+            r.process();
+            inputLeft = r.inp_count;
+            outputLeft = r.out_count;
+        });
+        const int64_t consumed = staged - int64_t(inputLeft);
+        const int made = n - int(outputLeft);
         {
             std::lock_guard<PiMutex> lock(mutex_);
             const int64_t end = stagedFrom + consumed;
@@ -255,13 +266,15 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
         const int64_t excess = int64_t(level - target);
         dropLocked(excess);
         level -= double(excess);
-        resampler_->reset();
-        // Half a filter of zeros ahead, so the first real sample is the first one out.
-        resampler_->inp_count = unsigned(resampler_->inpsize() / 2 - 1);
-        resampler_->inp_data = nullptr;
-        resampler_->out_count = 1u << 30;
-        resampler_->out_data = nullptr;
-        resampler_->process();
+        withResampler([](auto& r) {
+            r.reset();
+            // Half a filter of zeros ahead, so the first real sample is the first one out.
+            r.inp_count = unsigned(r.inpsize() / 2 - 1);
+            r.inp_data = nullptr;
+            r.out_count = 1u << 30;
+            r.out_data = nullptr;
+            r.process();
+        });
         smoothedError_ = 0.0;
         running_ = true;
         lastRead_ = now;
@@ -270,7 +283,7 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
     const double blockSeconds = double(samples) / double(sampleRate);
     const bool afterGap = seconds(now - lastRead_) > kReadGapBlocks * blockSeconds;
     lastRead_ = now;
-    double error = level + resampler_->inpdist() - target;
+    double error = level + withResampler([](auto& r) { return r.inpdist(); }) - target;
     if (error > kOverrunSeconds * fs || (afterGap && error > kGapExcessSeconds * fs)) {
         // The reader stalled: drop the backlog once rather than work it off at +1 % of pitch
         // for seconds. The resampler's window makes the cut a band-limited step.
@@ -293,7 +306,7 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
         std::clamp(kp * smoothedError_ + integral_, -kMaxCorrection, kMaxCorrection);
     // A positive correction consumes input faster: fewer outputs per input.
     ratioCorrection_ = 1.0 / (1.0 + correction);
-    resampler_->set_rratio(ratioCorrection_);
+    withResampler([this](auto& r) { r.set_rratio(ratioCorrection_); });
     return true;
 }
 
@@ -306,11 +319,10 @@ bool AudioFrameSync::prepareResampler(int channels, int inRate, int outRate)
     rsOutRate_ = outRate;
     running_ = false;
     // Fails for ratios beyond what VResampler supports (below 1/16): that pair stays silent.
-    const double ratio = double(outRate) / double(inRate);
-    resamplerOk_ = (inRate == outRate
-                        ? resampler_->setup(ratio, unsigned(channels), kSameRateHalfFilterLength,
-                                            kSameRatePassband)
-                        : resampler_->setup(ratio, unsigned(channels), kHalfFilterLength)) == 0;
+    nearPath_ = inRate == outRate;
+    resamplerOk_ = (nearPath_ ? nearUnity_.setup(unsigned(channels))
+                              : resampler_->setup(double(outRate) / double(inRate),
+                                                  unsigned(channels), kHalfFilterLength)) == 0;
     return resamplerOk_;
 }
 
@@ -326,9 +338,10 @@ double AudioFrameSync::targetFill(int samples, int inRate, int outRate) const
     const double blockIn = double(samples) * double(inRate) / double(outRate);
     // What the resampler holds ahead of its output: half its input window.
     const bool ready = resamplerOk_ && inRate == rsInRate_ && outRate == rsOutRate_;
-    const double held = ready ? resampler_->inpsize() / 2.0
-                              : inRate == outRate ? kSameRateHalfFilterLength
-                                                  : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
+    const double held =
+        ready ? (nearPath_ ? nearUnity_.inpsize() : resampler_->inpsize()) / 2.0
+        : inRate == outRate ? NearUnityResampler::kHalfLength
+                            : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
     return targetBlocks.load(std::memory_order_relaxed) * blockIn +
            targetMarginSeconds.load(std::memory_order_relaxed) * inRate + held;
 }

@@ -1,6 +1,7 @@
 // Audio frame synchroniser: frames arriving on the source's clock, read on the reader's clock.
 #pragma once
 
+#include "runtime/NearUnityResampler.h"
 #include "runtime/PiMutex.h"
 
 #include <atomic>
@@ -35,9 +36,10 @@ namespace ndirt {
 //   routes glitched in about half of the one-minute soaks; at this target in none. Every read
 //   needs a whole block buffered, so below one block there is no margin at all.
 //   VELTRANE_FRAMESYNC_TARGET="BLOCKS,MARGIN_MS" sets another from the start (setTarget below).
-// - A source at the reader's rate is resampled through a filter half as long (8 taps a side,
-//   flat to 15 kHz): at ratios within 1 % of one it has next to no images to reject, and costs
-//   half. A converted rate keeps 16 a side.
+// - A source at the reader's rate goes through NearUnityResampler (8 taps a side, flat to
+//   15 kHz, summed across channels at once): at ratios within 1 % of one there are next to no
+//   images to reject, and it costs about half of VResampler's 16 a side, which a converted rate
+//   keeps.
 // - A critically damped PI loop (0.4 rad/s, on the error smoothed over 0.2 s) sets the
 //   resampling ratio within +-1 %. Its integral holds while the source is late (a late source is
 //   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
@@ -107,6 +109,8 @@ private:
     bool prepareResampler(int channels, int inRate, int outRate);
     void dropLocked(int64_t frames);
     double targetFill(int samples, int inRate, int outRate) const;
+    template <typename F>
+    decltype(auto) withResampler(F&& f);
 
     // ---- shared with the producer: guarded by mutex_, which readers on real-time threads take
     // from the receiver's thread ----
@@ -125,7 +129,9 @@ private:
 
     // ---- the reader's own: guarded by readMutex_ ----
     mutable std::mutex readMutex_;
-    std::unique_ptr<VResampler> resampler_;
+    std::unique_ptr<VResampler> resampler_;  // a rate converted
+    NearUnityResampler nearUnity_;           // a source at the reader's rate
+    bool nearPath_ = false;
     bool resamplerOk_ = false;
     int rsChannels_ = 0;
     int rsInRate_ = 0;

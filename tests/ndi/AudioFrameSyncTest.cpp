@@ -1,5 +1,6 @@
 // Tests of the audio frame synchroniser, on a virtual clock: minutes of audio in milliseconds.
 #include "runtime/AudioFrameSync.h"
+#include "runtime/NearUnityResampler.h"
 
 #include <gtest/gtest.h>
 
@@ -428,6 +429,69 @@ TEST(AudioFrameSync, ReadGapCutsThePileAtOnceWithoutPitch)
         }
         EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, resumed), 0);
         EXPECT_EQ(countGlitches(tone, kToneHz, 48000, resumed + kOnsetSamples, tone.size()), 0);
+    }
+}
+
+// The near-unity path at a steady ratio: each tone comes out at its level and shape, at every
+// fraction the output point passes through; a phase of the table out of place shows as
+// distortion that repeats as the fraction wraps.
+TEST(NearUnityResampler, TonesKeepTheirLevelAndShapeAtAFewHundredPpm)
+{
+    constexpr int kRate = 48000;
+    constexpr int kInput = kRate * 2;
+    constexpr int kWindow = 2400;
+    for (const double ppm : {-500.0, 500.0, 5000.0}) {
+        for (const double hz : {997.0, 10007.0, 15013.0}) {
+            SCOPED_TRACE(std::to_string(hz) + " Hz at " + std::to_string(ppm) + " ppm");
+            ndirt::NearUnityResampler r;
+            ASSERT_EQ(r.setup(2), 0);
+            const double ratio = 1.0 / (1.0 + ppm * 1e-6);  // outputs per input
+            r.set_rratio(ratio);
+            std::vector<float> in(2 * size_t(kInput));
+            for (int i = 0; i < kInput; ++i) {
+                in[2 * size_t(i)] = float(kAmplitude * std::sin(2.0 * kPi * hz * i / kRate));
+                in[2 * size_t(i) + 1] = -in[2 * size_t(i)];
+            }
+            std::vector<float> out(in.size());
+            // In blocks, as the synchroniser hands them over.
+            size_t made = 0;
+            for (int from = 0; from < kInput; from += 512) {
+                r.inp_count = unsigned(std::min(512, kInput - from));
+                r.inp_data = in.data() + 2 * size_t(from);
+                r.out_count = unsigned(out.size() / 2 - made);
+                r.out_data = out.data() + 2 * made;
+                const unsigned before = r.out_count;
+                r.process();
+                made += before - r.out_count;
+            }
+            ASSERT_GT(made, size_t(kInput) * 9 / 10);
+            // Fit the expected tone over windows past the start; what is left is the error.
+            const double w = 2.0 * kPi * hz / ratio / kRate;
+            for (size_t start = 4800; start + kWindow < made; start += kWindow) {
+                // Least squares over sine and cosine: the window holds no whole count of cycles.
+                double ss = 0.0, sc = 0.0, cc = 0.0, xs = 0.0, xc = 0.0;
+                for (size_t n = start; n < start + kWindow; ++n) {
+                    const double sn = std::sin(w * double(n));
+                    const double cn = std::cos(w * double(n));
+                    ss += sn * sn;
+                    sc += sn * cn;
+                    cc += cn * cn;
+                    xs += out[2 * n] * sn;
+                    xc += out[2 * n] * cn;
+                }
+                const double det = ss * cc - sc * sc;
+                const double s = (xs * cc - xc * sc) / det;
+                const double c = (xc * ss - xs * sc) / det;
+                double error = 0.0;
+                for (size_t n = start; n < start + kWindow; ++n) {
+                    const double e = out[2 * n] - (s * std::sin(w * double(n)) + c * std::cos(w * double(n)));
+                    error += e * e;
+                    ASSERT_FLOAT_EQ(out[2 * n + 1], -out[2 * n]) << "channels apart";
+                }
+                EXPECT_NEAR(20.0 * std::log10(std::hypot(s, c) / kAmplitude), 0.0, 0.05);
+                EXPECT_LT(20.0 * std::log10(std::sqrt(error / kWindow) / kAmplitude), -60.0);
+            }
+        }
     }
 }
 
