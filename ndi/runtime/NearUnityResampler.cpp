@@ -63,7 +63,46 @@ const std::vector<Phase>& table()
     return shared;
 }
 
-using Four = float __attribute__((vector_size(16)));
+// Four floats at once; loads and stores through it alias float and need no alignment.
+using Four = float __attribute__((vector_size(16), aligned(4)));
+
+Four load(const float* p)
+{
+    return *reinterpret_cast<const Four*>(p);
+}
+
+// One output frame from the window's kTaps frames: the coefficients between two phases, then
+// four partial sums a channel over taps i mod 4 (one running sum would make each output wait on
+// sixteen additions in a row), four channels at a time.
+void makeFrame(const float* window, size_t ch, const float* lo, const float* hi, float between,
+               float* out)
+{
+    float coefficients[kTaps];
+    for (int i = 0; i < kTaps; i += 4)
+        *reinterpret_cast<Four*>(coefficients + i) =
+            load(lo + i) + between * (load(hi + i) - load(lo + i));
+    size_t c = 0;
+    for (; c + 4 <= ch; c += 4) {
+        Four s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        const float* x = window + c;
+        for (int i = 0; i < kTaps; i += 4, x += 4 * ch) {
+            s0 += load(x) * coefficients[i];
+            s1 += load(x + ch) * coefficients[i + 1];
+            s2 += load(x + 2 * ch) * coefficients[i + 2];
+            s3 += load(x + 3 * ch) * coefficients[i + 3];
+        }
+        *reinterpret_cast<Four*>(out + c) = (s0 + s1) + (s2 + s3);
+    }
+    for (; c < ch; ++c) {
+        Four sum = {};
+        for (int i = 0; i < kTaps; i += 4) {
+            const Four x = {window[size_t(i) * ch + c], window[size_t(i + 1) * ch + c],
+                            window[size_t(i + 2) * ch + c], window[size_t(i + 3) * ch + c]};
+            sum += x * load(coefficients + i);
+        }
+        out[c] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+}
 
 }  // namespace
 
@@ -102,65 +141,67 @@ void NearUnityResampler::process()
     if (channels_ == 0)
         return;
     const size_t ch = channels_;
-    const std::vector<Phase>& phases = table();
-    while (out_count > 0) {
-        if (end_ - start_ < kTaps) {
-            // Fill the window for the next output, no further.
-            if (inp_count == 0)
+    const Phase* phases = table().data();
+    // Kept in locals while it runs: the compiler need not reload them after every store.
+    float* const buffer = buffer_.data();
+    int start = start_;
+    int end = end_;
+    double fraction = fraction_;
+    const double step = step_;
+    unsigned inCount = inp_count;
+    const float* in = inp_data;
+    unsigned outCount = out_count;
+    float* out = out_data;
+    while (outCount > 0) {
+        if (end - start < kTaps) {
+            // Take at once what the outputs asked for will need, no more: what it held beyond
+            // that would be out of the synchroniser's reach when it cuts a pile.
+            if (inCount == 0)
                 break;
-            if (end_ + kTaps > kRoom + kTaps) {
-                const int held = end_ - start_;
-                std::memmove(buffer_.data(), buffer_.data() + size_t(start_) * ch,
-                             size_t(held) * ch * sizeof(float));
-                start_ = 0;
-                end_ = held;
+            // Frames past the window's start that the last output asked for reaches.
+            const int64_t reach =
+                2 * kHalfLength +
+                int64_t(std::min(fraction + double(outCount - 1) * step, double(kRoom)));
+            if (start > 0 && start + reach > kRoom + kTaps) {
+                const int held = end - start;
+                std::memmove(buffer, buffer + size_t(start) * ch, size_t(held) * ch * sizeof(float));
+                start = 0;
+                end = held;
             }
-            const int n = std::min<int>(kTaps - (end_ - start_), int(inp_count));
-            float* to = buffer_.data() + size_t(end_) * ch;
-            if (inp_data) {
-                std::memcpy(to, inp_data, size_t(n) * ch * sizeof(float));
-                inp_data += size_t(n) * ch;
+            const int n = int(std::min<int64_t>(
+                {std::max<int64_t>(1, start + reach - end), int64_t(inCount),
+                 int64_t(kRoom + kTaps - end)}));
+            float* to = buffer + size_t(end) * ch;
+            if (in) {
+                std::memcpy(to, in, size_t(n) * ch * sizeof(float));
+                in += size_t(n) * ch;
             } else {
                 std::fill(to, to + size_t(n) * ch, 0.0f);
             }
-            end_ += n;
-            inp_count -= unsigned(n);
+            end += n;
+            inCount -= unsigned(n);
             continue;
         }
-        if (out_data) {
-            const double position = fraction_ * kPhases;
+        if (out) {
+            const double position = fraction * kPhases;
             const int p = std::min(int(position), kPhases - 1);
-            const float b = float(position - p);
-            const Phase& lo = phases[size_t(p)];
-            const Phase& hi = phases[size_t(p) + 1];
-            float coefficients[kTaps];
-            for (int i = 0; i < kTaps; ++i)
-                coefficients[i] = lo[size_t(i)] + b * (hi[size_t(i)] - lo[size_t(i)]);
-            const float* window = buffer_.data() + size_t(start_) * ch;
-            size_t c = 0;
-            for (; c + 4 <= ch; c += 4) {
-                Four sum = {0.0f, 0.0f, 0.0f, 0.0f};
-                for (int i = 0; i < kTaps; ++i) {
-                    Four x;
-                    std::memcpy(&x, window + size_t(i) * ch + c, sizeof x);
-                    sum += x * coefficients[i];
-                }
-                std::memcpy(out_data + c, &sum, sizeof sum);
-            }
-            for (; c < ch; ++c) {
-                float sum = 0.0f;
-                for (int i = 0; i < kTaps; ++i)
-                    sum += window[size_t(i) * ch + c] * coefficients[i];
-                out_data[c] = sum;
-            }
-            out_data += ch;
+            makeFrame(buffer + size_t(start) * ch, ch, phases[p].data(), phases[p + 1].data(),
+                      float(position - p), out);
+            out += ch;
         }
-        --out_count;
-        fraction_ += step_;
-        const int whole = int(fraction_);
-        fraction_ -= whole;
-        start_ += whole;
+        --outCount;
+        fraction += step;
+        const int whole = int(fraction);
+        fraction -= whole;
+        start += whole;
     }
+    start_ = start;
+    end_ = end;
+    fraction_ = fraction;
+    inp_count = inCount;
+    inp_data = in;
+    out_count = outCount;
+    out_data = out;
 }
 
 }  // namespace ndirt
