@@ -20,10 +20,14 @@ constexpr double kBandwidth = 0.4;           // rad/s, slow enough to ignore arr
 constexpr double kErrorSmoothingSeconds = 0.2;
 constexpr double kMaxCorrection = 0.01;      // +-1 % covers any real clock and 94-vs-93.75 pacing
 constexpr double kOverrunSeconds = 0.3;
-// Reads that resume after more than this many of their own blocks were missed (the clock moved
-// to another device, or overran) find what piled up meanwhile: cut to the target at once.
+// Reads that resume after a gap of more than this many of their own blocks (the clock moved to
+// another device, or overran) may find what piled up meanwhile. A reader that was only held up
+// catches up within a read or two and takes it back itself; one whose clock went on without it
+// leaves it there for good. So the ratio is held for a few reads, and what is still above the
+// target then is cut at once.
 constexpr double kReadGapBlocks = 2.0;
-constexpr double kGapExcessSeconds = 0.002;
+constexpr int kGapSettleReads = 4;
+constexpr double kGapExcessSeconds = 0.005;
 constexpr double kLateSeconds = 0.010;       // past the frame's own duration: the source is late
 constexpr double kMaxBufferSeconds = 2.0;
 constexpr int64_t kMaxBufferFloats = int64_t(1) << 25;
@@ -281,10 +285,16 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
     }
 
     const double blockSeconds = double(samples) / double(sampleRate);
-    const bool afterGap = seconds(now - lastRead_) > kReadGapBlocks * blockSeconds;
+    if (seconds(now - lastRead_) > kReadGapBlocks * blockSeconds)
+        gapReads_ = kGapSettleReads;
     lastRead_ = now;
     double error = level + withResampler([](auto& r) { return r.inpdist(); }) - target;
-    if (error > kOverrunSeconds * fs || (afterGap && error > kGapExcessSeconds * fs)) {
+    const bool settling = gapReads_ > 0 && --gapReads_ > 0;
+    const bool settled = !settling && gapReads_ == 0 && lastGapRead_;
+    lastGapRead_ = settling;
+    if (settling && error <= kOverrunSeconds * fs)
+        return true;  // settling after a gap: the ratio as it was
+    if (error > kOverrunSeconds * fs || (settled && error > kGapExcessSeconds * fs)) {
         // The reader stalled: drop the backlog once rather than work it off at +1 % of pitch
         // for seconds. The resampler's window makes the cut a band-limited step.
         const int64_t excess = int64_t(error);

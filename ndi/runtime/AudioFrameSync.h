@@ -45,9 +45,11 @@ namespace ndirt {
 //   not a slow one) and survives underruns, so a source that resumes starts at the right ratio.
 // - Output starts once the fill reaches the target (any excess is dropped so it starts exactly
 //   there). On underrun the missing part is silence and the fill is primed again. When the fill
-//   is more than 0.3 s above the target, or more than 2 ms above it at a read that follows a
-//   gap of over two of its blocks (the clock moved to another device, or overran), the excess is
-//   dropped at once: one band-limited step rather than seconds at up to 1 % of pitch.
+//   is more than 0.3 s above the target, the excess is dropped at once. After a gap of over two
+//   blocks in the reads (the clock moved to another device, or overran) the ratio is held for
+//   four reads: a reader that was only held up catches up meanwhile, while one whose clock went
+//   on without it still finds the pile, and what is then more than 5 ms above the target is
+//   dropped at once, one band-limited step rather than seconds at up to 1 % of pitch.
 // - A change of the source's channel count or rate starts over as new; so does a change of the
 //   reader's rate. A change of the reader's block size only moves the target.
 //
@@ -139,6 +141,8 @@ private:
     uint64_t seenGeneration_ = 0;
     bool running_ = false;
     Clock::time_point lastRead_{};  // of the last read the loop ran for
+    int gapReads_ = 0;              // reads left to settle after a gap in the reads
+    bool lastGapRead_ = false;      // the last read was one of them
     double integral_ = 0.0;  // the loop's integral term, as a fraction of the nominal ratio
     double smoothedError_ = 0.0;
     double ratioCorrection_ = 1.0;

@@ -111,13 +111,19 @@ public:
 
     void stallSource(Interval i) { sourceStalls_.push_back(i); }
     void stallReader(Interval i) { readerStalls_.push_back(i); }
+    // Reads due within the interval all come at its end, one after the other: a reader that
+    // was held up and catches up.
+    void delayReader(Interval i) { readerDelays_.push_back(i); }
 
     void runUntil(double end)
     {
         std::uniform_real_distribution<double> jitter(-1.0, 1.0);
         for (;;) {
             const double push = pushIndex_ * source_.period + source_.jitter * nextPushJitter_;
-            const double read = readIndex_ * reader_.period + reader_.jitter * nextReadJitter_;
+            double read = readIndex_ * reader_.period + reader_.jitter * nextReadJitter_;
+            for (const Interval& d : readerDelays_)
+                if (d.contains(read))
+                    read = d.to;
             if (std::min(push, read) >= end)
                 break;
             if (push <= read) {
@@ -235,6 +241,7 @@ private:
     std::mt19937 random_;
     std::vector<Interval> sourceStalls_;
     std::vector<Interval> readerStalls_;
+    std::vector<Interval> readerDelays_;
     uint64_t pushIndex_ = 0;
     uint64_t readIndex_ = 0;
     double nextPushJitter_ = 0.0;
@@ -408,27 +415,30 @@ TEST(AudioFrameSync, ReadGapCutsThePileAtOnceWithoutPitch)
         sim.stallReader({10.0, 10.0 + gap});
         sim.runUntil(14.0);
 
+        // The cut waits four reads at the ratio held, to see that the pile stays (a reader that
+        // catches up, below, takes it back itself); the read after the cut starts with the few
+        // samples the resampler held from before it, so the one after that shows the cut.
         const double target = sync.targetLatencySeconds();
-        // The first read after the gap starts with the few samples the resampler held from
-        // before the cut; the next one shows where the cut landed.
-        std::vector<double> after = sim.latencies(10.0, 14.0);
-        ASSERT_GT(after.size(), 300u);
-        after.erase(after.begin());
-        EXPECT_NEAR(after.front(), target, 0.002) << "the pile is gone at the first read";
-        const auto [lo, hi] = range(after);
+        const std::vector<Simulation::ReadRecord>& reads = sim.reads();
+        const auto resume = std::find_if(reads.begin(), reads.end(),
+                                         [](const auto& r) { return r.time >= 10.0; });
+        ASSERT_GT(reads.end() - resume, 300);
+        const Simulation::ReadRecord& cut = resume[3];
+        EXPECT_NEAR(resume[4].latency, target, 0.002) << "the pile is gone at the fourth read";
+        const auto [lo, hi] = range(sim.latencies(resume[4].time, 14.0));
         EXPECT_GT(lo, target - 0.002);
         EXPECT_LT(hi, target + 0.002);
 
-        // The pitch over the two seconds after: the source's own, block by block.
+        // No pitch: the source's own, half a second at a time, from the cut on.
         const std::vector<float>& tone = sim.channel(0);
-        const size_t resumed = sim.outputIndexAt(10.0);
-        for (double from = 10.0 + gap; from < 12.0; from += 0.5) {
-            const double hz = measureHz(tone, 48000, sim.outputIndexAt(from) + kOnsetSamples,
-                                        sim.outputIndexAt(from + 0.5));
+        for (double from = resume[4].time; from < 12.0; from += 0.5) {
+            const double hz =
+                measureHz(tone, 48000, sim.outputIndexAt(from), sim.outputIndexAt(from + 0.5));
             EXPECT_NEAR(hz, kToneHz, kToneHz * 0.0002) << "from " << from << " s";
         }
-        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, resumed), 0);
-        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, resumed + kOnsetSamples, tone.size()), 0);
+        // Continuous but for the one step of the cut.
+        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, cut.start), 0);
+        EXPECT_EQ(countGlitches(tone, kToneHz, 48000, cut.start + kOnsetSamples, tone.size()), 0);
     }
 }
 
@@ -493,6 +503,25 @@ TEST(NearUnityResampler, TonesKeepTheirLevelAndShapeAtAFewHundredPpm)
             }
         }
     }
+}
+
+// A reader held up for two blocks and then catching up has no pile to cut: what came meanwhile
+// is what its late reads take. Cutting at the late read would starve the reads that follow.
+TEST(AudioFrameSync, AReaderThatCatchesUpAfterAGapIsNotCut)
+{
+    AudioFrameSync sync;
+    Simulation sim(sync, Source{}, Reader{});
+    sim.delayReader({10.0, 10.025});
+    sim.runUntil(14.0);
+
+    const double target = sync.targetLatencySeconds();
+    const std::vector<float>& tone = sim.channel(0);
+    EXPECT_EQ(countGlitches(tone, kToneHz, 48000, firstSound(tone) + kOnsetSamples, tone.size()), 0);
+    const auto [lo, hi] = range(sim.latencies(10.03, 14.0));
+    EXPECT_GT(lo, target - 0.002);
+    EXPECT_LT(hi, target + 0.002);
+    EXPECT_NEAR(measureHz(tone, 48000, sim.outputIndexAt(10.03), sim.outputIndexAt(12.0)), kToneHz,
+                kToneHz * 0.0002);
 }
 
 TEST(AudioFrameSync, ChannelCountChangeTakesEffectAtOnce)
