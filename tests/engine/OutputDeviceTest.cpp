@@ -885,17 +885,18 @@ TEST_F(OutputDevice, TheSendersPlayOnThroughTheLossAndReturnOfTheOutputDevice)
     jack.kill();
     ASSERT_TRUE(eventually([&] { return !clock->playsOnDevice(); }, 2000ms)) << "the blocks stayed on the dead device";
     // A command queued now is applied on the software clock: channel 1 takes the tone's 2 kHz.
-    // The probe listens once the tone's receiver has made up for the pause: it plays the
-    // samples that piled up meanwhile a little faster for a while.
+    // The probe listens right after the move: the tone's synchroniser cuts what piled up
+    // during the pause rather than play it off faster (1 % sharp for seconds, heard here as
+    // 1010 Hz), so the pitch is the tone's own at once.
     route(sender, 1, 1);
-    std::this_thread::sleep_for(3000ms);
+    std::this_thread::sleep_for(300ms);
     TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", "2"});
     ASSERT_EQ(probe.wait(60s), 0) << probe.output();
     const nlohmann::json heard = nlohmann::json::parse(probe.output());
     for (const auto& [channel, hz] : {std::pair {0, 1000.0}, std::pair {1, 2000.0}}) {
         SCOPED_TRACE("channel " + std::to_string(channel) + " on the software clock");
         const nlohmann::json& c = heard["audio"]["channel"][channel];
-        EXPECT_NEAR(c["freq_hz"].get<double>(), hz, 10.0) << heard.dump();
+        EXPECT_NEAR(c["freq_hz"].get<double>(), hz, hz * 0.001) << heard.dump();
         EXPECT_NEAR(c["rms_dbfs"].get<double>(), kToneRmsDbfs, 1.0) << heard.dump();
         EXPECT_EQ(c["glitches"], 0) << heard.dump();
     }
