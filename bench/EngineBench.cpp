@@ -882,6 +882,7 @@ struct LatencyRun {
     double blocks = 0.0;   // the synchroniser's target, in reader blocks
     double margin = 0.0;   // and its jitter margin in seconds
     bool busy = false;
+    int block = kBlock;    // the engine's block
 };
 
 // Where the pulses' milliseconds went, medians over the pulses heard. Each stage is timed where
@@ -1000,7 +1001,7 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
     LatencyResult r;
     runtime.setTarget(run.blocks, run.margin);
     const double halfFilter = run.rate == kRate ? 8.0 : 16.0 * double(run.rate) / kRate;
-    r.targetMs = 1000.0 * (run.blocks * kBlock / kRate + run.margin + halfFilter / run.rate);
+    r.targetMs = 1000.0 * (run.blocks * run.block / kRate + run.margin + halfFilter / run.rate);
     char ppm[32];
     std::snprintf(ppm, sizeof ppm, "%g", run.ppm);
     TestProcess tone("ndi-tone", {"--name", "Latency Pulse", "--pulse", "--channels", "2", "--rate",
@@ -1009,7 +1010,7 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
 
     QuietListener listener;
     auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
-    controller->blocks().setFormat(kRate, kBlock);
+    controller->blocks().setFormat(kRate, run.block);
     controller->commands().addSender("Latency Out", 2);
     const std::vector<std::string> senders =
         busy ? addBenchSenders(*controller, kCaseSenders) : std::vector<std::string>();
@@ -1026,11 +1027,11 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
     controller->processQueue();
     startRouting(*controller);
 
-    ClockedEngine engine(*controller, size_t((seconds + 40.0) * kBlocksPerSecond));
+    ClockedEngine engine(*controller, size_t((seconds + 40.0) * kRate / run.block));
     std::string log;
     {
         CapturedStderr captured;
-        VirtualAudioDevice device;
+        VirtualAudioDevice device(kRate, run.block);
         device.start(&engine);
         std::this_thread::sleep_for(2s);  // receivers made, synchronisers settled
         runtime.trace(true);
@@ -1074,7 +1075,7 @@ void runLatencyCases(double seconds)
     }
     std::printf("\nend to end at delay 0: a pulse tone process -> engine on the software clock -> probe "
                 "process, %.0f s a run;\nbusy: the 64 x 8 -> 32 x 16 routing beside it. target: the "
-                "synchroniser's fill (blocks of 512 at 48000 + margin + half a filter).\n"
+                "synchroniser's fill (blocks x block size at 48000 + margin + half a filter).\n"
                 "budget, medians over the pulses traced: source = whole second -> the engine's "
                 "synchroniser given the frame\n(the source's frame, the network); fill = -> its read; "
                 "lead = -> the next block's start (the capture lead);\nblock = -> the engine's send; "
@@ -1088,7 +1089,7 @@ void runLatencyCases(double seconds)
         double blocks;
         double margin;
     };
-    const Target targets[] = {{1.5, 0.004}, {1.0, 0.003}, {0.75, 0.002}, {0.5, 0.002}};
+    const Target targets[] = {{1.5, 0.004}, {1.25, 0.003}, {1.0, 0.003}, {0.75, 0.002}, {0.5, 0.002}};
     struct Source {
         int rate;
         double ppm;
@@ -1098,7 +1099,19 @@ void runLatencyCases(double seconds)
                                   {48000, -500.0, "48k-500"}, {44100, 0.0, "44.1k"}};
     ToneSources busy(kCaseSources);
     std::this_thread::sleep_for(300ms);
-    for (const Target& target : targets) {
+    // The sweep at the engine's block of 512, then the default target at blocks of 256, where
+    // a block and the fill it needs take half as long.
+    struct Sweep {
+        Target target;
+        int block;
+    };
+    std::vector<Sweep> sweeps;
+    for (const Target& target : targets)
+        sweeps.push_back({target, kBlock});
+    sweeps.push_back({{ndirt::AudioFrameSync::kTargetBlocks, ndirt::AudioFrameSync::kTargetMarginSeconds},
+                      kBlock / 2});
+    for (const Sweep& sweep : sweeps) {
+        const Target& target = sweep.target;
         for (const bool loaded : {false, true}) {
             for (const Source& source : sourcesList) {
                 LatencyRun run;
@@ -1107,9 +1120,10 @@ void runLatencyCases(double seconds)
                 run.blocks = target.blocks;
                 run.margin = target.margin;
                 run.busy = loaded;
+                run.block = sweep.block;
                 const LatencyResult r = runLatency(runtime, run, loaded ? &busy : nullptr, seconds);
                 char label[40];
-                std::snprintf(label, sizeof label, "%.2f blocks + %.0f ms", target.blocks,
+                std::snprintf(label, sizeof label, "%.2f x %d + %.0f ms", target.blocks, sweep.block,
                               target.margin * 1000.0);
                 if (!r.ok) {
                     std::printf("%-22s %-4s %-8s | %6.1f | %s\n", label, loaded ? "busy" : "idle",

@@ -28,13 +28,14 @@ namespace ndirt {
 //   rate * time since that chunk arrived (capped at the chunk), plus what the resampler holds.
 //   At regular arrivals this is the fill just before the next frame lands, so it does not
 //   sawtooth at the beat between frame and read periods.
-// - Target: 1.5 reader blocks (in input samples) + 4 ms of jitter margin + the resampler's half
-//   filter length. At 512 samples per read at 48000 Hz that is 20.2 ms (targetLatencySeconds);
+// - Target: 1.25 reader blocks (in input samples) + 3 ms of jitter margin + the resampler's half
+//   filter length. At 512 samples per read at 48000 Hz that is 16.5 ms (targetLatencySeconds);
 //   it is also the average age of the audio handed out, counting each sample from the moment the
-//   sample would play if its frame started playing on arrival. One block and 3 ms passed the
-//   engine benchmark, but in the whole application (its page, sources coming and going) the
-//   routes glitched in about half of the one-minute soaks; at this target in none. Every read
-//   needs a whole block buffered, so below one block there is no margin at all.
+//   sample would play if its frame started playing on arrival. Every read needs a whole block
+//   buffered, so the rest (5.7 ms here) is all there is against a late frame. In one-minute soaks
+//   of the whole application (its page, sources coming and going) one block and 2 ms glitched in
+//   1 of 4, one block and 3 ms in none of 9, and this target in none of 8 (see bench/RESULTS.md);
+//   1.5 blocks and 4 ms were kept before, when one block and 3 ms had glitched in half of them.
 //   VELTRANE_FRAMESYNC_TARGET="BLOCKS,MARGIN_MS" sets another from the start (setTarget below).
 // - A source at the reader's rate goes through NearUnityResampler (8 taps a side, flat to
 //   15 kHz, summed across channels at once): at ratios within 1 % of one there are next to no
@@ -96,8 +97,8 @@ public:
     // VLTRN_framesync_set_target); VELTRANE_FRAMESYNC_TARGET, else kTargetBlocks and
     // kTargetMarginSeconds, otherwise.
     static void setTarget(double blocks, double marginSeconds);
-    static constexpr double kTargetBlocks = 1.5;
-    static constexpr double kTargetMarginSeconds = 0.004;
+    static constexpr double kTargetBlocks = 1.25;
+    static constexpr double kTargetMarginSeconds = 0.003;
 
     // Limits on what push and read accept.
     static constexpr int kMaxChannels = 1024;

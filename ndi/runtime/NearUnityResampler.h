@@ -7,7 +7,7 @@ namespace ndirt {
 
 // A short windowed-sinc interpolator (kHalfLength taps a side, its coefficients interpolated
 // between kPhases phases of one shared table) for a ratio near one, computed across the channels
-// of a frame at once, four at a time: a quarter of the general resampler's cost at eight
+// of a frame at once, four at a time: about half of the general resampler's cost at two to eight
 // channels. It has the interface of zita's VResampler as AudioFrameSync uses it (the counts and
 // pointers it advances, null input for zeros, inpsize and inpdist), so the one steering loop
 // drives either.
