@@ -4,17 +4,14 @@
 
 #include "records/ThreadName.h"
 
+#include <cerrno>
+#include <ctime>
 #include <utility>
 
-namespace {
-
-// How often the wake handler runs without being asked: retired objects left by a block whose
-// hand-over lock was busy are collected within this time.
-constexpr auto kIdleWake = std::chrono::milliseconds(50);
-
-}  // namespace
-
-Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake)) {}
+Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake))
+{
+    sem_init(&changed_, 0, 0);
+}
 
 void Housekeeping::start()
 {
@@ -26,6 +23,7 @@ void Housekeeping::start()
 Housekeeping::~Housekeeping()
 {
     stop();
+    sem_destroy(&changed_);
 }
 
 void Housekeeping::post(Job job)
@@ -41,15 +39,15 @@ void Housekeeping::postAfter(std::chrono::milliseconds delay, Job job)
             return;
         jobs_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
     }
-    changed_.notify_one();
+    sem_post(&changed_);
 }
 
 void Housekeeping::wake()
 {
-    woken_.store(true, std::memory_order_release);
-    // Signalled without the lock: the clock thread never waits for the mutex. A signal that
-    // comes between the thread's check and its wait is caught by the idle wake-up.
-    changed_.notify_one();
+    // One post for any number of wakes before the thread looks: the clock thread wakes it at
+    // most once a block, and a slow round is then followed by one more, not by a backlog.
+    if (!woken_.exchange(true, std::memory_order_acq_rel))
+        sem_post(&changed_);
 }
 
 void Housekeeping::stop()
@@ -58,7 +56,7 @@ void Housekeeping::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_one();
+    sem_post(&changed_);
     if (thread_.joinable())
         thread_.join();
 }
@@ -89,10 +87,24 @@ void Housekeeping::run()
             lock.lock();
             continue;
         }
-        TimePoint until = now + kIdleWake;
-        if (!jobs_.empty() && jobs_.begin()->first < until)
-            until = jobs_.begin()->first;
-        if (changed_.wait_until(lock, until) == std::cv_status::timeout)
-            woken_.store(true, std::memory_order_release);
+        const bool timed = !jobs_.empty();
+        const TimePoint until = timed ? jobs_.begin()->first : TimePoint {};
+        lock.unlock();
+        waitForChange(timed, until);
+        lock.lock();
+    }
+}
+
+void Housekeeping::waitForChange(bool timed, TimePoint until)
+{
+    if (!timed) {
+        while (sem_wait(&changed_) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec due {time_t(since / 1000000000), long(since % 1000000000)};
+    while (sem_clockwait(&changed_, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
     }
 }

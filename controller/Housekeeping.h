@@ -2,9 +2,10 @@
 // thread must never wait for.
 #pragma once
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,13 +18,15 @@
 //
 // Threads: see THREADS.md (housekeeping, hand-over). post, postAfter and stop from any thread
 // but the clock thread (they allocate and take a lock held while jobs are queued); wake from any
-// thread, the clock thread included (it only sets a flag and signals).
+// thread, the clock thread included (it only sets a flag and posts a semaphore: no lock, no
+// allocation, never a wait).
 class Housekeeping {
 public:
     using Job = std::function<void()>;
 
-    // onWake runs on the housekeeping thread after every wake(), and at least every 50 ms, from
-    // start() on; jobs posted before start() wait for it.
+    // onWake runs on the housekeeping thread after every wake() (several wakes before it runs
+    // make one run), from start() on; jobs posted before start() wait for it. Nothing else wakes
+    // the thread: idle, it sleeps until the next job is due.
     explicit Housekeeping(Job onWake);
     // Starts the thread, once whatever onWake and the jobs touch is ready.
     void start();
@@ -44,10 +47,14 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     void run();
+    // Sleeps until the semaphore is posted, or until `until` when timed.
+    void waitForChange(bool timed, TimePoint until);
 
     Job onWake_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    // Posted at every change the thread must look at: a wake, a job, the stop. A post between
+    // the thread's last look and its wait is kept, so no wake is lost without a lock.
+    sem_t changed_;
     std::multimap<TimePoint, Job> jobs_;  // by due time; equal times keep their order
     bool stopping_ = false;
     std::atomic<bool> woken_ {false};
