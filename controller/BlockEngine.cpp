@@ -188,8 +188,10 @@ void BlockEngine::applyQueued(bool growing)
         applyMessage(message);
         if (effects.routes)
             _routesChanged = true;
-        if (effects.file)
+        if (effects.file) {
             _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
+            _routingMoved = true;
+        }
         _queue.popFront();
         _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
     }
@@ -695,10 +697,11 @@ void BlockEngine::noteLockWait(std::chrono::steady_clock::duration waited)
 void BlockEngine::handOver()
 {
     const bool given = _handover.give(_retiring, _pendingRequests, _pendingCounts);
-    // The housekeeping thread delivers the reports too.
-    if (given || _reported)
+    // The housekeeping thread delivers the reports too, and tells the autosave of a new routing.
+    if (given || _reported || _routingMoved)
         _housekeeping.wake();
     _reported = false;
+    _routingMoved = false;
 }
 
 bool BlockEngine::requestReceiver(NDIRecvData& record, int32_t bandwidth)
@@ -756,6 +759,7 @@ void BlockEngine::clearVideoSource(const std::string& sender)
     if (it != _sendersVideoSource.end() && !it->second.empty()) {
         it->second.clear();
         _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
+        _housekeeping.wake();
     }
 }
 

@@ -71,7 +71,8 @@ public:
     // Loads whose senders are in force (SENDERS_INITIALIZED applied) and sender clears applied.
     uint64_t loadsInForce() const { return _loadsInForce.load(std::memory_order_acquire); }
     // Grows with every change of what the mapping file holds (senders, channel counts, routes,
-    // video sources, delays) once it is in the tables: the autosave writes when it moves.
+    // video sources, delays) once it is in the tables: the autosave writes when it moves. A move
+    // wakes the housekeeping thread, which tells the autosave (MappingSession::routingMayHaveMoved).
     uint64_t routingGeneration() const { return _routingGeneration.load(std::memory_order_acquire); }
 
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
@@ -186,6 +187,7 @@ private:
 
     ReportQueue _reports;
     bool _reported = false;  // since the last hand-over
+    bool _routingMoved = false;  // since the last hand-over: the autosave hears of it that way
     std::atomic<uint64_t> _loadsInForce {0};
     std::atomic<uint64_t> _routingGeneration {0};
 
