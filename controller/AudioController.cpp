@@ -56,6 +56,8 @@ void AudioController::housekeep()
     _queue.trim();
     // The clock thread's reports become the page's documents here, never on the clock thread.
     deliverReports();
+    // The clock thread wakes this thread when the routing moved: the autosave sleeps till then.
+    _session.routingMayHaveMoved();
 }
 
 void AudioController::releaseFreedMemory()

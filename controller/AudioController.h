@@ -68,7 +68,8 @@ private:
 
     void startClock();
     void shutDown();
-    // Housekeeping thread: after a wake-up or every 50 ms.
+    // Housekeeping thread: after every wake-up (the clock thread handed over, reported or moved
+    // the routing).
     void housekeep();
     // Housekeeping thread, every minute: hands back to the system the free pages malloc keeps.
     void releaseFreedMemory();

@@ -29,8 +29,6 @@ namespace {
 // ordinary course), and how often it looks.
 constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
 constexpr auto kLoadSettlePoll = std::chrono::milliseconds(5);
-// How often the autosave looks whether the routing changed.
-constexpr auto kAutosaveLook = std::chrono::milliseconds(50);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
 
@@ -274,26 +272,46 @@ void MappingSession::stopAutosave()
         _autosave.join();
 }
 
+void MappingSession::routingMayHaveMoved()
+{
+    // Every block with a report wakes the housekeeping thread: most find nothing new here.
+    if (_blocks.routingGeneration() == _autosaveLookedAt.load(std::memory_order_acquire))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_autosaveMutex);
+        _autosaveNudged = true;
+    }
+    _autosaveWake.notify_all();
+}
+
 void MappingSession::autosaveLoop()
 {
     nameThisThread("vltrn-autosave");
     // What the file holds: the routing as it stood when the engine started (written then).
     uint64_t saved = _blocks.routingGeneration();
+    _autosaveLookedAt.store(saved, std::memory_order_release);
     auto lastSave = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(_autosaveMutex);
-    while (!_autosaveWake.wait_for(lock, kAutosaveLook, [this] { return _autosaveStop; })) {
+    while (!_autosaveStop) {
         const uint64_t now = _blocks.routingGeneration();
-        if (now == saved)
+        _autosaveLookedAt.store(now, std::memory_order_release);
+        if (now == saved) {
+            // Nothing to write: asleep until the housekeeping thread sees the generation move.
+            _autosaveWake.wait(lock, [this] { return _autosaveStop || _autosaveNudged; });
+            _autosaveNudged = false;
             continue;
+        }
         // A burst of changes (a delay dragged, a load) is written a few times a second at
-        // most, and every change reaches the disk within the interval and a look.
-        const auto since = std::chrono::steady_clock::now() - lastSave;
-        if (since < _autosaveInterval.load(std::memory_order_relaxed))
+        // most, and every change reaches the disk within the interval.
+        const auto left = _autosaveInterval.load(std::memory_order_relaxed) - (std::chrono::steady_clock::now() - lastSave);
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            _autosaveWake.wait_for(lock, left, [this] { return _autosaveStop; });
             continue;
+        }
         lock.unlock();
         const SaveOutcome outcome = saveDefaultFile(SaveKind::Autosave);
         lastSave = std::chrono::steady_clock::now();
-        // A failed write is tried again at the next look; the page was told once.
+        // A failed write is tried again an interval later; the page was told once.
         if (outcome.ok || _defaultFileKept.load(std::memory_order_acquire))
             saved = now;
         lock.lock();

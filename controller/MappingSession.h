@@ -62,6 +62,9 @@ public:
     void stopAutosave();
     // Tests: the longest the autosave lets a change wait (a quarter of a second by default).
     void setAutosaveInterval(std::chrono::milliseconds interval) { _autosaveInterval = interval; }
+    // Housekeeping thread, after every wake: wakes the autosave when the routing generation
+    // moved since it last looked. The autosave sleeps otherwise.
+    void routingMayHaveMoved();
 
     // A sender set is in force (the reports' drain): the delays of the last restore may be told.
     void sendersInForce(uint64_t load);
@@ -104,6 +107,8 @@ private:
     std::mutex _autosaveMutex;
     std::condition_variable _autosaveWake;
     bool _autosaveStop = false;
+    bool _autosaveNudged = false;              // under _autosaveMutex
+    std::atomic<uint64_t> _autosaveLookedAt {0};  // the generation the autosave last looked at
     std::atomic<std::chrono::milliseconds> _autosaveInterval {std::chrono::milliseconds(250)};
     // What the page was last told of an autosave's failure (under _reportMutex).
     std::mutex _reportMutex;

@@ -422,6 +422,48 @@ TEST_F(EngineStart, EverySaveSaysHowItWentAndAFailingAutosaveSaysItOnce)
     engine.session().stopAutosave();
 }
 
+TEST_F(EngineStart, EveryKindOfChangeReachesTheFileSoonAfterTheEngineSatIdle)
+{
+    // Idle, the autosave and the housekeeping thread sleep until something happens: each change
+    // must still wake them, whichever thread makes it (the video source is cleared on the
+    // caller's thread, the rest in the clock's queue step).
+    AudioController engine(&listener);
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    const auto sender = [&](const std::string& name) {
+        const json file = json::parse(readFile(configPath));
+        for (const json& s : file["senderChannelMappings"])
+            if (s["senderName"] == name)
+                return s;
+        return json();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::function<bool()> saved;
+    };
+    const Case cases[] = {
+        {"a route", [&] { engine.commands().connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0); },
+         [&] { return sender("VLTRN Sender 1")["senderChannelMappings"][0]["sourceChannel"] == 2; }},
+        {"a delay", [&] { engine.commands().setSenderDelay("VLTRN Sender 1", 120); },
+         [&] { return readFile(configPath).find("120") != std::string::npos; }},
+        {"a video source", [&] { engine.commands().connectVideo("HOST (Tone)", "VLTRN Sender 2"); },
+         [&] { return sender("VLTRN Sender 2")["videoSource"] == "HOST (Tone)"; }},
+        {"the video source cleared", [&] { engine.commands().removeVideoSource("VLTRN Sender 2"); },
+         [&] { return sender("VLTRN Sender 2").value("videoSource", "") == ""; }},
+        {"a new sender", [&] { engine.commands().addSender("Late", 2); }, [&] { return !sender("Late").is_null(); }},
+        {"a sender removed", [&] { engine.commands().removeSender("Late"); }, [&] { return sender("Late").is_null(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::this_thread::sleep_for(700ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.change();
+        ASSERT_TRUE(eventually(c.saved, 3000ms)) << readFile(configPath);
+        std::printf("%s written %.0f ms after it was made\n", c.what,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+
 TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
 {
     const std::string other = dir.path() + "/elsewhere/other.vltrnc";
