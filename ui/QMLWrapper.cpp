@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -132,6 +133,8 @@ void QMLWrapper::sendersInitialized(std::unordered_map<std::string, std::vector<
     emit sendersUpdated(toText(senders_));
     emit senderFailuresUpdated(toText(senderFailures_));
     emit connectionsUpdated(toText(connections_));
+    // A new set (a file loaded) may route sources.
+    wakeLevelsSoon();
 }
 
 void QMLWrapper::senderStateInUI(const std::string& senderName, const std::string& failure)
@@ -174,23 +177,33 @@ void QMLWrapper::noticeInUI(const std::string& message)
 
 void QMLWrapper::addSourceToUI(const std::string& name, int channels)
 {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    sources_.insert(QString::fromStdString(name), channels);
-    emit sourcesUpdated(toText(sources_));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        sources_.insert(QString::fromStdString(name), channels);
+        emit sourcesUpdated(toText(sources_));
+    }
+    // A source that returns may have routes waiting for it.
+    wakeLevelsSoon();
 }
 
 void QMLWrapper::removeSourceFromUI(const std::string& name)
 {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    sources_.remove(QString::fromStdString(name));
-    emit sourcesUpdated(toText(sources_));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        sources_.remove(QString::fromStdString(name));
+        emit sourcesUpdated(toText(sources_));
+    }
+    wakeLevelsSoon();
 }
 
 void QMLWrapper::updateSourceChannelsInUI(const std::string& name, int channels)
 {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    sources_.insert(QString::fromStdString(name), channels);
-    emit sourcesUpdated(toText(sources_));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        sources_.insert(QString::fromStdString(name), channels);
+        emit sourcesUpdated(toText(sources_));
+    }
+    wakeLevelsSoon();
 }
 
 void QMLWrapper::setAVDelayInUI(const std::string& senderName, int delay)
@@ -275,6 +288,7 @@ void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString 
     // A sender channel takes one source: what it took before is replaced, whatever the page did
     // first (the engine counts each source's routes from the routing itself).
     takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
+    wakeLevels();
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
 }
@@ -311,6 +325,7 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
     qInfo().noquote() << "conn added: " + sourceName + "<->" + senderName;
     // One video source a sender: the command replaces the one before, so does the cache.
     takeCachedConnectionsOf(senderName, QString::fromLatin1(kVideo));
+    wakeLevels();
     std::lock_guard<std::mutex> lock(cacheMutex_);
     connections_.append(videoConnection(senderName, sourceName));
 }
@@ -354,7 +369,19 @@ void QMLWrapper::uiReady()
     controller_->setUiReady();
     // A page that has just loaded has no levels yet: the next document goes out whatever it says.
     lastLevels_.clear();
+    levelsWanted_ = true;
     levelsTimer_.start();
+}
+
+void QMLWrapper::wakeLevels()
+{
+    if (levelsWanted_ && !levelsTimer_.isActive())
+        levelsTimer_.start();
+}
+
+void QMLWrapper::wakeLevelsSoon()
+{
+    QMetaObject::invokeMethod(this, &QMLWrapper::wakeLevels, Qt::QueuedConnection);
 }
 
 void QMLWrapper::republishRouting()
@@ -377,13 +404,19 @@ void QMLWrapper::publishLevels()
 {
     controller_->commands().readSignals(signals_);
     const auto now = SourceHealth::Clock::now();
+    // Nothing can move a meter while no source is routed or received and every sender is silent.
+    bool still = true;
     QJsonObject senders;
-    for (size_t i = 0; i < signals_.senderCount; ++i)
-        senders.insert(QString::fromStdString(signals_.senders[i].name), levelsOf(signals_.senders[i].peaks));
+    for (size_t i = 0; i < signals_.senderCount; ++i) {
+        const std::vector<float>& peaks = signals_.senders[i].peaks;
+        still = still && std::all_of(peaks.begin(), peaks.end(), [](float peak) { return peak == 0.0f; });
+        senders.insert(QString::fromStdString(signals_.senders[i].name), levelsOf(peaks));
+    }
     QJsonObject sources;
     for (size_t i = 0; i < signals_.sourceCount; ++i) {
         const SignalReport::Source& source = signals_.sources[i];
         const SourceHealth::State state = health_.update(source, now);
+        still = still && !source.routed && state == SourceHealth::State::None;
         if (state == SourceHealth::State::None)
             continue;
         QJsonObject entry;
@@ -400,10 +433,13 @@ void QMLWrapper::publishLevels()
     QString text = toText(document);
     // Twenty identical documents a second cost the page and the web engine for nothing once the
     // meters have settled.
-    if (text != lastLevels_)
+    if (text != lastLevels_) {
         levelsChangedAt_ = now;
-    else if (now - levelsChangedAt_ > kSteadyLevelsFor)
+    } else if (now - levelsChangedAt_ > kSteadyLevelsFor) {
+        if (still)
+            levelsTimer_.stop();
         return;
+    }
     lastLevels_ = text;
     emit levelsUpdated(text);
 }

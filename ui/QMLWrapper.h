@@ -146,9 +146,14 @@ public:
     void republishRouting();
 
     // GUI thread: reads the engine's meters and sends the page one levels document (the timer's
-    // work; tests call it directly).
+    // work; tests call it directly). Once the document has stayed the same past the held peaks'
+    // fall with no source routed or received and every sender silent, nothing can move a meter
+    // until the routing changes: the timer rests, and the next change of the routing or of the
+    // sources starts it again (wakeLevels).
     void publishLevels();
     static constexpr int kLevelsIntervalMs = 50;
+    // Whether the meters' timer runs (tests).
+    bool levelsTimerActive() const { return levelsTimer_.isActive(); }
 
     // The most audio channels a sender may have: what one NDI audio frame of the runtime carries.
     static constexpr int kMaxSenderChannels = 1024;
@@ -158,6 +163,10 @@ private:
     bool acceptsConnection(const char* operation, const QString& sourceName, int sourceChannel,
                            const QString& senderName, int senderChannel);
     bool removeCachedConnection(const QJsonObject& connection);
+    // GUI thread: the meters' timer runs again if it rested. From the engine's threads the call
+    // is queued to the GUI thread.
+    void wakeLevels();
+    void wakeLevelsSoon();
     // Takes cacheMutex_: removes the cached connections of a sender's channel ("Video" for its
     // video; undefined for all of the sender's) and returns their source names, in cache order.
     QStringList takeCachedConnectionsOf(const QString& senderName, const QJsonValue& senderChannel);
@@ -189,6 +198,7 @@ private:
     // only until the page's held peaks have had time to fall, then not again until it changes.
     QString lastLevels_;
     SourceHealth::Clock::time_point levelsChangedAt_ {};
+    bool levelsWanted_ = false;  // a page is ready: the timer runs, or rests while nothing moves
     static constexpr auto kSteadyLevelsFor = std::chrono::milliseconds(2000);
 
 public:

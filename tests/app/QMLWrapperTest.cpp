@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -695,6 +696,61 @@ TEST_F(Bridge, ASteadyLevelsDocumentStopsOnceHeldPeaksHaveFallenAndAChangeOrANew
     bridge.uiReady();
     bridge.publishLevels();
     EXPECT_GE(sent, steady + 2) << "a page that has just loaded gets the levels";
+}
+
+TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSourceWakesIt)
+{
+    // Queued wakes from the engine's threads need an event loop to arrive.
+    int argc = 1;
+    char name[] = "bridge-test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    addSender("Out", 2);
+    discover({kSourceName});
+    applyQueue();
+    const auto looksFor = [&](std::chrono::milliseconds span) {
+        for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+            bridge.publishLevels();
+            std::this_thread::sleep_for(std::chrono::milliseconds(QMLWrapper::kLevelsIntervalMs));
+        }
+    };
+    EXPECT_FALSE(bridge.levelsTimerActive()) << "no page yet";
+    bridge.uiReady();
+    EXPECT_TRUE(bridge.levelsTimerActive());
+    looksFor(2500ms);
+    EXPECT_FALSE(bridge.levelsTimerActive()) << "nothing routed, every sender silent: the timer should rest";
+
+    // A route wakes it at once, and it runs while anything is routed, however still.
+    bridge.connectionAdded(kSource, 0, "Out", 0);
+    EXPECT_TRUE(bridge.levelsTimerActive());
+    applyQueue();
+    looksFor(2500ms);
+    EXPECT_TRUE(bridge.levelsTimerActive()) << "a routed source may sound at any moment";
+    bridge.connectionRemoved(kSource, 0, "Out", 0);
+    applyQueue();
+    looksFor(2500ms);
+    EXPECT_FALSE(bridge.levelsTimerActive());
+
+    // The engine's reports come on its own threads: a source that appears, a file's senders.
+    const std::function<void()> reports[] = {
+        [&] { bridge.addSourceToUI("NEW (Source)", 2); },
+        [&] { bridge.updateSourceChannelsInUI(kSourceName, 4); },
+        [&] {
+            std::unordered_map<std::string, std::vector<ChannelMapping>> mappings;
+            std::unordered_map<std::string, std::string> video;
+            bridge.sendersInitialized(mappings, video);
+        },
+    };
+    for (size_t i = 0; i < std::size(reports); ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        std::thread(reports[i]).join();
+        EXPECT_TRUE(eventually([&] {
+            QCoreApplication::processEvents();
+            return bridge.levelsTimerActive();
+        }, 1000ms));
+        looksFor(2500ms);
+        EXPECT_FALSE(bridge.levelsTimerActive());
+    }
 }
 
 TEST_F(Bridge, NoticesWaitForThePageAndSaveResultsSayWhatHappened)

@@ -38,6 +38,8 @@ test("meters read a -20 dBFS tone on the source and the sender, and fall to the 
   // Not received yet: no meter rather than a false floor.
   assert.deepEqual((await meters(page, SOURCES, TONE)).map((m) => m.level), [null, null]);
   assert.equal(await health(page, TONE), "");
+  // Long enough for the bridge to rest its meter timer with nothing routed: the route wakes it.
+  await sleep(3000);
 
   await clickRow(page, SOURCES, TONE, "CH 1");
   await clickRow(page, SENDERS, SENDER, "CH 1");
