@@ -179,8 +179,6 @@ RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject*
     changesTimer_.setSingleShot(true);
     changesTimer_.setInterval(0);
     connect(&changesTimer_, &QTimer::timeout, this, &RemoteServer::publishChanges);
-    pollTimer_.setInterval(kPollIntervalMs);
-    connect(&pollTimer_, &QTimer::timeout, this, &RemoteServer::publishChanges);
     levelsTimer_.setInterval(kLevelsIntervalMs);
     connect(&levelsTimer_, &QTimer::timeout, this, &RemoteServer::publishLevels);
 
@@ -188,6 +186,8 @@ RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject*
     connect(&bridge_, &QMLWrapper::sendersUpdated, this, &RemoteServer::scheduleChanges);
     connect(&bridge_, &QMLWrapper::connectionsUpdated, this, &RemoteServer::scheduleChanges);
     connect(&bridge_, &QMLWrapper::senderFailuresUpdated, this, &RemoteServer::scheduleChanges);
+    // Changes made on the window's page come through the bridge's slots, which send no document.
+    connect(&bridge_, &QMLWrapper::routingChangedHere, this, &RemoteServer::scheduleChanges);
     connect(&bridge_, &QMLWrapper::levelsUpdated, this, &RemoteServer::levelsArrived);
     connect(&bridge_, &QMLWrapper::setAVDelaySignal, this, [this](const QString& text) {
         const QJsonObject document = QJsonDocument::fromJson(text.toUtf8()).object();
@@ -755,7 +755,6 @@ void RemoteServer::dropClient(QWebSocket* socket)
     clients_.erase(socket);
     socket->deleteLater();
     if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.second.authenticated; })) {
-        pollTimer_.stop();
         levelsTimer_.stop();
     }
 }
@@ -768,7 +767,6 @@ void RemoteServer::authenticate(QWebSocket* socket)
     client.authenticated = true;
     if (client.tokenTimer)
         client.tokenTimer->stop();
-    pollTimer_.start();
     if (client.page) {
         // The page asks for the whole state itself, as it does in the window (uiReady).
         client.channel = std::make_unique<RemotePageChannel>(

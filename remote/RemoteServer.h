@@ -51,8 +51,6 @@ public:
     static constexpr int kMaxMessageBytes = 4096;
     static constexpr int kTokenWaitMs = 5000;
     static constexpr int kLevelsIntervalMs = 100;
-    // Changes the page makes raise no signal of the bridge: its caches are compared this often.
-    static constexpr int kPollIntervalMs = 100;
     static constexpr int kMaxAuthFailures = 10;
     static constexpr int kAuthWindowSeconds = 60;
 
@@ -125,7 +123,6 @@ private:
     // What the event clients were last sent, by event name.
     std::map<QString, QJsonObject> published_;
     QTimer changesTimer_;
-    QTimer pollTimer_;
     QTimer levelsTimer_;
     QJsonObject levels_;
     bool levelsFresh_ = false;

@@ -289,8 +289,11 @@ void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString 
     // first (the engine counts each source's routes from the routing itself).
     takeCachedConnectionsOf(senderName, QJsonValue(senderChannel));
     wakeLevels();
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        connections_.append(audioConnection(senderName, senderChannel, sourceName, sourceChannel));
+    }
+    emit routingChangedHere();
 }
 
 void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
@@ -305,6 +308,7 @@ void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QStrin
         return;
     }
     controller_->commands().disconnectChannel(sourceName.toStdString(), senderName.toStdString(), senderChannel);
+    emit routingChangedHere();
 }
 
 void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
@@ -326,8 +330,11 @@ void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
     // One video source a sender: the command replaces the one before, so does the cache.
     takeCachedConnectionsOf(senderName, QString::fromLatin1(kVideo));
     wakeLevels();
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    connections_.append(videoConnection(senderName, sourceName));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        connections_.append(videoConnection(senderName, sourceName));
+    }
+    emit routingChangedHere();
 }
 
 void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
@@ -340,11 +347,13 @@ void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
     }
     qInfo().noquote() << "conn removed: " + sourceName + "<->" + senderName;
     controller_->commands().removeVideoSource(senderName.toStdString());
+    emit routingChangedHere();
 }
 
 void QMLWrapper::setAVDelay(QString senderName, int delay)
 {
-    controller_->commands().setSenderDelay(senderName.toStdString(), delay);
+    if (controller_->commands().setSenderDelay(senderName.toStdString(), delay))
+        emit routingChangedHere();
 }
 
 void QMLWrapper::console(QString msg)
@@ -461,8 +470,11 @@ void QMLWrapper::senderAdded(QString senderName, int numChannels)
         return;
     }
     controller_->commands().addSender(senderName.toStdString(), numChannels);
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    senders_.insert(senderName, numChannels);
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        senders_.insert(senderName, numChannels);
+    }
+    emit routingChangedHere();
 }
 
 void QMLWrapper::senderRemoved(QString senderName)
@@ -472,12 +484,15 @@ void QMLWrapper::senderRemoved(QString senderName)
     // The engine released what the sender's channels still took; its connections go with it,
     // so a page that asks again is not sent connections of a sender that is gone.
     takeCachedConnectionsOf(senderName, QJsonValue(QJsonValue::Undefined));
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    senders_.remove(senderName);
-    if (senderFailures_.contains(senderName)) {
-        senderFailures_.remove(senderName);
-        emit senderFailuresUpdated(toText(senderFailures_));
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex_);
+        senders_.remove(senderName);
+        if (senderFailures_.contains(senderName)) {
+            senderFailures_.remove(senderName);
+            emit senderFailuresUpdated(toText(senderFailures_));
+        }
     }
+    emit routingChangedHere();
 }
 
 void QMLWrapper::loadFileButtonPressed()

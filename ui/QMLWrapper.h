@@ -112,6 +112,9 @@ signals:
     // Something the user must know, for the page to show: {"message":text}. Those of the start
     // (a mapping file that could not be read) wait for the page.
     void notice(QString noticeJson);
+    // GUI thread: a slot changed the routing (a connection, a video source, a delay, a sender),
+    // which sends no document of its own: other front ends compare their documents now.
+    void routingChangedHere();
 
 public slots:
     // GUI thread. Channels count from 0. Refused, with a warning and no change, when the sender is

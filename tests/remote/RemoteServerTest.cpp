@@ -479,11 +479,24 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     std::printf("event latency (request sent to event seen): %lld ms and %lld ms\n", (long long)firstAt,
                 (long long)secondAt);
 
-    // A change the page makes raises no signal of the bridge: it is seen all the same.
+    // A change the window's page makes sends no document of the bridge: it is seen all the same,
+    // at once, with nothing polling for it.
     bridge.connectionRemoved("CAM (a)", 1, "Out", 0);
     timer.restart();
     ASSERT_TRUE(waitFor([&] { return !connectionsSeen(second); }));
     std::printf("event latency (a change of the page): %lld ms\n", (long long)timer.elapsed());
+    const auto senderSeen = [&](const char* name, int delay) {
+        for (auto it = second.messages.rbegin(); it != second.messages.rend(); ++it)
+            if (it->value("event") == QLatin1String("sendersUpdated"))
+                for (const QJsonValue& sender : it->value("data").toObject().value("senders").toArray())
+                    if (sender.toObject().value("name") == QLatin1String(name))
+                        return sender.toObject().value("delay").toInt(-1) == delay;
+        return false;
+    };
+    bridge.setAVDelay("Out", 40);
+    EXPECT_TRUE(waitFor([&] { return senderSeen("Out", 40); })) << "a delay set on the page";
+    bridge.senderAdded("Desk", 1);
+    EXPECT_TRUE(waitFor([&] { return senderSeen("Desk", 0); })) << "a sender added on the page";
 
     // Levels, asked for by the first client only, at most 10 a second however often they change.
     const int before = first.count("levels");
