@@ -14,8 +14,10 @@
 namespace {
 
 // How long the discovery thread waits for the library to announce a change before it looks at
-// the probe schedule again.
+// the probe schedule again while something is under way (a probe, a received source, a name held
+// back), and at most when nothing is: idle, it wakes once a second.
 constexpr uint32_t kWatchMs = 250;
+constexpr auto kIdleWatch = std::chrono::milliseconds(1000);
 // How often the known names are written out with --verbose.
 constexpr auto kPrintEvery = std::chrono::seconds(2);
 // A peer that connects and drops over and over must not hold a probe forever: after this many
@@ -106,20 +108,25 @@ void NDISourceFinder::run()
 {
     nameThisThread("vltrn-discover");
     auto nextLook = Clock::now();
+    auto nextSchedule = Clock::now();
     while (!stopping()) {
-        // Wakes at once on a change of the library's list; otherwise looks at the schedule.
-        const bool changed = findInstance && NDIlib_find_wait_for_sources(findInstance, kWatchMs);
+        // Wakes at once on a change of the library's list; otherwise at the next look due.
+        const auto before = Clock::now();
+        const auto due = std::min({nextLook, nextSchedule, before + kIdleWatch});
+        const auto wait = uint32_t(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(due - before).count(), 1, kIdleWatch.count()));
+        const bool changed = findInstance && NDIlib_find_wait_for_sources(findInstance, wait);
         if (stopping())
             break;
-        const auto now = Clock::now();
         if (!findInstance)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        const auto now = Clock::now();
         if (changed || now >= nextLook || deferred_) {
             deferred_ = false;
-            nextLook = now + std::chrono::milliseconds(kWatchMs);
             discover();
+            nextLook = now + (deferred_ ? std::chrono::milliseconds(kWatchMs) : kIdleWatch);
         }
-        scheduleProbes(now);
+        nextSchedule = scheduleProbes(now);
     }
 }
 
@@ -185,7 +192,7 @@ void NDISourceFinder::printKnown()
         qDebug().noquote() << QString::fromStdString(name);
 }
 
-void NDISourceFinder::scheduleProbes(Clock::time_point now)
+NDISourceFinder::Clock::time_point NDISourceFinder::scheduleProbes(Clock::time_point now)
 {
     struct Candidate {
         const std::string* name;
@@ -208,11 +215,13 @@ void NDISourceFinder::scheduleProbes(Clock::time_point now)
     }
     const auto reprobe = reprobeInterval_.load(std::memory_order_relaxed);
     const auto retry = kRetryAfter;
+    const auto soon = now + std::chrono::milliseconds(kWatchMs);
+    Clock::time_point next = Clock::time_point::max();
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(probeMutex_);
         if (stopping())
-            return;
+            return next;
         // Sources that left forget their schedule: one that returns is probed at once.
         for (auto it = probeStates_.begin(); it != probeStates_.end();) {
             if (sources.count(it->first) == 0 && !it->second.busy)
@@ -227,24 +236,31 @@ void NDISourceFinder::scheduleProbes(Clock::time_point now)
                 state.done = true;
                 state.lastDone = now;
                 state.failures = 0;
+                next = std::min(next, soon);
                 continue;
             }
-            if (state.busy)
+            if (state.busy) {
+                next = std::min(next, soon);
                 continue;
+            }
             auto interval = reprobe;
             if (c.known < 0 && state.failures > 0) {
                 // Nothing found: looked at again sooner, less often each time it finds nothing.
                 interval = std::min(reprobe, retry * (1 << std::min(state.failures - 1, 10)));
             }
-            if (state.done && now - state.lastDone < interval)
+            if (state.done && now - state.lastDone < interval) {
+                next = std::min(next, state.lastDone + interval);
                 continue;
+            }
             state.busy = true;
             probeQueue_.emplace_back(*c.name, c.known);
             queued = true;
+            next = std::min(next, soon);
         }
     }
     if (queued)
         probeWake_.notify_all();
+    return next;
 }
 
 void NDISourceFinder::worker()

@@ -105,8 +105,10 @@ private:
         int failures = 0;      // probes in a row that found nothing
     };
     void run();
-    // Queues the probes due now (discovery thread).
-    void scheduleProbes(Clock::time_point now);
+    // Queues the probes due now (discovery thread) and returns when the schedule should be
+    // looked at again: soon while a probe is under way or a source is received (its count is
+    // fresh only while it is), else when the next probe falls due.
+    Clock::time_point scheduleProbes(Clock::time_point now);
     void worker();
     // The end of a probe: its result noted in the schedule, and reported when it differs.
     void finish(const std::string& name, int32_t known, int found);
