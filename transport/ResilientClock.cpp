@@ -37,8 +37,16 @@ void ResilientClock::Relay::clockStarting(int rate, int block)
 
 void ResilientClock::Relay::clockBlock(float* const* outputs, int numOutputs, int numSamples)
 {
-    edges_.fetch_add(1, std::memory_order_acq_rel);
+    edge();
     owner->clockBlock(outputs, numOutputs, numSamples);
+    edge();
+}
+
+void ResilientClock::Relay::edge()
+{
+    // The time first: a watchdog that sees the count move reads a time at least this new.
+    lastEdgeNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count(),
+                      std::memory_order_release);
     edges_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -118,30 +126,35 @@ void ResilientClock::watch()
     const Steady::duration silentLimit = std::max<Steady::duration>(period * kSilentPeriods, kSilentAtLeast);
 
     uint64_t seen = relay_.edges();
-    Steady::time_point lastEdge = Steady::now();  // when the watchdog last saw a block begin, end or run
+    // Silence is counted from the last edge, or from when the watchdog began or the blocks came
+    // back to a device, whichever is later: a device just (re)started has time for its first block.
+    Steady::time_point graceFrom = Steady::now();
     std::optional<Steady::time_point> returnedAt;  // the last return to a device
     Steady::duration retryEvery = kRetryEvery;
     Steady::time_point nextTry = Steady::time_point::max();
+    Steady::time_point nextLook = graceFrom + silentLimit + kLookMargin;
 
     std::unique_lock<std::mutex> lock(wakeMutex_);
     while (!quit_) {
-        wake_.wait_for(lock, kPoll);
+        wake_.wait_until(lock, nextLook, [this] { return quit_; });
         if (quit_)
             break;
         lock.unlock();
         const Steady::time_point now = Steady::now();
         if (onDevice_.load(std::memory_order_relaxed)) {
-            // Judged by what this thread saw, not by the clock thread's time: a watchdog that
-            // was itself held up finds the edges moved and blames nobody.
             const uint64_t edges = relay_.edges();
-            if (edges != seen || (edges & 1) != 0) {
-                seen = edges;
-                lastEdge = now;
-            }
+            const Steady::time_point lastEdge = std::max(
+                graceFrom, Steady::time_point(std::chrono::duration_cast<Steady::duration>(
+                               std::chrono::nanoseconds(relay_.lastEdgeNs()))));
+            // A block in flight is the engine's, not a silent device. Judged also by what this
+            // thread saw: a count that moved since its last look blames nobody, whatever the time
+            // says (a watchdog that was itself held up).
+            const bool moved = edges != seen || (edges & 1) != 0;
+            seen = edges;
             std::string why;
             if (const char* lost = device_->lost())
                 why = lost;
-            else if (now - lastEdge > silentLimit)
+            else if (!moved && now - lastEdge > silentLimit)
                 why = "the output device stopped calling back (no block for " +
                       std::to_string(int(millisecondsBetween(lastEdge, now))) + " ms)";
             if (!why.empty()) {
@@ -151,15 +164,25 @@ void ResilientClock::watch()
                                  : Steady::duration(kRetryEvery);
                 moveToSoftware(why);
                 nextTry = Steady::now() + retryEvery;
+                nextLook = nextTry;
+            } else {
+                // Next when the silence since the last edge would pass the limit; a block in
+                // flight is looked at again a period on.
+                const bool inFlight = (edges & 1) != 0;
+                nextLook = std::max(lastEdge + silentLimit, inFlight ? now + period : now) + kLookMargin;
             }
         } else if (now >= nextTry) {
             if (tryDevice()) {
                 seen = relay_.edges();
-                lastEdge = Steady::now();
-                returnedAt = lastEdge;
+                graceFrom = Steady::now();
+                returnedAt = graceFrom;
+                nextLook = graceFrom + silentLimit + kLookMargin;
             } else {
                 nextTry = Steady::now() + retryEvery;
+                nextLook = nextTry;
             }
+        } else {
+            nextLook = nextTry;
         }
         lock.lock();
     }

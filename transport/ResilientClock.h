@@ -20,10 +20,13 @@
 // Threads: open, start, stop and describe on the owner's thread; the blocks on the device's thread
 // or the software clock's, never both at once; the watchdog on a thread of its own.
 //
-// The watchdog looks at the blocks every few milliseconds. A device counts as lost when JUCE says
-// it stopped or failed, or when no block has begun or ended for kSilentPeriods block periods (at
-// least kSilentAtLeast) with none in flight: the ALSA back end's thread just leaves its loop on a
-// write error or a server that went away, and tells nobody. The move removes the device's
+// The watchdog sleeps until the blocks would have been silent too long, and looks then. A device
+// counts as lost when JUCE says it stopped or failed, or when no block has begun or ended for
+// kSilentPeriods block periods (at least kSilentAtLeast) with none in flight: the ALSA back end's
+// thread just leaves its loop on a write error or a server that went away, and tells nobody.
+// The relay stamps each block's start and end with the monotonic clock (no system call, no
+// lock), so the watchdog wakes exactly when the silence would reach the limit: about once every
+// kSilentPeriods periods while the blocks run, and a loss is seen the moment it counts. The move removes the device's
 // callback first (the block in flight finishes), starts the software clock at the format the
 // engine started with, then tells the owner (clockMoved) and only then closes the dead device,
 // which can take a while. clockStarting is never called again.
@@ -37,7 +40,9 @@ class ResilientClock : public AudioClock {
 public:
     static constexpr int kSilentPeriods = 3;
     static constexpr std::chrono::milliseconds kSilentAtLeast {30};
-    static constexpr std::chrono::milliseconds kPoll {4};
+    // Past the limit the watchdog looks this much later still, so a block that is just due is
+    // not taken for a silence.
+    static constexpr std::chrono::milliseconds kLookMargin {1};
     static constexpr std::chrono::seconds kRetryEvery {2};
     static constexpr std::chrono::seconds kRetryAtMost {32};
     static constexpr std::chrono::seconds kShortLife {10};
@@ -66,14 +71,20 @@ private:
         void clockBlock(float* const* outputs, int numOutputs, int numSamples) override;
         // Odd while a block runs.
         uint64_t edges() const { return edges_.load(std::memory_order_acquire); }
+        // When the last block began or ended (steady clock, ns since its epoch); 0 before any.
+        int64_t lastEdgeNs() const { return lastEdgeNs_.load(std::memory_order_acquire); }
 
         AudioClock::Callback* owner = nullptr;
         int sampleRate = 0;
         int blockSize = 0;
 
     private:
+        // Clock thread: notes an edge and its time.
+        void edge();
+
         bool started_ = false;
         std::atomic<uint64_t> edges_ {0};
+        std::atomic<int64_t> lastEdgeNs_ {0};
     };
 
     ResilientClock() = default;
