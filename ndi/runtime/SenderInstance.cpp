@@ -411,7 +411,10 @@ void SenderInstance::run()
             for (auto& c : connections_)
                 fds.push_back({c->fd, short(POLLIN | (c->queue && c->queue->writable() ? POLLOUT : 0)), 0});
         }
-        if (poll(fds.data(), fds.size(), kPollMs) < 0 && errno != EINTR)
+        // With no receiver there is nothing to write or reap: a connection or the stop (the
+        // wake descriptor) is all it waits for, however long.
+        const int timeout = fds.size() == 2 ? -1 : kPollMs;
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             break;
         if (fds[0].revents & POLLIN) {
             uint64_t count;
