@@ -113,8 +113,9 @@ void NDISourceFinder::run()
         // Wakes at once on a change of the library's list; otherwise at the next look due.
         const auto before = Clock::now();
         const auto due = std::min({nextLook, nextSchedule, before + kIdleWatch});
+        // Rounded up: a wait that ends just short of the look due would cost a second wake-up.
         const auto wait = uint32_t(std::clamp<int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(due - before).count(), 1, kIdleWatch.count()));
+            std::chrono::ceil<std::chrono::milliseconds>(due - before).count(), 1, kIdleWatch.count()));
         const bool changed = findInstance && NDIlib_find_wait_for_sources(findInstance, wait);
         if (stopping())
             break;
