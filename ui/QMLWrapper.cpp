@@ -384,7 +384,12 @@ void QMLWrapper::uiReady()
 
 void QMLWrapper::wakeLevels()
 {
-    if (levelsWanted_ && !levelsTimer_.isActive())
+    if (!levelsWanted_)
+        return;
+    // The change that woke it may wait a few blocks in the engine's queue: the timer does not
+    // rest again before it has had time to be applied and seen.
+    levelsAwakeUntil_ = SourceHealth::Clock::now() + kSteadyLevelsFor;
+    if (!levelsTimer_.isActive())
         levelsTimer_.start();
 }
 
@@ -445,7 +450,7 @@ void QMLWrapper::publishLevels()
     if (text != lastLevels_) {
         levelsChangedAt_ = now;
     } else if (now - levelsChangedAt_ > kSteadyLevelsFor) {
-        if (still)
+        if (still && now > levelsAwakeUntil_)
             levelsTimer_.stop();
         return;
     }

@@ -202,6 +202,7 @@ private:
     QString lastLevels_;
     SourceHealth::Clock::time_point levelsChangedAt_ {};
     bool levelsWanted_ = false;  // a page is ready: the timer runs, or rests while nothing moves
+    SourceHealth::Clock::time_point levelsAwakeUntil_ {};  // a wake keeps it running this long
     static constexpr auto kSteadyLevelsFor = std::chrono::milliseconds(2000);
 
 public:

@@ -720,9 +720,12 @@ TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSou
     looksFor(2500ms);
     EXPECT_FALSE(bridge.levelsTimerActive()) << "nothing routed, every sender silent: the timer should rest";
 
-    // A route wakes it at once, and it runs while anything is routed, however still.
+    // A route wakes it at once, also while its command still waits in the engine's queue, and
+    // it runs while anything is routed, however still.
     bridge.connectionAdded(kSource, 0, "Out", 0);
     EXPECT_TRUE(bridge.levelsTimerActive());
+    looksFor(300ms);
+    EXPECT_TRUE(bridge.levelsTimerActive()) << "rested again before the route was applied";
     applyQueue();
     looksFor(2500ms);
     EXPECT_TRUE(bridge.levelsTimerActive()) << "a routed source may sound at any moment";
