@@ -64,6 +64,28 @@ NDIlib_recv_instance_t makeReceiver(const std::string& source)
     return NDIlib_recv_create_v4(&settings);
 }
 
+// Sends one block of 512 samples to every sender each 512 / 48000 s, until stop.
+std::thread feedBlocks(const std::vector<NDIlib_send_instance_t>& senders, int channels,
+                       const std::atomic<bool>& stop)
+{
+    return std::thread([&senders, channels, &stop] {
+        std::vector<float> data(size_t(channels) * 512, 0.1f);
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* s : senders) {
+                NDIlib_audio_frame_v2_t frame;
+                frame.no_channels = channels;
+                frame.no_samples = 512;
+                frame.p_data = data.data();
+                frame.channel_stride_in_bytes = 512 * 4;
+                NDIlib_send_send_audio_v2(s, &frame);
+            }
+            due += std::chrono::microseconds(10667);
+            std::this_thread::sleep_until(due);
+        }
+    });
+}
+
 void latency(int channels, int samples, int frames)
 {
     NDIlib_send_instance_t sender = makeSender("Latency");
@@ -114,22 +136,7 @@ void streamCost(int streams, int channels, double seconds)
     for (auto* s : senders)
         NDIlib_send_get_no_connections(s, 5000);
     std::atomic<bool> stop {false};
-    std::thread source([&] {
-        std::vector<float> data(size_t(channels) * 512, 0.1f);
-        auto due = Clock::now();
-        while (!stop.load()) {
-            for (auto* s : senders) {
-                NDIlib_audio_frame_v2_t frame;
-                frame.no_channels = channels;
-                frame.no_samples = 512;
-                frame.p_data = data.data();
-                frame.channel_stride_in_bytes = 512 * 4;
-                NDIlib_send_send_audio_v2(s, &frame);
-            }
-            due += std::chrono::microseconds(10667);
-            std::this_thread::sleep_until(due);
-        }
-    });
+    std::thread source = feedBlocks(senders, channels, stop);
     std::thread reader([&] {
         auto due = Clock::now();
         while (!stop.load()) {
@@ -210,22 +217,7 @@ void connectionMemory(const MemoryCase& c)
     for (auto* s : senders)
         NDIlib_send_get_no_connections(s, 5000);
     std::atomic<bool> stop {false};
-    std::thread source([&] {
-        std::vector<float> data(size_t(kChannels) * 512, 0.1f);
-        auto due = Clock::now();
-        while (!stop.load()) {
-            for (auto* s : senders) {
-                NDIlib_audio_frame_v2_t frame;
-                frame.no_channels = kChannels;
-                frame.no_samples = 512;
-                frame.p_data = data.data();
-                frame.channel_stride_in_bytes = 512 * 4;
-                NDIlib_send_send_audio_v2(s, &frame);
-            }
-            due += std::chrono::microseconds(10667);
-            std::this_thread::sleep_until(due);
-        }
-    });
+    std::thread source = feedBlocks(senders, kChannels, stop);
     std::thread reader([&] {
         std::vector<float> out(size_t(kChannels) * 512);
         auto due = Clock::now();

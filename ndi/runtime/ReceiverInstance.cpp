@@ -222,6 +222,17 @@ bool ReceiverInstance::consumeRead()
     return true;
 }
 
+bool ReceiverInstance::audioToSink(const AudioView& audio, std::chrono::steady_clock::time_point arrival)
+{
+    receivedAudio_.fetch_add(1, std::memory_order_relaxed);
+    // The synchroniser makes samples that are not numbers safe as it takes them in.
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (!sink_)
+        return false;
+    sink_->onAudio(audio, arrival);
+    return true;
+}
+
 bool ReceiverInstance::deliverInPlace(MessageType type, uint8_t* payload, size_t length)
 {
     const auto arrival = std::chrono::steady_clock::now();
@@ -229,15 +240,8 @@ bool ReceiverInstance::deliverInPlace(MessageType type, uint8_t* payload, size_t
     if (type == MessageType::Audio) {
         if (!parseAudio(payload, length, frame.audio))
             return false;
-        receivedAudio_.fetch_add(1, std::memory_order_relaxed);
-        {
-            // The synchroniser makes samples that are not numbers safe as it takes them in.
-            std::lock_guard<std::mutex> lock(sinkMutex_);
-            if (sink_) {
-                sink_->onAudio(frame.audio, arrival);
-                return true;
-            }
-        }
+        if (audioToSink(frame.audio, arrival))
+            return true;
     } else if (type != MessageType::Video) {
         return false;  // a sender sends nothing else
     }
@@ -261,14 +265,8 @@ bool ReceiverInstance::deliver(Message message)
     if (message.type == MessageType::Audio) {
         if (!parseAudio(message.payload->data(), message.payload->size(), frame.audio))
             return false;
-        receivedAudio_.fetch_add(1, std::memory_order_relaxed);
-        {
-            std::lock_guard<std::mutex> lock(sinkMutex_);
-            if (sink_) {
-                sink_->onAudio(frame.audio, arrival);
-                return true;
-            }
-        }
+        if (audioToSink(frame.audio, arrival))
+            return true;
         makeFinite(reinterpret_cast<float*>(message.payload->data() + kAudioHeaderSize),
                    size_t(frame.audio.channels) * size_t(frame.audio.samples));
     } else if (message.type == MessageType::Video) {

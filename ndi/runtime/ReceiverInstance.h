@@ -8,6 +8,7 @@
 #include "runtime/Registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,6 +93,8 @@ private:
     // A whole message lying in the read buffer; the audio samples are made safe in place.
     bool deliverInPlace(MessageType type, uint8_t* payload, size_t length);
     bool deliver(Message message);
+    // Counts a received block and hands it to the synchroniser when one is attached.
+    bool audioToSink(const AudioView& audio, std::chrono::steady_clock::time_point arrival);
     bool enqueue(Frame frame, bool audio);
     void dropOldest(std::deque<Frame>& queue);  // caller holds mutex_
     void setConnected(bool connected);
