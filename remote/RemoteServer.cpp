@@ -798,7 +798,10 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
         if (!token_.matches(candidate)) {
             throttle_.failed(socket->peerAddress(), AuthThrottle::Clock::now());
             client.tokenTimer->stop();
-            closeClient(socket, QStringLiteral("unauthorized"));
+            // A page sends its channel's first message right behind the token. Closed at once,
+            // that message would lie unread and the socket end in a reset, which can lose the
+            // close frame and its reason before the browser reads them.
+            QTimer::singleShot(200, socket, [this, socket] { closeClient(socket, QStringLiteral("unauthorized")); });
             return;
         }
         authenticate(socket);
