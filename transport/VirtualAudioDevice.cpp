@@ -2,7 +2,6 @@
 #include "transport/VirtualAudioDevice.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -42,6 +41,7 @@ void VirtualAudioDevice::start(juce::AudioIODeviceCallback* newCallback)
     callback = newCallback;
     if (callback)
         callback->audioDeviceAboutToStart(this);
+    overruns.start();
     // A real-time thread where the system allows it, as a sound card's own audio thread is: on a
     // busy machine the blocks then keep their schedule. Otherwise an ordinary thread.
     if (!startRealtimeThread(juce::Thread::RealtimeOptions {}))
@@ -53,6 +53,7 @@ void VirtualAudioDevice::stop()
     signalThreadShouldExit();
     // -1: no time-out, so the thread is never cancelled by force.
     waitForThreadToExit(-1);
+    overruns.stop();
 }
 
 void VirtualAudioDevice::run()
@@ -68,12 +69,8 @@ void VirtualAudioDevice::run()
             callback->audioDeviceIOCallbackWithContext(nullptr, 0, nullptr, 0, 0, context);
         const int64_t e = monotonicNs();
         if (deadline < e) {
-            std::fprintf(stderr, "callbacks taking too long!\n");
-            std::fflush(stderr);
-            std::fprintf(stderr, "%lld\n", static_cast<long long>(e - a));
-            std::fflush(stderr);
-            std::fprintf(stderr, "%lld\n", static_cast<long long>(e - deadline));
-            std::fflush(stderr);
+            // Written by the reporter's thread: stderr's lock is not this thread's to wait on.
+            overruns.note(e - a, e - deadline);
             // Not made up: the next block starts now and the schedule runs on from here.
             anchor = e;
             n = 0;

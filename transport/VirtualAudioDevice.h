@@ -2,6 +2,8 @@
 // no output device opens or the one in use is lost (48000 / 512 unless told otherwise).
 #pragma once
 
+#include "transport/OverrunReport.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <cstdint>
@@ -12,8 +14,8 @@
 // Blocks start on a fixed schedule: block n of a run is due at anchor + n x period, slept to as
 // an absolute time, so the time a wake-up overshoots never adds to the next period and the
 // clock keeps exactly bufferSize x blocks = sampleRate samples a second. A block that ends after
-// the next one was due is not made up: it writes the overrun lines and the schedule starts again
-// from that moment.
+// the next one was due is not made up: its overrun lines are handed to OverrunReport, which
+// writes them off this thread, and the schedule starts again from that moment.
 class VirtualAudioDevice : public juce::Thread, public juce::AudioIODevice {
 public:
     // Blocks a second at the default format: 48000 / 512 = 93.75.
@@ -58,4 +60,5 @@ private:
     const uint32_t sampleRate;
     const int32_t bufferSize;
     juce::AudioIODeviceCallback* callback = nullptr;
+    OverrunReport overruns;
 };

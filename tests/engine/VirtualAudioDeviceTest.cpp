@@ -187,3 +187,31 @@ TEST(VirtualAudioDevice, StoppingWhileItSleepsReturnsWithinABlock)
         EXPECT_LT(Clock::now() - t0, 200ms);  // one period is 10.6 ms; generous for a busy machine
     }
 }
+
+TEST(VirtualAudioDevice, AnOverrunKeepsTheClockGoingWhileAnotherThreadHoldsStderr)
+{
+    // Another thread's log line may hold stderr's lock for long (a full pipe, a slow terminal):
+    // the clock must not wait on it to say it overran.
+    CountingCallback callback;
+    callback.slowBlock = 5;
+    callback.slowFor = 15ms;
+    CapturedStderr captured;
+    size_t whileHeld = 0;
+    {
+        VirtualAudioDevice device;
+        flockfile(stderr);
+        const auto from = Clock::now();
+        device.start(&callback);
+        std::this_thread::sleep_for(400ms);
+        {
+            std::lock_guard<std::mutex> lock(callback.mutex);
+            for (const auto& t : callback.starts)
+                whileHeld += t - from > 100ms ? 1 : 0;
+        }
+        funlockfile(stderr);
+        device.stop();
+    }
+    // 300 ms of blocks after the overrun: about 28; none if the clock waited for the lock.
+    EXPECT_GT(whileHeld, 20u);
+    EXPECT_NE(captured.text().find("callbacks taking too long!\n"), std::string::npos) << captured.text();
+}
