@@ -417,8 +417,13 @@ TEST_F(EngineStart, EverySaveSaysHowItWentAndAFailingAutosaveSaysItOnce)
     engine.processQueue();
     ASSERT_TRUE(eventually([&] { return autosaves().size() == 2; }, 2000ms));
     EXPECT_EQ(autosaves()[1], "autosave ok");
-    const json saved = json::parse(readFile(configPath));
-    EXPECT_NE(saved.dump().find("\"sourceChannel\":4"), std::string::npos) << saved.dump();
+    // The retry that first succeeds may run before the last change is applied: that change
+    // follows within an interval.
+    std::string held;
+    EXPECT_TRUE(eventually([&] {
+        held = readFile(configPath);
+        return json::accept(held) && json::parse(held).dump().find("\"sourceChannel\":4") != std::string::npos;
+    }, 2000ms)) << held;
     engine.session().stopAutosave();
 }
 
