@@ -67,12 +67,15 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
     "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores] [--realtime-clock]\n"
+    "  [--latency-targets BLOCKS:MARGIN_MS,...]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64,128, senders 16,32,64 (a\n"
     "  sender count above 32 runs only with at least twice as many sources); the breakdown\n"
     "  runs the largest source count again, split and unrouted, for half the time;\n"
     "  then the video, churn and listened cases, 10 s each, and the latency case, 8 s a run; all\n"
     "  on two cores unless --all-cores. The scale case's clock is an ordinary thread unless\n"
-    "  --realtime-clock: then SCHED_RR 50 where allowed, as the software clock's thread runs\n";
+    "  --realtime-clock: then SCHED_RR 50 where allowed, as the software clock's thread runs.\n"
+    "  --latency-targets: the latency case at these targets and blocks of 512 only (default: a\n"
+    "  sweep of five targets, then the engine's own at blocks of 256)\n";
 
 constexpr int kCameras = 4;
 constexpr int kCameraWidth = 1920;
@@ -101,6 +104,7 @@ struct Options {
     bool latency = true;
     bool allCores = false;
     bool realtimeClock = false;
+    std::vector<std::pair<double, double>> latencyTargets;  // blocks, margin in seconds
 };
 
 bool parseList(const std::string& text, int low, int high, std::vector<int>& out)
@@ -151,6 +155,20 @@ bool parse(int argc, char** argv, Options& options)
             options.allCores = true;
         } else if (arg == "--realtime-clock") {
             options.realtimeClock = true;
+        } else if (arg == "--latency-targets" && hasValue) {
+            std::stringstream stream(argv[++i]);
+            std::string item;
+            while (std::getline(stream, item, ',')) {
+                double blocks = 0.0;
+                double marginMs = 0.0;
+                char tail = 0;
+                if (std::sscanf(item.c_str(), "%lf:%lf%c", &blocks, &marginMs, &tail) != 2 ||
+                    !(blocks >= 0.0 && blocks <= 16.0 && marginMs >= 0.0 && marginMs <= 1000.0))
+                    return false;
+                options.latencyTargets.emplace_back(blocks, marginMs / 1000.0);
+            }
+            if (options.latencyTargets.empty())
+                return false;
         } else if (arg == "--cases" && hasValue) {
             const std::string cases = std::string(",") + argv[++i] + ",";
             options.scale = cases.find(",scale,") != std::string::npos;
@@ -1065,7 +1083,7 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
     return r;
 }
 
-void runLatencyCases(double seconds)
+void runLatencyCases(double seconds, const std::vector<std::pair<double, double>>& only)
 {
     const EngineRuntime runtime;
     if (!runtime.ok()) {
@@ -1106,10 +1124,14 @@ void runLatencyCases(double seconds)
         int block;
     };
     std::vector<Sweep> sweeps;
-    for (const Target& target : targets)
-        sweeps.push_back({target, kBlock});
-    sweeps.push_back({{ndirt::AudioFrameSync::kTargetBlocks, ndirt::AudioFrameSync::kTargetMarginSeconds},
-                      kBlock / 2});
+    for (const auto& [blocks, margin] : only)
+        sweeps.push_back({{blocks, margin}, kBlock});
+    if (only.empty()) {
+        for (const Target& target : targets)
+            sweeps.push_back({target, kBlock});
+        sweeps.push_back({{ndirt::AudioFrameSync::kTargetBlocks, ndirt::AudioFrameSync::kTargetMarginSeconds},
+                          kBlock / 2});
+    }
     for (const Sweep& sweep : sweeps) {
         const Target& target = sweep.target;
         for (const bool loaded : {false, true}) {
@@ -1269,7 +1291,7 @@ int main(int argc, char** argv)
         printCases(results);
     }
     if (options.latency)
-        runLatencyCases(std::max(4.0, options.seconds * 0.8));
+        runLatencyCases(std::max(4.0, options.seconds * 0.8), options.latencyTargets);
     std::printf("\nload average %s at the end; %.0f s in all\n", loadAverage().c_str(),
                 std::chrono::duration<double>(Clock::now() - started).count());
     return 0;

@@ -13,9 +13,6 @@
 
 namespace {
 
-// How long before the next block is due its audio is captured: more than the receive tasks take
-// on a busy two-core machine, so the clock thread seldom waits for them.
-constexpr auto kCaptureLead = std::chrono::milliseconds(4);
 // What one block may drop (senders, containers, receivers, rings, threads) before the rest waits
 // for the next block; the hand-over keeps as much room again.
 constexpr size_t kRetireRoom = Handover::kRoom;
@@ -93,12 +90,13 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
     // The pass starts after the queue, so the next block's commands seldom find it running.
     if (routing)
         _videoRunner.runVideo();
-    // The next block's audio is captured kCaptureLead before that block is due, not now: it is
-    // sent that much after its capture instead of a whole block after, and the capture still
-    // runs beside the clock thread, not inside its block.
+    // The next block's audio is captured shortly before that block is due, not now: it is sent
+    // that much after its capture instead of a whole block after, and the capture still runs
+    // beside the clock thread, not inside its block. The lead is what capturing has taken of
+    // late, so the clock thread seldom waits for it.
     const auto period = std::chrono::nanoseconds(
         _sampleRate > 0 ? int64_t(_blockSize) * 1000000000 / _sampleRate : 0);
-    _ndiRx.startBlockReceive(started + period - kCaptureLead);
+    _ndiRx.startBlockReceive(started + period - _ndiRx.captureLead());
     handOver();
 }
 

@@ -15,6 +15,17 @@ namespace {
 constexpr size_t kGroupSize = NDIRx::kRecordsPerTask;
 // Blocks between two looks at a receiver's connections and dropped frames (about 0.13 s).
 constexpr uint32_t kStatsBlocks = 12;
+// The capture lead covers the slowest capture of late, times this, plus a fixed slack (a task's
+// wake-up on a loaded machine). The peak loses 0.1 % a block, so one slow block keeps the lead
+// up for several seconds and a steady load keeps it up for good.
+constexpr double kLeadFactor = 1.0;
+constexpr int64_t kLeadSlackNs = 500000;
+constexpr double kSpanDecay = 0.999;
+
+int64_t steadyNs(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Where channel c of a captured block starts: the library may pad each channel.
 const float* channelOf(const NDIlib_audio_frame_v2_t& frame, size_t c)
@@ -102,6 +113,7 @@ void NDIRx::run()
     for (auto& task : _receiveTasks)
         if (task && task->launched())
             task->wait();
+    noteCaptureSpan();
 
     // Receivers no longer needed go, sources newly needed ask for theirs, and a source whose
     // pictures are now wanted or no longer wanted asks for a receiver of the bandwidth needed.
@@ -158,6 +170,7 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
     for (size_t g = 0; g < groups_; ++g)
         working += groupHasWork(kGroupSize * g, std::min(n, kGroupSize * (g + 1))) ? 1 : 0;
     const size_t tasks = std::min({working, taskLimit_, _receiveTasks.size()});
+    lastTaskEndNs_.store(0, std::memory_order_relaxed);
     for (size_t i = 0; i < tasks; ++i) {
         if (!_receiveTasks[i]) {
             // The controller hands every slot a thread made elsewhere; this is the last resort.
@@ -166,6 +179,24 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
         }
         _receiveTasks[i]->start(&NDIRx::receiveJob, this, 0, n);
     }
+    // Only a capture at a set time says how long capturing takes.
+    spanPending_ = tasks > 0 && captureAt != std::chrono::steady_clock::time_point {};
+}
+
+void NDIRx::noteCaptureSpan()
+{
+    if (!spanPending_)
+        return;
+    spanPending_ = false;
+    const int64_t end = lastTaskEndNs_.load(std::memory_order_acquire);
+    if (end == 0)
+        return;
+    // A capture that began late (its task woke late, or the block came early) counts from
+    // when it was due: that lateness is what the lead must cover too.
+    const double span = double(std::max<int64_t>(0, end - steadyNs(captureAt_)));
+    spanPeakNs_ = std::max(span, spanPeakNs_ * kSpanDecay);
+    leadNs_ = std::clamp<int64_t>(int64_t(kLeadFactor * spanPeakNs_) + kLeadSlackNs,
+                                  kMinCaptureLead.count(), kMaxCaptureLead.count());
 }
 
 bool NDIRx::groupHasWork(size_t first, size_t last) const
@@ -186,11 +217,16 @@ void NDIRx::receiveJob(void* self, size_t, size_t last)
     for (;;) {
         const size_t g = rx.nextGroup_.fetch_add(1, std::memory_order_relaxed);
         if (g >= rx.groups_)
-            return;
+            break;
         const size_t first = kGroupSize * g;
         const size_t end = std::min(last, first + kGroupSize);
         if (rx.groupHasWork(first, end))
             rx.receiveStreamBlock(first, end);
+    }
+    const int64_t now = steadyNs(std::chrono::steady_clock::now());
+    int64_t seen = rx.lastTaskEndNs_.load(std::memory_order_relaxed);
+    while (seen < now && !rx.lastTaskEndNs_.compare_exchange_weak(seen, now, std::memory_order_release,
+                                                                  std::memory_order_relaxed)) {
     }
 }
 

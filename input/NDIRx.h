@@ -62,6 +62,13 @@ public:
     // is left, so a task held up elsewhere leaves its share to the others; they capture at
     // captureAt (at once when it has passed, or by default).
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
+    // How long before a block is due its audio should be captured: what the last captures took
+    // from their start to their last task's end, at their slowest of late (decaying over
+    // seconds), with room to spare; between kMinCaptureLead and kMaxCaptureLead. Updated by
+    // run() (clock thread).
+    std::chrono::nanoseconds captureLead() const { return std::chrono::nanoseconds(leadNs_); }
+    static constexpr std::chrono::nanoseconds kMinCaptureLead = std::chrono::microseconds(500);
+    static constexpr std::chrono::nanoseconds kMaxCaptureLead = std::chrono::microseconds(4000);
     // One group's records, first <= index < last (a receive task's work, or a test's).
     void receiveStreamBlock(size_t first, size_t last);
     // Tasks woken a block: the cores this process may run on, when it was made (set by the clock
@@ -102,4 +109,11 @@ private:
     size_t groups_ = 0;
     std::atomic<size_t> nextGroup_ {0};
     size_t taskLimit_ = 1;
+    // The capture lead: when the block's last task ended (steady clock, ns; written by the tasks),
+    // the slowest capture of late and the lead it gives (clock thread).
+    void noteCaptureSpan();
+    std::atomic<int64_t> lastTaskEndNs_ {0};
+    bool spanPending_ = false;
+    double spanPeakNs_ = 0.0;
+    int64_t leadNs_ = kMaxCaptureLead.count();
 };

@@ -29,6 +29,15 @@ constexpr double kReadGapBlocks = 2.0;
 constexpr int kGapSettleReads = 4;
 constexpr double kGapExcessSeconds = 0.005;
 constexpr double kLateSeconds = 0.010;       // past the frame's own duration: the source is late
+// The margin is at least the set one, and more where the link has shown more jitter: the
+// deepest recent dip of the level below its smoothed value, with a quarter on top. A dip fades
+// with this time constant (about 30 s to half), so a jittery link keeps its margin while it
+// stays jittery and a clean one soon gets its latency back. A source so late that the loop
+// holds (a stall, not jitter) teaches nothing.
+constexpr double kDipCover = 1.25;
+constexpr double kDipSlackSeconds = 0.00025;
+constexpr double kDipMemorySeconds = 45.0;
+constexpr double kMaxDipSeconds = 0.020;
 constexpr double kMaxBufferSeconds = 2.0;
 constexpr int64_t kMaxBufferFloats = int64_t(1) << 25;
 constexpr int kSubBlock = 512;               // bounds the scratch buffers whatever the block
@@ -260,8 +269,11 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
     const double fill = double(tail_ - head_);
     const double chunk = double(lastChunk_);
     const double sinceArrival = std::max(0.0, seconds(now - lastArrival_));
+    const bool late = sinceArrival > chunk / fs + kLateSeconds;
     // The fill just before the next frame lands, were frames on time.
     double level = fill - chunk + std::min(chunk, fs * sinceArrival);
+    const double blockSeconds = double(samples) / double(sampleRate);
+    dipPeakSeconds_ *= std::exp(-blockSeconds / kDipMemorySeconds);
 
     if (!running_) {
         if (level < target)
@@ -280,11 +292,11 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
             r.process();
         });
         smoothedError_ = 0.0;
+        smoothedLevel_ = level;
         running_ = true;
         lastRead_ = now;
     }
 
-    const double blockSeconds = double(samples) / double(sampleRate);
     if (seconds(now - lastRead_) > kReadGapBlocks * blockSeconds)
         gapReads_ = kGapSettleReads;
     lastRead_ = now;
@@ -292,6 +304,9 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
     const bool settling = gapReads_ > 0 && --gapReads_ > 0;
     const bool settled = !settling && gapReads_ == 0 && lastGapRead_;
     lastGapRead_ = settling;
+    if (!late && !settling && gapReads_ == 0)
+        dipPeakSeconds_ = std::max(dipPeakSeconds_, std::min(kMaxDipSeconds, (smoothedLevel_ - level) / fs));
+    smoothedLevel_ += (level - smoothedLevel_) * blockSeconds / (kErrorSmoothingSeconds + blockSeconds);
     if (settling && error <= kOverrunSeconds * fs)
         return true;  // settling after a gap: the ratio as it was
     if (error > kOverrunSeconds * fs || (settled && error > kGapExcessSeconds * fs)) {
@@ -301,6 +316,7 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
         dropLocked(excess);
         error -= double(excess);
         smoothedError_ = error;
+        smoothedLevel_ = level - double(excess);
     }
 
     smoothedError_ +=
@@ -308,7 +324,6 @@ bool AudioFrameSync::controlLocked(int samples, int sampleRate, Clock::time_poin
     // Critically damped: fill'' + 2w fill' + w^2 fill = 0 with fill' = -fs * correction.
     const double kp = 2.0 * kBandwidth / fs;
     const double ki = kBandwidth * kBandwidth / fs;
-    const bool late = sinceArrival > chunk / fs + kLateSeconds;
     if (!late)
         integral_ = std::clamp(integral_ + ki * smoothedError_ * blockSeconds, -kMaxCorrection,
                                kMaxCorrection);
@@ -352,8 +367,9 @@ double AudioFrameSync::targetFill(int samples, int inRate, int outRate) const
         ready ? (nearPath_ ? nearUnity_.inpsize() : resampler_->inpsize()) / 2.0
         : inRate == outRate ? NearUnityResampler::kHalfLength
                             : kHalfFilterLength * std::max(1.0, double(inRate) / outRate);
-    return targetBlocks.load(std::memory_order_relaxed) * blockIn +
-           targetMarginSeconds.load(std::memory_order_relaxed) * inRate + held;
+    const double margin = std::max(targetMarginSeconds.load(std::memory_order_relaxed),
+                                   kDipCover * dipPeakSeconds_ + kDipSlackSeconds);
+    return targetBlocks.load(std::memory_order_relaxed) * blockIn + margin * inRate + held;
 }
 
 void AudioFrameSync::setTarget(double blocks, double marginSeconds)

@@ -28,14 +28,18 @@ namespace ndirt {
 //   rate * time since that chunk arrived (capped at the chunk), plus what the resampler holds.
 //   At regular arrivals this is the fill just before the next frame lands, so it does not
 //   sawtooth at the beat between frame and read periods.
-// - Target: 1.25 reader blocks (in input samples) + 3 ms of jitter margin + the resampler's half
-//   filter length. At 512 samples per read at 48000 Hz that is 16.5 ms (targetLatencySeconds);
-//   it is also the average age of the audio handed out, counting each sample from the moment the
-//   sample would play if its frame started playing on arrival. Every read needs a whole block
-//   buffered, so the rest (5.7 ms here) is all there is against a late frame. In one-minute soaks
-//   of the whole application (its page, sources coming and going) one block and 2 ms glitched in
-//   1 of 4, one block and 3 ms in none of 9, and this target in none of 8 (see bench/RESULTS.md);
-//   1.5 blocks and 4 ms were kept before, when one block and 3 ms had glitched in half of them.
+// - Target: one reader block (in input samples) + a jitter margin + the resampler's half filter
+//   length. At 512 samples per read at 48000 Hz and the 3 ms margin that is 13.8 ms
+//   (targetLatencySeconds); it is also the average age of the audio handed out, counting each
+//   sample from the moment the sample would play if its frame started playing on arrival. Every
+//   read needs a whole block buffered, so the margin is all there is against a late frame or an
+//   early read. It is 3 ms, or more where the link has shown more: 1.25 times the deepest recent
+//   dip of the level below its smoothed value, plus 0.25 ms; a dip fades over about 30 s to half.
+//   So a jittery link may break the tone at its first late frames, then keeps a margin that
+//   covers them; a clean link keeps the low latency. In one-minute soaks of the whole
+//   application (its page, sources coming and going) one block and 2 ms glitched in 1 of 4 and
+//   one block and 3 ms in none (see bench/RESULTS.md). 3 ms also covers the loop's pull-in at
+//   0.27 % off (a software sender at 93.75 blocks a second against 94), which 2 ms did not.
 //   VELTRANE_FRAMESYNC_TARGET="BLOCKS,MARGIN_MS" sets another from the start (setTarget below).
 // - A source at the reader's rate goes through NearUnityResampler (8 taps a side, flat to
 //   15 kHz, summed across channels at once): at ratios within 1 % of one there are next to no
@@ -97,7 +101,7 @@ public:
     // VLTRN_framesync_set_target); VELTRANE_FRAMESYNC_TARGET, else kTargetBlocks and
     // kTargetMarginSeconds, otherwise.
     static void setTarget(double blocks, double marginSeconds);
-    static constexpr double kTargetBlocks = 1.25;
+    static constexpr double kTargetBlocks = 1.0;
     static constexpr double kTargetMarginSeconds = 0.003;
 
     // Limits on what push and read accept.
@@ -147,6 +151,10 @@ private:
     double integral_ = 0.0;  // the loop's integral term, as a fraction of the nominal ratio
     double smoothedError_ = 0.0;
     double ratioCorrection_ = 1.0;
+    // The jitter the margin covers: how far the level has lately dipped below its own smoothed
+    // value at a read (late frames, early reads), in seconds; it fades over a minute or so.
+    double smoothedLevel_ = 0.0;
+    double dipPeakSeconds_ = 0.0;
     int lastBlock_ = 512;
     int lastReadRate_ = 48000;
     std::vector<float> staged_;       // input copied out of the FIFO for one sub-block

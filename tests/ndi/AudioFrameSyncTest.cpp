@@ -114,12 +114,17 @@ public:
     // Reads due within the interval all come at its end, one after the other: a reader that
     // was held up and catches up.
     void delayReader(Interval i) { readerDelays_.push_back(i); }
+    // Frames due within the interval all arrive at its end: a link that holds them up.
+    void delaySource(Interval i) { sourceDelays_.push_back(i); }
 
     void runUntil(double end)
     {
         std::uniform_real_distribution<double> jitter(-1.0, 1.0);
         for (;;) {
-            const double push = pushIndex_ * source_.period + source_.jitter * nextPushJitter_;
+            double push = pushIndex_ * source_.period + source_.jitter * nextPushJitter_;
+            for (const Interval& d : sourceDelays_)
+                if (d.contains(push))
+                    push = d.to;
             double read = readIndex_ * reader_.period + reader_.jitter * nextReadJitter_;
             for (const Interval& d : readerDelays_)
                 if (d.contains(read))
@@ -242,6 +247,7 @@ private:
     std::vector<Interval> sourceStalls_;
     std::vector<Interval> readerStalls_;
     std::vector<Interval> readerDelays_;
+    std::vector<Interval> sourceDelays_;
     uint64_t pushIndex_ = 0;
     uint64_t readIndex_ = 0;
     double nextPushJitter_ = 0.0;
@@ -361,6 +367,36 @@ TEST(AudioFrameSync, TargetLatencyIsItsReaderBlocksAndMarginAndHalfAFilter)
     sync.push(frame.data(), 2, 441, 441, 44100, at(0.01));
     sync.read(out.data(), 2, 256, 48000, at(0.01));
     EXPECT_NEAR(sync.targetLatencySeconds(), blocks * 256 / 48000.0 + margin + 16 / 44100.0, 0.0001);
+}
+
+// A link that now and then holds a frame up by more than the set margin: the first such frames
+// may break the tone, the later ones must not, and once the link is clean again the latency
+// comes back down to the set target. Frames of 1600 (a video frame's audio at 30 per second)
+// are read in blocks at every phase, so a frame's lateness shows in the reads.
+TEST(AudioFrameSync, AJitteryLinkEarnsItsMarginAndACleanOneGetsItsLatencyBack)
+{
+    AudioFrameSync sync;
+    Simulation sim(sync, Source{48000, 1600, 3, 1.0, 0.0, 0.0}, Reader{});
+    for (int k = 1; k <= 60; ++k)
+        sim.delaySource({2.0 * k + 0.0011 * k, 2.0 * k + 0.0011 * k + 0.008});
+    sim.runUntil(120.0);
+    const double spiky = sync.targetLatencySeconds();
+    sim.runUntil(400.0);
+
+    const double base = AudioFrameSync::kTargetBlocks * 512 / 48000.0 +
+                        AudioFrameSync::kTargetMarginSeconds + 8 / 48000.0;
+    const std::vector<float>& tone = sim.channel(0);
+    const size_t onset = firstSound(tone);
+    const size_t learnt = sim.outputIndexAt(12.0);
+    EXPECT_LE(countGlitches(tone, kToneHz, 48000, onset + kOnsetSamples, learnt), 40)
+        << "a few breaks while the margin is learnt";
+    EXPECT_EQ(countGlitches(tone, kToneHz, 48000, learnt, tone.size()), 0);
+    EXPECT_GT(spiky, base + 0.003) << "the margin grew for frames up to 8 ms late";
+    EXPECT_LT(spiky, base + 0.011) << "and not past what they need";
+    EXPECT_NEAR(sync.targetLatencySeconds(), base, 0.0005) << "back to the set target";
+    const std::vector<double> late = sim.latencies(380.0, 400.0);
+    ASSERT_GT(late.size(), 100u);
+    EXPECT_NEAR(mean(late), base, 0.001);
 }
 
 TEST(AudioFrameSync, SourceStallIsSilentThenResumesWithOneOnset)
