@@ -194,7 +194,12 @@ void NDIRx::noteCaptureSpan()
     // A capture that began late (its task woke late, or the block came early) counts from
     // when it was due: that lateness is what the lead must cover too.
     const double span = double(std::max<int64_t>(0, end - steadyNs(captureAt_)));
-    spanPeakNs_ = std::max(span, spanPeakNs_ * kSpanDecay);
+    // Only a slow capture that follows another counts: a longer lead captures every source
+    // earlier, which takes that much from every synchroniser's margin until its loop makes it
+    // up, while one slow block only has the clock thread wait for it once.
+    const double sustained = std::min(span, lastSpanNs_);
+    lastSpanNs_ = span;
+    spanPeakNs_ = std::max(sustained, spanPeakNs_ * kSpanDecay);
     leadNs_ = std::clamp<int64_t>(int64_t(kLeadFactor * spanPeakNs_) + kLeadSlackNs,
                                   kMinCaptureLead.count(), kMaxCaptureLead.count());
 }

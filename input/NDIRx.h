@@ -63,9 +63,9 @@ public:
     // captureAt (at once when it has passed, or by default).
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // How long before a block is due its audio should be captured: what the last captures took
-    // from their start to their last task's end, at their slowest of late (decaying over
-    // seconds), with room to spare; between kMinCaptureLead and kMaxCaptureLead. Updated by
-    // run() (clock thread).
+    // from when they were due to their last task's end, at their slowest of late in two blocks
+    // running (decaying over seconds), with room to spare; between kMinCaptureLead (also before
+    // anything is measured) and kMaxCaptureLead. Updated by run() (clock thread).
     std::chrono::nanoseconds captureLead() const { return std::chrono::nanoseconds(leadNs_); }
     static constexpr std::chrono::nanoseconds kMinCaptureLead = std::chrono::microseconds(500);
     static constexpr std::chrono::nanoseconds kMaxCaptureLead = std::chrono::microseconds(4000);
@@ -114,6 +114,7 @@ private:
     void noteCaptureSpan();
     std::atomic<int64_t> lastTaskEndNs_ {0};
     bool spanPending_ = false;
+    double lastSpanNs_ = 0.0;
     double spanPeakNs_ = 0.0;
-    int64_t leadNs_ = kMaxCaptureLead.count();
+    int64_t leadNs_ = kMinCaptureLead.count();
 };

@@ -247,13 +247,14 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
 }
 
 // The capture lead: what the captures of late took, from when they were due to their last
-// task's end, with room to spare. A capture that started late, however it came to be late,
-// raises the lead at once; it falls back over seconds of quick captures, not at the next one.
-TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCaptureOfLateAndFallsBackSlowly)
+// task's end, with room to spare. Two late captures in a row raise it at once, however they came
+// to be late; one alone does not (moving every capture earlier costs every synchroniser its
+// margin for a while). It falls back over seconds of quick captures, not at the next one.
+TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCapturesOfLateAndFallsBackSlowly)
 {
     for (int i = 0; i < 4; ++i)
         addSource("MACHINE (Lead " + std::to_string(i) + ")").routedSnapshot = true;
-    EXPECT_EQ(rx.captureLead(), NDIRx::kMaxCaptureLead) << "before anything was measured";
+    EXPECT_EQ(rx.captureLead(), NDIRx::kMinCaptureLead) << "before anything was measured";
     const auto quickBlocks = [&](int count) {
         for (int i = 0; i < count; ++i) {
             rx.run();
@@ -261,14 +262,20 @@ TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCaptureOfLateAndFallsBackSlowl
         }
         rx.run();
     };
-    quickBlocks(4000);
+    const auto lateBlock = [&] {
+        rx.startBlockReceive(std::chrono::steady_clock::now() - 3ms);  // due 3 ms ago
+        rx.run();
+    };
+    quickBlocks(100);
     const auto quick = rx.captureLead();
     EXPECT_LT(quick, NDIRx::kMinCaptureLead + 2ms) << "a few receivers on a quiet machine";
 
-    // Due 3 ms ago: that is what the lead must cover now.
-    rx.startBlockReceive(std::chrono::steady_clock::now() - 3ms);
-    rx.run();
-    EXPECT_GE(rx.captureLead(), 3ms);
+    lateBlock();
+    quickBlocks(1);
+    EXPECT_LE(rx.captureLead(), quick + 200us) << "one late capture alone";
+    lateBlock();
+    lateBlock();
+    EXPECT_GE(rx.captureLead(), 3ms) << "two in a row";
     EXPECT_LE(rx.captureLead(), NDIRx::kMaxCaptureLead);
     quickBlocks(100);
     EXPECT_GE(rx.captureLead(), 2500us) << "one quick second does not undo it";
@@ -276,6 +283,8 @@ TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCaptureOfLateAndFallsBackSlowl
     EXPECT_LE(rx.captureLead(), quick + 200us) << "a minute of quick captures does";
 
     // A launch at no set time (tests, the first block) says nothing of how long capturing takes.
+    rx.startBlockReceive();
+    rx.run();
     rx.startBlockReceive();
     rx.run();
     EXPECT_LE(rx.captureLead(), quick + 200us);
