@@ -227,12 +227,33 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
     rx.setTaskLimit(64);
     // Launched with a capture time, the tasks capture then and not before: as late as the next
     // block allows.
-    const auto captureAt = std::chrono::steady_clock::now() + 30ms;
+    const auto captured = [&] {
+        uint64_t blocks = 0;
+        for (const auto& record : records)
+            blocks += container(record.name).blocksCaptured.load();
+        return blocks;
+    };
+    const uint64_t before = captured();
+    const auto captureAt = std::chrono::steady_clock::now() + 100ms;
     rx.startBlockReceive(captureAt);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(captured(), before) << "not before the capture time";
+    std::this_thread::sleep_until(captureAt + 200ms);
+    EXPECT_EQ(captured(), before + records.size()) << "at the capture time, with no block to wait";
     rx.run();
-    EXPECT_GE(std::chrono::steady_clock::now(), captureAt);
     for (const auto& record : records)
         EXPECT_TRUE(ready.at(record.name)) << record.name;
+    // A block that comes before the capture time (a device's callback early) has the tasks
+    // capture at once: the clock thread waits for the capture, not for their sleep.
+    const auto early = std::chrono::steady_clock::now();
+    rx.startBlockReceive(early + 5s);
+    rx.run();
+    EXPECT_LT(std::chrono::steady_clock::now(), early + 2s);
+    EXPECT_EQ(captured(), before + 2 * records.size());
+    rx.startBlockReceive(std::chrono::steady_clock::now() + 100ms);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(captured(), before + 2 * records.size()) << "no post left over for the next block";
+    rx.run();
 
     // An empty or inverted range touches nothing.
     records.clear();
