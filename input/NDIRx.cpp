@@ -18,12 +18,16 @@ namespace {
 constexpr size_t kGroupSize = NDIRx::kRecordsPerTask;
 // Blocks between two looks at a receiver's connections and dropped frames (about 0.13 s).
 constexpr uint32_t kStatsBlocks = 12;
-// The capture lead covers the slowest capture of late, times this, plus a fixed slack (a task's
-// wake-up on a loaded machine). The peak loses 0.1 % a block, so one slow block keeps the lead
-// up for several seconds and a steady load keeps it up for good.
-constexpr double kLeadFactor = 1.0;
+// The capture lead wants the slowest capture of late plus a fixed slack (a task's wake-up on a
+// loaded machine); the peak fades to half in about a minute of blocks. The lead itself moves
+// toward what it wants by at most these many seconds a second: every synchroniser's fill moves
+// with it and its loop follows by pitch, so a lead that rose at once would play the audio of
+// every source flat for a moment, and this keeps that under 0.025 %. Meanwhile the clock thread
+// waits for the rest of a capture that runs into its block.
 constexpr int64_t kLeadSlackNs = 500000;
-constexpr double kSpanDecay = 0.999;
+constexpr double kSpanDecay = 0.99988;
+constexpr double kLeadRise = 0.00025;
+constexpr double kLeadFall = 0.00005;
 
 int64_t steadyNs(std::chrono::steady_clock::time_point t)
 {
@@ -219,8 +223,11 @@ void NDIRx::noteCaptureSpan()
     const double sustained = std::min(span, lastSpanNs_);
     lastSpanNs_ = span;
     spanPeakNs_ = std::max(sustained, spanPeakNs_ * kSpanDecay);
-    leadNs_ = std::clamp<int64_t>(int64_t(kLeadFactor * spanPeakNs_) + kLeadSlackNs,
-                                  kMinCaptureLead.count(), kMaxCaptureLead.count());
+    const int64_t wanted = std::clamp<int64_t>(int64_t(spanPeakNs_) + kLeadSlackNs,
+                                               kMinCaptureLead.count(), kMaxCaptureLead.count());
+    const double periodNs = sampleRate > 0 ? 1e9 * double(blockSize) / double(sampleRate) : 0.0;
+    leadNs_ += std::clamp<int64_t>(wanted - leadNs_, -int64_t(kLeadFall * periodNs) - 1,
+                                   int64_t(kLeadRise * periodNs) + 1);
 }
 
 bool NDIRx::groupHasWork(size_t first, size_t last) const

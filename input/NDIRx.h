@@ -69,8 +69,9 @@ public:
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // How long before a block is due its audio should be captured: what the last captures took
     // from when they were due to their last task's end, at their slowest of late in two blocks
-    // running (decaying over seconds), with room to spare; between kMinCaptureLead (also before
-    // anything is measured) and kMaxCaptureLead. Updated by run() (clock thread).
+    // running (fading over a minute or so), with room to spare; between kMinCaptureLead (also
+    // before anything is measured) and kMaxCaptureLead. It moves toward that by at most 0.25 ms
+    // a second up and 0.05 ms a second down. Updated by run() (clock thread).
     std::chrono::nanoseconds captureLead() const { return std::chrono::nanoseconds(leadNs_); }
     static constexpr std::chrono::nanoseconds kMinCaptureLead = std::chrono::microseconds(500);
     static constexpr std::chrono::nanoseconds kMaxCaptureLead = std::chrono::microseconds(4000);

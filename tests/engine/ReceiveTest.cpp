@@ -268,18 +268,25 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
 }
 
 // The capture lead: what the captures of late took, from when they were due to their last
-// task's end, with room to spare. Two late captures in a row raise it at once, however they came
-// to be late; one alone does not (moving every capture earlier costs every synchroniser its
-// margin for a while). It falls back over seconds of quick captures, not at the next one.
-TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCapturesOfLateAndFallsBackSlowly)
+// task's end, with room to spare. Two late captures in a row raise it, however they came to be
+// late; one alone does not. It moves slowly (each move shifts every synchroniser's fill, which
+// its loop follows by pitch): up by at most 0.25 ms and down by at most 0.05 ms a second of
+// blocks, and back down once the captures have been quick for minutes.
+TEST_F(ReceiveSide, TheCaptureLeadFollowsTheSlowestCapturesOfLateSlowly)
 {
     for (int i = 0; i < 4; ++i)
         addSource("MACHINE (Lead " + std::to_string(i) + ")").routedSnapshot = true;
     EXPECT_EQ(rx.captureLead(), NDIRx::kMinCaptureLead) << "before anything was measured";
+    const double blocksPerSecond = double(kRate) / kBlock;
+    std::chrono::nanoseconds fastestRise {0};
+    std::chrono::nanoseconds fastestFall {0};
     const auto quickBlocks = [&](int count) {
         for (int i = 0; i < count; ++i) {
+            const auto was = rx.captureLead();
             rx.run();
             rx.startBlockReceive(std::chrono::steady_clock::now());
+            fastestRise = std::max(fastestRise, rx.captureLead() - was);
+            fastestFall = std::max(fastestFall, was - rx.captureLead());
         }
         rx.run();
     };
@@ -289,26 +296,30 @@ TEST_F(ReceiveSide, TheCaptureLeadCoversTheSlowestCapturesOfLateAndFallsBackSlow
     };
     quickBlocks(100);
     const auto quick = rx.captureLead();
-    EXPECT_LT(quick, NDIRx::kMinCaptureLead + 2ms) << "a few receivers on a quiet machine";
+    EXPECT_LT(quick, NDIRx::kMinCaptureLead + 1ms) << "a few receivers on a quiet machine";
 
     lateBlock();
-    quickBlocks(1);
-    EXPECT_LE(rx.captureLead(), quick + 200us) << "one late capture alone";
+    quickBlocks(200);
+    EXPECT_LE(rx.captureLead(), quick + 100us) << "one late capture alone";
     lateBlock();
     lateBlock();
-    EXPECT_GE(rx.captureLead(), 3ms) << "two in a row";
+    quickBlocks(int(blocksPerSecond));
+    EXPECT_GT(rx.captureLead(), quick + 150us) << "two in a row: rising";
+    EXPECT_LT(rx.captureLead(), quick + 350us) << "by 0.25 ms a second";
+    quickBlocks(int(12 * blocksPerSecond));
+    EXPECT_GE(rx.captureLead(), 3ms) << "there, and held";
     EXPECT_LE(rx.captureLead(), NDIRx::kMaxCaptureLead);
-    quickBlocks(100);
-    EXPECT_GE(rx.captureLead(), 2500us) << "one quick second does not undo it";
-    quickBlocks(4000);
-    EXPECT_LE(rx.captureLead(), quick + 200us) << "a minute of quick captures does";
+    quickBlocks(int(600 * blocksPerSecond));
+    EXPECT_LE(rx.captureLead(), quick + 100us) << "ten minutes of quick captures undo it";
+    EXPECT_LE(fastestRise.count(), 0.00025e9 / blocksPerSecond + 2);
+    EXPECT_LE(fastestFall.count(), 0.00005e9 / blocksPerSecond + 2);
 
     // A launch at no set time (tests, the first block) says nothing of how long capturing takes.
     rx.startBlockReceive();
     rx.run();
     rx.startBlockReceive();
     rx.run();
-    EXPECT_LE(rx.captureLead(), quick + 200us);
+    EXPECT_LE(rx.captureLead(), quick + 100us);
 }
 
 TEST_F(ReceiveSide, OnlyANeededActiveSourceWithAContainerGetsAReceiver)
