@@ -80,9 +80,7 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
         _ndiTx.run();
     } else {
         // The queue must not change the receive side under tasks of the last block.
-        for (auto& task : _receiveTasks)
-            if (task)
-                task->wait();
+        _ndiRx.waitForTasks();
     }
     if (_playsOutput.load(std::memory_order_acquire))
         playMonitorMix(outputs, numOutputs, numSamples);
@@ -767,9 +765,7 @@ void BlockEngine::waitForSteps()
 {
     // Every block's audio was captured and sent within that block, so nothing is left to send:
     // only the tasks still running are waited for.
-    for (auto& task : _receiveTasks)
-        if (task)
-            task->wait();
+    _ndiRx.waitForTasks();
     _videoRunner.waitForPass();
 }
 

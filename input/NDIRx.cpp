@@ -123,18 +123,8 @@ void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
 
 void NDIRx::run()
 {
-    // The previous block's tasks own records and containers until they are done; a block that
-    // comes before their capture time has them capture now.
-    if (tasksLaunched_ > 0 && std::chrono::steady_clock::now() < captureAt_)
-        for (size_t i = 0; i < tasksLaunched_; ++i)
-            sem_post(&captureNow_);
-    for (auto& task : _receiveTasks)
-        if (task && task->launched())
-            task->wait();
-    // Posts that found their task awake already must not wake the next block's.
-    while (sem_trywait(&captureNow_) == 0) {
-    }
-    tasksLaunched_ = 0;
+    // The previous block's tasks own records and containers until they are done.
+    waitForTasks();
     noteCaptureSpan();
 
     // Receivers no longer needed go, sources newly needed ask for theirs, and a source whose
@@ -167,6 +157,21 @@ void NDIRx::run()
             listener->noteChannelCount(record, record.seenChannels);
         }
     }
+}
+
+void NDIRx::waitForTasks()
+{
+    // A block that comes before the tasks' capture time has them capture now.
+    if (tasksLaunched_ > 0 && std::chrono::steady_clock::now() < captureAt_)
+        for (size_t i = 0; i < tasksLaunched_; ++i)
+            sem_post(&captureNow_);
+    for (auto& task : _receiveTasks)
+        if (task && task->launched())
+            task->wait();
+    // Posts that found their task awake already must not wake the next block's.
+    while (sem_trywait(&captureNow_) == 0) {
+    }
+    tasksLaunched_ = 0;
 }
 
 void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)

@@ -56,6 +56,9 @@ public:
     // needed, asks for the receivers of sources newly needed or needing another bandwidth, and
     // passes on channel counts the frames changed.
     void run();
+    // Waits for the last block's tasks, waking any still asleep before their capture time so
+    // they capture now (clock thread, or the stop).
+    void waitForTasks();
     // The bandwidth a record's receiver must ask for now.
     static int32_t wantedBandwidth(const NDIRecvData& record)
     {
