@@ -219,8 +219,8 @@ void NDIRx::noteCaptureSpan()
     const int64_t end = lastTaskEndNs_.load(std::memory_order_acquire);
     if (end == 0)
         return;
-    // A capture that began late (its task woke late, or the block came early) counts from
-    // when it was due: that lateness is what the lead must cover too.
+    // A capture that began late (its task woke late, or the block ran past the capture time)
+    // counts from when it was due: that lateness is what the lead must cover too.
     const double span = double(std::max<int64_t>(0, end - steadyNs(captureAt_)));
     // Only a slow capture that follows another counts: a longer lead captures every source
     // earlier, which takes that much from every synchroniser's margin until its loop makes it

@@ -68,7 +68,8 @@ public:
     // as there are groups of eight records with a source to capture or a block to free, at most
     // taskLimit(), in the first task slots. Each takes the next group not taken yet until none
     // is left, so a task held up elsewhere leaves its share to the others; they capture at
-    // captureAt (at once when it has passed, or by default).
+    // captureAt (at once when it has passed, or by default), or when the next block comes
+    // first.
     void startBlockReceive(std::chrono::steady_clock::time_point captureAt = {});
     // How long before a block is due its audio should be captured: what the last captures took
     // from when they were due to their last task's end, at their slowest of late in two blocks
