@@ -156,7 +156,9 @@ protected:
     // upgrade gets no answer here, the event stream checks it.
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
-        if (!isUpgrade(request))
+        if (isUpgrade(request))
+            owner_.upgrading(socket);
+        else
             owner_.handle(request, socket);
         return true;
     }
@@ -324,12 +326,36 @@ bool RemoteServer::admit(QTcpSocket* socket)
         writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections"));
         return false;
     }
-    connections_.push_back({socket, 0});
+    // Each request must be whole within the time-out of the connection's start or of the
+    // request before: bytes trickling in do not keep a connection.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(std::max(1, settings_.idleTimeoutMs));
+    // Closed in order, so a browser does not send its next request down a connection it thinks
+    // is still open.
+    connect(idle, &QTimer::timeout, socket, [socket] {
+        if (socket->bytesToWrite() > 0)
+            socket->abort();
+        else
+            socket->disconnectFromHost();
+    });
+    idle->start();
+    connections_.push_back({socket, 0, idle});
     // Qt's parser keeps the whole request in the socket's buffer: bounded here, a larger request
     // stops arriving at the bound, and the count below sees it pass.
     socket->setReadBufferSize(kMaxRequestBytes + 1);
     connect(socket, &QIODevice::readyRead, this, [this, socket] { countBytes(socket); });
     return true;
+}
+
+void RemoteServer::upgrading(QTcpSocket* socket)
+{
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
+                                 [socket](const Connection& c) { return c.socket == socket; });
+    if (it == connections_.end())
+        return;
+    delete it->idle;
+    connections_.erase(it);
 }
 
 void RemoteServer::countBytes(QTcpSocket* socket)
@@ -352,10 +378,14 @@ void RemoteServer::countBytes(QTcpSocket* socket)
 
 void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    // The count starts again with the next request of a kept-alive connection.
-    for (Connection& c : connections_)
-        if (c.socket == socket)
-            c.bytes = 0;
+    // The count and the time-out start again with the next request of a kept-alive connection.
+    for (Connection& c : connections_) {
+        if (c.socket != socket)
+            continue;
+        c.bytes = 0;
+        if (c.idle)
+            c.idle->start();
+    }
     if (serveStatic(request, socket))
         return;
     const Reply reply = serve(request);

@@ -59,6 +59,7 @@ private:
     struct Connection {
         QPointer<QTcpSocket> socket;
         qint64 bytes = 0;
+        QTimer* idle = nullptr;  // the socket's own: closes it when no whole request comes
     };
     struct Client {
         bool authenticated = false;
@@ -79,6 +80,9 @@ private:
 
     bool admit(QTcpSocket* socket);
     void countBytes(QTcpSocket* socket);
+    // An upgrade to an event stream: the connection leaves the HTTP connections' count and
+    // their idle time-out.
+    void upgrading(QTcpSocket* socket);
     void handle(const QHttpServerRequest& request, QTcpSocket* socket);
     // The page's static files; false when the path is not one of them.
     bool serveStatic(const QHttpServerRequest& request, QTcpSocket* socket);

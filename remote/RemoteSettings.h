@@ -15,4 +15,8 @@ struct RemoteSettings {
     QString dataFolder;
     // The access token's file, made at the first start.
     QString tokenPath;
+    // A connection that brings no whole request for this long is closed: a client that vanished
+    // without closing (a cable pulled, a machine gone to sleep) or one that only holds the line
+    // open keeps none of the limited connections. Event streams, once upgraded, are exempt.
+    int idleTimeoutMs = 30000;
 };

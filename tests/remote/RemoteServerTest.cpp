@@ -417,6 +417,66 @@ TEST_F(Remote, OpenConnectionsBeyondTheLimitAreRefused)
     EXPECT_TRUE(waitFor([&] { return get("/api/v1/senders").status == 200; }));
 }
 
+// Connections that bring no whole request in time are closed, however many bytes trickle in,
+// so clients that vanished or only hold the line cannot keep every slot; a kept-alive
+// connection that goes on asking stays, and so does an event stream, however quiet.
+TEST_F(Remote, AConnectionWithNoWholeRequestInTimeIsClosedAndAnEventStreamIsNot)
+{
+    // Long enough for 64 connections to be made and held together.
+    settings.idleTimeoutMs = 3000;
+    start();
+    bridge.addSourceToUI("CAM (a)", 2);
+    addSender("Out", 2);
+    EventClient events(eventsUrl(), token);
+    ASSERT_TRUE(waitFor([&] { return events.ready(); }));
+    // As many as leave room for the trickle and for this test's own client of the API.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i + 2 < RemoteServer::kMaxConnections; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, server->port());
+    }
+    QTcpSocket trickle;
+    trickle.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(waitFor([&] {
+        return trickle.state() == QAbstractSocket::ConnectedState &&
+               std::all_of(silent.begin(), silent.end(),
+                           [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }));
+
+    // One byte of a request every 100 ms, and kept-alive requests one after another.
+    const QByteArray request = "GET /api/v1/senders HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                               "\r\n\r\n";
+    QTcpSocket keptAlive;
+    int sent = 0;
+    int answered = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto allClosed = [&] {
+        if (trickle.state() == QAbstractSocket::ConnectedState && sent < request.size() && clock.elapsed() > 100 * sent)
+            trickle.write(request.mid(sent++, 1));
+        return trickle.state() == QAbstractSocket::UnconnectedState &&
+               std::all_of(silent.begin(), silent.end(),
+                           [](const auto& s) { return s->state() == QAbstractSocket::UnconnectedState; });
+    };
+    ASSERT_TRUE(waitFor(allClosed, 8000));
+    EXPECT_LT(sent, request.size()) << "the trickle was cut off before its request was whole";
+    keptAlive.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(keptAlive.waitForConnected(2000));
+    for (int i = 0; i < 5; ++i) {
+        keptAlive.write(request);
+        ASSERT_TRUE(waitFor([&] { return keptAlive.readAll().startsWith("HTTP/1.1 200"); })) << "request " << i;
+        ++answered;
+        waitFor([] { return false; }, 1000);
+    }
+    EXPECT_EQ(keptAlive.state(), QAbstractSocket::ConnectedState) << "asked within the time each time";
+    EXPECT_EQ(answered, 5);
+
+    // The event stream, quiet all along, is still there and still told of changes.
+    EXPECT_FALSE(events.closed);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    EXPECT_TRUE(waitFor([&] { return events.count("connectionsUpdated") > 1; }));
+}
+
 TEST_F(Remote, EventClientsAuthenticateByHeaderOrFirstMessageAndOthersAreClosed)
 {
     start();
