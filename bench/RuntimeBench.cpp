@@ -57,12 +57,45 @@ NDIlib_send_instance_t makeSender(const std::string& name)
     return NDIlib_send_create_v2(&settings);
 }
 
-NDIlib_recv_instance_t makeReceiver(const std::string& source)
+NDIlib_recv_instance_t makeReceiver(const std::string& source,
+                                    NDIlib_recv_bandwidth_e bandwidth = NDIlib_recv_bandwidth_highest)
 {
     NDIlib_recv_create_v3_t settings;
     settings.source_to_connect_to.p_ndi_name = source.c_str();
+    settings.bandwidth = bandwidth;
     return NDIlib_recv_create_v4(&settings);
 }
+
+// n senders named prefix 0, prefix 1, ..., each with one receiver of the bandwidth asked for and,
+// when synchronised, a frame synchroniser on it; made connected, destroyed synchronisers first.
+struct Connections {
+    Connections(const std::string& prefix, int n, NDIlib_recv_bandwidth_e bandwidth, bool synchronised)
+    {
+        for (int i = 0; i < n; ++i) {
+            senders.push_back(makeSender(prefix + std::to_string(i)));
+            receivers.push_back(makeReceiver(fullName(senders.back()), bandwidth));
+            if (synchronised)
+                syncs.push_back(NDIlib_framesync_create(receivers.back()));
+        }
+        for (auto* s : senders)
+            NDIlib_send_get_no_connections(s, 5000);
+    }
+    ~Connections()
+    {
+        for (auto* f : syncs)
+            NDIlib_framesync_destroy(f);
+        for (auto* r : receivers)
+            NDIlib_recv_destroy(r);
+        for (auto* s : senders)
+            NDIlib_send_destroy(s);
+    }
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+
+    std::vector<NDIlib_send_instance_t> senders;
+    std::vector<NDIlib_recv_instance_t> receivers;
+    std::vector<NDIlib_framesync_instance_t> syncs;
+};
 
 // Sends one block of 512 samples to every sender each 512 / 48000 s, until stop.
 std::thread feedBlocks(const std::vector<NDIlib_send_instance_t>& senders, int channels,
@@ -81,6 +114,25 @@ std::thread feedBlocks(const std::vector<NDIlib_send_instance_t>& senders, int c
                 NDIlib_send_send_audio_v2(s, &frame);
             }
             due += std::chrono::microseconds(10667);
+            std::this_thread::sleep_until(due);
+        }
+    });
+}
+
+// Reads one block of 512 samples (channels 0: the source's own) from every synchroniser each
+// period, until stop.
+std::thread readBlocks(const std::vector<NDIlib_framesync_instance_t>& syncs, int channels,
+                       std::chrono::microseconds period, const std::atomic<bool>& stop)
+{
+    return std::thread([&syncs, channels, period, &stop] {
+        auto due = Clock::now();
+        while (!stop.load()) {
+            for (auto* f : syncs) {
+                NDIlib_audio_frame_v2_t frame;
+                NDIlib_framesync_capture_audio(f, &frame, 48000, channels, 512);
+                NDIlib_framesync_free_audio(f, &frame);
+            }
+            due += period;
             std::this_thread::sleep_until(due);
         }
     });
@@ -125,30 +177,10 @@ void latency(int channels, int samples, int frames)
 // synchroniser read 94 times a second: the whole cost of a routed source, both ends.
 void streamCost(int streams, int channels, double seconds)
 {
-    std::vector<NDIlib_send_instance_t> senders;
-    std::vector<NDIlib_recv_instance_t> receivers;
-    std::vector<NDIlib_framesync_instance_t> syncs;
-    for (int i = 0; i < streams; ++i) {
-        senders.push_back(makeSender("Stream " + std::to_string(i)));
-        receivers.push_back(makeReceiver(fullName(senders.back())));
-        syncs.push_back(NDIlib_framesync_create(receivers.back()));
-    }
-    for (auto* s : senders)
-        NDIlib_send_get_no_connections(s, 5000);
+    Connections c("Stream ", streams, NDIlib_recv_bandwidth_highest, true);
     std::atomic<bool> stop {false};
-    std::thread source = feedBlocks(senders, channels, stop);
-    std::thread reader([&] {
-        auto due = Clock::now();
-        while (!stop.load()) {
-            for (auto* f : syncs) {
-                NDIlib_audio_frame_v2_t frame;
-                NDIlib_framesync_capture_audio(f, &frame, 48000, 0, 512);
-                NDIlib_framesync_free_audio(f, &frame);
-            }
-            due += std::chrono::microseconds(10638);
-            std::this_thread::sleep_until(due);
-        }
-    });
+    std::thread source = feedBlocks(c.senders, channels, stop);
+    std::thread reader = readBlocks(c.syncs, 0, std::chrono::microseconds(10638), stop);
     std::this_thread::sleep_for(1s);  // past connection and priming
     const double cpu0 = cpuSeconds();
     const auto t0 = Clock::now();
@@ -162,12 +194,6 @@ void streamCost(int streams, int channels, double seconds)
     std::printf("%d streams of %d ch: CPU per stream %.2f %% of a core (send, receive, "
                 "synchronise); one core carries about %.0f such streams\n",
                 streams, channels, perStream * 100.0, 1.0 / perStream);
-    for (auto* f : syncs)
-        NDIlib_framesync_destroy(f);
-    for (auto* r : receivers)
-        NDIlib_recv_destroy(r);
-    for (auto* s : senders)
-        NDIlib_send_destroy(s);
 }
 
 // This process's resident memory (VmRSS), in KiB; 0 if it cannot be read.
@@ -201,36 +227,10 @@ void connectionMemory(const MemoryCase& c)
     constexpr int kConnections = 32;
     constexpr int kChannels = 16;
     const long before = residentKiB();
-    std::vector<NDIlib_send_instance_t> senders;
-    std::vector<NDIlib_recv_instance_t> receivers;
-    std::vector<NDIlib_framesync_instance_t> syncs;
-    for (int i = 0; i < kConnections; ++i) {
-        senders.push_back(makeSender("Memory " + std::to_string(i)));
-        NDIlib_recv_create_v3_t settings;
-        const std::string source = fullName(senders.back());
-        settings.source_to_connect_to.p_ndi_name = source.c_str();
-        settings.bandwidth = c.bandwidth;
-        receivers.push_back(NDIlib_recv_create_v4(&settings));
-        if (c.synchronised)
-            syncs.push_back(NDIlib_framesync_create(receivers.back()));
-    }
-    for (auto* s : senders)
-        NDIlib_send_get_no_connections(s, 5000);
+    Connections connections("Memory ", kConnections, c.bandwidth, c.synchronised);
     std::atomic<bool> stop {false};
-    std::thread source = feedBlocks(senders, kChannels, stop);
-    std::thread reader([&] {
-        std::vector<float> out(size_t(kChannels) * 512);
-        auto due = Clock::now();
-        while (!stop.load()) {
-            for (auto* f : syncs) {
-                NDIlib_audio_frame_v2_t frame;
-                NDIlib_framesync_capture_audio(f, &frame, 48000, kChannels, 512);
-                NDIlib_framesync_free_audio(f, &frame);
-            }
-            due += std::chrono::microseconds(10667);
-            std::this_thread::sleep_until(due);
-        }
-    });
+    std::thread source = feedBlocks(connections.senders, kChannels, stop);
+    std::thread reader = readBlocks(connections.syncs, kChannels, std::chrono::microseconds(10667), stop);
     std::this_thread::sleep_for(4s);
     const long after = residentKiB();
     stop = true;
@@ -239,12 +239,6 @@ void connectionMemory(const MemoryCase& c)
     std::printf("%-50s %6.2f MiB a connection (%d connections, %ld MiB in all)\n", c.name,
                 double(after - before) / 1024.0 / kConnections, kConnections, (after - before) / 1024);
     std::fflush(stdout);
-    for (auto* f : syncs)
-        NDIlib_framesync_destroy(f);
-    for (auto* r : receivers)
-        NDIlib_recv_destroy(r);
-    for (auto* s : senders)
-        NDIlib_send_destroy(s);
 }
 
 // Each memory case in a fresh process: this program with --memory N.
