@@ -4,14 +4,9 @@
 
 #include "records/ThreadName.h"
 
-#include <cerrno>
-#include <ctime>
 #include <utility>
 
-Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake))
-{
-    sem_init(&changed_, 0, 0);
-}
+Housekeeping::Housekeeping(Job onWake) : onWake_(std::move(onWake)) {}
 
 void Housekeeping::start()
 {
@@ -23,7 +18,6 @@ void Housekeeping::start()
 Housekeeping::~Housekeeping()
 {
     stop();
-    sem_destroy(&changed_);
 }
 
 void Housekeeping::post(Job job)
@@ -39,7 +33,7 @@ void Housekeeping::postAfter(std::chrono::milliseconds delay, Job job)
             return;
         jobs_.emplace(std::chrono::steady_clock::now() + delay, std::move(job));
     }
-    sem_post(&changed_);
+    changed_.post();
 }
 
 void Housekeeping::wake()
@@ -47,7 +41,7 @@ void Housekeeping::wake()
     // One post for any number of wakes before the thread looks: the clock thread wakes it at
     // most once a block, and a slow round is then followed by one more, not by a backlog.
     if (!woken_.exchange(true, std::memory_order_acq_rel))
-        sem_post(&changed_);
+        changed_.post();
 }
 
 void Housekeeping::stop()
@@ -56,7 +50,7 @@ void Housekeeping::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
-    sem_post(&changed_);
+    changed_.post();
     if (thread_.joinable())
         thread_.join();
 }
@@ -90,21 +84,10 @@ void Housekeeping::run()
         const bool timed = !jobs_.empty();
         const TimePoint until = timed ? jobs_.begin()->first : TimePoint {};
         lock.unlock();
-        waitForChange(timed, until);
+        if (timed)
+            changed_.waitUntil(until);
+        else
+            changed_.wait();
         lock.lock();
-    }
-}
-
-void Housekeeping::waitForChange(bool timed, TimePoint until)
-{
-    if (!timed) {
-        while (sem_wait(&changed_) != 0 && errno == EINTR) {
-        }
-        return;
-    }
-    // steady_clock is CLOCK_MONOTONIC on Linux.
-    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-    const timespec due {time_t(since / 1000000000), long(since % 1000000000)};
-    while (sem_clockwait(&changed_, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
     }
 }

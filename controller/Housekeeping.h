@@ -2,7 +2,7 @@
 // thread must never wait for.
 #pragma once
 
-#include <semaphore.h>
+#include "records/Semaphore.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,14 +47,12 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     void run();
-    // Sleeps until the semaphore is posted, or until `until` when timed.
-    void waitForChange(bool timed, TimePoint until);
 
     Job onWake_;
     std::mutex mutex_;
     // Posted at every change the thread must look at: a wake, a job, the stop. A post between
     // the thread's last look and its wait is kept, so no wake is lost without a lock.
-    sem_t changed_;
+    Semaphore changed_;
     std::multimap<TimePoint, Job> jobs_;  // by due time; equal times keep their order
     bool stopping_ = false;
     std::atomic<bool> woken_ {false};

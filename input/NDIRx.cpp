@@ -6,9 +6,6 @@
 #include "records/ChannelRamp.h"
 
 #include <sched.h>
-#include <time.h>
-
-#include <cerrno>
 
 #include <algorithm>
 #include <thread>
@@ -100,19 +97,12 @@ NDIRx::NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<Task
       _receiveTasks(receiveTasks),
       listener(listener)
 {
-    sem_init(&captureNow_, 0, 0);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         setTaskLimit(size_t(CPU_COUNT(&allowed)));
     else
         setTaskLimit(std::thread::hardware_concurrency());
-}
-
-NDIRx::~NDIRx()
-{
-    // The owner has waited for the last tasks: nobody waits on the semaphore any more.
-    sem_destroy(&captureNow_);
 }
 
 void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
@@ -164,12 +154,12 @@ void NDIRx::waitForTasks()
     // A block that comes before the tasks' capture time has them capture now.
     if (tasksLaunched_ > 0 && std::chrono::steady_clock::now() < captureAt_)
         for (size_t i = 0; i < tasksLaunched_; ++i)
-            sem_post(&captureNow_);
+            captureNow_.post();
     for (auto& task : _receiveTasks)
         if (task && task->launched())
             task->wait();
     // Posts that found their task awake already must not wake the next block's.
-    while (sem_trywait(&captureNow_) == 0) {
+    while (captureNow_.tryWait()) {
     }
     tasksLaunched_ = 0;
 }
@@ -248,14 +238,9 @@ bool NDIRx::groupHasWork(size_t first, size_t last) const
 void NDIRx::receiveJob(void* self, size_t, size_t last)
 {
     NDIRx& rx = *static_cast<NDIRx*>(self);
-    // Captured as late as the next block allows: the audio then waits in no container. The
-    // steady clock is the monotonic one.
-    if (rx.captureAt_ > std::chrono::steady_clock::now()) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rx.captureAt_.time_since_epoch()).count();
-        const timespec due {time_t(ns / 1000000000), long(ns % 1000000000)};
-        while (sem_clockwait(&rx.captureNow_, CLOCK_MONOTONIC, &due) != 0 && errno == EINTR) {
-        }
-    }
+    // Captured as late as the next block allows: the audio then waits in no container.
+    if (rx.captureAt_ > std::chrono::steady_clock::now())
+        rx.captureNow_.waitUntil(rx.captureAt_);
     for (;;) {
         const size_t g = rx.nextGroup_.fetch_add(1, std::memory_order_relaxed);
         if (g >= rx.groups_)

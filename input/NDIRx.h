@@ -3,6 +3,7 @@
 
 #include "records/NDIRecvData.h"
 #include "records/RoutingTables.h"
+#include "records/Semaphore.h"
 #include "records/TaskThread.h"
 
 #include <atomic>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <semaphore.h>
 
 // Threads: see THREADS.md (receive step, launch, receive tasks). Each receive task has its own
 // disjoint range of records; receivers are made and destroyed off the clock thread, through the
@@ -48,9 +47,6 @@ public:
     // The records carry their container and frame-ready flag (NDIRecvData::container, readyFlag).
     NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
           Listener* listener);
-    ~NDIRx();
-    NDIRx(const NDIRx&) = delete;
-    NDIRx& operator=(const NDIRx&) = delete;
 
     // The receive step: waits for the previous block's tasks, releases receivers no longer
     // needed, asks for the receivers of sources newly needed or needing another bandwidth, and
@@ -118,7 +114,7 @@ private:
     std::chrono::steady_clock::time_point captureAt_ {};
     // Posted once per task by a block that comes before captureAt_ (a device's callbacks are not
     // evenly spaced), so the clock thread waits for the capture, never for a task's sleep.
-    sem_t captureNow_ {};
+    Semaphore captureNow_;
     size_t tasksLaunched_ = 0;
     size_t groups_ = 0;
     std::atomic<size_t> nextGroup_ {0};

@@ -2,18 +2,13 @@
 
 #include "records/ThreadName.h"
 
-#include <cerrno>
 #include <cstdio>
 
-OverrunReport::OverrunReport()
-{
-    sem_init(&posted_, 0, 0);
-}
+OverrunReport::OverrunReport() = default;
 
 OverrunReport::~OverrunReport()
 {
     stop();
-    sem_destroy(&posted_);
 }
 
 void OverrunReport::start()
@@ -29,7 +24,7 @@ void OverrunReport::stop()
     if (!thread_.joinable())
         return;
     stopping_.store(true, std::memory_order_release);
-    sem_post(&posted_);
+    posted_.post();
     thread_.join();
 }
 
@@ -42,15 +37,14 @@ void OverrunReport::note(int64_t elapsedNs, int64_t lateNs)
         ring_[w % kRoom] = {elapsedNs, lateNs};
         written_.store(w + 1, std::memory_order_release);
     }
-    sem_post(&posted_);
+    posted_.post();
 }
 
 void OverrunReport::run()
 {
     nameThisThread("vltrn-overrun");
     for (;;) {
-        while (sem_wait(&posted_) != 0 && errno == EINTR) {
-        }
+        posted_.wait();
         writeNoted();
         if (stopping_.load(std::memory_order_acquire)) {
             writeNoted();

@@ -1,7 +1,7 @@
 // The software clock's overrun lines, written off the clock thread.
 #pragma once
 
-#include <semaphore.h>
+#include "records/Semaphore.h"
 
 #include <array>
 #include <atomic>
@@ -43,6 +43,6 @@ private:
     std::atomic<uint32_t> read_ {0};     // slots the reporter wrote out, ever
     std::atomic<uint32_t> lost_ {0};
     std::atomic<bool> stopping_ {false};
-    sem_t posted_;
+    Semaphore posted_;
     std::thread thread_;
 };
