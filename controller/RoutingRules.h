@@ -1,0 +1,36 @@
+// The limits of the routing, defined once: the service checks every request against them, the
+// mapping file every file, and the page, the JSON API and its description are given them.
+#pragma once
+
+#include <string>
+
+// Any thread: pure functions and constants.
+class RoutingRules {
+public:
+    // The most senders, and the most audio channels one sender and all of them together may
+    // have: what one NDI audio frame of the runtime carries, and what the engine keeps room for.
+    static constexpr int kMaxSenders = 1024;
+    static constexpr int kMaxSenderChannels = 1024;
+    static constexpr int kMaxChannelsInAll = 4096;
+    // A sender's A/V delay, either way. The page's slider reaches 2000 ms; a file, the API and
+    // the page's own number field may hold more, but not so much that the delay line cannot be
+    // held in memory.
+    static constexpr int kMaxDelayMs = 10000;
+    // A new sender's name, in characters; a source's name as the network may give it, in bytes.
+    static constexpr int kMaxSenderNameLength = 40;
+    static constexpr int kMaxSourceNameLength = 256;
+    // Sources the engine keeps room for without growing a table on the clock thread.
+    static constexpr int kMaxSources = 1024;
+
+    // Why a name cannot be a new sender's (empty when it can): empty, longer than
+    // kMaxSenderNameLength characters, not UTF-8, or holding a control character.
+    static std::string senderNameProblem(const std::string& name);
+    // Why a text cannot be a source's name (empty when it can): empty, longer than
+    // kMaxSourceNameLength bytes, or holding a NUL byte.
+    static std::string sourceNameProblem(const std::string& name);
+    // Why a sender cannot have this many channels when the others have `otherChannels` in all.
+    static std::string channelCountProblem(int channels, long long otherChannels);
+    static std::string delayProblem(int delayMs);
+    // The number of characters of UTF-8 text; -1 when it is not UTF-8.
+    static int characterCount(const std::string& text);
+};
