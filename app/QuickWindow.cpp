@@ -10,6 +10,7 @@
 #include <QPixmapCache>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
+#include <QQmlWebChannel>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 #include <QUrl>
@@ -84,10 +85,13 @@ std::unique_ptr<QObject> QuickWindow::prepareWindow()
     return engine;
 }
 
-void QuickWindow::showWindow(QObject& window, QObject& bridge)
+void QuickWindow::showWindow(QObject& window, QObject& page, const QString& pageName)
 {
     auto* engine = qobject_cast<QQmlApplicationEngine*>(&window);
-    engine->rootContext()->setContextProperty(QStringLiteral("qmlWrapper"), &bridge);
+    // The channel lives with the window's engine; the web view of the window file takes it.
+    auto* channel = new QQmlWebChannel(engine);
+    channel->registerObject(pageName, &page);
+    engine->rootContext()->setContextProperty(QStringLiteral("routingChannel"), channel);
     engine->load(QUrl(QString::fromLatin1(kMainQml)));
 }
 

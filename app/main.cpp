@@ -9,6 +9,7 @@
 #include "WindowModule.h"
 #include "WindowModuleLoader.h"
 #include "ui/QMLWrapper.h"
+#include "ui/RoutingPage.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -187,13 +188,14 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     const std::unique_ptr<QObject> shown = window->prepareWindow();
 
     QMLWrapper wrapper;
-    wrapper.setFileChooser([window](QMLWrapper::FileChoice choice) {
-        return window->askForFile(choice == QMLWrapper::FileChoice::Save);
+    // The window's page: the only one with the machine's own file dialogs.
+    RoutingPage page(wrapper, [window](RoutingPage::FileChoice choice) {
+        return window->askForFile(choice == RoutingPage::FileChoice::Save);
     });
     // Asked for, but not there: the window is still of use without it.
     std::unique_ptr<QObject> server;
     startRemote(wrapper, remote, server);
-    window->showWindow(*shown, wrapper);
+    window->showWindow(*shown, page, QString::fromLatin1(RoutingPage::kChannelName));
     return QCoreApplication::exec();
 }
 

@@ -1,4 +1,4 @@
-// The application window: its only content is the routing page, connected to the bridge.
+// The application window: its only content is the routing page, on the window's web channel.
 import QtQuick
 import QtWebEngine
 
@@ -11,6 +11,6 @@ Window {
     WebEngineView {
         anchors.fill: parent
         url: "qrc:/routing-web-ui.html"
-        Component.onCompleted: webChannel = qmlWrapper.webUIControllerWebChannel
+        webChannel: routingChannel
     }
 }

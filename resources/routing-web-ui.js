@@ -1,11 +1,19 @@
-// The routing page's script: lists, selection, links, filters, popups and the bridge calls. In
-// the window the bridge comes over the web engine's own transport; in a browser, over a WebSocket
-// to the application that served the page, behind its access token.
+// The routing page's script: the routing in force (drawn from the application's documents),
+// lists, selection, links, filters, popups and the calls to the page object. In the window the
+// page object comes over the web engine's own transport; in a browser, over a WebSocket to the
+// application that served the page, behind its access token.
 "use strict";
 
 // Names of sources come from the network and names of senders from users and mapping files:
 // they only ever reach the document as text (textContent, DOM properties), never as markup, and
-// are never pasted into a selector. Entries are found through the maps below, keyed by name.
+// are never pasted into a selector. Entries and rows are found through the maps below, keyed by
+// name and channel.
+//
+// The page draws only what is in force: a click asks the page object, which answers with a
+// result ({ok, revision} or {ok: false, reason}); what it asked for is drawn when a routing
+// document of that revision or later comes, and until then the rows it touches are marked
+// pending. A refusal draws nothing and says why. A document changes only the entries and rows it
+// names, so what is open, selected, filtered or scrolled stays.
 
 const VIDEO = "Video";
 const MONITOR = "Monitor";
@@ -14,28 +22,31 @@ const FILTER_PAUSE_MS = 500;
 const METER_FLOOR_DB = -60;
 const PEAK_HOLD_MS = 1500;
 const CLIP_DB = -0.1;
-// The project's NDI runtime carries at most this many channels in one audio frame.
-const MAX_SENDER_CHANNELS = 1024;
 
 const state = {
-  selectedSources: [],   // {name, channel, row}, in the order of selection
+  page: null,                // the page object
+  limits: { maxSenderChannels: 1024, maxSenderNameLength: 40, delaySliderMs: 2000, maxDelayMs: 10000 },
+  // The routing in force, as the documents told it.
+  revision: -1,
+  senders: new Map(),        // name -> {channels: [{source, channel}|null], video, delayMs, failure, monitor}
+  sources: new Map(),        // name -> channel count (-1 while not known)
+  // What is drawn of it.
+  selectedSources: [],       // {name, channel, row}, in the order of selection
   selectedSenders: [],
   sourceEntries: new Map(),  // name -> entry
   senderEntries: new Map(),
-  connections: [],       // {id, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
+  connections: new Map(),    // connection key -> {sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
+  // Requests asked for and not yet in force: revision -> callbacks; rows marked pending, by key.
+  awaiting: [],
+  pendingRows: new Map(),    // key -> count of requests that mark it
   filterTimer: null,
   lastFilterBox: null,
   ready: false,
   sourceCounts: new Map(),   // name -> channel count last listed (a lost source is drawn with it)
   lostSources: new Set(),
-  senderFailures: new Map(), // sender name -> why the NDI library would not make it
 };
 
 const $ = (id) => document.getElementById(id);
-
-function bridge() {
-  return window.qmlWrapper;
-}
 
 // ---- small helpers ----------------------------------------------------------------------------
 
@@ -56,16 +67,14 @@ function channelText(channel) {
   return channel === VIDEO ? VIDEO : "CH " + channel;
 }
 
-// A version 4 UUID from the browser's cryptographic source; getRandomValues works in every
-// context, where randomUUID needs a secure one.
-function uuid4() {
-  const b = new Uint8Array(16);
-  crypto.getRandomValues(b);
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  return h.slice(0, 8) + "-" + h.slice(8, 12) + "-" + h.slice(12, 16) + "-" + h.slice(16, 20) +
-         "-" + h.slice(20);
+// Keys of what is drawn: a sender channel (counted from 1, or "Video") and the connection into
+// it are one key; an entry's row of either list is keyed by its side too.
+function channelKey(senderName, channel) {
+  return senderName + "\u0000" + channel;
+}
+
+function rowKey(side, name, channel) {
+  return side + "\u0000" + name + "\u0000" + channel;
 }
 
 function parseDocument(text, wantArray) {
@@ -78,6 +87,8 @@ function parseDocument(text, wantArray) {
   }
   return null;
 }
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 // ---- popups -----------------------------------------------------------------------------------
 
@@ -99,6 +110,81 @@ function closeAllPopups() {
   $("savedMsgPopup").classList.add("hidden");
 }
 
+// ---- the page object --------------------------------------------------------------------------
+
+// Calls one of the page object's operations; resolves with its result. A call the channel cannot
+// make (the connection is gone) resolves as refused.
+function ask(operation, ...args) {
+  return new Promise((resolve) => {
+    try {
+      state.page[operation](...args, (result) => resolve(isObject(result) ? result : { ok: false, reason: "" }));
+    } catch (e) {
+      resolve({ ok: false, reason: "The application cannot be reached." });
+    }
+  });
+}
+
+// Runs done once the result's revision is in force (at once when it already is); a refused
+// result runs it at once and shows why. Resolves with whether it was applied.
+function whenInForce(result, done) {
+  if (result.ok !== true) {
+    done();
+    if (typeof result.reason === "string" && result.reason !== "")
+      showError(result.reason);
+    return false;
+  }
+  if (!Number.isInteger(result.revision) || result.revision <= state.revision)
+    done();
+  else
+    state.awaiting.push({ revision: result.revision, done });
+  return true;
+}
+
+function settleAwaiting(revision) {
+  const due = state.awaiting.filter((a) => a.revision <= revision);
+  state.awaiting = state.awaiting.filter((a) => a.revision > revision);
+  for (const a of due)
+    a.done();
+}
+
+// Marks rows (by key) pending while a request runs; returns what takes the marks off.
+function markPending(keys) {
+  for (const key of keys) {
+    state.pendingRows.set(key, (state.pendingRows.get(key) ?? 0) + 1);
+    showPending(key);
+  }
+  return () => {
+    for (const key of keys) {
+      const left = (state.pendingRows.get(key) ?? 1) - 1;
+      if (left > 0)
+        state.pendingRows.set(key, left);
+      else
+        state.pendingRows.delete(key);
+      showPending(key);
+    }
+  };
+}
+
+// The rows a key names now (they may have been drawn anew since the mark).
+function rowsOfKey(key) {
+  const connection = state.connections.get(key);
+  if (connection)
+    return [connection.sourceRow, connection.senderRow];
+  const [side, name, channel] = key.split("\u0000");
+  const entry = (side === "source" ? state.sourceEntries : state.senderEntries).get(name);
+  if (!entry)
+    return [];
+  if (channel === "")
+    return [entry.item];
+  const found = entry.rows.find((r) => String(r.channel) === channel);
+  return found ? [found.row] : [];
+}
+
+function showPending(key) {
+  for (const row of rowsOfKey(key))
+    row.classList.toggle("pending", state.pendingRows.has(key));
+}
+
 // ---- selection --------------------------------------------------------------------------------
 
 function selectionOf(side) {
@@ -110,6 +196,15 @@ function clearSelection(side) {
   for (const item of list)
     item.row.classList.remove("selected");
   list.length = 0;
+}
+
+// Takes an entry's rows out of the selection (its rows are going).
+function unselectEntry(side, entry) {
+  const rows = new Set(entry.rows.map((r) => r.row));
+  const list = selectionOf(side);
+  const kept = list.filter((s) => !rows.has(s.row));
+  list.length = 0;
+  list.push(...kept);
 }
 
 function selectRow(side, entry, row, channel) {
@@ -147,13 +242,12 @@ function onSelectAll(side, entry) {
 
 // ---- list entries -----------------------------------------------------------------------------
 
-// Draws one source or sender entry at the end of its list (or before the node given) and returns
-// its record.
-function drawEntry(side, name, count, before = null) {
+// Makes one source or sender entry and returns its record; the caller puts entry.item in its
+// list. A sender entry is drawn from what is in force of it.
+function makeEntry(side, name, count, monitor = false) {
   const isSender = side === "sender";
-  const list = isSender ? $("availableSendersList") : $("availableSourcesList");
-  const entry = { name, count, rows: [], meters: [], selectAllPresses: 0, item: null, body: null,
-                  delay: null, status: null, ghost: false, failure: null };
+  const entry = { side, name, count, monitor, rows: [], meters: [], selectAllPresses: 0, item: null, body: null,
+                  nameLine: null, delay: null, status: null, ghost: false, failure: null };
 
   const item = el("li", "tree-view-item");
   const nameLine = el("span", "caret available-ndi-name", name);
@@ -171,48 +265,61 @@ function drawEntry(side, name, count, before = null) {
     body.classList.toggle("active");
     nameLine.classList.toggle("caret-down");
   });
+  item.appendChild(nameLine);
+  if (status)
+    item.appendChild(status);
+  item.appendChild(body);
+  entry.item = item;
+  entry.body = body;
+  entry.nameLine = nameLine;
+  fillEntry(entry);
+  return entry;
+}
+
+// Draws the body of an entry for its channel count: Select All, the sender's controls and one
+// row for each channel (and video). An entry whose count changes is filled anew in place, so it
+// stays where it is, open or folded.
+function fillEntry(entry) {
+  const isSender = entry.side === "sender";
+  const body = entry.body;
+  body.replaceChildren();
+  entry.rows = [];
+  entry.meters = [];
+  entry.delay = null;
+  entry.selectAllPresses = 0;
 
   const selectAllLine = el("li", "entry-control");
   const selectAll = el("button", "primary-button", "Select All");
   selectAll.type = "button";
-  selectAll.addEventListener("click", () => onSelectAll(side, entry));
+  selectAll.addEventListener("click", () => onSelectAll(entry.side, entry));
   selectAllLine.appendChild(selectAll);
   body.appendChild(selectAllLine);
 
-  if (isSender && name !== MONITOR) {
+  if (isSender && !entry.monitor) {
     const removeLine = el("li", "entry-control entry-control-spaced");
     const remove = el("button", "danger-button", "Remove Sender");
     remove.type = "button";
     remove.addEventListener("click", () => removeSender(entry));
     removeLine.appendChild(remove);
     body.appendChild(removeLine);
-    if (count >= 1)
+    if (entry.count >= 1)
       body.appendChild(drawDelayControl(entry));
   }
 
   const addRow = (channel) => {
     const row = el("li", "tree-view-leaf-item", channelText(channel));
-    row.addEventListener("click", (event) => onRowClick(event, side, entry, row, channel));
+    row.addEventListener("click", (event) => onRowClick(event, entry.side, entry, row, channel));
     if (channel !== VIDEO)
       entry.meters.push(drawMeter(row));
     body.appendChild(row);
     entry.rows.push({ row, channel });
+    if (state.pendingRows.has(rowKey(entry.side, entry.name, channel)))
+      row.classList.add("pending");
   };
-  for (let ch = 1; ch <= count; ++ch)
+  for (let ch = 1; ch <= entry.count; ++ch)
     addRow(ch);
-  if (name !== MONITOR)
+  if (isSender ? !entry.monitor : entry.name !== MONITOR)
     addRow(VIDEO);
-
-  item.appendChild(nameLine);
-  if (status)
-    item.appendChild(status);
-  item.appendChild(body);
-  list.insertBefore(item, before);
-  entry.item = item;
-  entry.body = body;
-  if (isSender)
-    showSenderFailure(entry, state.senderFailures.get(name));
-  return entry;
 }
 
 // A sender the NDI library would not make stays listed and routable (its file keeps it), marked
@@ -232,6 +339,20 @@ function showSenderFailure(entry, failure) {
   entry.failure.health.textContent = text;
   entry.failure.line.classList.toggle("off", text === "");
   entry.item.classList.toggle("sender-failed", text !== "");
+}
+
+// Puts an entry's item in its list in name order, before the entries of sources that are lost.
+function placeEntry(list, entry, entries) {
+  let before = null;
+  for (const other of list.children) {
+    const record = entries.get(other.dataset.name ?? "");
+    if (record && record !== entry && (record.ghost || record.name > entry.name)) {
+      before = other;
+      break;
+    }
+  }
+  entry.item.dataset.name = entry.name;
+  list.insertBefore(entry.item, before);
 }
 
 // ---- level meters and source health ------------------------------------------------------------
@@ -316,25 +437,25 @@ function showHealth(entry, report) {
 
 // A source that went while routed stays listed, marked lost, until it returns or is unrouted.
 function syncLostSources(lost) {
+  const list = $("availableSourcesList");
   for (const name of lost) {
     if (state.sourceEntries.has(name))
       continue;
-    const entry = drawEntry("source", name, state.sourceCounts.get(name) ?? 0);
+    const entry = makeEntry("source", name, state.sourceCounts.get(name) ?? 0);
     entry.ghost = true;
     entry.item.classList.add("source-lost");
+    entry.item.dataset.name = name;
+    list.appendChild(entry.item);
     state.sourceEntries.set(name, entry);
   }
   for (const [name, entry] of state.sourceEntries) {
     if (entry.ghost && !lost.has(name)) {
-      const rows = new Set(entry.rows.map((r) => r.row));
-      const kept = state.selectedSources.filter((s) => !rows.has(s.row));
-      state.selectedSources.length = 0;
-      state.selectedSources.push(...kept);
+      unselectEntry("source", entry);
       entry.item.remove();
       state.sourceEntries.delete(name);
     }
   }
-  for (const c of state.connections)
+  for (const c of state.connections.values())
     c.sourceRow.classList.toggle("source-lost", lost.has(c.sourceName));
   state.lostSources = lost;
 }
@@ -344,35 +465,37 @@ function onLevelsUpdated(text) {
   if (doc === null)
     return;
   const now = performance.now();
-  const senders = doc.senders !== null && typeof doc.senders === "object" ? doc.senders : {};
-  const sources = doc.sources !== null && typeof doc.sources === "object" ? doc.sources : {};
+  const senders = isObject(doc.senders) ? doc.senders : {};
+  const sources = isObject(doc.sources) ? doc.sources : {};
   const lost = new Set();
   for (const [name, report] of Object.entries(sources))
-    if (report !== null && typeof report === "object" && report.state === "lost")
+    if (isObject(report) && report.state === "lost")
       lost.add(name);
   syncLostSources(lost);
   for (const [name, entry] of state.senderEntries)
     showLevels(entry, Object.hasOwn(senders, name) ? senders[name] : null, now);
   for (const [name, entry] of state.sourceEntries) {
     const report = Object.hasOwn(sources, name) ? sources[name] : null;
-    showLevels(entry, report !== null && typeof report === "object" ? report.levels : null, now);
+    showLevels(entry, isObject(report) ? report.levels : null, now);
     showHealth(entry, report);
   }
 }
+
+// ---- a sender's delay -------------------------------------------------------------------------
 
 function drawDelayControl(entry) {
   const line = el("li", "entry-control");
   const toggle = el("div", "caret delay-toggle", "Audio Delay");
   const container = el("div", "delay-container");
+  const reach = state.limits.delaySliderMs;
 
   const slider = el("input", "delay-slider");
   slider.type = "range";
-  slider.min = "-2000";
-  slider.max = "2000";
+  slider.min = String(-reach);
+  slider.max = String(reach);
   slider.step = "1";
   slider.value = "0";
   const label = el("p", "delay-label", "Delay: 0 ms");
-  label.id = "delay_" + entry.name;
   const note = el("p", "delay-note", "Use arrows for finer control");
   const strip = el("div", "delay-reset-strip");
   const reset = el("button", "delay-reset-button", "0 ms");
@@ -383,174 +506,244 @@ function drawDelayControl(entry) {
     container.classList.toggle("open");
     toggle.classList.toggle("caret-down");
   });
-  slider.addEventListener("input", () => {
-    const value = Number(slider.value);
-    label.textContent = "Delay: " + value + " ms";
-    bridge().setAVDelay(entry.name, value);
-  });
-  reset.addEventListener("click", () => {
-    slider.value = "0";
-    label.textContent = "Delay: 0 ms";
-    bridge().setAVDelay(entry.name, 0);
-  });
+  slider.addEventListener("input", () => askDelay(entry, Number(slider.value)));
+  reset.addEventListener("click", () => askDelay(entry, 0));
 
   container.append(slider, label, note, strip);
   line.append(toggle, container);
-  entry.delay = { slider, label };
+  // asked: the requests not yet in force; the slider shows the last one asked until then.
+  entry.delay = { slider, label, toggle, container, asked: 0 };
+  const sender = state.senders.get(entry.name);
+  showDelay(entry, sender ? sender.delayMs : 0);
   return line;
+}
+
+function showDelay(entry, ms) {
+  if (!entry.delay)
+    return;
+  entry.delay.slider.value = String(ms);
+  entry.delay.label.textContent = "Delay: " + ms + " ms";
+}
+
+// The slider follows the hand at once (a drag must not jump back); what is in force is drawn
+// again once every request of it has come back.
+async function askDelay(entry, ms) {
+  showDelay(entry, ms);
+  entry.delay.asked += 1;
+  const result = await ask("setDelay", entry.name, ms);
+  whenInForce(result, () => {
+    entry.delay.asked -= 1;
+    const sender = state.senders.get(entry.name);
+    if (entry.delay.asked === 0 && sender)
+      showDelay(entry, sender.delayMs);
+  });
 }
 
 // ---- connections ------------------------------------------------------------------------------
 
-function isVideo(connection) {
-  return connection.senderChannel === VIDEO;
+function connectionHalf(parts) {
+  const row = el("div", "connection-item");
+  for (const part of parts)
+    row.appendChild(part);
+  return row;
 }
 
-function senderChannelTaken(senderName, channel) {
-  return state.connections.some((c) => c.senderName === senderName && c.senderChannel === channel);
-}
-
-// Draws one connection (channels counted from 1, or "Video") at the end of both halves.
-function addConnection(sourceName, sourceChannel, senderName, senderChannel) {
-  const id = uuid4();
-  const partId = () => id + uuid4();
-  const connection = { id, sourceName, sourceChannel, senderName, senderChannel, sourceRow: null, senderRow: null };
-
-  const sourceRow = el("div", "connection-item");
-  sourceRow.id = partId();
+// Draws the connection into a sender channel (channels counted from 1, or "Video") at the end of
+// both halves.
+function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel) {
   const srcName = el("p", "connection-name", sourceName);
   srcName.title = sourceName;
-  const srcSep = el("p", "name-channel-separator", ">");
   const srcChannel = el("p", "connection-channel", channelText(sourceChannel));
-  for (const part of [srcName, srcSep, srcChannel]) {
-    part.id = partId();
-    sourceRow.appendChild(part);
-  }
+  const sourceRow = connectionHalf([srcName, el("p", "name-channel-separator", ">"), srcChannel]);
 
-  const senderRow = el("div", "connection-item");
-  senderRow.id = partId();
-  const dstChannel = el("p", "connection-channel", channelText(senderChannel));
-  const dstSep = el("p", "name-channel-separator", "<");
   const dstName = el("p", "connection-name", senderName);
   dstName.title = senderName;
   const trash = el("button", "connection-item-trash-button");
   trash.type = "button";
   trash.title = "Remove connection";
   trash.appendChild(icon("trashIcon"));
+  const senderRow = connectionHalf([el("p", "connection-channel", channelText(senderChannel)),
+                                    el("p", "name-channel-separator", "<"), dstName, trash]);
+  const connection = { key, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow,
+                       srcName, srcChannel };
   trash.addEventListener("click", () => removeConnection(connection));
-  for (const part of [dstChannel, dstSep, dstName, trash]) {
-    part.id = partId();
-    senderRow.appendChild(part);
-  }
-
-  connection.sourceRow = sourceRow;
-  connection.senderRow = senderRow;
   $("connectedSources").appendChild(sourceRow);
   $("connectedSenders").appendChild(senderRow);
-  state.connections.push(connection);
+  state.connections.set(key, connection);
+  showConnectionSource(connection, sourceName, sourceChannel);
   return connection;
 }
 
-function removeConnection(connection) {
-  const at = state.connections.indexOf(connection);
-  if (at < 0)
-    return;
-  state.connections.splice(at, 1);
+// A sender channel fed by another source keeps its row, with the new source written in.
+function showConnectionSource(connection, sourceName, sourceChannel) {
+  connection.sourceName = sourceName;
+  connection.sourceChannel = sourceChannel;
+  connection.srcName.textContent = sourceName;
+  connection.srcName.title = sourceName;
+  connection.srcChannel.textContent = channelText(sourceChannel);
+  connection.sourceRow.classList.toggle("source-lost", state.lostSources.has(sourceName));
+  showPending(connection.key);
+}
+
+function dropConnection(connection) {
   connection.sourceRow.remove();
   connection.senderRow.remove();
-  if (isVideo(connection))
-    bridge().videoConnectionRemoved(connection.sourceName, connection.senderName);
-  else
-    bridge().connectionRemoved(connection.sourceName, connection.sourceChannel - 1,
-                               connection.senderName, connection.senderChannel - 1);
+  state.connections.delete(connection.key);
 }
 
-function clearConnectionRows() {
-  for (const c of state.connections) {
-    c.sourceRow.remove();
-    c.senderRow.remove();
+// What feeds each channel of a sender in force: [key, sourceName, sourceChannel, senderChannel].
+function connectionsOf(name, sender) {
+  const wanted = [];
+  sender.channels.forEach((feed, k) => {
+    if (feed !== null)
+      wanted.push([channelKey(name, k + 1), feed.source, feed.channel + 1, k + 1]);
+  });
+  if (!sender.monitor && sender.video !== "")
+    wanted.push([channelKey(name, VIDEO), sender.video, VIDEO, VIDEO]);
+  return wanted;
+}
+
+// Brings the connection rows of the senders named up to what is in force.
+function drawConnectionsOf(names) {
+  for (const name of names) {
+    const sender = state.senders.get(name);
+    const wanted = sender ? connectionsOf(name, sender) : [];
+    const keys = new Set(wanted.map(([key]) => key));
+    for (const connection of [...state.connections.values()]) {
+      if (connection.senderName === name && !keys.has(connection.key))
+        dropConnection(connection);
+    }
+    for (const [key, sourceName, sourceChannel, senderChannel] of wanted) {
+      const drawn = state.connections.get(key);
+      if (!drawn)
+        drawConnection(key, sourceName, sourceChannel, name, senderChannel);
+      else if (drawn.sourceName !== sourceName || drawn.sourceChannel !== sourceChannel)
+        showConnectionSource(drawn, sourceName, sourceChannel);
+    }
   }
-  state.connections = [];
 }
 
-function link() {
-  const sources = state.selectedSources;
-  const senders = state.selectedSenders;
+// ---- what the user asks for -------------------------------------------------------------------
+
+function senderChannelTaken(senderName, channel) {
+  return state.connections.has(channelKey(senderName, channel));
+}
+
+// One link asked for (channels counted from 1, or "Video"): the sender channel's row is pending
+// until it is in force.
+async function requestLink(sourceName, sourceChannel, senderName, senderChannel) {
+  const unmark = markPending([rowKey("sender", senderName, senderChannel)]);
+  const result = senderChannel === VIDEO
+    ? await ask("linkVideo", sourceName, senderName)
+    : await ask("link", sourceName, sourceChannel - 1, senderName, senderChannel - 1);
+  whenInForce(result, unmark);
+}
+
+async function link() {
+  const sources = state.selectedSources.slice();
+  const senders = state.selectedSenders.slice();
+  clearSelection("source");
+  clearSelection("sender");
   const pairs = Math.min(sources.length, senders.length);
+  // A channel asked for in this press counts as taken for the rest of it.
+  const asked = new Set();
+  const taken = (name, channel) => senderChannelTaken(name, channel) || asked.has(channelKey(name, channel));
+  const requests = [];
+  const request = (sourceName, sourceChannel, senderName, senderChannel) => {
+    asked.add(channelKey(senderName, senderChannel));
+    requests.push(requestLink(sourceName, sourceChannel, senderName, senderChannel));
+  };
   for (let i = 0; i < pairs; ++i) {
     const source = sources[i];
     const sender = senders[i];
-    if (senderChannelTaken(sender.name, sender.channel)) {
+    if (taken(sender.name, sender.channel)) {
       showError("Sender channel already in use");
       continue;
     }
     if (source.channel === VIDEO) {
       const target = senders.slice(i).find((s) => s.channel === VIDEO);
-      if (target && !senderChannelTaken(target.name, VIDEO)) {
-        addConnection(source.name, VIDEO, target.name, VIDEO);
-        bridge().videoConnectionAdded(source.name, target.name);
-      }
+      if (target && !taken(target.name, VIDEO))
+        request(source.name, VIDEO, target.name, VIDEO);
     } else if (sender.channel === VIDEO) {
       const origin = sources.slice(i).find((s) => s.channel === VIDEO);
-      if (origin) {
-        addConnection(origin.name, VIDEO, sender.name, VIDEO);
-        bridge().videoConnectionAdded(origin.name, sender.name);
-      }
+      if (origin)
+        request(origin.name, VIDEO, sender.name, VIDEO);
     } else {
-      addConnection(source.name, source.channel, sender.name, sender.channel);
-      bridge().connectionAdded(source.name, source.channel - 1, sender.name, sender.channel - 1);
+      request(source.name, source.channel, sender.name, sender.channel);
     }
   }
-  clearSelection("source");
-  clearSelection("sender");
+  await Promise.all(requests);
 }
 
-function removeAllConnections() {
-  for (const c of state.connections.slice())
-    removeConnection(c);
+async function removeConnection(connection) {
+  const unmark = markPending([connection.key]);
+  const result = connection.senderChannel === VIDEO
+    ? await ask("unlinkVideo", connection.sourceName, connection.senderName)
+    : await ask("unlink", connection.sourceName, connection.sourceChannel - 1, connection.senderName,
+                connection.senderChannel - 1);
+  whenInForce(result, unmark);
+}
+
+async function removeAllConnections() {
+  if (state.connections.size === 0)
+    return;
+  const unmark = markPending([...state.connections.keys()]);
+  whenInForce(await ask("unlinkAll"), unmark);
 }
 
 // ---- senders ----------------------------------------------------------------------------------
 
-function removeSender(entry) {
-  for (const c of state.connections.filter((c) => c.senderName === entry.name))
-    removeConnection(c);
-  entry.item.remove();
-  state.senderEntries.delete(entry.name);
-  const rows = new Set(entry.rows.map((r) => r.row));
-  const kept = state.selectedSenders.filter((s) => !rows.has(s.row));
-  state.selectedSenders.length = 0;
-  state.selectedSenders.push(...kept);
-  bridge().senderRemoved(entry.name);
+async function removeSender(entry) {
+  const unmark = markPending([rowKey("sender", entry.name, "")]);
+  whenInForce(await ask("removeSender", entry.name), unmark);
 }
 
-function addSenderFromPopup() {
+function addSenderError(message) {
+  const errorLine = $("addSenderErrorMsg");
+  errorLine.textContent = message ?? "";
+  errorLine.classList.toggle("hidden", !message);
+}
+
+// What the page can tell at once; the application checks it all again and may still refuse.
+function newSenderProblem(name, countField) {
+  const countText = countField.value;
+  const most = state.limits.maxSenderChannels;
+  if (name === "")
+    return "Error: Sender name is required";
+  if ([...name].length > state.limits.maxSenderNameLength)
+    return "Error: Sender name must be " + state.limits.maxSenderNameLength + " characters or fewer";
+  if (countText === "" && !countField.validity.badInput)
+    return "Error: Sender channels is required";
+  if (!/^[0-9]+$/.test(countText))
+    return "Error: Sender channels must be a whole number of 0 or more";
+  if (Number(countText) > most)
+    return "Error: Sender channels must be " + most + " or fewer";
+  if (state.senders.has(name))
+    return "Error: Sender name already in use";
+  return null;
+}
+
+// The popup stays until the sender is accepted; the entry is drawn once it is in force.
+async function addSenderFromPopup() {
+  if (state.addingSender)
+    return;
   const name = $("senderNameTextInput").value;
   const countField = $("senderChannelsTextInput");
-  const countText = countField.value;
-  const errorLine = $("addSenderErrorMsg");
-  let error = null;
-  if (name === "")
-    error = "Error: Sender name is required";
-  else if (countText === "" && !countField.validity.badInput)
-    error = "Error: Sender channels is required";
-  else if (!/^[0-9]+$/.test(countText))
-    error = "Error: Sender channels must be a whole number of 0 or more";
-  else if (Number(countText) > MAX_SENDER_CHANNELS)
-    error = "Error: Sender channels must be " + MAX_SENDER_CHANNELS + " or fewer";
-  else if (state.senderEntries.has(name))
-    error = "Error: Sender name already in use";
-  if (error !== null) {
-    errorLine.textContent = error;
-    errorLine.classList.remove("hidden");
+  const problem = newSenderProblem(name, countField);
+  if (problem !== null) {
+    addSenderError(problem);
     return;
   }
-  const count = Number(countText);
-  errorLine.classList.add("hidden");
-  state.senderEntries.set(name, drawEntry("sender", name, count));
+  state.addingSender = true;
+  const result = await ask("addSender", name, Number(countField.value));
+  state.addingSender = false;
+  if (result.ok !== true) {
+    addSenderError("Error: " + (typeof result.reason === "string" ? result.reason : "refused"));
+    return;
+  }
+  addSenderError(null);
   $("addSenderPopup").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");
-  bridge().senderAdded(name, count);
 }
 
 // ---- filters ----------------------------------------------------------------------------------
@@ -572,6 +765,14 @@ function filterInputs() {
   }
 }
 
+function filterInputs() {
+  const query = $("filterInputs").value.toLowerCase();
+  for (const entry of state.sourceEntries.values()) {
+    const shown = query === "" || entryVisibleText(entry).toLowerCase().includes(query);
+    entry.item.classList.toggle("hidden", !shown);
+  }
+}
+
 function rowText(row) {
   return Array.from(row.querySelectorAll("p"), (p) => p.textContent).join(" ");
 }
@@ -580,12 +781,11 @@ function filterConnections() {
   const sourceQuery = $("filterSources").value;
   const bySource = sourceQuery !== "";
   const query = (bySource ? sourceQuery : $("filterDest").value).toLowerCase();
-  for (const c of state.connections) {
+  for (const c of state.connections.values()) {
     const row = bySource ? c.sourceRow : c.senderRow;
     const shown = query === "" || rowText(row).toLowerCase().includes(query);
-    // Both halves of a connection share the beginning of their parts' identifiers.
-    for (const part of document.querySelectorAll('[id^="' + c.id + '"]'))
-      part.classList.toggle("hidden", !shown);
+    c.sourceRow.classList.toggle("hidden", !shown);
+    c.senderRow.classList.toggle("hidden", !shown);
   }
 }
 
@@ -593,6 +793,14 @@ function runFilter(boxId) {
   if (boxId === "filterInputs")
     filterInputs();
   else
+    filterConnections();
+}
+
+// What a document drew is filtered as the boxes say.
+function refilter() {
+  if ($("filterInputs").value !== "")
+    filterInputs();
+  if ($("filterSources").value !== "" || $("filterDest").value !== "")
     filterConnections();
 }
 
@@ -605,95 +813,145 @@ function onFilterKeyUp(event) {
   }, FILTER_PAUSE_MS);
 }
 
-// ---- the bridge's documents -------------------------------------------------------------------
+// ---- the routing documents --------------------------------------------------------------------
 
-// Sources come and go about once a second on a busy network, and every change sends the whole
-// document: the list is drawn anew by key. An entry whose source is listed with the same count is
-// kept, shown as a fresh drawing would show it (folded, unfiltered, Select All from its first
-// press; the source selection is emptied all the same), and only entries that changed are drawn,
-// so the page does not build and drop its whole list each time.
-function onSourcesUpdated(text) {
-  const doc = parseDocument(text, false);
-  if (doc === null)
-    return;
-  clearSelection("source");
-  const listed = new Map(Object.entries(doc).filter(([, count]) => Number.isInteger(count) && count >= 0));
-  for (const [name, entry] of state.sourceEntries) {
-    // A lost source's entry stays for syncLostSources to judge, unless the source is back.
-    const gone = entry.ghost ? listed.has(name) : listed.get(name) !== entry.count;
-    if (gone) {
-      entry.item.remove();
-      state.sourceEntries.delete(name);
-    } else if (entry.ghost) {
-      showAsDrawn(entry);
-    }
-  }
-  const list = $("availableSourcesList");
-  let next = list.firstElementChild;
-  for (const [name, count] of listed) {
-    state.sourceCounts.set(name, count);
-    // In document order, before the lost sources' entries.
-    let entry = state.sourceEntries.get(name);
-    if (!entry) {
-      entry = drawEntry("source", name, count, next);
-      state.sourceEntries.set(name, entry);
+const arrayOf = (value) => (Array.isArray(value) ? value : []);
+
+// A sender of a document as the page keeps it; null when it is not one.
+function senderOf(doc) {
+  if (!isObject(doc) || !Array.isArray(doc.channels))
+    return null;
+  const channels = doc.channels.map((feed) =>
+    isObject(feed) && typeof feed.source === "string" && Number.isInteger(feed.channel) && feed.channel >= 0
+      ? { source: feed.source, channel: feed.channel } : null);
+  return {
+    channels,
+    video: typeof doc.video === "string" ? doc.video : "",
+    delayMs: Number.isInteger(doc.delayMs) ? doc.delayMs : 0,
+    failure: typeof doc.failure === "string" ? doc.failure : "",
+    monitor: doc.monitor === true,
+  };
+}
+
+// Brings the sender entries named up to what is in force, each in place.
+function drawSenders(names) {
+  const list = $("availableSendersList");
+  for (const name of names) {
+    const sender = state.senders.get(name);
+    let entry = state.senderEntries.get(name);
+    if (!sender) {
+      if (entry) {
+        unselectEntry("sender", entry);
+        entry.item.remove();
+        state.senderEntries.delete(name);
+      }
       continue;
     }
-    showAsDrawn(entry);
-    if (entry.item === next)
-      next = next.nextElementSibling;
-    else
-      list.insertBefore(entry.item, next);
+    const count = sender.channels.length;
+    if (!entry) {
+      entry = makeEntry("sender", name, count, sender.monitor);
+      state.senderEntries.set(name, entry);
+      placeEntry(list, entry, state.senderEntries);
+    } else if (entry.count !== count || entry.monitor !== sender.monitor) {
+      const delayOpen = entry.delay?.container.classList.contains("open") ?? false;
+      unselectEntry("sender", entry);
+      entry.count = count;
+      entry.monitor = sender.monitor;
+      fillEntry(entry);
+      if (delayOpen && entry.delay) {
+        entry.delay.container.classList.add("open");
+        entry.delay.toggle.classList.add("caret-down");
+      }
+    }
+    showSenderFailure(entry, sender.failure);
+    if (entry.delay && entry.delay.asked === 0)
+      showDelay(entry, sender.delayMs);
+    showPending(rowKey("sender", name, ""));
+  }
+}
+
+// Brings the source entries named up to what is in force. A source whose channels are not known
+// yet is not drawn.
+function drawSources(names) {
+  const list = $("availableSourcesList");
+  for (const name of names) {
+    const count = state.sources.get(name);
+    const listed = Number.isInteger(count) && count >= 0;
+    let entry = state.sourceEntries.get(name);
+    // A lost source that is back is drawn as listed; one that is not listed stays for
+    // syncLostSources to judge.
+    if (entry && (entry.ghost ? listed : !listed)) {
+      unselectEntry("source", entry);
+      entry.item.remove();
+      state.sourceEntries.delete(name);
+      entry = null;
+    }
+    if (!listed)
+      continue;
+    state.sourceCounts.set(name, count);
+    if (!entry) {
+      entry = makeEntry("source", name, count);
+      state.sourceEntries.set(name, entry);
+      placeEntry(list, entry, state.sourceEntries);
+    } else if (entry.count !== count) {
+      unselectEntry("source", entry);
+      entry.count = count;
+      fillEntry(entry);
+    }
   }
   syncLostSources(state.lostSources);
 }
 
-function showAsDrawn(entry) {
-  entry.body.classList.remove("active");
-  entry.item.querySelector(".available-ndi-name").classList.remove("caret-down");
-  entry.item.classList.remove("hidden");
-  entry.selectAllPresses = 0;
-}
-
-function onSendersUpdated(text) {
+function onRoutingUpdated(text) {
   const doc = parseDocument(text, false);
-  if (doc === null)
+  if (doc === null || !Number.isInteger(doc.revision))
     return;
-  clearSelection("sender");
-  $("availableSendersList").replaceChildren();
-  state.senderEntries.clear();
-  clearConnectionRows();
-  for (const [name, count] of Object.entries(doc)) {
-    if (Number.isInteger(count) && count >= 0)
-      state.senderEntries.set(name, drawEntry("sender", name, count));
+  const senders = new Set();
+  const sources = new Set();
+  if (doc.whole === true) {
+    for (const name of state.senders.keys())
+      senders.add(name);
+    for (const name of state.sources.keys())
+      sources.add(name);
+    state.senders.clear();
+    state.sources.clear();
+  }
+  for (const name of arrayOf(doc.sendersRemoved)) {
+    if (typeof name === "string" && state.senders.delete(name))
+      senders.add(name);
+  }
+  for (const [name, value] of Object.entries(isObject(doc.senders) ? doc.senders : {})) {
+    const sender = senderOf(value);
+    if (sender !== null) {
+      state.senders.set(name, sender);
+      senders.add(name);
+    }
+  }
+  for (const name of arrayOf(doc.sourcesRemoved)) {
+    if (typeof name === "string" && state.sources.delete(name))
+      sources.add(name);
+  }
+  for (const [name, count] of Object.entries(isObject(doc.sources) ? doc.sources : {})) {
+    if (Number.isInteger(count)) {
+      state.sources.set(name, count);
+      sources.add(name);
+    }
+  }
+  state.revision = doc.revision;
+  drawSenders(senders);
+  drawSources(sources);
+  drawConnectionsOf(senders);
+  refilter();
+  settleAwaiting(doc.revision);
+  // Requests of this page the engine refused after it had answered.
+  for (const refusal of arrayOf(doc.refused)) {
+    if (isObject(refusal) && typeof refusal.reason === "string")
+      showError(refusal.reason);
   }
 }
 
-function onConnectionsUpdated(text) {
-  const doc = parseDocument(text, true);
-  if (doc === null)
-    return;
-  for (const c of doc) {
-    if (c === null || typeof c !== "object" || typeof c.sourceName !== "string" ||
-        typeof c.senderName !== "string")
-      continue;
-    if (c.sourceChannel === VIDEO && c.senderChannel === VIDEO)
-      addConnection(c.sourceName, VIDEO, c.senderName, VIDEO);
-    else if (Number.isInteger(c.sourceChannel) && Number.isInteger(c.senderChannel))
-      addConnection(c.sourceName, c.sourceChannel + 1, c.senderName, c.senderChannel + 1);
-  }
-}
+// ---- saves and notices ------------------------------------------------------------------------
 
-function onSenderFailuresUpdated(text) {
-  const doc = parseDocument(text, false);
-  if (doc === null)
-    return;
-  state.senderFailures = new Map(Object.entries(doc).filter(([, why]) => typeof why === "string"));
-  for (const [name, entry] of state.senderEntries)
-    showSenderFailure(entry, state.senderFailures.get(name));
-}
-
-// The engine would not take a connection this page drew: it goes again, and the page says why.
 // A save done (Save Config says so; Save Config As chose its file and says nothing) or failed
 // (any save, the autosave's once).
 function onSaveResult(text) {
@@ -712,34 +970,6 @@ function onNotice(text) {
   const doc = parseDocument(text, false);
   if (doc !== null && typeof doc.message === "string")
     showError(doc.message);
-}
-
-function onConnectionRefused(text) {
-  const doc = parseDocument(text, false);
-  if (doc === null)
-    return;
-  const channel = (c) => (Number.isInteger(c) ? c + 1 : c);
-  const refused = state.connections.find((c) =>
-    c.sourceName === doc.sourceName && c.senderName === doc.senderName &&
-    c.sourceChannel === channel(doc.sourceChannel) && c.senderChannel === channel(doc.senderChannel));
-  if (refused) {
-    state.connections.splice(state.connections.indexOf(refused), 1);
-    refused.sourceRow.remove();
-    refused.senderRow.remove();
-  }
-  if (typeof doc.message === "string")
-    showError(doc.message);
-}
-
-function onDelayReported(text) {
-  const doc = parseDocument(text, false);
-  if (doc === null || typeof doc.senderName !== "string")
-    return;
-  const entry = state.senderEntries.get(doc.senderName);
-  if (!entry || !entry.delay)
-    return;
-  entry.delay.slider.value = String(doc.senderDelay);
-  entry.delay.label.textContent = "Delay: " + doc.senderDelay + " ms";
 }
 
 // ---- start-up ---------------------------------------------------------------------------------
@@ -766,19 +996,19 @@ function wireControls() {
   }
   // A browser has no file dialog of the application's machine: it picks a named file of the data
   // folder instead.
-  $("loadConfigButton").addEventListener("click", () => {
-    if (remote.inBrowser)
+  $("loadConfigButton").addEventListener("click", async () => {
+    if (remote.inBrowser || !state.page.asksForFiles)
       openConfigPopup("load");
     else
-      bridge().loadFileButtonPressed();
+      whenInForce(await ask("load"), () => {});
   });
   // The saved message comes with the save's result (onSaveResult), not with the click.
-  $("saveConfigButton").addEventListener("click", () => bridge().saveFileButtonPressed());
-  $("saveConfigAsButton").addEventListener("click", () => {
-    if (remote.inBrowser)
+  $("saveConfigButton").addEventListener("click", () => ask("save"));
+  $("saveConfigAsButton").addEventListener("click", async () => {
+    if (remote.inBrowser || !state.page.asksForFiles)
       openConfigPopup("save");
     else
-      bridge().saveAsFileButtonPressed();
+      whenInForce(await ask("saveAs"), () => {});
   });
   $("savedMsgPopupCloseButton").addEventListener("click", closeAllPopups);
   $("errorMsgPopupCloseButton").addEventListener("click", closeAllPopups);
@@ -801,38 +1031,28 @@ function wireControls() {
 }
 
 function onChannelReady(channel) {
-  const wrapper = channel.objects.qmlWrapper;
-  // In a browser: what other pages, the window and the JSON API changed, for this page alone.
-  const mirror = channel.objects.remotePage;
-  if (mirror) {
-    mirror.sendersUpdated.connect(onSendersUpdated);
-    mirror.senderFailuresUpdated.connect(onSenderFailuresUpdated);
-    mirror.connectionsUpdated.connect(onConnectionsUpdated);
-    mirror.setAVDelaySignal.connect(onDelayReported);
-  }
-  window.qmlWrapper = wrapper;
-  $("productVersion").textContent = "v" + wrapper.productVersion;
-  document.title = wrapper.getTitle;
+  const page = channel.objects.routingPage;
+  state.page = page;
+  window.routingPage = page;
+  if (isObject(page.limits))
+    Object.assign(state.limits, page.limits);
+  $("productVersion").textContent = "v" + page.productVersion;
+  document.title = page.title;
   // Which runtime is in use matters: only the vendor's reaches other machines.
-  $("ndiLibVersion").textContent = "NDI Lib v" + wrapper.ndiLibVersion +
-    (wrapper.ndiLibBuiltIn ? " (built-in runtime)" : " (NDI runtime)");
-  wrapper.sendersUpdated.connect(onSendersUpdated);
-  wrapper.setAVDelaySignal.connect(onDelayReported);
-  wrapper.sourcesUpdated.connect(onSourcesUpdated);
-  wrapper.connectionsUpdated.connect(onConnectionsUpdated);
-  wrapper.levelsUpdated.connect(onLevelsUpdated);
-  wrapper.senderFailuresUpdated.connect(onSenderFailuresUpdated);
-  wrapper.connectionRefused.connect(onConnectionRefused);
-  wrapper.saveResult.connect(onSaveResult);
-  wrapper.notice.connect(onNotice);
+  $("ndiLibVersion").textContent = "NDI Lib v" + page.ndiLibVersion +
+    (page.ndiLibBuiltIn ? " (built-in runtime)" : " (NDI runtime)");
+  page.routingUpdated.connect(onRoutingUpdated);
+  page.levelsUpdated.connect(onLevelsUpdated);
+  page.saveResult.connect(onSaveResult);
+  page.notice.connect(onNotice);
   // The window shows where the remote interface listens and its token; a browser got there
   // with it already.
-  if (!mirror) {
-    const showRemoteAccess = () => { $("remoteAccess").textContent = wrapper.remoteAccess || ""; };
-    wrapper.remoteAccessChanged.connect(showRemoteAccess);
+  if (!remote.inBrowser) {
+    const showRemoteAccess = () => { $("remoteAccess").textContent = page.remoteAccess || ""; };
+    page.remoteAccessChanged.connect(showRemoteAccess);
     showRemoteAccess();
   }
-  wrapper.uiReady();
+  page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");
   state.ready = true;
@@ -996,7 +1216,7 @@ async function runConfigChoice() {
     showConfigError(typeof body.error === "string" ? body.error : "The application refused it.");
     return;
   }
-  // A load's senders and connections arrive as the bridge's documents once they are in force;
+  // A load's senders and connections arrive in the routing documents once they are in force;
   // Save Config As says nothing, as in the window.
   closeAllPopups();
 }

@@ -1,15 +1,16 @@
-// The bridge over a real engine (clocked by the test): its JSON documents, its commands to the
-// engine, and what it refuses.
+// The bridge and the page interface over a real engine (clocked by the test): the routing
+// documents a page is sent, each request's result, the levels timer and the notices.
 #include "QMLWrapper.h"
+#include "RoutingPage.h"
 
-#include "records/NDISenderData.h"
+#include "controller/RoutingRules.h"
+#include "controller/RoutingService.h"
+#include "controller/RoutingState.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -17,15 +18,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
-#include <QtGlobal>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -60,72 +59,87 @@ private:
     size_t seen_ = 0;
 };
 
-struct Emission {
-    std::string signal;
-    std::string text;
+QJsonObject parsed(const QString& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// What one page is sent, and the routing it would draw from it: the documents applied in order.
+class PageView {
+public:
+    explicit PageView(RoutingPage& page)
+    {
+        QObject::connect(&page, &RoutingPage::routingUpdated, [this](const QString& text) {
+            documents.push_back(parsed(text));
+            apply(documents.back());
+        });
+    }
+    void apply(const QJsonObject& document)
+    {
+        if (document.value("whole").toBool()) {
+            senders = {};
+            sources = {};
+        }
+        for (const QJsonValue& name : document.value("sendersRemoved").toArray())
+            senders.remove(name.toString());
+        const QJsonObject changed = document.value("senders").toObject();
+        for (auto it = changed.begin(); it != changed.end(); ++it)
+            senders.insert(it.key(), it.value());
+        for (const QJsonValue& name : document.value("sourcesRemoved").toArray())
+            sources.remove(name.toString());
+        const QJsonObject found = document.value("sources").toObject();
+        for (auto it = found.begin(); it != found.end(); ++it)
+            sources.insert(it.key(), it.value());
+        revision = document.value("revision").toInteger();
+    }
+    QJsonObject last() const { return documents.empty() ? QJsonObject() : documents.back(); }
+
+    std::vector<QJsonObject> documents;
+    QJsonObject senders;
+    QJsonObject sources;
+    qint64 revision = -1;
 };
+
+// The whole routing document of the state in force now.
+QJsonObject wholeNow(QMLWrapper& bridge)
+{
+    return RoutingPage::document(nullptr, *bridge.state().snapshot());
+}
 
 class Bridge : public ::testing::Test {
 protected:
-    Bridge()
-    {
-        engine().blocks().setFormat(48000, 512);
-        QObject::connect(&bridge, &QMLWrapper::sourcesUpdated, [this](QString t) { record("sources", t); });
-        QObject::connect(&bridge, &QMLWrapper::sendersUpdated, [this](QString t) { record("senders", t); });
-        QObject::connect(&bridge, &QMLWrapper::connectionsUpdated, [this](QString t) { record("connections", t); });
-        QObject::connect(&bridge, &QMLWrapper::setAVDelaySignal, [this](QString t) { record("delay", t); });
-    }
+    Bridge() { engine().blocks().setFormat(48000, 512); }
 
     AudioController& engine() { return bridge.controller(); }
-    // The commands queued so far take effect, as at the next block.
-    void applyQueue() { engine().processQueue(); }
-
-    // What uiReady sends now: the sources, senders and connections documents.
-    std::vector<std::string> cachedState()
+    RoutingService& routing() { return bridge.routing(); }
+    // The commands queued so far take effect, as at the next block, and the GUI thread hears of
+    // the new revision.
+    void applyQueue()
     {
-        emissions.clear();
-        bridge.uiReady();
-        std::vector<std::string> texts;
-        for (const Emission& e : emissions)
-            texts.push_back(e.text);
-        emissions.clear();
-        return texts;
+        engine().processQueue();
+        QCoreApplication::processEvents();
     }
-    std::string cachedConnections() { return cachedState().at(2); }
-    std::string cachedSenders() { return cachedState().at(1); }
-
-    ChannelMapping mappingOf(const std::string& sender, size_t channel)
+    void addSender(const std::string& name, int channels)
     {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        return engine().blocks().sendersChannelMappings().at(sender).at(channel);
-    }
-    int usageOf(const std::string& source)
-    {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        return engine().blocks().routesFrom(source);
-    }
-    // A sender made from the page, its command applied.
-    void addSender(const QString& name, int channels)
-    {
-        bridge.senderAdded(name, channels);
+        ASSERT_TRUE(routing().addSender(name, channels).applied());
         applyQueue();
     }
     // A source found on the network.
-    void discover(const std::set<std::string>& sources) { engine().commands().sourceListChanged(sources); }
-
-    // Signals come from the engine's threads too.
-    void record(const char* signal, const QString& text)
+    void discover(const std::set<std::string>& sources)
     {
-        std::lock_guard<std::mutex> lock(emissionsMutex);
-        emissions.push_back({signal, text.toStdString()});
+        engine().commands().sourceListChanged(sources);
+        applyQueue();
     }
 
+    // The posts of the state's listener need an event loop to arrive.
+    int argc = 1;
+    char name[12] = "bridge-test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app {argc, argv};
     RuntimeDir dir;
     CapturedLog log;
     NewLines newLines {log};
     QMLWrapper bridge {AudioController::Clock::None};
-    std::mutex emissionsMutex;
-    std::vector<Emission> emissions;
 };
 
 const QString kSource = QStringLiteral("STUDIO (Mic)");
@@ -151,511 +165,174 @@ TEST(BridgeVersion, TheNdiLibraryVersionIsTheLastWordOfTheLibrarysText)
     }
 }
 
-TEST_F(Bridge, AnEmptyCacheSendsEmptyDocumentsInOrder)
+TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
 {
-    bridge.uiReady();
-    ASSERT_EQ(emissions.size(), 3u);
-    EXPECT_EQ(emissions[0].signal, "sources");
-    EXPECT_EQ(emissions[0].text, "{}");
-    EXPECT_EQ(emissions[1].signal, "senders");
-    EXPECT_EQ(emissions[1].text, "{}");
-    EXPECT_EQ(emissions[2].signal, "connections");
-    EXPECT_EQ(emissions[2].text, "[]");
-    // A reload asks again and gets the same.
-    EXPECT_EQ(cachedState(), (std::vector<std::string> {"{}", "{}", "[]"}));
-}
-
-TEST_F(Bridge, EachSourceReportSendsTheWholeSourcesDocumentInKeyOrder)
-{
-    const struct {
-        const char* step;
-        std::function<void()> report;
-        const char* document;
-    } steps[] = {
-        {"found", [&] { bridge.addSourceToUI("B (b)", -1); }, R"j({"B (b)":-1})j"},
-        {"another found", [&] { bridge.addSourceToUI("A (a)", -1); }, R"j({"A (a)":-1,"B (b)":-1})j"},
-        {"counted", [&] { bridge.updateSourceChannelsInUI("B (b)", 2); }, R"j({"A (a)":-1,"B (b)":2})j"},
-        {"no audio", [&] { bridge.updateSourceChannelsInUI("A (a)", 0); }, R"j({"A (a)":0,"B (b)":2})j"},
-        {"counted unseen", [&] { bridge.updateSourceChannelsInUI("C \"c\"", 8); },
-         R"j({"A (a)":0,"B (b)":2,"C \"c\"":8})j"},
-        {"gone", [&] { bridge.removeSourceFromUI("A (a)"); }, R"j({"B (b)":2,"C \"c\"":8})j"},
-    };
-    for (const auto& s : steps) {
-        SCOPED_TRACE(s.step);
-        emissions.clear();
-        s.report();
-        ASSERT_EQ(emissions.size(), 1u);
-        EXPECT_EQ(emissions[0].signal, "sources");
-        EXPECT_EQ(emissions[0].text, s.document);
-    }
-    EXPECT_EQ(cachedState().at(0), R"j({"B (b)":2,"C \"c\"":8})j");
-}
-
-TEST_F(Bridge, ASourceThatLeftStaysOutOfTheSourcesDocumentUntilItReturns)
-{
-    discover({"A (a)", "B (b)"});
-    applyQueue();
-    engine().commands().updateSourceChannelCounts("B (b)", 2);
-    applyQueue();
-    discover({"A (a)"});
-    applyQueue();
-    // Each later finder pass reports the one that left as carrying no media.
-    for (int pass = 0; pass < 3; ++pass) {
-        engine().commands().updateSourceChannelCounts("B (b)", -1);
-        applyQueue();
-    }
-    EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1})j");
-    discover({"A (a)", "B (b)"});
-    applyQueue();
-    engine().commands().updateSourceChannelCounts("B (b)", 2);
-    applyQueue();
-    EXPECT_EQ(cachedState().at(0), R"j({"A (a)":-1,"B (b)":2})j");
-}
-
-TEST_F(Bridge, AnInitializedSenderSetGivesSendersThenTheirConnections)
-{
-    std::unordered_map<std::string, std::vector<ChannelMapping>> mappings {
-        {"Monitor", {{0, kSourceName}, {-1, ""}}},
-        {"Out", {{-1, ""}, {1, kSourceName}, {-1, ""}}},
-        {"Quiet", {}},
-    };
-    std::unordered_map<std::string, std::string> video {{"Monitor", "CAM (1)"}, {"Out", "CAM (1)"}, {"Quiet", ""}};
-    bridge.sendersInitialized(mappings, video);
-
-    ASSERT_EQ(emissions.size(), 2u);
-    EXPECT_EQ(emissions[0].signal, "senders");
-    EXPECT_EQ(emissions[0].text, R"j({"Monitor":2,"Out":3,"Quiet":0})j");
-    EXPECT_EQ(emissions[1].signal, "connections");
-    // The senders' order is the map's own: compare the elements as a set.
-    std::vector<std::string> elements;
-    for (const QJsonValue& v : QJsonDocument::fromJson(QByteArray::fromStdString(emissions[1].text)).array())
-        elements.push_back(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact).toStdString());
-    std::sort(elements.begin(), elements.end());
-    const std::vector<std::string> expected {
-        R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"})j",
-        R"j({"senderChannel":0,"senderName":"Monitor","sourceChannel":0,"sourceName":"STUDIO (Mic)"})j",
-        R"j({"senderChannel":1,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j",
-    };
-    EXPECT_EQ(elements, expected) << "no video connection for Monitor, channels from 0";
-    for (const char* spacing : {": ", ", ", "\n"})
-        EXPECT_EQ(emissions[1].text.find(spacing), std::string::npos) << "compact";
-    EXPECT_EQ(cachedSenders(), R"j({"Monitor":2,"Out":3,"Quiet":0})j");
-}
-
-TEST_F(Bridge, AConnectionIsRoutedCountedAndCachedAndItsRemovalUndoesIt)
-{
+    addSender("Out", 2);
+    addSender("Desk", 1);
     discover({kSourceName});
-    addSender("Out", 2);
-    ASSERT_EQ(usageOf(kSourceName), 0);
+    RoutingPage page(bridge);
+    PageView view(page);
+    EXPECT_TRUE(view.documents.empty()) << "nothing before the page is ready";
+    page.uiReady();
+    ASSERT_EQ(view.documents.size(), 1u);
+    const QJsonObject whole = view.last();
+    EXPECT_TRUE(whole.value("whole").toBool());
+    EXPECT_EQ(whole.value("revision").toInteger(), qint64(bridge.state().revision()));
+    EXPECT_EQ(whole.value("senders").toObject().value("Out").toObject(),
+              parsed(R"({"channels":[null,null],"delayMs":0,"failure":"","monitor":false,"video":""})"));
+    EXPECT_EQ(whole.value("sources").toObject().value(kSource).toInt(), -1) << "known, its channels not yet";
 
-    // Made twice, it is one connection: the second replaces the first.
-    bridge.connectionAdded(kSource, 1, "Out", 0);
-    bridge.connectionAdded(kSource, 1, "Out", 0);
+    // A link is answered at once with the revision it will hold from; it is drawn only then.
+    const QJsonObject result = page.link(kSource, 1, "Out", 1);
+    ASSERT_TRUE(result.value("ok").toBool()) << QJsonDocument(result).toJson().toStdString();
+    EXPECT_GT(result.value("revision").toInteger(), view.revision);
+    EXPECT_EQ(view.documents.size(), 1u) << "nothing is in force before the engine applied it";
     applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 1);
-    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
-    EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
-    const std::string one = R"j({"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"STUDIO (Mic)"})j";
-    EXPECT_EQ(cachedConnections(), "[" + one + "]");
+    ASSERT_EQ(view.documents.size(), 2u);
+    const QJsonObject change = view.last();
+    EXPECT_FALSE(change.value("whole").toBool());
+    EXPECT_GE(change.value("revision").toInteger(), result.value("revision").toInteger());
+    EXPECT_EQ(change.value("senders").toObject().keys(), QStringList {"Out"}) << "only the sender that moved";
+    EXPECT_EQ(change.value("senders").toObject().value("Out").toObject().value("channels"),
+              parsed(R"j({"c":[null,{"channel":1,"source":"STUDIO (Mic)"}]})j").value("c"));
+    EXPECT_TRUE(change.value("sources").toObject().isEmpty());
 
-    bridge.connectionRemoved(kSource, 1, "Out", 0);
-    EXPECT_EQ(cachedConnections(), "[]");
+    // Whatever asked (here the service directly, as another front end does), each change comes
+    // as what moved, and the page's view stays the state's.
+    ASSERT_TRUE(routing().setVideo("Desk", kSourceName).applied());
+    ASSERT_TRUE(routing().setDelay("Desk", -250).applied());
     applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 0);
-    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
-    EXPECT_EQ(mappingOf("Out", 0).sourceName, "");
+    EXPECT_EQ(view.last().value("senders").toObject().keys(), QStringList {"Desk"});
+    ASSERT_TRUE(routing().removeSender("Out").applied());
+    engine().commands().sourceListChanged({});
+    applyQueue();
+    EXPECT_EQ(view.last().value("sendersRemoved").toArray(), QJsonArray {"Out"});
+    EXPECT_EQ(view.last().value("sourcesRemoved").toArray(), QJsonArray {kSource});
+    const QJsonObject now = wholeNow(bridge);
+    EXPECT_EQ(view.senders, now.value("senders").toObject());
+    EXPECT_EQ(view.sources, now.value("sources").toObject());
+    EXPECT_EQ(view.senders.value("Desk").toObject().value("video").toString(), kSource);
+    EXPECT_EQ(view.senders.value("Desk").toObject().value("delayMs").toInt(), -250);
 
-    // Linked before discovery reports it (a page a step ahead, or a source just back): it is
-    // routed, so it is received once it appears.
-    bridge.connectionAdded("LATE (Src)", 0, "Out", 1);
-    applyQueue();
-    EXPECT_EQ(usageOf("LATE (Src)"), 1);
-    discover({kSourceName, "LATE (Src)"});
-    applyQueue();
-    EXPECT_EQ(usageOf("LATE (Src)"), 1);
+    // A page loaded again starts from the whole routing.
+    page.uiReady();
+    EXPECT_TRUE(view.last().value("whole").toBool());
 }
 
-TEST_F(Bridge, AConnectionThatReplacesAnotherReleasesTheSourceItReplaced)
+TEST_F(Bridge, ARefusedRequestOfThePageChangesNothingAndSaysWhy)
 {
-    const QString other = QStringLiteral("STUDIO (Desk)");
-    discover({kSourceName, other.toStdString()});
     addSender("Out", 2);
-    bridge.connectionAdded(kSource, 0, "Out", 0);
-    bridge.connectionAdded(kSource, 1, "Out", 1);
-    bridge.videoConnectionAdded("CAM (1)", "Out");
-    applyQueue();
-
-    // Straight over the old ones, as a page that lost track of them would.
-    bridge.connectionAdded(other, 3, "Out", 0);
-    bridge.connectionAdded(kSource, 2, "Out", 1);  // the same source, another channel
-    bridge.videoConnectionAdded("CAM (2)", "Out");
-    applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 1);
-    EXPECT_EQ(usageOf(other.toStdString()), 1);
-    EXPECT_EQ(mappingOf("Out", 0).sourceName, other.toStdString());
-    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 3);
-    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 2);
-    EXPECT_EQ(cachedConnections(),
-              R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":3,"sourceName":"STUDIO (Desk)"},)j"
-              R"j({"senderChannel":1,"senderName":"Out","sourceChannel":2,"sourceName":"STUDIO (Mic)"},)j"
-              R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (2)"}])j");
-    {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (2)");
-    }
-
-    // Undone by the page one by one, nothing is left taken.
-    bridge.connectionRemoved(other, 3, "Out", 0);
-    bridge.connectionRemoved(kSource, 2, "Out", 1);
-    bridge.videoConnectionRemoved("CAM (2)", "Out");
-    applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 0);
-    EXPECT_EQ(usageOf(other.toStdString()), 0);
-    EXPECT_EQ(cachedConnections(), "[]");
-}
-
-TEST_F(Bridge, ARemovedSendersConnectionsLeaveTheCacheWithIt)
-{
     discover({kSourceName});
-    addSender("Gone", 2);
-    addSender("Kept", 1);
-    bridge.connectionAdded(kSource, 0, "Gone", 0);
-    bridge.connectionAdded(kSource, 1, "Gone", 1);
-    bridge.videoConnectionAdded("CAM (1)", "Gone");
-    bridge.connectionAdded(kSource, 0, "Kept", 0);
-    applyQueue();
-
-    // Removed with its connections in place: the engine releases them, the cache drops them.
-    bridge.senderRemoved("Gone");
-    applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 1);
-    const std::vector<std::string> state = cachedState();  // what a reloaded page gets
-    EXPECT_EQ(state.at(1), R"j({"Kept":1})j");
-    EXPECT_EQ(state.at(2),
-              R"j([{"senderChannel":0,"senderName":"Kept","sourceChannel":0,"sourceName":"STUDIO (Mic)"}])j");
-
-    // A new sender of the same name starts without them.
-    addSender("Gone", 2);
-    EXPECT_EQ(cachedConnections().find("\"Gone\""), std::string::npos);
-}
-
-TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsOrNotInForceChangeNothing)
-{
-    discover({kSourceName, "STUDIO (Desk)"});
-    addSender("Out", 2);
-    bridge.connectionAdded(kSource, 0, "Out", 1);
-    bridge.videoConnectionAdded("CAM (1)", "Out");
-    applyQueue();
-    // Known to the engine but never reported to the page: the bridge does not know it.
-    engine().commands().addSender("Hidden", 2);
-    applyQueue();
-    const std::vector<std::string> before = cachedState();
-    newLines.take();
-
+    RoutingPage page(bridge);
+    PageView view(page);
+    page.uiReady();
+    const std::string ownSender = localSourceName("Out");
+    const QString own = QString::fromStdString(ownSender);
     const struct {
         const char* what;
-        std::function<void()> call;
+        std::function<QJsonObject()> request;
+        const char* refusal;
+        const char* reasonHas;
     } cases[] = {
-        {"added, unknown sender", [&] { bridge.connectionAdded(kSource, 0, "Nobody", 0); }},
-        {"added, sender only the engine knows", [&] { bridge.connectionAdded(kSource, 0, "Hidden", 0); }},
-        {"added, channel past the count", [&] { bridge.connectionAdded(kSource, 0, "Out", 2); }},
-        {"added, negative sender channel", [&] { bridge.connectionAdded(kSource, 0, "Out", -1); }},
-        {"added, negative source channel", [&] { bridge.connectionAdded(kSource, -1, "Out", 0); }},
-        {"removed, unknown sender", [&] { bridge.connectionRemoved(kSource, 0, "Nobody", 1); }},
-        {"removed, channel past the count", [&] { bridge.connectionRemoved(kSource, 0, "Out", 7); }},
-        {"removed, negative sender channel", [&] { bridge.connectionRemoved(kSource, 0, "Out", -1); }},
-        // A page out of step: the channel is fed by another channel, or the sender carries
-        // another source's video.
-        {"removed, another channel of the source", [&] { bridge.connectionRemoved(kSource, 1, "Out", 1); }},
-        {"removed, another source", [&] { bridge.connectionRemoved("STUDIO (Desk)", 0, "Out", 1); }},
-        {"removed, a free channel", [&] { bridge.connectionRemoved(kSource, 0, "Out", 0); }},
-        {"video removed, another source", [&] { bridge.videoConnectionRemoved("CAM (2)", "Out"); }},
+        {"a source that is one of the application's own senders", [&] { return page.link(own, 0, "Out", 0); },
+         "conflict", "own senders"},
+        {"a sender channel out of range", [&] { return page.link(kSource, 0, "Out", 2); }, "notFound", "no channel"},
+        {"a sender that is not there", [&] { return page.link(kSource, 0, "Gone", 0); }, "notFound", "no sender"},
+        {"an unlink of what does not feed it", [&] { return page.unlink(kSource, 0, "Out", 0); }, "notFound", ""},
+        {"an unlink that names no source channel", [&] { return page.unlink(kSource, -1, "Out", 0); }, "invalid", ""},
+        {"video from an own sender", [&] { return page.linkVideo(own, "Out"); }, "conflict", ""},
+        {"a video removal that names no source", [&] { return page.unlinkVideo("", "Out"); }, "invalid", ""},
+        {"a delay beyond the limit",
+         [&] { return page.setDelay("Out", RoutingRules::kMaxDelayMs + 1); }, "invalid", ""},
+        {"a sender name in use", [&] { return page.addSender("Out", 1); }, "conflict", "in use"},
+        {"too many channels",
+         [&] { return page.addSender("Big", RoutingRules::kMaxSenderChannels + 1); }, "invalid", ""},
+        {"a removal of a sender that is not there", [&] { return page.removeSender("Gone"); }, "notFound", ""},
+        {"a file dialog where there is none", [&] { return page.load(); }, "invalid", ""},
     };
+    const uint64_t before = bridge.state().revision();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        c.call();
-        applyQueue();
-        const std::vector<std::string> lines = newLines.take();
-        EXPECT_TRUE(NewLines::has(lines, "onnection")) << "the refusal is logged";
-        EXPECT_TRUE(NewLines::has(lines, "refused")) << "the refusal is logged";
-        EXPECT_FALSE(NewLines::has(lines, "Refused channel mapping")) << "no command reached the engine";
-        EXPECT_EQ(usageOf(kSourceName), 1);
-        EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
-        EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 0);
-        EXPECT_EQ(mappingOf("Hidden", 0).sourceChannel, -1);
-        EXPECT_EQ(usageOf("STUDIO (Desk)"), 0);
-        {
-            std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-            EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
-        }
-        EXPECT_EQ(cachedState(), before);
+        const QJsonObject result = c.request();
+        EXPECT_FALSE(result.value("ok").toBool(true));
+        EXPECT_EQ(result.value("refusal").toString().toStdString(), c.refusal);
+        EXPECT_FALSE(result.value("reason").toString().isEmpty());
+        EXPECT_TRUE(result.value("reason").toString().contains(QString::fromLatin1(c.reasonHas)))
+            << result.value("reason").toString().toStdString();
+        EXPECT_FALSE(result.contains("revision"));
     }
+    applyQueue();
+    EXPECT_EQ(bridge.state().revision(), before) << "a refusal queues nothing";
+    EXPECT_EQ(view.documents.size(), 1u) << "and the page is sent nothing";
 }
 
-TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
+TEST_F(Bridge, EveryPageFollowsTheOneStateWhateverChangedItAndABurstIsOneDocumentOfTheLatest)
 {
-    addSender("Out", 2);
-    const std::vector<std::string> before = cachedState();
-    const struct {
-        const char* name;
-        int channels;
-    } cases[] = {
-        {"Negative", -1},
-        {"Huge", QMLWrapper::kMaxSenderChannels + 1},
-        {"Out", 6},  // the name is in use
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        newLines.take();
-        bridge.senderAdded(c.name, c.channels);
-        applyQueue();
-        EXPECT_TRUE(NewLines::has(newLines.take(), "warning: senderAdded refused"));
-        EXPECT_EQ(cachedState(), before);
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersChannelMappings().size(), 1u);
-        EXPECT_EQ(engine().blocks().sendersChannelMappings().at("Out").size(), 2u);
-    }
-    // The limits themselves are accepted.
-    addSender("None", 0);
-    addSender("Most", QMLWrapper::kMaxSenderChannels);
-    EXPECT_EQ(cachedSenders(), R"j({"Most":1024,"None":0,"Out":2})j");
-}
-
-TEST_F(Bridge, ASenderTheLibraryWouldNotMakeIsReportedFailedUntilItGoes)
-{
-    QObject::connect(&bridge, &QMLWrapper::senderFailuresUpdated, [this](QString t) { record("failures", t); });
-    // The built-in runtime announces nothing in a registry other users may enter.
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    bridge.senderAdded("Broken", 2);
-    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
-    bridge.senderAdded("Fine", 1);
-    applyQueue();
-    ASSERT_EQ(emissions.size(), 1u) << "one change, one document";
-    EXPECT_EQ(emissions[0].signal, "failures");
-    EXPECT_EQ(emissions[0].text, R"j({"Broken":"not on the network"})j");
-    EXPECT_TRUE(NewLines::has(newLines.take(), "warning: Cannot create NDI sender \"Broken\""));
-
-    // The senders document is what stored files and pages rely on: unchanged, with the failure
-    // right after it.
-    emissions.clear();
-    bridge.uiReady();
-    ASSERT_EQ(emissions.size(), 4u);
-    EXPECT_EQ(emissions[1].text, R"j({"Broken":2,"Fine":1})j");
-    EXPECT_EQ(emissions[2].signal, "failures");
-    EXPECT_EQ(emissions[2].text, R"j({"Broken":"not on the network"})j");
-
-    // A new sender set (a file loaded) keeps the failures of its own senders only.
-    std::unordered_map<std::string, std::vector<ChannelMapping>> loaded {{"Broken", {}}, {"Other", {}}};
-    std::unordered_map<std::string, std::string> video;
-    emissions.clear();
-    bridge.sendersInitialized(loaded, video);
-    ASSERT_EQ(emissions.size(), 3u);
-    EXPECT_EQ(emissions[1].text, R"j({"Broken":"not on the network"})j");
-    bridge.senderStateInUI("Broken", "");  // made again, on the network this time
-    loaded.erase("Broken");
-    bridge.senderStateInUI("Gone", "not on the network");
-    emissions.clear();
-    bridge.sendersInitialized(loaded, video);
-    EXPECT_EQ(emissions.at(1).text, "{}");
-
-    bridge.senderStateInUI("Broken", "not on the network");
-    emissions.clear();
-    bridge.senderRemoved("Broken");
-    ASSERT_EQ(emissions.size(), 1u);
-    EXPECT_EQ(emissions[0].text, "{}");
-}
-
-TEST_F(Bridge, ARouteFromOneOfTheApplicationsOwnSendersIsRefusedAndThePageToldWhy)
-{
-    QObject::connect(&bridge, &QMLWrapper::connectionRefused, [this](QString t) { record("refused", t); });
-    addSender("Desk", 2);
-    addSender("Out", 2);
-    std::string desk;
-    {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        desk = engine().blocks().ndiSendersData().at("Desk")->fullName;
-    }
-    ASSERT_FALSE(desk.empty());
-    const QString own = QString::fromStdString(desk);
-    bridge.connectionAdded(kSource, 1, "Out", 0);
-    bridge.videoConnectionAdded("CAM (1)", "Out");
-    applyQueue();
-    const std::vector<std::string> before = cachedState();
-    emissions.clear();
-    newLines.take();
-
-    // Over connections in force: they stay as they were.
-    bridge.connectionAdded(own, 0, "Out", 0);
-    bridge.videoConnectionAdded(own, "Out");
-    applyQueue();
-    ASSERT_EQ(emissions.size(), 2u);
-    const std::string message = "Cannot route from " + desk + ": it is one of this application's own senders";
-    EXPECT_EQ(emissions[0].signal, "refused");
-    EXPECT_EQ(emissions[0].text, R"j({"message":")j" + message +
-                                     R"j(","senderChannel":0,"senderName":"Out","sourceChannel":0,"sourceName":")j" +
-                                     desk + R"j("})j");
-    EXPECT_EQ(emissions[1].text, R"j({"message":")j" + message +
-                                     R"j(","senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":")j" +
-                                     desk + R"j("})j");
-    const std::vector<std::string> lines = newLines.take();
-    EXPECT_TRUE(NewLines::has(lines, "warning: Refused route from \"" + desk + "\" CH 1 to \"Out\" CH 1"));
-    EXPECT_TRUE(NewLines::has(lines, "warning: Refused video from \"" + desk + "\" to \"Out\""));
-    EXPECT_EQ(cachedState(), before);
-    EXPECT_EQ(mappingOf("Out", 0).sourceName, kSourceName);
-    EXPECT_EQ(usageOf(kSourceName), 1);
-    {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().routesFrom(desk), 0);
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
-    }
-
-    // A sender of the same name on another machine is a source like any other.
-    emissions.clear();
-    bridge.connectionAdded("ELSEWHERE (Desk)", 0, "Out", 1);
-    applyQueue();
-    EXPECT_TRUE(emissions.empty());
-    EXPECT_EQ(mappingOf("Out", 1).sourceName, "ELSEWHERE (Desk)");
-}
-
-TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
-{
+    addSender("Out", 4);
     discover({kSourceName});
-    addSender("A", 1);
-    addSender("B", 1);
-    bridge.connectionAdded(kSource, 0, "A", 0);
-    bridge.connectionAdded(kSource, 0, "B", 0);
+    RoutingPage window(bridge);
+    RoutingPage browser(bridge);
+    PageView windowView(window);
+    PageView browserView(browser);
+    window.uiReady();
+    // The browser's page comes later, after a change: it starts from the routing as it is then.
+    ASSERT_TRUE(window.link(kSource, 0, "Out", 0).value("ok").toBool());
     applyQueue();
-    ASSERT_EQ(usageOf(kSourceName), 2);
+    browser.uiReady();
+    EXPECT_EQ(browserView.senders, windowView.senders);
 
-    // As the page does it: the connection first, then the sender, before the next block.
-    bridge.connectionRemoved(kSource, 0, "A", 0);
-    newLines.take();
-    bridge.senderRemoved("A");
-    EXPECT_TRUE(NewLines::has(newLines.take(), "info: senderRemoved A"));
-    applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 1) << "A's channel was released once";
-
-    // Removed with its connection in place: the sender's removal releases it.
-    bridge.senderRemoved("B");
-    applyQueue();
-    EXPECT_EQ(usageOf(kSourceName), 0);
-    EXPECT_EQ(cachedSenders(), "{}");
-    std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-    EXPECT_TRUE(engine().blocks().sendersChannelMappings().empty());
+    // Several revisions before the GUI thread looks: one document each page, of the latest.
+    for (int channel = 1; channel < 4; ++channel)
+        ASSERT_TRUE(browser.link(kSource, channel, "Out", channel).value("ok").toBool());
+    ASSERT_TRUE(window.unlink(kSource, 0, "Out", 0).value("ok").toBool());
+    const size_t windowBefore = windowView.documents.size();
+    const size_t browserBefore = browserView.documents.size();
+    engine().processQueue();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(windowView.documents.size(), windowBefore + 1);
+    EXPECT_EQ(browserView.documents.size(), browserBefore + 1);
+    EXPECT_EQ(windowView.revision, qint64(bridge.state().revision()));
+    EXPECT_EQ(windowView.last(), browserView.last()) << "the same change, whichever page asked";
+    EXPECT_EQ(windowView.senders, wholeNow(bridge).value("senders").toObject());
 }
 
-TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedThroughTheQueue)
+TEST_F(Bridge, ChangesOnTheirOwnThreadsReachThePageWholeAndInOrderAndItsViewEndsAsTheState)
 {
     addSender("Out", 2);
-    newLines.take();
-    bridge.videoConnectionAdded("CAM (1)", "Out");
-    EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn added: CAM (1)<->Out"));
-    applyQueue();
-    {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
-    }
-    EXPECT_EQ(cachedConnections(),
-              R"j([{"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"}])j");
-
-    bridge.videoConnectionRemoved("CAM (1)", "Out");
-    EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn removed: CAM (1)<->Out"));
-    applyQueue();
-    {
-        // Removed by the clock thread between passes, like every other change.
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "");
-    }
-    EXPECT_EQ(cachedConnections(), "[]");
-
-    // The monitor mix and unknown senders take no video.
-    addSender("Monitor", 2);
-    for (const char* sender : {"Monitor", "Nobody"}) {
-        SCOPED_TRACE(sender);
-        bridge.videoConnectionAdded("CAM (1)", sender);
-        applyQueue();
-        EXPECT_EQ(cachedConnections(), "[]");
-    }
-}
-
-TEST_F(Bridge, DelaysGoToTheSendersDelayLineAndReportsBecomeDelayDocuments)
-{
-    addSender("Out", 2);
-    bridge.setAVDelay("Out", 250);
-    bridge.setAVDelay("Out", -40);  // waits for the change before it
-    bridge.setAVDelay("Nobody", 100);
-    const auto delayOf = [&] {
-        std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        return engine().blocks().ndiSendersData().at("Out")->delayBuffer.delaySeconds.load();
-    };
-    EXPECT_TRUE(eventually([&] { return delayOf() == -0.04; }, 5s)) << delayOf();
-    EXPECT_TRUE(emissions.empty()) << "a delay set from the page is not echoed";
-
-    bridge.setAVDelayInUI("Out", 2500);
-    ASSERT_EQ(emissions.size(), 1u);
-    EXPECT_EQ(emissions[0].signal, "delay");
-    EXPECT_EQ(emissions[0].text, R"j({"senderDelay":2500,"senderName":"Out"})j");
-}
-
-TEST_F(Bridge, SaveWritesTheCurrentMappingFileAndSaysWhere)
-{
-    addSender("Out", 2);
-    const std::string path = dir.path() + "/saved/routing.vltrnc";
-    engine().session().setConfigFilePath(path);
-    newLines.take();
-    bridge.saveFileButtonPressed();
-    EXPECT_TRUE(NewLines::has(newLines.take(), "info: Saved to " + path));
-    std::ifstream file(path);
-    ASSERT_TRUE(file.is_open());
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_NE(text.find("\"senderName\": \"Out\""), std::string::npos);
-}
-
-TEST_F(Bridge, EngineReportsAndPageCallsOnTheirOwnThreadsLeaveEveryDocumentWholeAndLatest)
-{
     discover({kSourceName});
-    addSender("Out", 2);
-    constexpr int kSources = 200;
+    RoutingPage page(bridge);
+    PageView view(page);
+    page.uiReady();
     std::atomic<bool> stop {false};
-    // As the finder task reports new sources: under the engine's model lock.
-    std::thread finder([&] {
-        for (int i = 0; i < kSources; ++i) {
-            std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-            bridge.addSourceToUI("S" + std::to_string(i), -1);
-        }
-    });
-    // As the clock thread applies the page's commands.
+    // As the clock thread applies the commands and the housekeeping thread publishes the state.
     std::thread clock([&] {
         while (!stop.load(std::memory_order_acquire)) {
             engine().processQueue();
             std::this_thread::sleep_for(1ms);
         }
     });
+    // Another front end, on its own thread.
+    std::thread other([&] {
+        for (int i = 0; i < 200; ++i)
+            routing().setDelay("Out", i);
+    });
+    qint64 revisions = -1;
+    bool ordered = true;
     for (int i = 0; i < 400; ++i) {
-        bridge.connectionAdded(kSource, 0, "Out", i % 2);
-        bridge.connectionRemoved(kSource, 0, "Out", i % 2);
-        if (i % 100 == 0)
-            bridge.uiReady();
+        page.link(kSource, 0, "Out", i % 2);
+        page.unlink(kSource, 0, "Out", i % 2);
+        QCoreApplication::processEvents();
+        ordered = ordered && view.revision >= revisions;
+        revisions = view.revision;
     }
-    finder.join();
+    other.join();
     stop.store(true, std::memory_order_release);
     clock.join();
     applyQueue();
-
-    std::string lastSources;
-    for (const Emission& e : emissions) {
-        if (e.signal != "sources")
-            continue;
-        // Every document is whole JSON, never a half-changed one.
-        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(e.text)).isObject()) << e.text;
-        lastSources = e.text;
-    }
-    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(lastSources)).object().size(), kSources + 1);
-    EXPECT_EQ(cachedState().at(0), lastSources);
-    EXPECT_EQ(cachedConnections(), "[]");
-    EXPECT_EQ(usageOf(kSourceName), 0);
-    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
-    EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
+    EXPECT_TRUE(ordered) << "a document older than one already sent";
+    EXPECT_GT(view.documents.size(), 2u);
+    EXPECT_EQ(view.revision, qint64(bridge.state().revision()));
+    EXPECT_EQ(view.senders, wholeNow(bridge).value("senders").toObject());
 }
 
 TEST_F(Bridge, OneLevelsDocumentCarriesEverySendersChannelsAndNoSourceThatIsNotReceived)
@@ -694,21 +371,16 @@ TEST_F(Bridge, ASteadyLevelsDocumentStopsOnceHeldPeaksHaveFallenAndAChangeOrANew
     EXPECT_EQ(sent, steady + 1) << "a change is sent at once";
     for (int i = 0; i < 60; ++i)
         bridge.publishLevels();
-    bridge.uiReady();
+    RoutingPage page(bridge);
+    page.uiReady();
     bridge.publishLevels();
     EXPECT_GE(sent, steady + 2) << "a page that has just loaded gets the levels";
 }
 
 TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSourceWakesIt)
 {
-    // Queued wakes from the engine's threads need an event loop to arrive.
-    int argc = 1;
-    char name[] = "bridge-test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
     addSender("Out", 2);
     discover({kSourceName});
-    applyQueue();
     const auto looksFor = [&](std::chrono::milliseconds span) {
         for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
             bridge.publishLevels();
@@ -716,38 +388,33 @@ TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSou
         }
     };
     EXPECT_FALSE(bridge.levelsTimerActive()) << "no page yet";
-    bridge.uiReady();
+    RoutingPage page(bridge);
+    page.uiReady();
     EXPECT_TRUE(bridge.levelsTimerActive());
     looksFor(2500ms);
     EXPECT_FALSE(bridge.levelsTimerActive()) << "nothing routed, every sender silent: the timer should rest";
 
-    // A route wakes it at once, also while its command still waits in the engine's queue, and
-    // it runs while anything is routed, however still.
-    bridge.connectionAdded(kSource, 0, "Out", 0);
-    EXPECT_TRUE(bridge.levelsTimerActive());
-    looksFor(300ms);
-    EXPECT_TRUE(bridge.levelsTimerActive()) << "rested again before the route was applied";
+    // A route wakes it once in force, and it runs while anything is routed, however still.
+    ASSERT_TRUE(page.link(kSource, 0, "Out", 0).value("ok").toBool());
     applyQueue();
+    EXPECT_TRUE(bridge.levelsTimerActive());
     looksFor(2500ms);
     EXPECT_TRUE(bridge.levelsTimerActive()) << "a routed source may sound at any moment";
-    bridge.connectionRemoved(kSource, 0, "Out", 0);
+    ASSERT_TRUE(page.unlink(kSource, 0, "Out", 0).value("ok").toBool());
     applyQueue();
     looksFor(2500ms);
     EXPECT_FALSE(bridge.levelsTimerActive());
 
-    // The engine's reports come on its own threads: a source that appears, a file's senders.
-    const std::function<void()> reports[] = {
-        [&] { bridge.addSourceToUI("NEW (Source)", 2); },
-        [&] { bridge.updateSourceChannelsInUI(kSourceName, 4); },
-        [&] {
-            std::unordered_map<std::string, std::vector<ChannelMapping>> mappings;
-            std::unordered_map<std::string, std::string> video;
-            bridge.sendersInitialized(mappings, video);
-        },
+    // Whatever moves the state wakes it: a source that appears on the discovery thread, a
+    // sender made by another front end on its own.
+    const std::function<void()> changes[] = {
+        [&] { engine().commands().sourceListChanged({kSourceName, "NEW (Source)"}); },
+        [&] { routing().addSender("More", 1); },
     };
-    for (size_t i = 0; i < std::size(reports); ++i) {
-        SCOPED_TRACE("report " + std::to_string(i));
-        std::thread(reports[i]).join();
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE("change " + std::to_string(i));
+        std::thread(changes[i]).join();
+        std::thread([&] { engine().processQueue(); }).join();
         EXPECT_TRUE(eventually([&] {
             QCoreApplication::processEvents();
             return bridge.levelsTimerActive();
@@ -757,35 +424,89 @@ TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSou
     }
 }
 
-TEST_F(Bridge, NoticesWaitForThePageAndSaveResultsSayWhatHappened)
+TEST_F(Bridge, LevelsRunForWhoeverAsksWithoutAPageUntilTheLastOneGoes)
 {
+    addSender("Out", 1);
+    std::vector<std::string> documents;
+    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
+    auto events = std::make_unique<QObject>();  // as the remote interface's event clients would
+    QObject other;
+    bridge.wantLevels(events.get(), true);
+    bridge.wantLevels(events.get(), true);  // counted once
+    bridge.wantLevels(&other, true);
+    EXPECT_TRUE(bridge.levelsTimerActive());
+    EXPECT_TRUE(eventually([&] {
+        QCoreApplication::processEvents();
+        return !documents.empty();
+    }, 1000ms)) << "the timer's documents, with no page";
+    bridge.wantLevels(&other, false);
+    EXPECT_TRUE(bridge.levelsTimerActive()) << "one asker is left";
+    events.reset();
+    EXPECT_FALSE(bridge.levelsTimerActive()) << "an asker that goes is forgotten";
+    bridge.wantLevels(&other, false);
+    EXPECT_FALSE(bridge.levelsTimerActive());
+}
+
+TEST_F(Bridge, NoticesWaitForAPageAndSavesAndFilesSayWhatHappened)
+{
+    RoutingPage page(bridge);
     std::vector<std::string> notices;
     std::vector<std::string> results;
-    QObject::connect(&bridge, &QMLWrapper::notice, [&](QString t) { notices.push_back(t.toStdString()); });
-    QObject::connect(&bridge, &QMLWrapper::saveResult, [&](QString t) { results.push_back(t.toStdString()); });
+    QObject::connect(&page, &RoutingPage::notice, [&](QString t) { notices.push_back(t.toStdString()); });
+    QObject::connect(&page, &RoutingPage::saveResult, [&](QString t) { results.push_back(t.toStdString()); });
     // Told before any page is ready (as at the start): held, then sent to the first one.
     bridge.noticeInUI("Cannot read \"<b>x</b>\"");
     EXPECT_TRUE(notices.empty());
-    cachedState();
+    page.uiReady();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], R"j({"message":"Cannot read \"<b>x</b>\""})j");
-    cachedState();
+    page.uiReady();
     EXPECT_EQ(notices.size(), 1u) << "sent once";
 
     addSender("Out", 1);
     std::ofstream(dir.path() + "/plain") << "a file where a folder should be";
     engine().session().setConfigFilePath(dir.path() + "/plain/routing.vltrnc");
     newLines.take();
-    bridge.saveFileButtonPressed();
+    EXPECT_FALSE(page.save().value("ok").toBool(true));
     EXPECT_FALSE(NewLines::has(newLines.take(), "info: Saved to")) << "a failed save is no save";
     ASSERT_EQ(results.size(), 1u);
-    const QJsonObject failed = QJsonDocument::fromJson(QByteArray::fromStdString(results[0])).object();
+    const QJsonObject failed = parsed(QString::fromStdString(results[0]));
     EXPECT_EQ(failed.value("kind").toString(), "save");
     EXPECT_FALSE(failed.value("ok").toBool(true));
     EXPECT_TRUE(failed.value("message").toString().startsWith(
         QString::fromStdString("Cannot save to " + dir.path() + "/plain/routing.vltrnc: ")));
-    engine().session().setConfigFilePath(dir.path() + "/good.vltrnc");
-    bridge.saveFileButtonPressed();
+    const std::string good = dir.path() + "/good.vltrnc";
+    engine().session().setConfigFilePath(good);
+    EXPECT_TRUE(page.save().value("ok").toBool());
+    EXPECT_TRUE(NewLines::has(newLines.take(), "info: Saved to " + good));
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(results[1])).object().value("ok").toBool());
+    EXPECT_TRUE(parsed(QString::fromStdString(results[1])).value("ok").toBool());
+
+    // The window's dialogs: a cancel is no refusal to show; a file that cannot be read is.
+    QString chosen;
+    RoutingPage window(bridge, [&](RoutingPage::FileChoice) { return chosen; });
+    EXPECT_TRUE(window.asksForFiles());
+    EXPECT_FALSE(page.asksForFiles());
+    for (const QJsonObject& cancelled : {window.load(), window.saveAs()}) {
+        EXPECT_FALSE(cancelled.value("ok").toBool(true));
+        EXPECT_EQ(cancelled.value("reason").toString(), "");
+    }
+    chosen = QString::fromStdString(dir.path() + "/missing.vltrnc");
+    const QJsonObject missing = window.load();
+    EXPECT_FALSE(missing.value("ok").toBool(true));
+    EXPECT_EQ(missing.value("refusal").toString(), "failed");
+    EXPECT_FALSE(missing.value("reason").toString().isEmpty());
+    chosen = QString::fromStdString(dir.path() + "/as.vltrnc");
+    EXPECT_TRUE(window.saveAs().value("ok").toBool());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/as.vltrnc"));
+    EXPECT_EQ(engine().session().configFilePath(), dir.path() + "/as.vltrnc") << "Save again goes there";
+}
+
+TEST(RoutingPageLimits, AreTheRulesOfTheService)
+{
+    const QJsonObject limits = RoutingPage::limits();
+    EXPECT_EQ(limits.value("maxSenderChannels").toInt(), RoutingRules::kMaxSenderChannels);
+    EXPECT_EQ(limits.value("maxSenderNameLength").toInt(), RoutingRules::kMaxSenderNameLength);
+    EXPECT_EQ(limits.value("maxDelayMs").toInt(), RoutingRules::kMaxDelayMs);
+    EXPECT_EQ(limits.value("maxSenders").toInt(), RoutingRules::kMaxSenders);
 }

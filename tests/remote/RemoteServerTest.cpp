@@ -4,6 +4,7 @@
 #include "RemotePageChannel.h"
 #include "RemoteServer.h"
 #include "ui/QMLWrapper.h"
+#include "ui/RoutingPage.h"
 
 #include "support/RuntimeDir.h"
 
@@ -147,6 +148,13 @@ protected:
 
     // The engine applies what the commands queued, as at the next block.
     void applyQueue() { bridge.controller().processQueue(); }
+    // A source found on the network with its channels counted.
+    void knowSource(const std::string& name, int channels)
+    {
+        bridge.controller().commands().sourceListChanged({name});
+        bridge.controller().commands().updateSourceChannelCounts(name, channels);
+        applyQueue();
+    }
     // A sender made through the interface, in force.
     void addSender(const QString& name, int channels)
     {
@@ -208,16 +216,17 @@ TEST_F(Remote, ARequestWithoutTheTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
 TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOne)
 {
     start();
-    bridge.addSourceToUI("CAM (a)", 2);
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
-    // The window's page hears of it as of a change made on it.
-    QStringList toWindow;
-    QObject::connect(&bridge, &QMLWrapper::connectionsUpdated, [&](const QString& text) { toWindow.append(text); });
+    // Every page follows the state: the window's hears of it once it is in force.
+    int toWindow = 0;
+    QObject::connect(&bridge, &QMLWrapper::routingChanged, [&] { ++toWindow; });
 
     Response r = call("POST", "/api/v1/connections", kCrosspoint);
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    ASSERT_FALSE(toWindow.isEmpty());
-    EXPECT_EQ(QJsonDocument::fromJson(toWindow.last().toUtf8()).array().size(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_GT(toWindow, 0);
+    EXPECT_EQ(bridge.cachedDocuments().connections.size(), 1);
     applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
@@ -268,7 +277,7 @@ TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOn
 TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
 {
     start();
-    bridge.addSourceToUI("CAM (a)", 2);
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
     QFile existing(dataFolder() + "/kept.vltrnc");
@@ -425,7 +434,7 @@ TEST_F(Remote, AConnectionWithNoWholeRequestInTimeIsClosedAndAnEventStreamIsNot)
     // Long enough for 64 connections to be made and held together.
     settings.idleTimeoutMs = 3000;
     start();
-    bridge.addSourceToUI("CAM (a)", 2);
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     EventClient events(eventsUrl(), token);
     ASSERT_TRUE(waitFor([&] { return events.ready(); }));
@@ -510,7 +519,7 @@ TEST_F(Remote, EventClientsAuthenticateByHeaderOrFirstMessageAndOthersAreClosed)
 TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoAsk)
 {
     start();
-    bridge.addSourceToUI("CAM (a)", 2);
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     EventClient first(eventsUrl(), token);
     EventClient second(eventsUrl(), token);
@@ -574,17 +583,18 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     EXPECT_EQ(second.count("levels"), 0);
 }
 
-// What a browser page may send on its web channel: the page's own calls with arguments it could
-// send, and the channel's housekeeping; anything else (the file dialogs, other objects, setting
-// properties) is refused before the bridge sees it.
-TEST(RemotePage, OnlyThePagesOwnCallsReachTheBridge)
+// What a browser page may send on its web channel: the channel's housekeeping and calls of what
+// the page object declares itself; what it inherits (QObject's deleteLater would destroy it),
+// other objects and setting properties are refused before the channel sees them.
+TEST(RemotePage, OnlyThePageObjectsOwnCallsPass)
 {
     const auto invoke = [](const QJsonValue& method, const QJsonArray& args) {
-        return QJsonObject {{"type", 6}, {"object", "qmlWrapper"}, {"method", method}, {"args", args}, {"id", 1}};
+        return QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", method}, {"args", args}, {"id", 1}};
     };
-    const int loadIndex = QMLWrapper::staticMetaObject.indexOfMethod("loadFileButtonPressed()");
-    const int addIndex = QMLWrapper::staticMetaObject.indexOfMethod("senderAdded(QString,int)");
-    ASSERT_GE(loadIndex, 0);
+    const int addIndex = RoutingPage::staticMetaObject.indexOfMethod("addSender(QString,int)");
+    const int deleteIndex = RoutingPage::staticMetaObject.indexOfMethod("deleteLater()");
+    ASSERT_GE(addIndex, 0);
+    ASSERT_GE(deleteIndex, 0);
     const struct {
         const char* what;
         QJsonObject message;
@@ -592,26 +602,17 @@ TEST(RemotePage, OnlyThePagesOwnCallsReachTheBridge)
     } cases[] = {
         {"init", QJsonObject {{"type", 3}, {"id", 0}}, true},
         {"idle", QJsonObject {{"type", 4}}, true},
-        {"a route", invoke("connectionAdded", {"CAM (a)", 0, "Out", 1}), true},
+        {"a link by name", invoke("link", {"CAM (a)", 0, "Out", 1}), true},
         {"a sender by index", invoke(addIndex, {"New", 2}), true},
         {"uiReady", invoke("uiReady", {}), true},
-        {"a signal of the mirror", QJsonObject {{"type", 7}, {"object", "remotePage"}, {"signal", 5}}, true},
-        {"the open dialog by name", invoke("loadFileButtonPressed", {}), false},
-        {"the save dialog by name", invoke("saveAsFileButtonPressed", {}), false},
-        {"the open dialog by index", invoke(loadIndex, {}), false},
-        {"QObject's deleteLater", invoke("deleteLater", {}), false},
-        {"console", invoke("console", {"text"}), false},
+        {"a signal of the page", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", 5}}, true},
+        {"QObject's deleteLater by name", invoke("deleteLater", {}), false},
+        {"QObject's deleteLater by index", invoke(deleteIndex, {}), false},
+        {"an index with a fraction", invoke(addIndex + 0.5, {"New", 2}), false},
+        {"an index far out", invoke(1e300, {}), false},
         {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()}}, false},
-        {"a property set", QJsonObject {{"type", 9}, {"object", "qmlWrapper"}, {"property", 1}, {"value", 1}}, false},
+        {"a property set", QJsonObject {{"type", 9}, {"object", "routingPage"}, {"property", 1}, {"value", 1}}, false},
         {"a debug message", QJsonObject {{"type", 5}, {"data", "x"}}, false},
-        {"a channel as text", invoke("connectionAdded", {"CAM (a)", "0", "Out", 1}), false},
-        {"a channel with a fraction", invoke("connectionAdded", {"CAM (a)", 0.5, "Out", 1}), false},
-        {"a negative channel", invoke("connectionAdded", {"CAM (a)", -1, "Out", 1}), false},
-        {"an argument too many", invoke("senderRemoved", {"Out", 1}), false},
-        {"a delay out of range", invoke("setAVDelay", {"Out", 2001}), false},
-        {"a new sender's name too long", invoke("senderAdded", {QString(41, 'x'), 2}), false},
-        {"a name with a control character", invoke("senderRemoved", {"Out\n"}), false},
-        {"an empty name", invoke("senderRemoved", {""}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -651,7 +652,15 @@ public:
     }
     void call(const QString& method, const QJsonArray& args)
     {
-        send({{"type", 6}, {"object", "qmlWrapper"}, {"method", method}, {"args", args}, {"id", ++calls}});
+        send({{"type", 6}, {"object", "routingPage"}, {"method", method}, {"args", args}, {"id", ++calls}});
+    }
+    // What the channel answered to a call, undefined until it has.
+    QJsonValue response(int id) const
+    {
+        for (const QJsonObject& m : messages)
+            if (m.value("type") == 10 && m.value("id") == id)
+                return m.value("data");
+        return QJsonValue(QJsonValue::Undefined);
     }
     // The arguments of the last emission of an object's signal, empty when none came.
     QJsonArray lastSignal(const QString& object, const QString& name) const
@@ -670,44 +679,50 @@ QUrl channelUrl(quint16 port)
     return QUrl("ws://127.0.0.1:" + QString::number(port) + "/api/v1/channel");
 }
 
-TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesTheOtherPages)
+TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnceInForce)
 {
     start();
-    bridge.addSourceToUI("CAM (a)", 2);
+    bridge.controller().commands().sourceListChanged({"CAM (a)"});
     addSender("Out", 2);
     PageClient first(channelUrl(server->port()), token);
     PageClient second(channelUrl(server->port()), token);
     PageClient wrong(channelUrl(server->port()), "00000000000000000000000000000000");
     ASSERT_TRUE(waitFor([&] { return !first.objects().isEmpty() && !second.objects().isEmpty() && wrong.closed; }));
-    EXPECT_TRUE(first.objects().contains("qmlWrapper"));
-    EXPECT_TRUE(first.objects().contains("remotePage"));
+    EXPECT_EQ(first.objects().keys(), QStringList {"routingPage"}) << "the page object alone";
     EXPECT_EQ(wrong.socket.closeReason(), "unauthorized");
     EXPECT_TRUE(wrong.objects().isEmpty());
 
-    // The second page listens to the bridge and to its mirror, as the page does, and asks for the
-    // state. A change made on a page reaches the others (and the window) as the bridge's own
-    // documents.
-    second.send({{"type", 7}, {"object", "remotePage"}, {"signal", second.signalIndex("remotePage", "connectionsUpdated")}});
-    second.send({{"type", 7}, {"object", "qmlWrapper"}, {"signal", second.signalIndex("qmlWrapper", "connectionsUpdated")}});
+    // Both pages listen to their routing documents, as the page does, and ask for the state. A
+    // link made on one is answered with its revision, and drawn on every page once in force.
+    for (PageClient* page : {&first, &second})
+        page->send({{"type", 7}, {"object", "routingPage"}, {"signal", page->signalIndex("routingPage", "routingUpdated")}});
     second.call("uiReady", {});
     first.call("uiReady", {});
-    first.call("connectionAdded", {"CAM (a)", 1, "Out", 0});
-    ASSERT_TRUE(waitFor([&] {
-        for (const char* object : {"remotePage", "qmlWrapper"}) {
-            const QJsonArray args = second.lastSignal(object, "connectionsUpdated");
-            if (!args.isEmpty() && QJsonDocument::fromJson(args.at(0).toString().toUtf8()).array().size() == 1)
-                return true;
-        }
-        return false;
-    }));
+    first.call("link", {"CAM (a)", 1, "Out", 0});
+    const int linkCall = first.calls;
+    ASSERT_TRUE(waitFor([&] { return !first.response(linkCall).isUndefined(); }));
+    const QJsonObject result = first.response(linkCall).toObject();
+    ASSERT_TRUE(result.value("ok").toBool()) << QJsonDocument(result).toJson().toStdString();
     applyQueue();
+    const auto drawn = [&](PageClient& page) {
+        const QJsonArray args = page.lastSignal("routingPage", "routingUpdated");
+        const QJsonObject document = args.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(args.at(0).toString().toUtf8()).object();
+        return document.value("revision").toInteger() >= result.value("revision").toInteger() &&
+               document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0) ==
+                   QJsonObject {{"source", "CAM (a)"}, {"channel", 1}};
+    };
+    ASSERT_TRUE(waitFor([&] { return drawn(first) && drawn(second); }));
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
-    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
-    // The page that made the change drew it itself: it is not sent back.
-    EXPECT_TRUE(first.lastSignal("remotePage", "connectionsUpdated").isEmpty());
+
+    // A refused call is answered with why, and the channel stays.
+    first.call("link", {"CAM (a)", 0, "Out", 5});
+    const int refusedCall = first.calls;
+    ASSERT_TRUE(waitFor([&] { return !first.response(refusedCall).isUndefined(); }));
+    EXPECT_FALSE(first.response(refusedCall).toObject().value("ok").toBool(true));
+    EXPECT_FALSE(first.closed);
 
     // A call the page never makes ends the page's channel, and does nothing.
-    first.call("saveAsFileButtonPressed", {});
+    first.call("deleteLater", {});
     ASSERT_TRUE(waitFor([&] { return first.closed; }));
     EXPECT_EQ(first.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     EXPECT_FALSE(second.closed);

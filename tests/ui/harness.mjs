@@ -4,7 +4,7 @@
 //   const sandbox = await Sandbox.create();
 //   const app = await sandbox.launch();      // build/bin/veltrane in the sandbox
 //   const page = await app.connect();        // puppeteer page of the window, bridge ready
-//   ... page.evaluate(() => window.qmlWrapper.uiReady()) ...
+//   ... page.evaluate(() => window.routingPage.uiReady()) ...
 //   await app.stop();                        // SIGTERM: the normal teardown, mapping file saved
 //   await sandbox.close();                   // every process it started, the display, the folders
 //
@@ -160,7 +160,7 @@ export class AppProcess extends ChildProcess {
       return pages.find((p) => p.url().startsWith("qrc:/")) ?? null;
     }, { timeoutMs, intervalMs: 100, what: "the qrc:/ page" });
     await this.whileRunning(this.page.waitForFunction(
-      () => window.qmlWrapper !== undefined &&
+      () => window.routingPage !== undefined &&
             document.getElementById("mainLoader")?.classList.contains("hidden"),
       { timeout: timeoutMs, polling: 50 }));
     this.readyAt = performance.now();

@@ -1,0 +1,293 @@
+// One routing page's interface: its calls through the routing service, its documents from the
+// routing state.
+#include "RoutingPage.h"
+
+#include "QMLWrapper.h"
+#include "controller/RoutingRules.h"
+#include "controller/RoutingService.h"
+#include "controller/RoutingState.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace {
+
+// How far the page's delay slider reaches either way; its number field goes to the rule's limit.
+constexpr int kDelaySliderMs = 2000;
+// A line of the page's log is cut here: a browser's page could otherwise fill the log.
+constexpr int kConsoleLineLength = 1000;
+
+QString toText(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+
+QJsonObject senderDocument(const RoutingSnapshot::Sender& sender)
+{
+    QJsonArray channels;
+    for (const ChannelMapping& mapping : sender.channels) {
+        if (mapping.sourceChannel < 0)
+            channels.append(QJsonValue::Null);
+        else
+            channels.append(QJsonObject {{"source", text(mapping.sourceName)}, {"channel", mapping.sourceChannel}});
+    }
+    return QJsonObject {
+        {"channels", channels},          {"video", text(sender.videoSource)}, {"delayMs", sender.delayMs},
+        {"failure", text(sender.failure)}, {"monitor", sender.monitor},
+    };
+}
+
+const char* refusalName(RoutingResult::Refusal refusal)
+{
+    switch (refusal) {
+    case RoutingResult::Refusal::None: return "";
+    case RoutingResult::Refusal::Invalid: return "invalid";
+    case RoutingResult::Refusal::NotFound: return "notFound";
+    case RoutingResult::Refusal::Conflict: return "conflict";
+    case RoutingResult::Refusal::Failed: return "failed";
+    }
+    return "";
+}
+
+}  // namespace
+
+RoutingPage::RoutingPage(QMLWrapper& bridge, FileChooser chooser, QObject* parent)
+    : QObject(parent), bridge_(bridge), chooser_(std::move(chooser))
+{
+    connect(&bridge_, &QMLWrapper::routingChanged, this, &RoutingPage::sendChanges);
+    connect(&bridge_, &QMLWrapper::levelsUpdated, this, &RoutingPage::levelsUpdated);
+    connect(&bridge_, &QMLWrapper::saveResult, this, &RoutingPage::saveResult);
+    connect(&bridge_, &QMLWrapper::notice, this, &RoutingPage::notice);
+    connect(&bridge_, &QMLWrapper::remoteAccessChanged, this, &RoutingPage::remoteAccessChanged);
+}
+
+RoutingPage::~RoutingPage()
+{
+    bridge_.wantLevels(this, false);
+}
+
+QString RoutingPage::productVersion() const
+{
+    return bridge_.productVersion();
+}
+
+QString RoutingPage::ndiLibVersion() const
+{
+    return bridge_.ndiLibVersion();
+}
+
+bool RoutingPage::ndiLibBuiltIn() const
+{
+    return bridge_.ndiLibBuiltIn();
+}
+
+QString RoutingPage::title() const
+{
+    return bridge_.getTitle();
+}
+
+QString RoutingPage::remoteAccess() const
+{
+    return bridge_.remoteAccess();
+}
+
+QJsonObject RoutingPage::limits()
+{
+    return QJsonObject {
+        {"maxSenders", RoutingRules::kMaxSenders},
+        {"maxSenderChannels", RoutingRules::kMaxSenderChannels},
+        {"maxChannelsInAll", RoutingRules::kMaxChannelsInAll},
+        {"maxDelayMs", RoutingRules::kMaxDelayMs},
+        {"maxSenderNameLength", RoutingRules::kMaxSenderNameLength},
+        {"delaySliderMs", kDelaySliderMs},
+    };
+}
+
+QJsonObject RoutingPage::document(const RoutingSnapshot* before, const RoutingSnapshot& after)
+{
+    QJsonObject senders;
+    QJsonArray sendersRemoved;
+    QJsonObject sources;
+    QJsonArray sourcesRemoved;
+    if (!before) {
+        for (const auto& [name, sender] : after.senders)
+            senders.insert(text(name), senderDocument(sender));
+        for (const auto& [name, source] : after.sources)
+            sources.insert(text(name), source.channels);
+    } else {
+        const RoutingSnapshot::Changes changes = RoutingSnapshot::changes(*before, after);
+        for (const std::string& name : changes.sendersChanged)
+            senders.insert(text(name), senderDocument(after.senders.at(name)));
+        for (const std::string& name : changes.sendersRemoved)
+            sendersRemoved.append(text(name));
+        for (const std::string& name : changes.sourcesChanged)
+            sources.insert(text(name), after.sources.at(name).channels);
+        for (const std::string& name : changes.sourcesRemoved)
+            sourcesRemoved.append(text(name));
+    }
+    return QJsonObject {
+        {"revision", qint64(after.revision)}, {"whole", before == nullptr}, {"senders", senders},
+        {"sendersRemoved", sendersRemoved},   {"sources", sources},         {"sourcesRemoved", sourcesRemoved},
+    };
+}
+
+QJsonObject RoutingPage::resultDocument(const RoutingResult& result)
+{
+    if (result.applied())
+        return QJsonObject {{"ok", true}, {"revision", qint64(result.revision)}};
+    return QJsonObject {{"ok", false}, {"reason", text(result.reason)}, {"refusal", refusalName(result.refusal)}};
+}
+
+QJsonObject RoutingPage::answer(const RoutingResult& result)
+{
+    if (!result.applied() || result.revision == 0)
+        return resultDocument(result);
+    // In force already (no clock, or a quick one): whether the engine took it is known now.
+    if (bridge_.state().revision() >= result.revision) {
+        const std::string reason = bridge_.state().refusalOf(result.revision);
+        if (!reason.empty())
+            return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Conflict, reason));
+        return resultDocument(result);
+    }
+    if (awaited_.size() == kAwaitedRoom)
+        awaited_.erase(awaited_.begin());
+    awaited_.push_back(result.revision);
+    return resultDocument(result);
+}
+
+void RoutingPage::sendChanges()
+{
+    if (!ready_)
+        return;
+    const std::shared_ptr<const RoutingSnapshot> now = bridge_.routingShown();
+    if (now == sent_)
+        return;
+    QJsonObject update = document(sent_.get(), *now);
+    // The engine may still refuse what the service accepted (a sender that lost the channel
+    // meanwhile): the page that asked hears why once the revision is in force.
+    QJsonArray refused;
+    const auto inForce = std::partition(awaited_.begin(), awaited_.end(),
+                                        [&](uint64_t revision) { return revision > now->revision; });
+    for (auto it = inForce; it != awaited_.end(); ++it) {
+        const std::string reason = bridge_.state().refusalOf(*it);
+        if (!reason.empty())
+            refused.append(QJsonObject {{"revision", qint64(*it)}, {"reason", text(reason)}});
+    }
+    awaited_.erase(inForce, awaited_.end());
+    if (!refused.isEmpty())
+        update.insert("refused", refused);
+    sent_ = now;
+    emit routingUpdated(toText(update));
+}
+
+QJsonObject RoutingPage::link(const QString& sourceName, int sourceChannel, const QString& senderName,
+                              int senderChannel)
+{
+    return answer(
+        bridge_.routing().connect(sourceName.toStdString(), sourceChannel, senderName.toStdString(), senderChannel));
+}
+
+QJsonObject RoutingPage::unlink(const QString& sourceName, int sourceChannel, const QString& senderName,
+                                int senderChannel)
+{
+    // A negative source channel would mean "whatever feeds it": the page names the one it shows.
+    if (sourceChannel < 0)
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "No such source channel"));
+    return answer(bridge_.routing().disconnect(senderName.toStdString(), senderChannel, sourceName.toStdString(),
+                                               sourceChannel));
+}
+
+QJsonObject RoutingPage::linkVideo(const QString& sourceName, const QString& senderName)
+{
+    return answer(bridge_.routing().setVideo(senderName.toStdString(), sourceName.toStdString()));
+}
+
+QJsonObject RoutingPage::unlinkVideo(const QString& sourceName, const QString& senderName)
+{
+    // An empty source would mean "whatever it carries": the page names the one it shows.
+    if (sourceName.isEmpty())
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "No source named"));
+    return answer(bridge_.routing().clearVideo(senderName.toStdString(), sourceName.toStdString()));
+}
+
+QJsonObject RoutingPage::unlinkAll()
+{
+    return answer(bridge_.routing().disconnectAll());
+}
+
+QJsonObject RoutingPage::setDelay(const QString& senderName, int delayMs)
+{
+    return answer(bridge_.routing().setDelay(senderName.toStdString(), delayMs));
+}
+
+QJsonObject RoutingPage::addSender(const QString& name, int channels)
+{
+    return answer(bridge_.routing().addSender(name.toStdString(), channels));
+}
+
+QJsonObject RoutingPage::removeSender(const QString& name)
+{
+    return answer(bridge_.routing().removeSender(name.toStdString()));
+}
+
+QJsonObject RoutingPage::load()
+{
+    if (!chooser_)
+        return resultDocument(
+            RoutingResult::refused(RoutingResult::Refusal::Invalid, "This page chooses among the data folder's files"));
+    const QString path = chooser_(FileChoice::Open);
+    if (path.isEmpty())
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::None, {}));
+    // A file that cannot be read or is refused changes nothing; the reason comes back.
+    return answer(bridge_.routing().loadFile(path.toStdString()));
+}
+
+QJsonObject RoutingPage::save()
+{
+    MappingSession& session = bridge_.controller().session();
+    const std::string path = session.configFilePath();
+    // The page hears the result (saveResult); the log says where only once it is there.
+    const bool ok = session.saveChannelMappings(path, MappingSession::SaveKind::Save).ok;
+    if (ok)
+        qInfo().noquote() << "Saved to" << text(path);
+    return QJsonObject {{"ok", ok}};
+}
+
+QJsonObject RoutingPage::saveAs()
+{
+    if (!chooser_)
+        return resultDocument(
+            RoutingResult::refused(RoutingResult::Refusal::Invalid, "This page saves into the data folder by name"));
+    const QString path = chooser_(FileChoice::Save);
+    if (path.isEmpty())
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::None, {}));
+    MappingSession& session = bridge_.controller().session();
+    const bool ok = session.saveChannelMappings(path.toStdString(), MappingSession::SaveKind::SaveAs).ok;
+    if (ok)
+        qInfo().noquote() << "Saved to" << path;
+    session.setConfigFilePath(path.toStdString());
+    return QJsonObject {{"ok", ok}};
+}
+
+void RoutingPage::uiReady()
+{
+    // A page loaded again draws everything anew.
+    ready_ = true;
+    sent_.reset();
+    sendChanges();
+    bridge_.pageReady();
+    bridge_.wantLevels(this, true);
+}
+
+void RoutingPage::console(const QString& message)
+{
+    qDebug().noquote() << "page:" << message.left(kConsoleLineLength);
+}

@@ -1,0 +1,121 @@
+// One routing page's interface to the application: the calls the page makes, each answered with
+// its result, and the documents it draws, all read from the one routing state and sent through
+// the one routing service. The window's page and every browser page get one each.
+#pragma once
+
+#include "controller/RoutingResult.h"
+#include "controller/RoutingSnapshot.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QMLWrapper;
+
+// GUI thread, all of it (the web channel calls the slots there). Published on the page's web
+// channel as kChannelName; it has nothing but what the page does, so a channel may publish it to
+// a browser as it is.
+//
+// Every operation returns {"ok":true,"revision":n}: accepted, in force once a routing document
+// of revision >= n has come; or {"ok":false,"reason":text,"refusal":kind}: nothing changed, and
+// why (kind: "invalid", "notFound", "conflict", "failed"; "" for a file dialog cancelled, whose
+// reason is empty). Channels count from 0.
+class RoutingPage : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString productVersion READ productVersion CONSTANT)
+    Q_PROPERTY(QString ndiLibVersion READ ndiLibVersion CONSTANT)
+    // True when the NDI library in use is the project's own runtime, false for the vendor's.
+    Q_PROPERTY(bool ndiLibBuiltIn READ ndiLibBuiltIn CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    // Where the remote interface listens and its access token; empty while it is off.
+    Q_PROPERTY(QString remoteAccess READ remoteAccess NOTIFY remoteAccessChanged)
+    // The routing's limits (RoutingRules): {"maxSenders","maxSenderChannels","maxChannelsInAll",
+    // "maxDelayMs","maxSenderNameLength","delaySliderMs"}.
+    Q_PROPERTY(QJsonObject limits READ limits CONSTANT)
+    // Whether load and saveAs open the application's own file dialog (the window); a browser
+    // chooses among the data folder's files instead.
+    Q_PROPERTY(bool asksForFiles READ asksForFiles CONSTANT)
+
+public:
+    static constexpr const char* kChannelName = "routingPage";
+
+    // The window's file dialog for load and saveAs, an empty path when cancelled; without one
+    // those two are refused.
+    enum class FileChoice { Open, Save };
+    using FileChooser = std::function<QString(FileChoice)>;
+
+    explicit RoutingPage(QMLWrapper& bridge, FileChooser chooser = {}, QObject* parent = nullptr);
+    ~RoutingPage() override;
+
+    QString productVersion() const;
+    QString ndiLibVersion() const;
+    bool ndiLibBuiltIn() const;
+    QString title() const;
+    QString remoteAccess() const;
+    static QJsonObject limits();
+    bool asksForFiles() const { return bool(chooser_); }
+
+    // The routing document from `before` (null: nothing shown yet) to `after`:
+    // {"revision":n,"whole":bool,
+    //  "senders":{name:{"channels":[{"source":name,"channel":n}|null,...],"video":name|"",
+    //                   "delayMs":n,"failure":text|"","monitor":bool}},
+    //  "sendersRemoved":[name,...],"sources":{name:channels},"sourcesRemoved":[name,...]}
+    // with only the senders and sources that moved, all of them when whole. A source's channels
+    // are -1 while not known, 0 for video only. Pure, for tests.
+    static QJsonObject document(const RoutingSnapshot* before, const RoutingSnapshot& after);
+    static QJsonObject resultDocument(const RoutingResult& result);
+
+public slots:
+    QJsonObject link(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
+    // Refused unless that source channel is what feeds the sender channel now.
+    QJsonObject unlink(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
+    QJsonObject linkVideo(const QString& sourceName, const QString& senderName);
+    // Refused unless the sender carries that source's video now.
+    QJsonObject unlinkVideo(const QString& sourceName, const QString& senderName);
+    // Every audio route and video source of every sender.
+    QJsonObject unlinkAll();
+    // Milliseconds. The pictures follow at once; the new audio ring is built off the clock thread.
+    QJsonObject setDelay(const QString& senderName, int delayMs);
+    QJsonObject addSender(const QString& name, int channels);
+    QJsonObject removeSender(const QString& name);
+    // The window's dialogs (a modal dialog; refused without one). load answers once the file is
+    // accepted: its routing follows in the documents.
+    QJsonObject load();
+    QJsonObject saveAs();
+    // The current mapping file; saveResult tells how it went.
+    QJsonObject save();
+    // The page is ready: the whole routing document comes (routingUpdated), then changes only;
+    // levels start.
+    void uiReady();
+    void console(const QString& message);
+
+signals:
+    void remoteAccessChanged();
+    // A routing document (see document) with, when the engine refused a request of this page
+    // after its result, "refused":[{"revision":n,"reason":text}].
+    void routingUpdated(QString routingJson);
+    // The bridge's levels, saveResult and notice documents (QMLWrapper).
+    void levelsUpdated(QString levelsJson);
+    void saveResult(QString resultJson);
+    void notice(QString noticeJson);
+
+private:
+    // Sends what moved since the revision this page last drew.
+    void sendChanges();
+    // Remembers an applied result, so that a refusal of the engine's at its revision is told.
+    QJsonObject answer(const RoutingResult& result);
+
+    QMLWrapper& bridge_;
+    FileChooser chooser_;
+    bool ready_ = false;
+    // What this page was last sent (an immutable snapshot of the state, not a copy of its own).
+    std::shared_ptr<const RoutingSnapshot> sent_;
+    // Revisions of this page's applied results not yet in force, oldest first.
+    std::vector<uint64_t> awaited_;
+    static constexpr size_t kAwaitedRoom = 256;
+};
