@@ -38,6 +38,7 @@ const state = {
   connections: new Map(),    // connection key -> {sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
   // Requests asked for and not yet in force: revision -> callbacks; rows marked pending, by key.
   awaiting: [],
+  asking: 0,                 // calls whose result has not come back
   pendingRows: new Map(),    // key -> count of requests that mark it
   filterTimer: null,
   lastFilterBox: null,
@@ -88,6 +89,11 @@ function parseDocument(text, wantArray) {
   return null;
 }
 
+// The application's reasons as a sentence of the page.
+function sentence(reason) {
+  return reason.charAt(0).toUpperCase() + reason.slice(1);
+}
+
 const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
 // ---- popups -----------------------------------------------------------------------------------
@@ -115,13 +121,14 @@ function closeAllPopups() {
 // Calls one of the page object's operations; resolves with its result. A call the channel cannot
 // make (the connection is gone) resolves as refused.
 function ask(operation, ...args) {
+  state.asking += 1;
   return new Promise((resolve) => {
     try {
       state.page[operation](...args, (result) => resolve(isObject(result) ? result : { ok: false, reason: "" }));
     } catch (e) {
       resolve({ ok: false, reason: "The application cannot be reached." });
     }
-  });
+  }).finally(() => { state.asking -= 1; });
 }
 
 // Runs done once the result's revision is in force (at once when it already is); a refused
@@ -130,7 +137,7 @@ function whenInForce(result, done) {
   if (result.ok !== true) {
     done();
     if (typeof result.reason === "string" && result.reason !== "")
-      showError(result.reason);
+      showError(sentence(result.reason));
     return false;
   }
   if (!Number.isInteger(result.revision) || result.revision <= state.revision)
@@ -496,6 +503,7 @@ function drawDelayControl(entry) {
   slider.step = "1";
   slider.value = "0";
   const label = el("p", "delay-label", "Delay: 0 ms");
+  label.id = "delay_" + entry.name;
   const note = el("p", "delay-note", "Use arrows for finer control");
   const strip = el("div", "delay-reset-strip");
   const reset = el("button", "delay-reset-button", "0 ms");
@@ -548,8 +556,14 @@ function connectionHalf(parts) {
   return row;
 }
 
-// Draws the connection into a sender channel (channels counted from 1, or "Video") at the end of
-// both halves.
+function comesBefore(a, b) {
+  if (a.senderName !== b.senderName)
+    return a.senderName < b.senderName;
+  const order = (channel) => (channel === VIDEO ? Infinity : channel);
+  return order(a.senderChannel) < order(b.senderChannel);
+}
+
+// Draws the connection into a sender channel (channels counted from 1, or "Video") in both halves.
 function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel) {
   const srcName = el("p", "connection-name", sourceName);
   srcName.title = sourceName;
@@ -567,8 +581,15 @@ function drawConnection(key, sourceName, sourceChannel, senderName, senderChanne
   const connection = { key, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow,
                        srcName, srcChannel };
   trash.addEventListener("click", () => removeConnection(connection));
-  $("connectedSources").appendChild(sourceRow);
-  $("connectedSenders").appendChild(senderRow);
+  // In the order of the senders and their channels, video last, wherever it was asked from: a
+  // row stays where it is, and a reload draws the same list.
+  let next = null;
+  for (const other of state.connections.values()) {
+    if (comesBefore(connection, other) && (next === null || comesBefore(other, next)))
+      next = other;
+  }
+  $("connectedSources").insertBefore(sourceRow, next && next.sourceRow);
+  $("connectedSenders").insertBefore(senderRow, next && next.senderRow);
   state.connections.set(key, connection);
   showConnectionSource(connection, sourceName, sourceChannel);
   return connection;
@@ -738,7 +759,7 @@ async function addSenderFromPopup() {
   const result = await ask("addSender", name, Number(countField.value));
   state.addingSender = false;
   if (result.ok !== true) {
-    addSenderError("Error: " + (typeof result.reason === "string" ? result.reason : "refused"));
+    addSenderError("Error: " + sentence(typeof result.reason === "string" ? result.reason : "refused"));
     return;
   }
   addSenderError(null);
@@ -946,7 +967,7 @@ function onRoutingUpdated(text) {
   // Requests of this page the engine refused after it had answered.
   for (const refusal of arrayOf(doc.refused)) {
     if (isObject(refusal) && typeof refusal.reason === "string")
-      showError(refusal.reason);
+      showError(sentence(refusal.reason));
   }
 }
 

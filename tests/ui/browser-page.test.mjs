@@ -1,8 +1,8 @@
 // The routing page in a browser: the real application serves it with --listen, Debian's chromium
-// opens it, asks for the token, and drives the same bridge over the web channel's WebSocket. A
-// tone routed by clicks is heard on the sender and read by the page's meter, a second page sees
-// the route appear, and Load Config and Save Config As go through the named files of the data
-// folder.
+// opens it, asks for the token, and drives a page object of its own over the web channel's
+// WebSocket. A tone routed by clicks is heard on the sender and read by the page's meter, a second
+// page sees the route appear, a change through the JSON API reaches the pages without folding
+// what is open, and Load Config and Save Config As go through the named files of the data folder.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -14,7 +14,7 @@ import puppeteer from "puppeteer-core";
 
 import { Sandbox, binDir, eventually, freePort, fullSourceName } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, clickRow, connectionList, heard, meters, senderOnNetwork, trash, waitForEntry,
+  SENDERS, SOURCES, clickRow, connectionList, heard, meters, openDelay, senderOnNetwork, trash, waitForEntry,
   waitForQuietSources,
 } from "./page-driver.mjs";
 
@@ -28,6 +28,23 @@ let port;
 let origin;
 let token;
 let browser;
+
+// One call of the JSON API with the token.
+function api(method, requestPath, body) {
+  return new Promise((resolve, reject) => {
+    const data = body === undefined ? null : Buffer.from(JSON.stringify(body));
+    const headers = { Authorization: `Bearer ${token}` };
+    if (data)
+      Object.assign(headers, { "Content-Type": "application/json", "Content-Length": data.length });
+    const req = http.request({ host: "127.0.0.1", port, method, path: requestPath, headers }, (res) => {
+      const chunks = [];
+      res.on("data", (chunk) => chunks.push(chunk));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on("error", reject);
+    req.end(data ?? undefined);
+  });
+}
 
 // One request as the client sends it (the path is not normalised), without the token.
 function request(method, requestPath) {
@@ -51,7 +68,7 @@ async function openPage() {
   await page.waitForSelector("#tokenPopup:not(.hidden)");
   await page.type("#tokenInput", token);
   await page.click("#tokenPopupButton");
-  await page.waitForFunction(() => window.qmlWrapper !== undefined &&
+  await page.waitForFunction(() => window.routingPage !== undefined &&
                                    document.getElementById("mainLoader").classList.contains("hidden"),
                              { timeout: 20000, polling: 50 }).catch(async (error) => {
     throw new Error(`${error.message}; the page says ${JSON.stringify(await page.$eval("#tokenErrorMsg", (e) => e.textContent))}`);
@@ -168,6 +185,66 @@ test("a tone routed by clicks in the browser is heard on the sender, metered, an
                    { timeoutMs: 10000, what: "no route on the first page" });
   assert.deepEqual([...first.errors, ...second.errors], []);
   await Promise.all([first.close(), second.close()]);
+  tone.signal("SIGTERM");
+});
+
+// What the user has open, selected and filtered on a page, and whether its sender entry is still
+// the same element (drawn in place, not anew).
+async function viewOf(page, sender) {
+  return page.evaluate((name) => ({
+    open: [...document.querySelectorAll("#availableSendersList .tree-view-item")]
+      .filter((item) => item.querySelector(".nested").classList.contains("active"))
+      .map((item) => item.querySelector(".available-ndi-name").textContent),
+    delayOpen: state.senderEntries.get(name).delay.container.classList.contains("open"),
+    selected: [...document.querySelectorAll(".selected")].map((row) => row.textContent),
+    hiddenSources: [...document.querySelectorAll("#availableSourcesList .tree-view-item.hidden")].length,
+    sameEntry: state.senderEntries.get(name).item.__marked === true,
+    scroll: document.getElementById("availableSendersList").scrollTop,
+  }), sender);
+}
+
+test("a change made elsewhere updates only its rows: what is open, selected and filtered stays", async () => {
+  const tone = await sandbox.startTone(["--name", "Elsewhere Tone", "--channels", "2"]);
+  const window = await app.connect();
+  const browserPage = await openPage();
+  for (const page of [window, browserPage]) {
+    await waitForEntry(page, SOURCES, tone.fullName);
+    await waitForQuietSources(page);
+  }
+  // On the window's page: the sender open with its delay control, a row of each list selected,
+  // the sources filtered to the tone.
+  await clickRow(window, SENDERS, SENDER, "CH 2");
+  await clickRow(window, SOURCES, tone.fullName, "CH 1");
+  await openDelay(window, SENDER);
+  await window.click("#filterInputs");
+  await window.keyboard.type("Elsewhere");
+  await window.click('.filter-button[data-filter="filterInputs"]');
+  await window.evaluate((name) => {
+    state.senderEntries.get(name).item.__marked = true;
+    document.getElementById("availableSendersList").scrollTop = 40;
+  }, SENDER);
+  const before = await viewOf(window, SENDER);
+  assert.ok(before.open.includes(SENDER) && before.delayOpen && before.sameEntry);
+  assert.deepEqual(before.selected, ["CH 2", "CH 1"]);
+  assert.ok(before.hiddenSources > 0, "the filter hides the other sources");
+
+  // The JSON API routes the tone's second channel, and another route is removed, while the page
+  // stands.
+  const route = `${tone.fullName}/CH 2>${SENDER}/CH 4`;
+  const made = await api("POST", "/api/v1/connections",
+                         { sourceName: tone.fullName, sourceChannel: 2, senderName: SENDER, senderChannel: 4 });
+  assert.equal(made.status, 200, made.body);
+  for (const page of [window, browserPage])
+    await eventually(async () => (await connectionList(page)).includes(route), { what: `${route} drawn` });
+  assert.deepEqual(await viewOf(window, SENDER), before);
+  assert.equal((await api("DELETE", `/api/v1/connections/${encodeURIComponent(SENDER)}/4`)).status, 200);
+  await eventually(async () => !(await connectionList(window)).includes(route), { what: `${route} gone` });
+  assert.deepEqual(await viewOf(window, SENDER), before);
+
+  await window.click("#filterInputs", { clickCount: 3 });
+  await window.keyboard.press("Backspace");
+  await window.click('.filter-button[data-filter="filterInputs"]');
+  await browserPage.close();
   tone.signal("SIGTERM");
 });
 

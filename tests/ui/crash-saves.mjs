@@ -103,29 +103,29 @@ async function change(app, history, { settle = true } = {}) {
   if (kind === "add" || (kind === "remove" && names.length < 2)) {
     const name = `Crash ${between(1, 100000)}`;
     const channels = between(0, 5);
-    await app.evaluate((n, c) => window.qmlWrapper.senderAdded(n, c), name, channels);
+    await app.evaluate((n, c) => window.routingPage.addSender(n, c), name, channels);
     next[name] = { channels: Array(channels).fill(""), video: "", delay: 0 };
   } else if (kind === "remove") {
-    await app.evaluate((n) => window.qmlWrapper.senderRemoved(n), sender);
+    await app.evaluate((n) => window.routingPage.removeSender(n), sender);
     delete next[sender];
   } else if (kind === "route" && next[sender].channels.length > 0) {
     const channel = between(0, next[sender].channels.length);
     const sourceChannel = between(0, 2);
-    await app.evaluate((s, sc, n, c) => window.qmlWrapper.connectionAdded(s, sc, n, c),
+    await app.evaluate((s, sc, n, c) => window.routingPage.link(s, sc, n, c),
                        STEREO, sourceChannel, sender, channel);
     next[sender].channels[channel] = `${STEREO}/${sourceChannel + 1}`;
   } else if (kind === "unroute" && next[sender].channels.some(Boolean)) {
     const channel = next[sender].channels.findIndex(Boolean);
     const [source, sourceChannel] = [STEREO, Number(next[sender].channels[channel].split("/").pop()) - 1];
-    await app.evaluate((s, sc, n, c) => window.qmlWrapper.connectionRemoved(s, sc, n, c),
+    await app.evaluate((s, sc, n, c) => window.routingPage.unlink(s, sc, n, c),
                        source, sourceChannel, sender, channel);
     next[sender].channels[channel] = "";
   } else if (kind === "video" && !next[sender].video) {
-    await app.evaluate((s, n) => window.qmlWrapper.videoConnectionAdded(s, n), STEREO, sender);
+    await app.evaluate((s, n) => window.routingPage.linkVideo(s, n), STEREO, sender);
     next[sender].video = STEREO;
   } else {
     const delay = otherDelay(next[sender].delay);
-    await app.evaluate((n, d) => window.qmlWrapper.setAVDelay(n, d), sender, delay);
+    await app.evaluate((n, d) => window.routingPage.setDelay(n, d), sender, delay);
     next[sender].delay = delay;
   }
   history.push(next);
@@ -282,7 +282,7 @@ async function main() {
             await change(app, history);
             const wait = between(0, 150);
             note = `Save Config, kill at ${wait} ms`;
-            app.evaluate(() => window.qmlWrapper.saveFileButtonPressed()).catch(() => {});
+            app.evaluate(() => window.routingPage.save()).catch(() => {});
             await sleep(wait);
           } else if (moment === "load") {
             await change(app, history);

@@ -7,8 +7,9 @@ import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, bridgeCalls, clickIntoFileDialog, clickRow, connectionList, delayOf, heard, isShown, listed,
-  openDelay, pressButton, recordBridgeCalls, senderOnNetwork, text, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, bridgeCalls, clickIntoFileDialog, clickRow, connectionList, delayOf, heard, isShown,
+  link, listed, openDelay, pressButton, recordBridgeCalls, senderOnNetwork, settled, text, waitForEntry,
+  waitForQuietSources,
 } from "./page-driver.mjs";
 
 const STEREO = fullSourceName("Stereo Tone");
@@ -45,7 +46,7 @@ async function linkStereoToSender() {
   await clickRow(page, SOURCES, STEREO, "Video", { ctrl: true });
   await clickRow(page, SENDERS, SENDER, "CH 1");
   await clickRow(page, SENDERS, SENDER, "Video", { ctrl: true });
-  await page.click("#linkButton");
+  await link(page);
 }
 
 let delayMs;
@@ -57,6 +58,7 @@ test("Save Config shows Configuration Saved and writes the routing to the mappin
   const slider = await openDelay(page, SENDER);
   const box = await slider.boundingBox();
   await page.mouse.click(box.x + box.width * 0.62, box.y + box.height / 2);
+  await settled(page);
   delayMs = Number((await delayOf(page, SENDER)).value);
   assert.ok(delayMs > 0, `slider at ${delayMs} after a click at ${JSON.stringify(box)}`);
 
@@ -66,7 +68,7 @@ test("Save Config shows Configuration Saved and writes the routing to the mappin
   assert.ok(await isShown(page, "mainOverlay"));
   assert.equal(await page.$eval("#savedMsgPopup .popup-heading", (h) => h.textContent), "Configuration Saved");
   assert.equal(await page.$eval("#savedMsgPopup .popup-text", (p) => p.textContent), "");
-  assert.deepEqual(await bridgeCalls(page), [["saveFileButtonPressed"]]);
+  assert.deepEqual(await bridgeCalls(page), [["save"]]);
   await eventually(() => {
     try {
       const saved = routingIn(sandbox.mappingFile, SENDER);
@@ -90,6 +92,7 @@ test("Save Config As writes where the dialog says; Load Config brings routes and
   assert.ok(!(await isShown(page, "savedMsgPopup")), "no popup after Save Config As");
 
   await page.click("#removeAllButton");
+  await settled(page);
   await pressButton(page, SENDERS, SENDER, "0 ms");
   assert.deepEqual(await connectionList(page), []);
 

@@ -5,8 +5,8 @@ import { after, before, test } from "node:test";
 
 import { fullSourceName, sleep, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, highlighted, isShown, listed,
-  recordBridgeCalls, selectAll, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, highlighted, isShown, link, listed,
+  recordBridgeCalls, selectAll, settled, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const STEREO = fullSourceName("Stereo Tone");
@@ -32,6 +32,7 @@ after(async () => {
 
 async function clearConnections() {
   await page.click("#removeAllButton");
+  await settled(page);
   assert.deepEqual(await connectionList(page), []);
 }
 
@@ -65,17 +66,18 @@ test("clicks, Ctrl-clicks and Select All decide the selection, and its order dec
   await clickRow(page, SENDERS, S1, "CH 1", { ctrl: true });
   await clickRow(page, SENDERS, S1, "CH 2", { ctrl: true });
   await recordBridgeCalls(page);
-  await page.click("#linkButton");
-  assert.deepEqual(await connectionList(page), [`${STEREO}/CH 1>${S1}/CH 3`, `${STEREO}/CH 2>${S1}/CH 1`]);
+  await link(page);
+  // Drawn in the sender's channel order.
+  assert.deepEqual(await connectionList(page), [`${STEREO}/CH 2>${S1}/CH 1`, `${STEREO}/CH 1>${S1}/CH 3`]);
   assert.deepEqual(await bridgeCalls(page), [
-    ["connectionAdded", STEREO, 0, S1, 2], ["connectionAdded", STEREO, 1, S1, 0]]);
+    ["link", STEREO, 0, S1, 2], ["link", STEREO, 1, S1, 0]]);
   assert.deepEqual([...await highlighted(page, SOURCES), ...await highlighted(page, SENDERS)], [],
                    "the unpaired third sender row is dropped too");
 
   // Nothing selected on one side: Link sends nothing.
   await clickRow(page, SENDERS, S1, "CH 4");
   await recordBridgeCalls(page);
-  await page.click("#linkButton");
+  await link(page);
   assert.deepEqual(await bridgeCalls(page), []);
   await clearConnections();
 });
@@ -99,7 +101,7 @@ test("Link pairs Video rows only with Video rows, one video source per sender", 
       for (const [k, [name, row]] of rows.entries())
         await clickRow(page, side, name, row, { ctrl: k > 0 });
     }
-    await page.click("#linkButton");
+    await link(page);
     assert.deepEqual(await connectionList(page), c.drawn, c.what);
     assert.ok(!(await isShown(page, "errorMsgPopup")), c.what);
     await clearConnections();
@@ -108,27 +110,28 @@ test("Link pairs Video rows only with Video rows, one video source per sender", 
   // A second video source for a sender that has one is not linked, and no error is shown.
   await clickRow(page, SOURCES, STEREO, "Video");
   await clickRow(page, SENDERS, S2, "Video");
-  await page.click("#linkButton");
+  await link(page);
   await clickRow(page, SOURCES, PICTURES, "Video");
   await clickRow(page, SENDERS, S1, "CH 1");
   await clickRow(page, SENDERS, S2, "Video", { ctrl: true });
-  await page.click("#linkButton");
+  await link(page);
   assert.deepEqual(await connectionList(page), [`${STEREO}/Video>${S2}/Video`]);
   assert.ok(!(await isShown(page, "errorMsgPopup")));
   await clearConnections();
 });
 
-test("a new sources document empties the source selection, so Link then links nothing", async () => {
+test("a source that arrives keeps the selection, so Link then links what was selected", async () => {
   await clickRow(page, SOURCES, STEREO, "CH 1");
   await clickRow(page, SENDERS, S1, "CH 1");
   await sandbox.startTone(["--name", "Late Tone", "--channels", "1"]);
   await waitForEntry(page, SOURCES, fullSourceName("Late Tone"));
-  assert.deepEqual(await highlighted(page, SOURCES), []);
-  assert.ok((await listed(page, SOURCES)).every((e) => !e.hidden));
+  assert.deepEqual(await highlighted(page, SOURCES), [`${STEREO}/CH 1`]);
+  assert.deepEqual(await highlighted(page, SENDERS), [`${S1}/CH 1`]);
   await recordBridgeCalls(page);
-  await page.click("#linkButton");
-  assert.deepEqual(await bridgeCalls(page), []);
-  assert.deepEqual(await connectionList(page), []);
+  await link(page);
+  assert.deepEqual(await bridgeCalls(page), [["link", STEREO, 0, S1, 0]]);
+  assert.deepEqual(await connectionList(page), [`${STEREO}/CH 1>${S1}/CH 1`]);
+  await clearConnections();
   await waitForQuietSources(page);
 });
 
@@ -163,10 +166,10 @@ test("the inputs filter shows the entries whose visible text holds the query, in
 test("the connection filters hide and show both halves of a connection", async () => {
   await clickRow(page, SOURCES, STEREO, "CH 1");
   await clickRow(page, SENDERS, S1, "CH 1");
-  await page.click("#linkButton");
+  await link(page);
   await clickRow(page, SOURCES, PICTURES, "Video");
   await clickRow(page, SENDERS, S2, "Video");
-  await page.click("#linkButton");
+  await link(page);
   const visible = () => connectionList(page, { visibleOnly: true });
 
   await typeInto("filterSources", "PICTURES");
@@ -175,11 +178,11 @@ test("the connection filters hide and show both halves of a connection", async (
   const hiddenParts = await page.$$eval("#connectedSources .hidden, #connectedSenders .hidden", (n) => n.length);
   assert.ok(hiddenParts >= 2, "both rows of the other connection are hidden");
 
-  // A connection added after the filter ran is shown whatever the filter says.
+  // A connection drawn after the filter ran is filtered as the box says.
   await clickRow(page, SOURCES, STEREO, "CH 2");
   await clickRow(page, SENDERS, S1, "CH 2");
-  await page.click("#linkButton");
-  assert.deepEqual(await visible(), [`${PICTURES}/Video>${S2}/Video`, `${STEREO}/CH 2>${S1}/CH 2`]);
+  await link(page);
+  assert.deepEqual(await visible(), [`${PICTURES}/Video>${S2}/Video`]);
 
   // The source box is a search field: its own clear control empties it without filtering.
   const clear = await page.$eval("#filterSources", (box) => {
@@ -192,7 +195,7 @@ test("the connection filters hide and show both halves of a connection", async (
   await page.mouse.click(clear.x, clear.y);
   assert.equal(await page.$eval("#filterSources", (box) => box.value), "");
   await afterPause();
-  assert.deepEqual(await visible(), [`${PICTURES}/Video>${S2}/Video`, `${STEREO}/CH 2>${S1}/CH 2`]);
+  assert.deepEqual(await visible(), [`${PICTURES}/Video>${S2}/Video`]);
 
   // With the source box empty the sender box's text is matched against the sender rows.
   await typeInto("filterDest", S1.toLowerCase());
@@ -231,8 +234,8 @@ test("the page's font is the bundle's own copy of Lato, and nothing comes from t
     assert.ok(requested.includes(file), `${file} in ${JSON.stringify(requested)}`);
 });
 
-// Last: a source that left may still be reported for a while, and each document folds the list.
-test("a source that arrives or leaves is drawn or dropped alone; the other entries are kept, in name order, as drawn", async () => {
+// Last: a source that left may still be reported for a while.
+test("a source that arrives or leaves is drawn or dropped alone; the other entries are kept, in name order, open as they were", async () => {
   await expand(page, SOURCES, STEREO);
   // The entries' nodes, and every entry the list gets from now on.
   await page.evaluate(() => {
@@ -257,12 +260,11 @@ test("a source that arrives or leaves is drawn or dropped alone; the other entri
   const names = (await listed(page, SOURCES)).map((e) => e.name);
   assert.deepEqual(names, [...names].sort(), "name order");
   assert.deepEqual(await page.evaluate(() => window.__drawnEntries), [BRIEF], "only the new source is drawn");
-  assert.deepEqual(await kept(), before.map((e) => ({ ...e, open: false })),
-                   "the others are kept, folded as a fresh drawing is");
+  assert.deepEqual(await kept(), before, "the others are kept as they were, open or folded");
 
   brief.signal("SIGTERM");
   await page.waitForFunction((wanted) => ![...document.querySelectorAll("#availableSourcesList .available-ndi-name")]
     .some((name) => name.textContent === wanted), { timeout: 20000, polling: 100 }, BRIEF);
   assert.deepEqual(await page.evaluate(() => window.__drawnEntries), [BRIEF], "nothing drawn when a source leaves");
-  assert.deepEqual(await kept(), before.map((e) => ({ ...e, open: false })));
+  assert.deepEqual(await kept(), before);
 });

@@ -5,12 +5,13 @@ import { eventually, fullSourceName } from "./harness.mjs";
 export const SOURCES = "availableSourcesList";
 export const SENDERS = "availableSendersList";
 
-// The bridge slots the page calls; recordBridgeCalls wraps them so a test sees every call in order.
-const SLOTS = ["connectionAdded", "connectionRemoved", "videoConnectionAdded", "videoConnectionRemoved",
-               "setAVDelay", "senderAdded", "senderRemoved", "uiReady", "loadFileButtonPressed",
-               "saveFileButtonPressed", "saveAsFileButtonPressed"];
+// The page object's operations the page calls; recordBridgeCalls wraps them so a test sees every
+// call in order.
+const SLOTS = ["link", "unlink", "linkVideo", "unlinkVideo", "unlinkAll", "setDelay", "addSender",
+               "removeSender", "uiReady", "load", "save", "saveAs"];
 
-// From now on (until the page reloads) every slot call is recorded and still made. Clears the record.
+// From now on (until the page reloads) every call of the page object is recorded and still made.
+// Clears the record.
 export async function recordBridgeCalls(page) {
   await page.evaluate((slots) => {
     if (window.__bridgeCalls) {
@@ -18,15 +19,29 @@ export async function recordBridgeCalls(page) {
       return;
     }
     const calls = (window.__bridgeCalls = []);
-    const bridge = window.qmlWrapper;
+    const object = window.routingPage;
     for (const slot of slots) {
-      const original = bridge[slot];
-      bridge[slot] = (...args) => {
-        calls.push([slot, ...args]);
-        return original.apply(bridge, args);
+      const original = object[slot];
+      object[slot] = (...args) => {
+        // The last argument is the channel's callback for the result, not the page's.
+        calls.push([slot, ...args.filter((a) => typeof a !== "function")]);
+        return original.apply(object, args);
       };
     }
   }, SLOTS);
+}
+
+// Waits until every call the page made has come back and what it asked for is in force (or was
+// refused): the page draws nothing before, so a test reads what it shows only then.
+export async function settled(page, { timeout = 10000 } = {}) {
+  await page.waitForFunction(() => state.asking === 0 && state.awaiting.length === 0 && state.pendingRows.size === 0,
+                             { timeout, polling: 10 });
+}
+
+// Presses Link and waits for what it asked to be drawn.
+export async function link(page) {
+  await page.click("#linkButton");
+  await settled(page);
 }
 
 export async function bridgeCalls(page) {
@@ -55,15 +70,18 @@ export async function waitForEntry(page, list, name, { timeout = 20000 } = {}) {
   { timeout, polling: 100 }, list, name);
 }
 
-// Waits until no sources document has come for quietMs. Every sources document draws the list
-// anew (folded, the source selection emptied), even one that changes no entry, so a test selects
-// only once discovery is quiet.
+// Waits until no routing document has changed the sources for quietMs: the lists are still while
+// a test reads them.
 export async function waitForQuietSources(page, { quietMs = 2500, timeout = 30000 } = {}) {
   await page.evaluate(() => {
     if (window.__sourcesChangedAt !== undefined)
       return;
     window.__sourcesChangedAt = performance.now();
-    window.qmlWrapper.sourcesUpdated.connect(() => { window.__sourcesChangedAt = performance.now(); });
+    window.routingPage.routingUpdated.connect((text) => {
+      const doc = JSON.parse(text);
+      if (Object.keys(doc.sources ?? {}).length > 0 || (doc.sourcesRemoved ?? []).length > 0)
+        window.__sourcesChangedAt = performance.now();
+    });
   });
   await page.waitForFunction((quiet) => performance.now() - window.__sourcesChangedAt > quiet,
                              { timeout, polling: 100 }, quietMs);
@@ -123,6 +141,7 @@ export async function clickRow(page, list, name, rowText, { ctrl = false } = {})
 export async function pressButton(page, list, name, label) {
   const item = await expand(page, list, name);
   await (await findIn(item, "button", label)).click();
+  await settled(page);
 }
 
 export async function selectAll(page, list, name) {
@@ -165,6 +184,7 @@ export async function connectionList(page, { visibleOnly = false } = {}) {
 export async function trash(page, k) {
   const buttons = await page.$$("#connectedSenders .connection-item-trash-button");
   await buttons[k].click();
+  await settled(page);
 }
 
 // Opens the add-sender popup (unless a refusal left it open), types name and count into emptied
@@ -179,6 +199,7 @@ export async function addSender(page, name, count) {
       await page.keyboard.type(text);
   }
   await page.click("#addSenderPopupButton");
+  await settled(page);
 }
 
 export async function isShown(page, id) {

@@ -6,7 +6,8 @@ import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, sleep, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, clickRow, health, meters, senderOnNetwork, trash, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, clickRow, health, link, meters, senderOnNetwork, trash, waitForEntry,
+  waitForQuietSources,
 } from "./page-driver.mjs";
 
 const TONE = fullSourceName("Meter Tone");
@@ -43,7 +44,7 @@ test("meters read a -20 dBFS tone on the source and the sender, and fall to the 
 
   await clickRow(page, SOURCES, TONE, "CH 1");
   await clickRow(page, SENDERS, SENDER, "CH 1");
-  await page.click("#linkButton");
+  await link(page);
 
   const shown = await eventually(async () => {
     const source = await meters(page, SOURCES, TONE);
@@ -66,15 +67,15 @@ test("meters read a -20 dBFS tone on the source and the sender, and fall to the 
 
 test("a tone routed and unrouted 20 times plays without a break while the other route stays whole", async () => {
   // Channel 2 stays routed throughout; channel 1 goes on and off 20 times while the probe listens.
-  await app.evaluate((source, sender) => window.qmlWrapper.connectionAdded(source, 1, sender, 1), TONE, SENDER);
+  await app.evaluate((source, sender) => window.routingPage.link(source, 1, sender, 1), TONE, SENDER);
   await eventually(async () => near((await meters(page, SENDERS, SENDER))[1].level, -20),
                    { timeoutMs: 20000, what: "channel 2 on the sender" });
   const listening = sandbox.probe(senderNdi, { seconds: 14 });
   await sleep(1500);
   for (let k = 0; k < 20; ++k) {
-    await app.evaluate((source, sender) => window.qmlWrapper.connectionAdded(source, 0, sender, 0), TONE, SENDER);
+    await app.evaluate((source, sender) => window.routingPage.link(source, 0, sender, 0), TONE, SENDER);
     await sleep(200 + 7 * k);
-    await app.evaluate((source, sender) => window.qmlWrapper.connectionRemoved(source, 0, sender, 0), TONE, SENDER);
+    await app.evaluate((source, sender) => window.routingPage.unlink(source, 0, sender, 0), TONE, SENDER);
     await sleep(200 + 5 * k);
   }
   const probe = await listening;
@@ -86,7 +87,7 @@ test("a tone routed and unrouted 20 times plays without a break while the other 
   assert.equal(toggled.breaks, 0, JSON.stringify(toggled));
   assert.ok(toggled.glitches >= 10, `the route came and went: ${JSON.stringify(toggled)}`);
   assert.ok(Math.abs(toggled.freq_hz - 500) < 5, JSON.stringify(toggled));
-  await app.evaluate((source, sender) => window.qmlWrapper.connectionRemoved(source, 1, sender, 1), TONE, SENDER);
+  await app.evaluate((source, sender) => window.routingPage.unlink(source, 1, sender, 1), TONE, SENDER);
 });
 
 test("a source's only route, removed and made again, fades out and in without a break", async () => {
@@ -95,9 +96,9 @@ test("a source's only route, removed and made again, fades out and in without a 
   const listening = sandbox.probe(senderNdi, { seconds: 12 });
   await sleep(1000);
   for (let k = 0; k < 6; ++k) {
-    await app.evaluate((source, sender) => window.qmlWrapper.connectionAdded(source, 0, sender, 0), TONE, SENDER);
+    await app.evaluate((source, sender) => window.routingPage.link(source, 0, sender, 0), TONE, SENDER);
     await sleep(900 + 31 * k);
-    await app.evaluate((source, sender) => window.qmlWrapper.connectionRemoved(source, 0, sender, 0), TONE, SENDER);
+    await app.evaluate((source, sender) => window.routingPage.unlink(source, 0, sender, 0), TONE, SENDER);
     await sleep(600 + 17 * k);
   }
   const probe = await listening;
@@ -109,7 +110,7 @@ test("a source's only route, removed and made again, fades out and in without a 
 test("a source killed while routed shows lost, and receiving again once it returns", async () => {
   await clickRow(page, SOURCES, TONE, "CH 2");
   await clickRow(page, SENDERS, SENDER, "CH 3");
-  await page.click("#linkButton");
+  await link(page);
   await eventually(async () => (await health(page, TONE)) === "receiving",
                    { timeoutMs: 20000, what: "receiving" });
 

@@ -1,5 +1,6 @@
 // The routing page in the real window: sources as they appear on the network, linking channels
-// to a sender and hearing them there, removing connections, a page reload, and names with markup.
+// to a sender and hearing them there, removing connections, a page reload, names with markup,
+// and what the page draws of a refused or a pending link.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -8,8 +9,8 @@ import { after, before, test } from "node:test";
 
 import { eventually, fullSourceName, repoRoot, sleep, startApp } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, listed, meters,
-  recordBridgeCalls, selectAll, senderOnNetwork, text, trash, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, bridgeCalls, clickRow, connectionList, expand, heard, isShown, link, listed, meters,
+  recordBridgeCalls, selectAll, senderOnNetwork, settled, text, trash, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const STEREO = fullSourceName("Stereo Tone");
@@ -17,6 +18,7 @@ const PICTURES = fullSourceName("Pictures Only");
 const MUTE = fullSourceName("Mute");
 const MARKUP = fullSourceName("<img src=x onerror=alert(1)>");
 const SENDER = "VLTRN Sender 1";
+const VIDEO = "Video";
 
 let sandbox;
 let app;
@@ -46,15 +48,15 @@ after(async () => {
 test("sources are listed with their channels once counted; an uncounted one is not", async () => {
   for (const name of [STEREO, PICTURES])
     await waitForEntry(page, SOURCES, name);
-  // The bridge knows the mute source (count -1), the page leaves it out.
+  // The application knows the mute source (count -1), the page leaves it out.
   const sources = await app.evaluate(() => new Promise((resolve) => {
-    const bridge = window.qmlWrapper;
-    const handler = (doc) => {
-      bridge.sourcesUpdated.disconnect(handler);
-      resolve(JSON.parse(doc));
+    const object = window.routingPage;
+    const handler = (text) => {
+      object.routingUpdated.disconnect(handler);
+      resolve(JSON.parse(text).sources);
     };
-    bridge.sourcesUpdated.connect(handler);
-    bridge.uiReady();
+    object.routingUpdated.connect(handler);
+    object.uiReady();
   }));
   assert.equal(sources[MUTE], -1);
   assert.equal(sources[STEREO], 2);
@@ -76,7 +78,7 @@ test("Select All on a two-channel source and a four-channel sender, then Link, r
   await recordBridgeCalls(page);
   await selectAll(page, SOURCES, STEREO);
   await selectAll(page, SENDERS, SENDER);
-  await page.click("#linkButton");
+  await link(page);
 
   assert.deepEqual(await connectionList(page), [
     `${STEREO}/CH 1>${SENDER}/CH 1`,
@@ -84,9 +86,9 @@ test("Select All on a two-channel source and a four-channel sender, then Link, r
     `${STEREO}/Video>${SENDER}/Video`,
   ]);
   assert.deepEqual(await bridgeCalls(page), [
-    ["connectionAdded", STEREO, 0, SENDER, 0],
-    ["connectionAdded", STEREO, 1, SENDER, 1],
-    ["videoConnectionAdded", STEREO, SENDER],
+    ["link", STEREO, 0, SENDER, 0],
+    ["link", STEREO, 1, SENDER, 1],
+    ["linkVideo", STEREO, SENDER],
   ]);
   assert.equal(await page.$$eval(".selected", (rows) => rows.length), 0, "Link empties both selections");
 
@@ -106,13 +108,13 @@ test("a sender channel already in use is refused with an error popup, the other 
   await clickRow(page, SOURCES, STEREO, "CH 2", { ctrl: true });
   await clickRow(page, SENDERS, SENDER, "CH 1");
   await clickRow(page, SENDERS, SENDER, "CH 3", { ctrl: true });
-  await page.click("#linkButton");
+  await link(page);
 
   assert.ok(await isShown(page, "errorMsgPopup"));
   assert.ok(await isShown(page, "mainOverlay"));
   assert.equal(await text(page, "errorMsgPopupText"), "Sender channel already in use");
   assert.equal(await page.$eval("#errorMsgPopup .popup-heading", (h) => h.textContent), "Error");
-  assert.deepEqual(await bridgeCalls(page), [["connectionAdded", STEREO, 1, SENDER, 2]]);
+  assert.deepEqual(await bridgeCalls(page), [["link", STEREO, 1, SENDER, 2]]);
   await page.click("#errorMsgPopupCloseButton");
   assert.ok(!(await isShown(page, "errorMsgPopup")));
   assert.ok(!(await isShown(page, "mainOverlay")));
@@ -151,7 +153,7 @@ test("a name with markup is shown as text and runs nothing", async () => {
   // Linked, it is text in the connection rows as well.
   await clickRow(page, SOURCES, MARKUP, "CH 1");
   await clickRow(page, SENDERS, SENDER, "CH 4");
-  await page.click("#linkButton");
+  await link(page);
   assert.ok((await connectionList(page)).includes(`${MARKUP}/CH 1>${SENDER}/CH 4`));
   assert.equal(await page.$$eval("img", (images) => images.map((i) => i.alt).join()), "Tolvex Logo");
   assert.deepEqual(dialogs, []);
@@ -162,7 +164,7 @@ test("the trash button and Remove All unmap their channels", async () => {
   assert.equal(before[1], `${STEREO}/CH 2>${SENDER}/CH 2`);
   await recordBridgeCalls(page);
   await trash(page, 1);
-  assert.deepEqual(await bridgeCalls(page), [["connectionRemoved", STEREO, 1, SENDER, 1]]);
+  assert.deepEqual(await bridgeCalls(page), [["unlink", STEREO, 1, SENDER, 1]]);
   assert.deepEqual(await connectionList(page), before.filter((_, k) => k !== 1));
   await eventually(async () => {
     const p = await sandbox.probe(senderNdi, { seconds: 1 });
@@ -171,13 +173,9 @@ test("the trash button and Remove All unmap their channels", async () => {
 
   await recordBridgeCalls(page);
   await page.click("#removeAllButton");
+  await settled(page);
   assert.deepEqual(await connectionList(page), []);
-  assert.deepEqual(await bridgeCalls(page), [
-    ["connectionRemoved", STEREO, 0, SENDER, 0],
-    ["videoConnectionRemoved", STEREO, SENDER],
-    ["connectionRemoved", STEREO, 1, SENDER, 2],
-    ["connectionRemoved", MARKUP, 0, SENDER, 3],
-  ]);
+  assert.deepEqual(await bridgeCalls(page), [["unlinkAll"]]);
   await eventually(async () => {
     const p = await sandbox.probe(senderNdi, { seconds: 1 });
     return heard(p).every((h) => !h);
@@ -189,17 +187,18 @@ test("a reload of the page gets the whole state again", async () => {
   await clickRow(page, SOURCES, STEREO, "CH 1", { ctrl: true });
   await clickRow(page, SENDERS, "VLTRN Sender 2", "Video");
   await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 2", { ctrl: true });
-  await page.click("#linkButton");
+  await link(page);
   const shown = { sources: await listed(page, SOURCES), senders: await listed(page, SENDERS),
                   connections: await connectionList(page) };
+  // In the sender's order, whatever the order of the clicks.
   assert.deepEqual(shown.connections, [
-    `${PICTURES}/Video>VLTRN Sender 2/Video`,
     `${STEREO}/CH 1>VLTRN Sender 2/CH 2`,
+    `${PICTURES}/Video>VLTRN Sender 2/Video`,
   ]);
 
   await page.reload();
   await app.whileRunning(page.waitForFunction(
-    (n) => window.qmlWrapper && document.getElementById("mainLoader").classList.contains("hidden") &&
+    (n) => window.routingPage && document.getElementById("mainLoader").classList.contains("hidden") &&
            document.getElementById("connectedSenders").children.length === n,
     { timeout: 15000 }, shown.connections.length));
   assert.deepEqual({ sources: await listed(page, SOURCES), senders: await listed(page, SENDERS),
@@ -208,18 +207,61 @@ test("a reload of the page gets the whole state again", async () => {
   assert.equal(await page.title(), "Orvandel");
 });
 
-test("a route from one of the application's own senders is undone on the page, which says why", async () => {
-  // Discovery leaves the application's own senders out of the list; a page a step behind can
-  // still draw a route from one.
+// A link asked for through the page's own path from a click (the selection as it would be), so
+// that what the lists cannot offer (an own sender, a channel past the end) can be asked for.
+async function linkAsClicked(source, sourceChannel, sender, senderChannel) {
+  await page.evaluate(async (...args) => { await requestLink(...args); }, source, sourceChannel, sender, senderChannel);
+  await settled(page);
+}
+
+test("a refused link draws nothing, marks nothing and says why", async () => {
   const own = fullSourceName("VLTRN Sender 3");
-  await page.evaluate((source, sender) => {
-    addConnection(source, 1, sender, 1);
-    window.qmlWrapper.connectionAdded(source, 0, sender, 0);
-  }, own, SENDER);
-  await eventually(() => isShown(page, "errorMsgPopup"), { what: "the refusal's popup" });
-  assert.equal(await text(page, "errorMsgPopupText"),
-               `Cannot route from ${own}: it is one of this application's own senders`);
-  assert.ok(!(await connectionList(page)).some((c) => c.startsWith(own)));
-  assert.match(app.output, /Refused route from ".*" CH 1 to "VLTRN Sender 1" CH 1: the source is this application's own sender "VLTRN Sender 3"/);
-  await page.click("#errorMsgPopupCloseButton");
+  const cases = [
+    [[own, 1, SENDER, 1], `Cannot route from "${own}": it is one of this application's own senders`],
+    [[STEREO, 1, SENDER, 9], `Sender "${SENDER}" has no channel 9`],
+    [[own, VIDEO, SENDER, VIDEO], `Cannot take video from "${own}": it is one of this application's own senders`],
+  ];
+  const before = await connectionList(page);
+  for (const [args, why] of cases) {
+    await linkAsClicked(...args);
+    assert.ok(await isShown(page, "errorMsgPopup"), args.join());
+    assert.equal(await text(page, "errorMsgPopupText"), why);
+    assert.deepEqual(await connectionList(page), before, "nothing drawn");
+    assert.equal(await page.$$eval(".pending", (rows) => rows.length), 0, "no mark left");
+    await page.click("#errorMsgPopupCloseButton");
+  }
+  assert.match(app.output, /Connection refused: cannot route from ".*VLTRN Sender 3\)"/);
+});
+
+test("a link is drawn once in force, its sender channel marked pending until then", async () => {
+  await page.evaluate((sender) => {
+    const seen = (window.__linkSeen = { pending: false, drawnAt: null, result: null });
+    const drawn = () => [...document.querySelectorAll("#connectedSenders .connection-item")].some(
+      (row) => row.querySelector(".connection-name").textContent === sender &&
+               row.querySelector(".connection-channel").textContent === "CH 3");
+    window.__linkObserver = new MutationObserver(() => {
+      seen.pending ||= document.querySelector("#availableSendersList .tree-view-leaf-item.pending") !== null;
+      if (seen.drawnAt === null && drawn())
+        seen.drawnAt = state.revision;
+    });
+    window.__linkObserver.observe(document.body, { subtree: true, childList: true, attributes: true });
+    const original = window.routingPage.link;
+    window.routingPage.link = (...args) => {
+      const done = args.pop();
+      return original.call(window.routingPage, ...args, (result) => { seen.result = result; done(result); });
+    };
+  }, SENDER);
+  await clickRow(page, SOURCES, STEREO, "CH 2");
+  await clickRow(page, SENDERS, SENDER, "CH 3");
+  await link(page);
+  const seen = await page.evaluate(() => {
+    window.__linkObserver.disconnect();
+    return window.__linkSeen;
+  });
+  assert.ok(seen.result.ok, JSON.stringify(seen.result));
+  assert.ok(seen.pending, "the sender channel was marked while the link was on its way");
+  assert.ok(seen.drawnAt >= seen.result.revision, JSON.stringify(seen));
+  assert.equal(await page.$$eval(".pending", (rows) => rows.length), 0);
+  assert.ok((await connectionList(page)).includes(`${STEREO}/CH 2>${SENDER}/CH 3`));
+  await trash(page, (await connectionList(page)).indexOf(`${STEREO}/CH 2>${SENDER}/CH 3`));
 });

@@ -1,5 +1,5 @@
 // Adding and removing senders on the page, and a sender's audio delay, in the real window: what
-// the page refuses, what reaches the bridge in which order, and what the network then carries.
+// the page refuses, what reaches the page object in which order, and what the network then carries.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { after, before, test } from "node:test";
@@ -7,8 +7,8 @@ import { after, before, test } from "node:test";
 import { eventually, fullSourceName, startApp } from "./harness.mjs";
 import {
   SENDERS, SOURCES, addSender, bridgeCalls, clickRow, connectionList, delayOf, entry, heard, highlighted,
-  isShown, listed, openDelay, pressButton, recordBridgeCalls, selectAll, senderOnNetwork, text, waitForEntry,
-  waitForQuietSources,
+  isShown, link, listed, openDelay, pressButton, recordBridgeCalls, selectAll, senderOnNetwork, settled,
+  text, waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const QUAD = fullSourceName("Quad");
@@ -83,13 +83,16 @@ test("Add Sender takes 40 characters, a name differing only in case, and 0 chann
   await addSender(page, "No Audio", "0");
 
   assert.deepEqual(await bridgeCalls(page), [
-    ["senderAdded", forty, 2], ["senderAdded", "vltrn sender 1", 3], ["senderAdded", "No Audio", 0]]);
+    ["addSender", forty, 2], ["addSender", "vltrn sender 1", 3], ["addSender", "No Audio", 0]]);
   const drawn = await listed(page, SENDERS);
-  // New senders go to the end of the list, in the order they were added.
-  assert.deepEqual(drawn.slice(-3).map((e) => [e.name, e.rows]), [
-    [forty, ["CH 1", "CH 2", "Video"]],
-    ["vltrn sender 1", ["CH 1", "CH 2", "CH 3", "Video"]],
-    ["No Audio", ["Video"]],
+  // Each is drawn once in force, in its place in name order, as a reload would draw it.
+  const names = drawn.map((e) => e.name);
+  assert.deepEqual(names, [...names].sort());
+  const rowsOf = Object.fromEntries(drawn.map((e) => [e.name, e.rows]));
+  assert.deepEqual([forty, "vltrn sender 1", "No Audio"].map((name) => rowsOf[name]), [
+    ["CH 1", "CH 2", "Video"],
+    ["CH 1", "CH 2", "CH 3", "Video"],
+    ["Video"],
   ]);
   const noAudio = await entry(page, SENDERS, "No Audio");
   assert.equal(await noAudio.$(".delay-slider"), null, "no delay control without audio channels");
@@ -115,19 +118,19 @@ test("a sender named with quotes and markup is text, and its controls work by th
   await page.keyboard.press("ArrowLeft");
   assert.equal((await delayOf(page, odd)).label, "Delay: -1 ms");
   await pressButton(page, SENDERS, odd, "Remove Sender");
-  assert.deepEqual(await bridgeCalls(page), [["setAVDelay", odd, -1], ["senderRemoved", odd]]);
+  assert.deepEqual(await bridgeCalls(page), [["setDelay", odd, -1], ["removeSender", odd]]);
   assert.ok(!(await senderNames()).includes(odd));
 });
 
-test("Remove Sender sends its connections' removals, then senderRemoved, and the sender leaves", async () => {
+test("Remove Sender asks for the sender's removal alone, and the sender leaves with its connections", async () => {
   const sender = "VLTRN Sender 3";
   await senderOnNetwork(sandbox, sender);
   await selectAll(page, SOURCES, QUAD);
   await selectAll(page, SENDERS, sender);
-  await page.click("#linkButton");
+  await link(page);
   await clickRow(page, SOURCES, QUAD, "CH 1");
   await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 1");
-  await page.click("#linkButton");
+  await link(page);
   assert.equal((await connectionList(page)).length, 6);
 
   // A selection that holds rows of the sender loses just those.
@@ -135,14 +138,7 @@ test("Remove Sender sends its connections' removals, then senderRemoved, and the
   await clickRow(page, SENDERS, "VLTRN Sender 2", "CH 2", { ctrl: true });
   await recordBridgeCalls(page);
   await pressButton(page, SENDERS, sender, "Remove Sender");
-  assert.deepEqual(await bridgeCalls(page), [
-    ["connectionRemoved", QUAD, 0, sender, 0],
-    ["connectionRemoved", QUAD, 1, sender, 1],
-    ["connectionRemoved", QUAD, 2, sender, 2],
-    ["connectionRemoved", QUAD, 3, sender, 3],
-    ["videoConnectionRemoved", QUAD, sender],
-    ["senderRemoved", sender],
-  ]);
+  assert.deepEqual(await bridgeCalls(page), [["removeSender", sender]]);
   assert.ok(!(await senderNames()).includes(sender));
   assert.deepEqual(await connectionList(page), [`${QUAD}/CH 1>VLTRN Sender 2/CH 1`]);
   assert.deepEqual(await highlighted(page, SENDERS), ["VLTRN Sender 2/CH 2"]);
@@ -150,6 +146,7 @@ test("Remove Sender sends its connections' removals, then senderRemoved, and the
   await eventually(() => !sandbox.listSources().some((n) => n.startsWith(fullSourceName(sender).slice(0, -1))),
                    { timeoutMs: 15000, what: "the removed sender to leave the network" });
   await page.click("#removeAllButton");
+  await settled(page);
 });
 
 test("the delay slider and its 0 ms button set the sender's delay", async (t) => {
@@ -158,7 +155,7 @@ test("the delay slider and its 0 ms button set the sender's delay", async (t) =>
   await selectAll(page, SOURCES, PULSE);
   await clickRow(page, SENDERS, sender, "CH 1");
   await clickRow(page, SENDERS, sender, "CH 2", { ctrl: true });
-  await page.click("#linkButton");
+  await link(page);
   const latency = async () => {
     const p = await eventually(async () => {
       const probe = await sandbox.probe(ndi, { seconds: 3 });
@@ -177,13 +174,13 @@ test("the delay slider and its 0 ms button set the sender's delay", async (t) =>
   const ms = Number(value);
   assert.ok(ms > 150 && ms < 450, `slider at ${ms}`);
   assert.equal(label, `Delay: ${ms} ms`);
-  assert.deepEqual((await bridgeCalls(page)).at(-1), ["setAVDelay", sender, ms]);
+  assert.deepEqual((await bridgeCalls(page)).at(-1), ["setDelay", sender, ms]);
 
   // Arrow keys move it by one millisecond, each step a call of its own.
   await recordBridgeCalls(page);
   for (let i = 0; i < 3; ++i)
     await page.keyboard.press("ArrowRight");
-  assert.deepEqual(await bridgeCalls(page), [1, 2, 3].map((d) => ["setAVDelay", sender, ms + d]));
+  assert.deepEqual(await bridgeCalls(page), [1, 2, 3].map((d) => ["setDelay", sender, ms + d]));
   assert.equal((await delayOf(page, sender)).label, `Delay: ${ms + 3} ms`);
 
   const delayed = await latency();
@@ -195,7 +192,7 @@ test("the delay slider and its 0 ms button set the sender's delay", async (t) =>
   await recordBridgeCalls(page);
   await pressButton(page, SENDERS, sender, "0 ms");
   assert.deepEqual(await delayOf(page, sender), { label: "Delay: 0 ms", value: "0" });
-  assert.deepEqual(await bridgeCalls(page), [["setAVDelay", sender, 0]]);
+  assert.deepEqual(await bridgeCalls(page), [["setDelay", sender, 0]]);
   const reset = await latency();
   t.diagnostic(`pulse latency after 0 ms: ${reset} ms`);
   assertNear(reset, baseline, 30, "back to no delay");
@@ -229,7 +226,7 @@ test("a sender the NDI library would not make is listed as failed, the others ar
   // A reloaded page draws it so again.
   await page.reload();
   await app.whileRunning(page.waitForFunction(
-    () => window.qmlWrapper && document.getElementById("mainLoader").classList.contains("hidden"),
+    () => window.routingPage && document.getElementById("mainLoader").classList.contains("hidden"),
     { timeout: 15000 }));
   await eventually(async () => (await status("Offline")) === "failed: not on the network",
                    { timeoutMs: 10000, what: "the failed mark after a reload" });

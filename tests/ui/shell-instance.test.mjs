@@ -29,7 +29,7 @@ test("a second start while one runs says so and exits 0; the first keeps running
   const second = await sandbox.launch({ debug: false });
   await expectRefused(second);
   assert.ok(first.running);
-  assert.equal(await first.whileRunning(page.evaluate(() => window.qmlWrapper.productVersion)), "1.5.2");
+  assert.equal(await first.whileRunning(page.evaluate(() => window.routingPage.productVersion)), "1.5.2");
 });
 
 test("a start after the running one ended (SIGINT) runs", async () => {
@@ -94,8 +94,8 @@ test("SIGTERM ends the application through its teardown, which saves the routing
 
   // Source channel 2 to channel 1 of the first sender, and the source's video to it.
   await app.evaluate((source) => {
-    window.qmlWrapper.connectionAdded(source, 1, "VLTRN Sender 1", 0);
-    window.qmlWrapper.videoConnectionAdded(source, "VLTRN Sender 1");
+    window.routingPage.link(source, 1, "VLTRN Sender 1", 0);
+    window.routingPage.linkVideo(source, "VLTRN Sender 1");
   }, tone.fullName);
   // The commands take effect at the next block of the engine's clock.
   await app.waitForOutput(`conn added: ${tone.fullName}<->VLTRN Sender 1`);

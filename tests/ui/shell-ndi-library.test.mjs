@@ -33,7 +33,7 @@ after(async () => {
 // Routes channel 0 of a source to channel 0 of a sender through the bridge, as Link does.
 async function route(source, sender) {
   await waitForEntry(page, SOURCES, source);
-  await app.evaluate((s, d) => window.qmlWrapper.connectionAdded(s, 0, d, 0), source, sender);
+  await app.evaluate((s, d) => window.routingPage.link(s, 0, d, 0), source, sender);
 }
 
 test("the project's library under the vendor's name is named in the log and carries a routed tone", async () => {

@@ -58,7 +58,7 @@ test("started under nohup, SIGHUP leaves it running; SIGTERM still stops it clea
   app.signal("SIGHUP");
   await sleep(1000);
   assert.ok(app.running, `SIGHUP ended it: ${JSON.stringify(app.exitStatus)}`);
-  assert.equal(await app.whileRunning(page.evaluate(() => typeof window.qmlWrapper.uiReady)), "function");
+  assert.equal(await app.whileRunning(page.evaluate(() => typeof window.routingPage.uiReady)), "function");
   assert.deepEqual(await app.stop(), { code: 0, signal: null });
   assert.match(app.output, /NDI source finder stopped/);
 });

@@ -1,4 +1,4 @@
-// The window opens on the routing page with the bridge published, drawn in software with no GPU
+// The window opens on the routing page with its page object published, drawn in software with no GPU
 // driver loaded (or on the GPU when Qt is told so); start-up time, memory and idle CPU are printed
 // for the record.
 import assert from "node:assert/strict";
@@ -19,7 +19,7 @@ after(async () => {
   await sandbox?.close();
 });
 
-test("the window shows the routing page, connected to the bridge", async (t) => {
+test("the window shows the routing page, connected to its page object", async (t) => {
   t.diagnostic(`start to page ready: ${app.startupMs.toFixed(0)} ms`);
   assert.equal(page.url(), "qrc:/routing-web-ui.html");
   const window = sandbox.xdotool("search", "--onlyvisible", "--name", "^Veltrane$").trim();
@@ -28,37 +28,38 @@ test("the window shows the routing page, connected to the bridge", async (t) => 
   assert.match(geometry, /Geometry: 1200x680/);
 
   const bridge = await app.evaluate(() => ({
-    productVersion: window.qmlWrapper.productVersion,
-    getTitle: window.qmlWrapper.getTitle,
-    ndiLibVersion: window.qmlWrapper.ndiLibVersion,
+    productVersion: window.routingPage.productVersion,
+    getTitle: window.routingPage.title,
+    ndiLibVersion: window.routingPage.ndiLibVersion,
   }));
   assert.deepEqual(bridge, { productVersion: "1.5.2", getTitle: "Orvandel", ndiLibVersion: bridge.ndiLibVersion });
-  // The runtime calls itself "Veltrane NDI runtime X.Y.Z": the bridge shows the last word.
+  // The runtime calls itself "Veltrane NDI runtime X.Y.Z": the page is given the last word.
   assert.match(bridge.ndiLibVersion, /^\d+\.\d+\.\d+$/);
 });
 
-test("the bridge sends the cached state again when the page asks", async () => {
-  // The engine reports its senders once its clock has applied the start-up restore.
+test("the page object sends the whole routing again, at its revision, when the page asks", async () => {
+  // The engine's senders are in the state once its clock has applied the start-up restore.
   await app.whileRunning(page.waitForFunction(
     () => document.querySelectorAll("#availableSendersList .tree-view-item").length === 3, { timeout: 15000 }));
-  const documents = await app.evaluate(() => new Promise((resolve) => {
-    const got = [];
-    const bridge = window.qmlWrapper;
-    const record = (kind) => (text) => {
-      got.push([kind, text]);
-      if (got.length === 3)
-        resolve(got);
+  const document = await app.evaluate(() => new Promise((resolve) => {
+    const object = window.routingPage;
+    const handler = (text) => {
+      object.routingUpdated.disconnect(handler);
+      resolve(JSON.parse(text));
     };
-    bridge.sourcesUpdated.connect(record("sources"));
-    bridge.sendersUpdated.connect(record("senders"));
-    bridge.connectionsUpdated.connect(record("connections"));
-    bridge.uiReady();
+    object.routingUpdated.connect(handler);
+    object.uiReady();
   }));
-  assert.deepEqual(documents.map(([kind]) => kind), ["sources", "senders", "connections"]);
-  const senders = documents[1][1];
-  // Compact, keys in ascending order: the three default senders.
-  assert.equal(senders, '{"VLTRN Sender 1":4,"VLTRN Sender 2":2,"VLTRN Sender 3":6}');
-  assert.equal(documents[2][1], "[]");
+  assert.equal(document.whole, true);
+  assert.ok(Number.isInteger(document.revision) && document.revision > 0, JSON.stringify(document.revision));
+  // The three default senders, nothing routed.
+  const channels = Object.fromEntries(Object.entries(document.senders).map(([name, s]) => [name, s.channels]));
+  assert.deepEqual(channels, {
+    "VLTRN Sender 1": [null, null, null, null],
+    "VLTRN Sender 2": [null, null],
+    "VLTRN Sender 3": [null, null, null, null, null, null],
+  });
+  assert.deepEqual(await app.evaluate(() => window.routingPage.limits.maxSenderChannels), 1024);
 });
 
 // The libraries of a GPU driver, as the application maps them.
@@ -78,7 +79,7 @@ test("the window draws in software: no GPU driver in the application, no zygote 
 test("told by QSG_RHI_BACKEND, the window draws on the GPU and still shows the page", async () => {
   const gpu = await startApp({ env: { QSG_RHI_BACKEND: "opengl" } });
   try {
-    const bridge = await gpu.app.evaluate(() => window.qmlWrapper.productVersion);
+    const bridge = await gpu.app.evaluate(() => window.routingPage.productVersion);
     assert.equal(bridge, "1.5.2");
     // Under Xvfb the GPU is Mesa's software one: its driver is what the application maps.
     assert.notDeepEqual(gpuDriversOf(gpu.app.pid), []);

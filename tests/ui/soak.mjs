@@ -208,13 +208,13 @@ async function main() {
       const channel = tick % 2;
       if (now - lastLoad > 1500) {
         if (tick % 4 < 2) {
-          await bridge((s, c) => window.qmlWrapper.connectionAdded(s, c, "VLTRN Sender 2", c), source, channel);
+          await bridge((s, c) => window.routingPage.link(s, c, "VLTRN Sender 2", c), source, channel);
           ++report.links;
         } else {
-          await bridge((s, c) => window.qmlWrapper.connectionRemoved(s, c, "VLTRN Sender 2", c), source, channel);
+          await bridge((s, c) => window.routingPage.unlink(s, c, "VLTRN Sender 2", c), source, channel);
           ++report.unlinks;
         }
-        await bridge((d) => window.qmlWrapper.setAVDelay("VLTRN Sender 2", d), (tick * 37) % 1200);
+        await bridge((d) => window.routingPage.setDelay("VLTRN Sender 2", d), (tick * 37) % 1200);
         ++report.delays;
       }
       await sleep(1000 - ((Date.now() - now) % 1000));
