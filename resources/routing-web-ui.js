@@ -765,6 +765,8 @@ async function addSenderFromPopup() {
   addSenderError(null);
   $("addSenderPopup").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");
+  // Its entry comes with the document of that revision.
+  whenInForce(result, () => {});
 }
 
 // ---- filters ----------------------------------------------------------------------------------

@@ -244,8 +244,10 @@ QJsonObject RoutingPage::load()
         return resultDocument(
             RoutingResult::refused(RoutingResult::Refusal::Invalid, "This page chooses among the data folder's files"));
     const QString path = chooser_(FileChoice::Open);
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        qWarning() << "File path is empty";
         return resultDocument(RoutingResult::refused(RoutingResult::Refusal::None, {}));
+    }
     // A file that cannot be read or is refused changes nothing; the reason comes back.
     return answer(bridge_.routing().loadFile(path.toStdString()));
 }

@@ -196,7 +196,8 @@ async function viewOf(page, sender) {
       .filter((item) => item.querySelector(".nested").classList.contains("active"))
       .map((item) => item.querySelector(".available-ndi-name").textContent),
     delayOpen: state.senderEntries.get(name).delay.container.classList.contains("open"),
-    selected: [...document.querySelectorAll(".selected")].map((row) => row.textContent),
+    selected: [...document.querySelectorAll(".selected")].map(
+      (row) => `${row.closest(".tree-view").id}/${row.textContent}`),
     hiddenSources: [...document.querySelectorAll("#availableSourcesList .tree-view-item.hidden")].length,
     sameEntry: state.senderEntries.get(name).item.__marked === true,
     scroll: document.getElementById("availableSendersList").scrollTop,
@@ -212,12 +213,12 @@ test("a change made elsewhere updates only its rows: what is open, selected and 
     await waitForQuietSources(page);
   }
   // On the window's page: the sender open with its delay control, a row of each list selected,
-  // the sources filtered to the tone.
+  // then the sources filtered to none.
   await clickRow(window, SENDERS, SENDER, "CH 2");
   await clickRow(window, SOURCES, tone.fullName, "CH 1");
   await openDelay(window, SENDER);
   await window.click("#filterInputs");
-  await window.keyboard.type("Elsewhere");
+  await window.keyboard.type("no such source");
   await window.click('.filter-button[data-filter="filterInputs"]');
   await window.evaluate((name) => {
     state.senderEntries.get(name).item.__marked = true;
@@ -225,8 +226,8 @@ test("a change made elsewhere updates only its rows: what is open, selected and 
   }, SENDER);
   const before = await viewOf(window, SENDER);
   assert.ok(before.open.includes(SENDER) && before.delayOpen && before.sameEntry);
-  assert.deepEqual(before.selected, ["CH 2", "CH 1"]);
-  assert.ok(before.hiddenSources > 0, "the filter hides the other sources");
+  assert.deepEqual(before.selected, [`${SOURCES}/CH 1`, `${SENDERS}/CH 2`]);
+  assert.ok(before.hiddenSources > 0, "the filter hides the sources");
 
   // The JSON API routes the tone's second channel, and another route is removed, while the page
   // stands.

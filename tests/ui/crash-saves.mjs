@@ -92,7 +92,7 @@ class History {
   }
 }
 
-// One change a user makes on the page, made through the bridge as the page makes it, into
+// One change a user makes on the page, made through the page object as the page makes it, into
 // history; returns the routing in force afterwards. With settle, waits for the next block to
 // apply it before returning.
 async function change(app, history, { settle = true } = {}) {

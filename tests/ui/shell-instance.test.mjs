@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
-import { Sandbox, fullSourceName, sleep } from "./harness.mjs";
+import { Sandbox, fullSourceName } from "./harness.mjs";
 
 const ANOTHER = "Another instance is running";
 
@@ -97,9 +97,9 @@ test("SIGTERM ends the application through its teardown, which saves the routing
     window.routingPage.link(source, 1, "VLTRN Sender 1", 0);
     window.routingPage.linkVideo(source, "VLTRN Sender 1");
   }, tone.fullName);
-  // The commands take effect at the next block of the engine's clock.
-  await app.waitForOutput(`conn added: ${tone.fullName}<->VLTRN Sender 1`);
-  await sleep(300);
+  // The page draws both once the engine's clock has put them in force.
+  await app.whileRunning(page.waitForFunction(
+    () => document.getElementById("connectedSenders").children.length === 2, { timeout: 15000 }));
 
   const status = await app.stop();
   assert.deepEqual(status, { code: 0, signal: null });

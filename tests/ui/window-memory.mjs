@@ -105,7 +105,7 @@ async function measure(build, variantName) {
     const app = await sandbox.launch({ executable: path.join(build, "veltrane"), env, debug: devtools });
     if (devtools) {
       await app.connect();
-      // The page works: the bridge answers and the default senders are listed.
+      // The page works: its page object answers and the default senders are listed.
       await app.whileRunning(app.page.waitForFunction(
         () => document.querySelectorAll("#availableSendersList .tree-view-item").length >= 1, { timeout: 15000 }));
       await app.browser.disconnect();
