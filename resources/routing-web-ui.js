@@ -39,6 +39,7 @@ const state = {
   // Requests asked for and not yet in force: revision -> callbacks; rows marked pending, by key.
   awaiting: [],
   asking: 0,                 // calls whose result has not come back
+  addingSender: false,       // the popup's sender is being asked for
   pendingRows: new Map(),    // key -> count of requests that mark it
   filterTimer: null,
   lastFilterBox: null,
@@ -132,7 +133,7 @@ function ask(operation, ...args) {
 }
 
 // Runs done once the result's revision is in force (at once when it already is); a refused
-// result runs it at once and shows why. Resolves with whether it was applied.
+// result runs it at once and shows why. Returns whether it was applied.
 function whenInForce(result, done) {
   if (result.ok !== true) {
     done();
