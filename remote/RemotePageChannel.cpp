@@ -1,7 +1,7 @@
 // The routing page in a browser: the bridge on a web channel of its own over the page's WebSocket.
 #include "RemotePageChannel.h"
 
-#include "RemoteRequest.h"
+#include "controller/RoutingRules.h"
 #include "ui/QMLWrapper.h"
 
 #include <QJsonDocument>
@@ -79,11 +79,11 @@ bool isWhole(const QJsonValue& value, int least, int most)
 bool fits(Arg kind, const QJsonValue& value)
 {
     switch (kind) {
-    case Arg::Name: return isName(value, RemoteRequest::kMaxSourceNameLength);
-    case Arg::NewSenderName: return isName(value, RemoteRequest::kMaxSenderNameLength);
-    case Arg::Channel: return isWhole(value, 0, RemoteRequest::kMaxChannels - 1);
-    case Arg::Delay: return isWhole(value, -RemoteRequest::kMaxDelayMs, RemoteRequest::kMaxDelayMs);
-    case Arg::Count: return isWhole(value, 0, RemoteRequest::kMaxChannels);
+    case Arg::Name: return isName(value, RoutingRules::kMaxSourceNameLength);
+    case Arg::NewSenderName: return isName(value, RoutingRules::kMaxSenderNameLength);
+    case Arg::Channel: return isWhole(value, 0, RoutingRules::kMaxSenderChannels - 1);
+    case Arg::Delay: return isWhole(value, -RoutingRules::kMaxDelayMs, RoutingRules::kMaxDelayMs);
+    case Arg::Count: return isWhole(value, 0, RoutingRules::kMaxSenderChannels);
     }
     return false;
 }
