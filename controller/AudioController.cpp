@@ -13,6 +13,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <cstdio>
 #include <string>
@@ -21,8 +22,9 @@
 
 namespace {
 
-constexpr auto kUiReadyDelay = std::chrono::seconds(2);
-constexpr auto kStartPause = std::chrono::milliseconds(500);
+// How long the stop waits for the clock to apply routing asked for just before it (a block or
+// two in the ordinary course).
+constexpr auto kQueuedRoutingLimit = std::chrono::milliseconds(500);
 // How often the memory that malloc keeps after frees goes back to the system.
 constexpr auto kMemoryReleaseEvery = std::chrono::seconds(60);
 
@@ -33,6 +35,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
       _blocks(_queue, _housekeeping),
       _commands(_queue, _blocks, _housekeeping, listener),
       _session(_commands, _blocks, _housekeeping, listener),
+      _routing(_queue, _blocks, _commands, _session, _state),
       _housekeeping([this] { housekeep(); })
 {
     _housekeeping.start();
@@ -45,7 +48,6 @@ AudioController::AudioController(Listener* listener, Clock clock)
     // Sources are found from the start, not from the first routed block: the page gets what is
     // known when it is ready.
     enableDiscovery();
-    std::this_thread::sleep_for(kStartPause);
     qDebug() << "NDI source finder started";
 }
 
@@ -119,18 +121,13 @@ void AudioController::clockMoved(bool onDevice, const std::string& why)
 
 AudioController::~AudioController()
 {
-    // The ready threads first: none may reach an engine on its way out.
-    {
-        std::lock_guard<std::mutex> lock(_uiReadyMutex);
-        _shuttingDown = true;
+    // Without a clock nothing would apply what is queued (tests drive their own blocks). The
+    // state moves once the housekeeping thread has taken the tables after the clock applied it.
+    if (_clock) {
+        const uint64_t last = _commands.lastQueuedRouting();
+        if (last != 0 && !_state.waitFor(last, kQueuedRoutingLimit))
+            qWarning() << "Routing asked for just before the stop was not applied in time and is not saved";
     }
-    _uiReadyWake.notify_all();
-    for (auto& ready : _uiReadyThreads)
-        ready.thread.join();
-
-    // Without a clock nothing would apply what is queued (tests drive their own blocks).
-    if (_clock)
-        _commands.awaitQueuedRouting();
     _session.stopAutosave();
     try {
         _session.saveDefaultFile(MappingSession::SaveKind::Stop);
@@ -142,6 +139,7 @@ AudioController::~AudioController()
     isProgramRunning.store(false, std::memory_order_release);
     qInfo() << "NDI source finder stopped";
     shutDown();
+    _state.close();
 }
 
 void AudioController::shutDown()
@@ -209,13 +207,29 @@ void AudioController::deliverReports()
         case EngineReport::Kind::MappingRefused:
             qWarning().noquote() << "Refused channel mapping: sender" << QString::fromUtf8(report.text)
                                  << "has no channel" << report.value;
+            _state.noteRefusal(report.ticket, "sender \"" + std::string(report.text) + "\" has no channel " +
+                                                  std::to_string(report.value + 1) + " any more");
             break;
         }
     }
     if (everything)
         loads.push_back(_blocks.loadsInForce());
-    if (!sendersChanged && changedSlots.empty())
+    // What is in force, taken afresh whenever the clock applied a command since the last look.
+    std::shared_ptr<const RoutingSnapshot> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(_blocks.queueMutex());
+        if (_blocks.appliedTicket() != _snapshotTicket || everything) {
+            snapshot = snapshotLocked();
+            _snapshotTicket = snapshot->revision;
+        }
+    }
+    if (snapshot)
+        _state.publish(std::move(snapshot));
+    if (!sendersChanged && changedSlots.empty()) {
+        for (uint64_t load : loads)
+            _session.sendersInForce(load);
         return;
+    }
 
     // Copies under the model lock; the page's documents are built from them outside it.
     SenderChannelMappings mappings;
@@ -255,43 +269,36 @@ void AudioController::enableDiscovery()
     _sourceFinder.start();
 }
 
-void AudioController::startRoutingAfterPause(std::atomic<bool>& done)
-{
-    nameThisThread("vltrn-uiready");
-    bool stopping = false;
-    {
-        std::unique_lock<std::mutex> wait(_uiReadyMutex);
-        stopping = _uiReadyWake.wait_for(wait, kUiReadyDelay, [this] { return _shuttingDown; });
-    }
-    // The engine is going: touch nothing more.
-    if (!stopping) {
-        _blocks.startRouting();
-        _session.pageReady();
-    }
-    done.store(true, std::memory_order_release);
-}
-
 void AudioController::setUiReady()
 {
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard<std::mutex> lock(_uiReadyMutex);
-        if (_shuttingDown)
-            return;
-        // Every page load starts one; those whose work is done are joined here, not kept to
-        // the end of the engine.
-        for (auto it = _uiReadyThreads.begin(); it != _uiReadyThreads.end();) {
-            if (it->done->load(std::memory_order_acquire)) {
-                ended.push_back(std::move(it->thread));
-                it = _uiReadyThreads.erase(it);
-            } else {
-                ++it;
-            }
+    // The page's own documents come from the routing state, whatever the engine is doing: the
+    // steps start at once.
+    _blocks.startRouting();
+    _session.pageReady();
+}
+
+std::shared_ptr<const RoutingSnapshot> AudioController::snapshotLocked() const
+{
+    auto snapshot = std::make_shared<RoutingSnapshot>();
+    snapshot->revision = _blocks.appliedTicket();
+    const SenderChannelMappings& mappings = _blocks.sendersChannelMappings();
+    const SenderVideoSources& video = _blocks.sendersVideoSource();
+    for (const auto& [name, record] : _blocks.ndiSendersData()) {
+        RoutingSnapshot::Sender sender;
+        sender.name = name;
+        sender.monitor = name == kMonitorSender;
+        if (const auto it = mappings.find(name); it != mappings.end())
+            sender.channels = it->second;
+        if (const auto it = video.find(name); it != video.end() && !sender.monitor)
+            sender.videoSource = it->second;
+        if (record) {
+            sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
+            sender.failure = record->failure;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        _uiReadyThreads.push_back({std::thread([this, done] { startRoutingAfterPause(*done); }), done});
+        snapshot->senders.emplace(name, std::move(sender));
     }
-    // Outside the lock: a thread just ending may still be taking it.
-    for (auto& thread : ended)
-        thread.join();
+    for (const NDIRecvData& record : _blocks.ndiRecvDataList())
+        if (record.inUse && record.active && !record.name.empty())
+            snapshot->sources[record.name] = RoutingSnapshot::Source {record.name, record.numChannels};
+    return snapshot;
 }

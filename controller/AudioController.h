@@ -8,6 +8,8 @@
 #include "controller/EngineListener.h"
 #include "controller/Housekeeping.h"
 #include "controller/MappingSession.h"
+#include "controller/RoutingService.h"
+#include "controller/RoutingState.h"
 #include "input/NDISourceFinder.h"
 #include "transport/AudioClock.h"
 
@@ -40,6 +42,9 @@ public:
     BlockEngine& blocks() { return _blocks; }
     EngineCommands& commands() { return _commands; }
     MappingSession& session() { return _session; }
+    // The one model of what is in force, and the one way to change it (any thread but the clock).
+    RoutingState& state() { return _state; }
+    RoutingService& routing() { return _routing; }
     NDISourceFinder& sourceFinder() { return _sourceFinder; }
     // Tests: the clock in use (null with Clock::None).
     AudioClock* clock() { return _clock.get(); }
@@ -52,7 +57,7 @@ public:
     // housekeeping thread after each wake-up (the clock wakes it when it reports), and by
     // processQueue for those who drive the blocks themselves.
     void deliverReports();
-    // GUI thread: the page is ready; routing starts 2 seconds later.
+    // GUI thread: the page is ready; the receive, transmit and video steps run from now on.
     void setUiReady();
     // Discovery reports to the command side from here on, and starts (done at construction
     // when a clock runs; tests without one call it themselves).
@@ -73,29 +78,20 @@ private:
     void housekeep();
     // Housekeeping thread, every minute: hands back to the system the free pages malloc keeps.
     void releaseFreedMemory();
-    // A thread setUiReady started: two seconds on, the routing starts and the page learns the
-    // restored delays; `done` is set last.
-    void startRoutingAfterPause(std::atomic<bool>& done);
+    // Under the model lock: the tables as they stand, at the last applied command's ticket.
+    std::shared_ptr<const RoutingSnapshot> snapshotLocked() const;
 
     Listener* _listener;
+    RoutingState _state;
     CommandQueue _queue;
     BlockEngine _blocks;
     EngineCommands _commands;
     MappingSession _session;
+    RoutingService _routing;
     NDISourceFinder _sourceFinder;
     std::unique_ptr<AudioClock> _clock;
-
-    // The threads setUiReady started: the destructor waits for them, so none reaches a
-    // destroyed engine.
-    std::mutex _uiReadyMutex;
-    std::condition_variable _uiReadyWake;
-    bool _shuttingDown = false;
-    // Each with the flag it sets as its last step: a page loaded again joins the ones that ended.
-    struct UiReadyThread {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<UiReadyThread> _uiReadyThreads;
+    // The ticket the state was last taken at (the reports' drain, under its lock).
+    uint64_t _snapshotTicket = 0;
 
     // Last: destroyed first; its thread starts once every other member exists.
     Housekeeping _housekeeping;

@@ -35,5 +35,9 @@ struct AudioControllerMessage {
     // RECEIVER_CREATED: the bandwidth the receiver asks for.
     int32_t bandwidth = 0;
     // DELAY_CHANGED: the new audio ring of senderKey; after applying, the ring it replaced.
+    // None: only the delay's value changed (it is in the record already); the ring follows.
     std::unique_ptr<AudioDelayRing> delayRing;
+    // Its place in the order of every command queued (from 1), set when it is queued: once the
+    // engine has applied it, the routing state's revision is at least this.
+    uint64_t ticket = 0;
 };

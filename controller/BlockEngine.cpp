@@ -107,11 +107,9 @@ void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numS
     for (int i = 0; i < numOutputs; ++i)
         if (outputs[i])
             std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
-    static const std::string monitor = kMonitorSender;
-    const auto it = _ndiSendersData.find(monitor);
-    if (it == _ndiSendersData.end())
+    if (!_monitorRecord)
         return;
-    const NDIlib_audio_frame_v2_t& mix = it->second->audioFrame;
+    const NDIlib_audio_frame_v2_t& mix = _monitorRecord->audioFrame;
     if (!mix.p_data)
         return;
     const int samples = mix.no_samples;
@@ -188,6 +186,8 @@ void BlockEngine::applyQueued(bool growing)
             _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
             _routingMoved = true;
         }
+        _appliedTicket.store(message.ticket, std::memory_order_release);
+        _stateMoved = true;
         _queue.popFront();
         _clockStats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
     }
@@ -219,8 +219,12 @@ BlockEngine::Effects BlockEngine::effectsOf(MessageType type)
 
 void BlockEngine::resolveRoutes()
 {
-    // The transmit step reads each channel's container through the sender's feeds, not by name.
+    // The transmit step reads each channel's container through the sender's feeds, not by name;
+    // the monitor mix reads its sender's record, found here rather than once a block.
     _ndiTx.resolveRoutes();
+    static const std::string monitor = kMonitorSender;
+    const auto it = _ndiSendersData.find(monitor);
+    _monitorRecord = it == _ndiSendersData.end() ? nullptr : it->second.get();
     for (NDIRecvData& record : _ndiRecvDataList)
         record.routes = 0;
     for (const auto& [sender, channels] : _sendersChannelMappings) {
@@ -271,10 +275,12 @@ void BlockEngine::applyMessage(AudioControllerMessage& message)
     }
 }
 
-void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text)
+void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text,
+                         uint64_t ticket)
 {
     EngineReport entry;
     entry.kind = kind;
+    entry.ticket = ticket;
     entry.slot = uint32_t(slot);
     entry.value = value;
     // Copied into the report's own room: a name too long for it is cut in the log line only.
@@ -565,7 +571,7 @@ void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
     const auto it = _sendersChannelMappings.find(message.senderName);
     if (it == _sendersChannelMappings.end() || message.senderChannel < 0 ||
         size_t(message.senderChannel) >= it->second.size()) {
-        report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.senderName);
+        report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.senderName, message.ticket);
         return;
     }
     ChannelMapping& mapping = it->second[size_t(message.senderChannel)];
@@ -576,7 +582,9 @@ void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
 
 void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
 {
-    if (message.senderName == kMonitorSender || message.sourceName.empty())
+    // An empty source clears the sender's video: the pictures its delay line holds go back to
+    // their synchroniser, and the old name leaves with the command.
+    if (message.senderName == kMonitorSender)
         return;
     const auto it = _sendersVideoSource.find(message.senderName);
     if (it == _sendersVideoSource.end() || _ndiSendersData.count(message.senderName) == 0)
@@ -694,10 +702,11 @@ void BlockEngine::handOver()
 {
     const bool given = _handover.give(_retiring, _pendingRequests, _pendingCounts);
     // The housekeeping thread delivers the reports too, and tells the autosave of a new routing.
-    if (given || _reported || _routingMoved)
+    if (given || _reported || _routingMoved || _stateMoved)
         _housekeeping.wake();
     _reported = false;
     _routingMoved = false;
+    _stateMoved = false;
 }
 
 bool BlockEngine::requestReceiver(NDIRecvData& record, int32_t bandwidth)
@@ -745,18 +754,6 @@ void BlockEngine::setTrackedActive(const std::string& name, bool active)
     const auto tracked = _sourceTracking.find(name);
     if (tracked != _sourceTracking.end())
         tracked->second.active = active;
-}
-
-void BlockEngine::clearVideoSource(const std::string& sender)
-{
-    auto videoLock = _videoRunner.lockOutside(sender);
-    _videoRunner.releaseHeldPictures(sender);
-    const auto it = _sendersVideoSource.find(sender);
-    if (it != _sendersVideoSource.end() && !it->second.empty()) {
-        it->second.clear();
-        _routingGeneration.fetch_add(1, std::memory_order_acq_rel);
-        _housekeeping.wake();
-    }
 }
 
 // ---- the stop --------------------------------------------------------------------------------

@@ -74,6 +74,10 @@ public:
     // video sources, delays) once it is in the tables: the autosave writes when it moves. A move
     // wakes the housekeeping thread, which tells the autosave (MappingSession::routingMayHaveMoved).
     uint64_t routingGeneration() const { return _routingGeneration.load(std::memory_order_acquire); }
+    // The ticket of the last command applied: what the routing state's revision is once the
+    // housekeeping thread has taken the tables after it. Read under the model lock, it matches
+    // the tables. Every applied command wakes the housekeeping thread.
+    uint64_t appliedTicket() const { return _appliedTicket.load(std::memory_order_acquire); }
 
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
@@ -93,9 +97,6 @@ public:
     int32_t routesFrom(const std::string& source) const;
     // Discovery, holding the model lock: whether it has reported the tracked source present.
     void setTrackedActive(const std::string& name, bool active);
-    // The GUI thread, holding the model lock: the sender carries no video from now on (may wait
-    // while the pass serves it).
-    void clearVideoSource(const std::string& sender);
 
     // Figures of the clock thread, read by benchmarks (any thread).
     struct ClockStats {
@@ -156,7 +157,8 @@ private:
     void spareTask(std::unique_ptr<TaskThread> task);
     void refreshNeededSnapshots();
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
-    void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string());
+    void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string(),
+                uint64_t ticket = 0);
     size_t slotOf(const NDIRecvData& record) const { return size_t(&record - _ndiRecvDataList.data()); }
 
     CommandQueue& _queue;
@@ -178,6 +180,8 @@ private:
     std::vector<std::unique_ptr<TaskThread>> _spareTasks;
     size_t _slotsInUse = 0;
     bool _routesChanged = false;
+    // "Monitor"'s record while it is in the tables (resolved with the routes; clock thread).
+    const NDISenderData* _monitorRecord = nullptr;
     std::atomic<std::chrono::milliseconds> _reclaimGrace {std::chrono::milliseconds(10000)};
     std::chrono::steady_clock::time_point _nextReclaimLook {};
 
@@ -190,6 +194,8 @@ private:
     bool _routingMoved = false;  // since the last hand-over: the autosave hears of it that way
     std::atomic<uint64_t> _loadsInForce {0};
     std::atomic<uint64_t> _routingGeneration {0};
+    std::atomic<uint64_t> _appliedTicket {0};
+    bool _stateMoved = false;  // a command applied since the last hand-over
 
     // Hand-over to the housekeeping thread (THREADS.md).
     RetiredObjects _retiring;

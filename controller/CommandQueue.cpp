@@ -49,6 +49,7 @@ void CommandQueue::pushLocked(AudioControllerMessage message)
 {
     trimLocked();
     prepare(message);
+    message.ticket = ++lastTicket_;
     items_.push_back(std::move(message));
 }
 

@@ -4,6 +4,7 @@
 #include "controller/AudioControllerMessage.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     void pushBatch(std::deque<AudioControllerMessage>& batch);
     // Frees the commands applied so far.
     void trim();
+    // Caller holds the lock: the ticket of the last command queued (0 before the first).
+    uint64_t lastTicketLocked() const { return lastTicket_; }
 
     // Caller holds the lock. The commands not yet applied, oldest first.
     void pushLocked(AudioControllerMessage message);
@@ -44,4 +47,5 @@ private:
     std::mutex mutex_;
     std::vector<AudioControllerMessage> items_;
     size_t applied_ = 0;
+    uint64_t lastTicket_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
+#include "controller/RoutingRules.h"
 
 #include <QDebug>
 #include <QString>
@@ -16,10 +17,6 @@
 #include <utility>
 
 namespace {
-
-// How long the stop waits for the clock to apply routing asked for just before it (a block or
-// two in the ordinary course).
-constexpr auto kQueuedRoutingLimit = std::chrono::milliseconds(500);
 
 // A name from the network, a file or the user, as the log shows it.
 std::string quotedText(const std::string& text)
@@ -82,19 +79,52 @@ void EngineCommands::addSender(const std::string& name, int numChannels)
     queueMessage(std::move(message));
 }
 
+uint64_t EngineCommands::addSenderUnless(const std::string& name, int numChannels,
+                                         const std::function<std::string()>& refusalLocked)
+{
+    const MakingSenders making(*this);
+    AudioControllerMessage message(SENDER_ADDED, name);
+    message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
+    const NDISenderData* made = message.senderData->record();
+    const std::string failure = made ? made->failure : std::string();
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        if (refusalLocked().empty()) {
+            _queue.pushLocked(std::move(message));
+            ticket = _queue.lastTicketLocked();
+        }
+    }
+    if (ticket == 0) {
+        // Never queued: nobody else has seen it.
+        NDISenderData* record = message.senderData ? message.senderData->record() : nullptr;
+        if (record && record->sendInstance) {
+            NDIlib_send_destroy(record->sendInstance);
+            record->sendInstance = nullptr;
+        }
+        return 0;
+    }
+    reportSenderMade(name, failure);
+    return ticket;
+}
+
 void EngineCommands::reportSenderMade(const SenderData& sender)
 {
-    const NDISenderData* record = sender.record();
-    if (sender.name == kMonitorSender || !record)
+    if (const NDISenderData* record = sender.record())
+        reportSenderMade(sender.name, record->failure);
+}
+
+void EngineCommands::reportSenderMade(const std::string& name, const std::string& failure)
+{
+    if (name == kMonitorSender)
         return;
-    const std::string& failure = record->failure;
     // The sender stays in the routing (its file keeps it), but the library has nothing to send
     // it through; its own reason, when it gives one, is on standard error just before this.
     if (!failure.empty())
-        warn("Cannot create NDI sender " + quotedText(sender.name) + " (" + NdiLibrary::current().kindText() +
+        warn("Cannot create NDI sender " + quotedText(name) + " (" + NdiLibrary::current().kindText() +
              " made none): it is " + failure + " and nothing is sent to it");
     if (_listener)
-        _listener->senderStateInUI(sender.name, failure);
+        _listener->senderStateInUI(name, failure);
 }
 
 void EngineCommands::queueMessage(AudioControllerMessage message)
@@ -113,23 +143,14 @@ std::deque<AudioControllerMessage> EngineCommands::takeQueuedMessages()
     return _queue.takeLocked();
 }
 
-void EngineCommands::awaitQueuedRouting()
+uint64_t EngineCommands::lastQueuedRouting()
 {
-    const auto deadline = std::chrono::steady_clock::now() + kQueuedRoutingLimit;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(_queue.mutex());
-            if (std::none_of(_queue.begin(), _queue.end(),
-                             [](const AudioControllerMessage& m) { return queuesRouting(m.type); }))
-                return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            qWarning() << "Routing asked for just before the stop was not applied in time and is"
-                          " not saved";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    uint64_t last = 0;
+    for (const AudioControllerMessage& message : _queue)
+        if (queuesRouting(message.type))
+            last = message.ticket;
+    return last;
 }
 
 // ---- the page's operations -------------------------------------------------------------------
@@ -193,17 +214,18 @@ bool EngineCommands::connectVideo(const std::string& sourceName, const std::stri
 
 void EngineCommands::removeVideoSource(const std::string& senderName)
 {
-    // GUI thread: may wait for the pass to move on from this sender, never the clock thread.
-    std::lock_guard<std::mutex> lock(_queue.mutex());
-    _blocks.clearVideoSource(senderName);
+    // An empty source: the clock thread clears it between passes, like any other change.
+    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    message.senderName = senderName;
+    _queue.push(std::move(message));
 }
 
-bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs)
+bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, uint64_t* ticket)
 {
-    // Beyond the limit a mapping file may hold, the ring alone would take gigabytes.
-    if (delayMs < -MappingFile::kMaxDelayMs || delayMs > MappingFile::kMaxDelayMs) {
+    // Beyond the limit, the ring alone would take gigabytes.
+    if (!RoutingRules::delayProblem(delayMs).empty()) {
         qWarning().noquote() << "Refusing a delay of" << delayMs << "ms for" << QString::fromStdString(senderName)
-                             << ": delays go up to" << MappingFile::kMaxDelayMs << "ms either way";
+                             << ": delays go up to" << RoutingRules::kMaxDelayMs << "ms either way";
         return false;
     }
     const double seconds = double(delayMs) / 1000.0;
@@ -219,6 +241,11 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs)
         // sender's channel count is that of its mappings, which change only under this lock.
         const auto mappings = _blocks.sendersChannelMappings().find(senderName);
         channels = mappings == _blocks.sendersChannelMappings().end() ? 0 : int(mappings->second.size());
+        // The value is in force from here; this command, without a ring, only marks the revision
+        // from which the routing state shows it.
+        _queue.pushLocked(AudioControllerMessage(DELAY_CHANGED, senderName));
+        if (ticket)
+            *ticket = _queue.lastTicketLocked();
     }
     // The new ring is built off the clock thread and swapped in by the queue; changes of one
     // sender arrive in the order they were made, since the housekeeping thread runs them in turn.
@@ -324,14 +351,10 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             const auto video = _blocks.sendersVideoSource().find(sender.name);
             const std::string current = video == _blocks.sendersVideoSource().end() ? std::string() : video->second;
             if (sender.name != kMonitorSender && current != sender.videoSource) {
-                if (sender.videoSource.empty()) {
-                    _blocks.clearVideoSource(sender.name);
-                } else {
-                    AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
-                    change.senderName = sender.name;
-                    change.sourceName = sender.videoSource;
-                    batch.push_back(std::move(change));
-                }
+                AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
+                change.senderName = sender.name;
+                change.sourceName = sender.videoSource;
+                batch.push_back(std::move(change));
             }
             const auto record = _blocks.ndiSendersData().find(sender.name);
             if (record != _blocks.ndiSendersData().end()) {

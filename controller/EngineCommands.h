@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,9 @@ public:
     // Prepares a sender (buffer, NDI sender) on the caller's thread and queues it. A sender the
     // library would not make is queued all the same, logged and reported failed.
     void addSender(const std::string& name, int numChannels);
+    // As addSender, for the routing service: once the sender is made, `refusalLocked` is asked
+    // under the model lock; a reason it gives drops the sender unqueued (0), else its ticket.
+    uint64_t addSenderUnless(const std::string& name, int numChannels, const std::function<std::string()>& refusalLocked);
     // Appends one command, or a batch that nothing may come between.
     void queueMessage(AudioControllerMessage message);
     void queueBatch(std::deque<AudioControllerMessage>& batch);
@@ -47,11 +51,12 @@ public:
     void removeSender(const std::string& senderName);
     // A source's video carried by a sender, queued; refused like connectChannel.
     bool connectVideo(const std::string& sourceName, const std::string& senderName);
-    // At once, under the model lock (may wait while the pass serves this sender).
+    // Queued, as an empty video source.
     void removeVideoSource(const std::string& senderName);
     // Sets the sender's delay; its audio ring is rebuilt on the housekeeping thread and swapped
     // in by the queue. False when there is no such sender or the delay is out of range.
-    bool setSenderDelay(const std::string& senderName, int delayMs);
+    // `ticket`, when given, is set to the command that marks the new value in force.
+    bool setSenderDelay(const std::string& senderName, int delayMs, uint64_t* ticket = nullptr);
 
     // A mapping file put in force in place: senders it drops are removed, new ones made on this
     // thread and added, kept ones (same name) stay on the network and change what differs
@@ -64,9 +69,9 @@ public:
     // The levels of every sender's channels and of every source the engine knows, with what
     // its receiver reports; starts the meters' next period. Holds the model lock briefly.
     void readSignals(SignalReport& report);
-    // At the stop: waits (briefly) until the clock has applied the routing commands still
-    // queued, so that the last save holds a route linked a moment before the stop.
-    void awaitQueuedRouting();
+    // The ticket of the last routing command still queued, 0 when none (the stop waits for it,
+    // so that the last save holds a route linked a moment before the stop).
+    uint64_t lastQueuedRouting();
     // Caller holds the model lock: whether the full name is one of this engine's own senders,
     // as the library announces it (queued ones included: the library announces them at once).
     bool isOwnSourceLocked(const std::string& fullName) const;
@@ -89,6 +94,7 @@ private:
     // After a sender is made, holding no engine lock: a sender the library would not make is
     // logged, and the page told either way.
     void reportSenderMade(const SenderData& sender);
+    void reportSenderMade(const std::string& name, const std::string& failure);
     // Caller holds the model lock: whether the next new source, after `alsoNew` others of the
     // same report and `alsoMade` threads made for them, needs a receive-task thread made for it.
     bool newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const;

@@ -1,6 +1,7 @@
 // The mapping file: the routing written as JSON text, and read back with every form it accepts.
 #pragma once
 
+#include "controller/RoutingRules.h"
 #include "records/ChannelMapping.h"
 #include "records/RoutingTables.h"
 
@@ -29,14 +30,12 @@ public:
     static std::string serialize(const SenderChannelMappings& mappings,
                                  const SenderVideoSources& videoSources,
                                  const SenderRecords& senders);
-    // What a file may ask for: the senders, channels and delays the engine and the page can
-    // carry. A file beyond them is refused whole rather than half built.
-    static constexpr size_t kMaxSenders = 1024;
-    static constexpr size_t kMaxSenderChannels = 1024;  // what one NDI audio frame carries
-    static constexpr size_t kMaxChannelsInAll = 4096;
-    // Either way. The delay control reaches 2000 ms, and shows a loaded delay beyond that at its
-    // end; a file may hold more, but not so much that the delay line cannot be held in memory.
-    static constexpr int kMaxDelayMs = 10000;
+    // What a file may ask for: the senders, channels and delays of the routing's rules, the same
+    // that every client is held to. A file beyond them is refused whole rather than half built.
+    static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);
+    static constexpr size_t kMaxSenderChannels = size_t(RoutingRules::kMaxSenderChannels);
+    static constexpr size_t kMaxChannelsInAll = size_t(RoutingRules::kMaxChannelsInAll);
+    static constexpr int kMaxDelayMs = RoutingRules::kMaxDelayMs;
 
     // Reads text (empty: no senders, no delays). false, with what is wrong in `error` (printable
     // text, whatever the file holds), when the text is not JSON, a root, list or member has

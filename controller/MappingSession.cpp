@@ -26,9 +26,8 @@
 namespace {
 
 // How long a save waits for a mapping-file load under way to be applied (a block or two in the
-// ordinary course), and how often it looks.
+// ordinary course): the report that its senders are in force wakes it.
 constexpr auto kLoadSettleLimit = std::chrono::seconds(5);
-constexpr auto kLoadSettlePoll = std::chrono::milliseconds(5);
 constexpr const char* kConfigFileName = "sendersChannelMappings.vltrnc";
 const int kDefaultSenderChannels[] = {4, 2, 6};
 
@@ -171,13 +170,15 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
     SaveOutcome outcome;
     // A load under way: what is in force is the file being loaded, and a save now writes it
     // once its commands are applied, not the routing half-way through.
-    const auto deadline = std::chrono::steady_clock::now() + kLoadSettleLimit;
-    while (_blocks.loadsInForce() < _loadGeneration.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    {
+        std::unique_lock<std::mutex> lock(_delaysMutex);
+        const bool settled = _loadsInForceWake.wait_for(lock, kLoadSettleLimit, [this] {
+            return _blocks.loadsInForce() >= _loadGeneration.load(std::memory_order_acquire);
+        });
+        if (!settled) {
             outcome.reason = "a mapping-file load is still under way";
             return outcome;
         }
-        std::this_thread::sleep_for(kLoadSettlePoll);
     }
     std::string text;
     {
@@ -320,12 +321,14 @@ void MappingSession::autosaveLoop()
 
 // ---- loads -----------------------------------------------------------------------------------
 
-bool MappingSession::restoreSavedChannelMappings(const std::string& path)
+bool MappingSession::restoreSavedChannelMappings(const std::string& path, std::string* reason)
 {
     std::string error;
     MappingFile::Content content;
     if (!readMappingFile(path, content, error)) {
         const std::string what = "Cannot read channel mappings from " + path + ": " + error;
+        if (reason)
+            *reason = what;
         qCritical().noquote() << QString::fromStdString(what);
         notice(what + ". Nothing was changed.");
         return false;
@@ -363,6 +366,8 @@ void MappingSession::sendersInForce(uint64_t load)
 {
     {
         std::lock_guard<std::mutex> lock(_delaysMutex);
+        // A save waiting for this load goes on (it reads the engine's own count).
+        _loadsInForceWake.notify_all();
         // An earlier set's report says nothing of the delays of a later load.
         if (load < _delaysLoad)
             return;

@@ -50,7 +50,8 @@ public:
     // Load Config: a file that cannot be read, or that the checks refuse, changes nothing and
     // says why (false). Otherwise its senders are put in force in place, on the housekeeping
     // thread: senders it keeps stay on the network.
-    bool restoreSavedChannelMappings(const std::string& path);
+    // `reason`, when given, is set to why not.
+    bool restoreSavedChannelMappings(const std::string& path, std::string* reason = nullptr);
     const std::string& configFilePath() const { return _configFilePath; }
     void setConfigFilePath(const std::string& path) { _configFilePath = path; }
     // The default mapping file in the application's data folder.
@@ -94,6 +95,8 @@ private:
     // The delays of the last restore, in force with its senders, told to the page once they
     // exist and the page is ready (under _delaysMutex).
     std::mutex _delaysMutex;
+    // Told by sendersInForce (under _delaysMutex): a save waiting for a load's senders wakes.
+    std::condition_variable _loadsInForceWake;
     std::unordered_map<std::string, int> _pendingDelays;
     uint64_t _delaysLoad = 0;   // the load they came with (0: start-up)
     bool _delaysArmed = false;  // their senders are in force

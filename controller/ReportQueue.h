@@ -22,6 +22,8 @@ struct EngineReport {
     Kind kind = Kind::SendersInForce;
     uint32_t slot = 0;
     int64_t value = 0;
+    // The command it is about (MappingRefused), so that the request's result can say so.
+    uint64_t ticket = 0;
     // A name for the log (a removed source, the sender of a refused mapping), cut to fit.
     char text[112] = {};
 };

@@ -12,9 +12,8 @@ public:
     static constexpr int kMaxSenders = 1024;
     static constexpr int kMaxSenderChannels = 1024;
     static constexpr int kMaxChannelsInAll = 4096;
-    // A sender's A/V delay, either way. The page's slider reaches 2000 ms; a file, the API and
-    // the page's own number field may hold more, but not so much that the delay line cannot be
-    // held in memory.
+    // A sender's A/V delay, either way. The page's slider reaches 2000 ms; a file and the API may
+    // set more, but not so much that the delay line cannot be held in memory.
     static constexpr int kMaxDelayMs = 10000;
     // A new sender's name, in characters; a source's name as the network may give it, in bytes.
     static constexpr int kMaxSenderNameLength = 40;

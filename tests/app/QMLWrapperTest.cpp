@@ -544,7 +544,7 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
     EXPECT_TRUE(engine().blocks().sendersChannelMappings().empty());
 }
 
-TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
+TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedThroughTheQueue)
 {
     addSender("Out", 2);
     newLines.take();
@@ -560,8 +560,9 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedDirectly)
 
     bridge.videoConnectionRemoved("CAM (1)", "Out");
     EXPECT_TRUE(NewLines::has(newLines.take(), "info: conn removed: CAM (1)<->Out"));
+    applyQueue();
     {
-        // Removed at once, without waiting for a block.
+        // Removed by the clock thread between passes, like every other change.
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
         EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "");
     }

@@ -201,7 +201,6 @@ TEST_F(EngineStart, AFirstStartMakesTheThreeDefaultSendersOnTheSoftwareClockAndW
     // No sound card here: the software clock drives the engine.
     EXPECT_EQ(log.count(QtCriticalMsg, "Cannot init audio"), 1);
     EXPECT_FALSE(engine->outputDeviceOpen());
-    EXPECT_GE(built, 500ms);
     const std::vector<std::string> expected {localSourceName("VLTRN Sender 1"),
                                              localSourceName("VLTRN Sender 2"),
                                              localSourceName("VLTRN Sender 3")};

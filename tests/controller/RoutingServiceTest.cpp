@@ -1,0 +1,231 @@
+// The one way into the routing: every request answered with its result, checked against the
+// routing as it will stand, and in force at the revision it names.
+#include "controller/AudioController.h"
+#include "controller/RoutingRules.h"
+#include "support/CapturedLog.h"
+#include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Refusal = RoutingResult::Refusal;
+
+namespace {
+
+class RoutingServiceTest : public ::testing::Test {
+protected:
+    RoutingServiceTest() { engine.blocks().setFormat(48000, 512); }
+
+    RoutingService& service() { return engine.routing(); }
+    // Applies what is queued and publishes the state, as a block and the housekeeping do.
+    void apply() { engine.processQueue(); }
+    std::shared_ptr<const RoutingSnapshot> state() { return engine.state().snapshot(); }
+    std::string feedOf(const std::string& sender, size_t channel)
+    {
+        const auto snapshot = state();
+        const auto it = snapshot->senders.find(sender);
+        if (it == snapshot->senders.end() || channel >= it->second.channels.size())
+            return "no channel";
+        const ChannelMapping& m = it->second.channels[channel];
+        return m.sourceChannel < 0 ? "silent" : m.sourceName + " " + std::to_string(m.sourceChannel);
+    }
+
+    RuntimeDir dir;
+    CapturedLog log;
+    SilentListener listener;
+    AudioController engine {&listener, AudioController::Clock::None};
+};
+
+}  // namespace
+
+TEST_F(RoutingServiceTest, AnAppliedRequestIsInForceAtTheRevisionItNamesAndNotBefore)
+{
+    const RoutingResult made = service().addSender("Desk", 2);
+    ASSERT_TRUE(made.applied()) << made.reason;
+    // Queued, not applied: the state does not show it yet.
+    EXPECT_LT(engine.state().revision(), made.revision);
+    EXPECT_EQ(state()->senders.count("Desk"), 0u);
+    // A request on the sender still queued is checked on the routing as it will stand.
+    const RoutingResult routed = service().connect("HOST (Cam)", 1, "Desk", 0);
+    ASSERT_TRUE(routed.applied()) << routed.reason;
+    EXPECT_GT(routed.revision, made.revision);
+
+    std::vector<uint64_t> seen;
+    const int id = engine.state().subscribe([&](uint64_t revision) { seen.push_back(revision); });
+    apply();
+    engine.state().unsubscribe(id);
+    EXPECT_GE(engine.state().revision(), routed.revision);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), engine.state().revision());
+    EXPECT_EQ(feedOf("Desk", 0), "HOST (Cam) 1");
+    EXPECT_EQ(feedOf("Desk", 1), "silent");
+    EXPECT_TRUE(service().awaitInForce(routed, 10ms).applied());
+}
+
+TEST_F(RoutingServiceTest, ARefusedRequestChangesNothingAndSaysWhy)
+{
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    ASSERT_TRUE(service().addSender("Monitor", 2).applied());
+    apply();
+    ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Desk", 1).applied());
+    apply();
+    const uint64_t before = engine.state().revision();
+
+    struct Case {
+        const char* what;
+        std::function<RoutingResult()> request;
+        Refusal refusal;
+        const char* says;
+    };
+    const std::string longName(RoutingRules::kMaxSenderNameLength + 1, 'x');
+    const std::vector<Case> cases = {
+        {"a sender that is not there", [&] { return service().connect("HOST (Cam)", 0, "Nobody", 0); },
+         Refusal::NotFound, "no sender \"Nobody\""},
+        {"a channel past the sender's", [&] { return service().connect("HOST (Cam)", 0, "Desk", 2); },
+         Refusal::NotFound, "has no channel 3"},
+        {"a negative source channel", [&] { return service().connect("HOST (Cam)", -1, "Desk", 0); },
+         Refusal::Invalid, "channels 1 to"},
+        {"a source with no name", [&] { return service().connect("", 0, "Desk", 0); }, Refusal::Invalid,
+         "needs a name"},
+        {"a guarded removal of what does not feed it", [&] { return service().disconnect("Desk", 1, "HOST (Other)"); },
+         Refusal::NotFound, "no connection from \"HOST (Other)\""},
+        {"a name in use", [&] { return service().addSender("Desk", 2); }, Refusal::Conflict, "in use"},
+        {"a name too long", [&] { return service().addSender(longName, 2); }, Refusal::Invalid, "at most"},
+        {"a name with a control character", [&] { return service().addSender("A\tB", 2); }, Refusal::Invalid,
+         "control character"},
+        {"too many channels", [&] { return service().addSender("Huge", RoutingRules::kMaxSenderChannels + 1); },
+         Refusal::Invalid, "0 to 1024 channels"},
+        {"a delay past the range", [&] { return service().setDelay("Desk", RoutingRules::kMaxDelayMs + 1); },
+         Refusal::Invalid, "10000 ms"},
+        {"video on the monitor", [&] { return service().setVideo("Monitor", "HOST (Cam)"); }, Refusal::Conflict,
+         "carries no video"},
+        {"removing a sender that is not there", [&] { return service().removeSender("Nobody"); },
+         Refusal::NotFound, "no sender"},
+        {"a batch with one bad route",
+         [&] {
+             return service().change({}, {{"HOST (Cam)", 0, "Desk", 0}, {"HOST (Cam)", 0, "Desk", 9}});
+         },
+         Refusal::NotFound, "has no channel 10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RoutingResult result = c.request();
+        EXPECT_FALSE(result.applied());
+        EXPECT_EQ(int(result.refusal), int(c.refusal));
+        EXPECT_NE(result.reason.find(c.says), std::string::npos) << result.reason;
+    }
+    apply();
+    // Nothing was queued: the batch's good half did not go in either.
+    EXPECT_EQ(engine.state().revision(), before);
+    EXPECT_EQ(feedOf("Desk", 0), "silent");
+    EXPECT_EQ(feedOf("Desk", 1), "HOST (Cam) 0");
+}
+
+TEST_F(RoutingServiceTest, ARouteFromOneOfTheEnginesOwnSendersIsRefused)
+{
+    ASSERT_TRUE(service().addSender("Out", 2).applied());
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    apply();
+    const std::string out = localSourceName("Out");
+    const RoutingResult result = service().connect(out, 0, "Desk", 0);
+    EXPECT_EQ(int(result.refusal), int(Refusal::Conflict));
+    EXPECT_NE(result.reason.find("own senders"), std::string::npos) << result.reason;
+    EXPECT_EQ(int(service().setVideo("Desk", out).refusal), int(Refusal::Conflict));
+}
+
+TEST_F(RoutingServiceTest, TheChannelsInAllStayWithinWhatTheMappingFileRestores)
+{
+    // Four full senders take every channel the file may hold: a fifth is refused before it is
+    // made, so the next start never meets a file it must refuse.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(service().addSender("Full " + std::to_string(i), RoutingRules::kMaxSenderChannels).applied());
+    const RoutingResult fifth = service().addSender("One more", 1);
+    EXPECT_EQ(int(fifth.refusal), int(Refusal::Invalid));
+    EXPECT_NE(fifth.reason.find("4097 channels in all"), std::string::npos) << fifth.reason;
+    // A sender removed (still queued) gives its channels back at once.
+    ASSERT_TRUE(service().removeSender("Full 0").applied());
+    EXPECT_TRUE(service().addSender("One more", 1).applied());
+    apply();
+    EXPECT_EQ(state()->senders.size(), 4u);
+}
+
+TEST_F(RoutingServiceTest, ClientsAtOnceAreNeverBothToldYesToWhatCannotBothHold)
+{
+    // Eight clients race for one name: exactly one gets it.
+    std::atomic<int> applied {0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            if (service().addSender("Shared", 2).applied())
+                ++applied;
+        });
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(applied.load(), 1);
+    apply();
+    EXPECT_EQ(state()->senders.count("Shared"), 1u);
+}
+
+TEST_F(RoutingServiceTest, VideoAndDelaysAreInTheStateAndAVideoSourceIsClearedThroughTheQueue)
+{
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    // Not in the tables yet: a delay needs the sender's ring.
+    EXPECT_EQ(int(service().setDelay("Desk", 120).refusal), int(Refusal::Conflict));
+    apply();
+    const RoutingResult delay = service().setDelay("Desk", 120);
+    ASSERT_TRUE(delay.applied()) << delay.reason;
+    ASSERT_TRUE(service().setVideo("Desk", "HOST (Cam)").applied());
+    apply();
+    EXPECT_GE(engine.state().revision(), delay.revision);
+    EXPECT_EQ(state()->senders.at("Desk").delayMs, 120);
+    EXPECT_EQ(state()->senders.at("Desk").videoSource, "HOST (Cam)");
+
+    EXPECT_EQ(int(service().clearVideo("Desk", "HOST (Other)").refusal), int(Refusal::NotFound));
+    const RoutingResult cleared = service().clearVideo("Desk", "HOST (Cam)");
+    ASSERT_TRUE(cleared.applied());
+    // Queued like every other change: in force once applied, not before.
+    EXPECT_EQ(state()->senders.at("Desk").videoSource, "HOST (Cam)");
+    apply();
+    EXPECT_EQ(state()->senders.at("Desk").videoSource, "");
+
+    const auto before = state();
+    ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Desk", 1).applied());
+    apply();
+    const RoutingSnapshot::Changes moved = RoutingSnapshot::changes(*before, *state());
+    EXPECT_EQ(moved.sendersChanged, std::vector<std::string> {"Desk"});
+    EXPECT_TRUE(moved.sendersRemoved.empty());
+}
+
+TEST_F(RoutingServiceTest, DisconnectAllSilencesEveryChannelAndVideoInOneGo)
+{
+    ASSERT_TRUE(service().addSender("A", 2).applied());
+    ASSERT_TRUE(service().addSender("B", 1).applied());
+    ASSERT_TRUE(service().change({}, {{"HOST (Cam)", 0, "A", 0}, {"HOST (Cam)", 1, "A", 1}, {"HOST (Mic)", 0, "B", 0}})
+                    .applied());
+    ASSERT_TRUE(service().setVideo("A", "HOST (Cam)").applied());
+    const RoutingResult all = service().disconnectAll();
+    ASSERT_TRUE(all.applied());
+    apply();
+    EXPECT_GE(engine.state().revision(), all.revision);
+    for (const auto& [name, sender] : state()->senders) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(sender.videoSource, "");
+        for (const ChannelMapping& m : sender.channels)
+            EXPECT_LT(m.sourceChannel, 0);
+    }
+}
+
+TEST_F(RoutingServiceTest, AFileThatCannotBeReadIsRefusedWithItsReason)
+{
+    const RoutingResult result = service().loadFile(dir.path() + "/missing.vltrnc");
+    EXPECT_EQ(int(result.refusal), int(Refusal::Failed));
+    EXPECT_NE(result.reason.find("missing.vltrnc"), std::string::npos) << result.reason;
+}
