@@ -15,6 +15,9 @@
 
 namespace {
 
+// The page's slider: the most delay the page itself sends, either way.
+constexpr int kSliderDelayMs = 2000;
+
 QString compact(const QJsonObject& object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
@@ -82,7 +85,7 @@ bool fits(Arg kind, const QJsonValue& value)
     case Arg::Name: return isName(value, RoutingRules::kMaxSourceNameLength);
     case Arg::NewSenderName: return isName(value, RoutingRules::kMaxSenderNameLength);
     case Arg::Channel: return isWhole(value, 0, RoutingRules::kMaxSenderChannels - 1);
-    case Arg::Delay: return isWhole(value, -RoutingRules::kMaxDelayMs, RoutingRules::kMaxDelayMs);
+    case Arg::Delay: return isWhole(value, -kSliderDelayMs, kSliderDelayMs);
     case Arg::Count: return isWhole(value, 0, RoutingRules::kMaxSenderChannels);
     }
     return false;

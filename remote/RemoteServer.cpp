@@ -533,14 +533,15 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     return apply(parsed);
 }
 
-RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer)
+RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded)
 {
     if (!result.applied()) {
-        // A name or channel that is not there is 404, whether the path or the body names it.
+        // A name or channel that is not there is 404, whether the path or the body names it; a
+        // guard that no longer holds is 409, as the interface has always answered it.
         int status = 500;
         switch (result.refusal) {
         case RoutingResult::Refusal::Invalid: status = 422; break;
-        case RoutingResult::Refusal::NotFound: status = 404; break;
+        case RoutingResult::Refusal::NotFound: status = guarded ? 409 : 404; break;
         case RoutingResult::Refusal::Conflict: status = 409; break;
         case RoutingResult::Refusal::Failed:
         case RoutingResult::Refusal::None: status = 500; break;
@@ -570,6 +571,15 @@ RemoteServer::Reply RemoteServer::inForce(Answer answer, uint64_t revision)
     return reply;
 }
 
+bool RemoteServer::guardOnly(const QString& sender, int channel) const
+{
+    // The service tells "not there" alike for a sender and for a guard: the sender and its
+    // channel being there leaves the guard.
+    const std::shared_ptr<const RoutingSnapshot> snapshot = state_.snapshot();
+    const auto it = snapshot->senders.find(text(sender));
+    return it != snapshot->senders.end() && channel < int(it->second.channels.size());
+}
+
 bool RemoteServer::waitsOn(QTcpSocket* socket) const
 {
     return backlog_.count(socket) > 0 ||
@@ -587,10 +597,10 @@ void RemoteServer::answerWaiting()
         }
         if (it->revision <= revision) {
             write(inForce(it->answer, it->revision), std::move(it->responder));
-        } else if (it->since.elapsed() >= kInForceWaitMs) {
+        } else if (it->since.elapsed() >= settings_.inForceWaitMs) {
             Reply reply = errorReply(504, QStringLiteral("accepted, but not in force within %1 ms: the routing may "
                                                          "still change")
-                                              .arg(kInForceWaitMs));
+                                              .arg(settings_.inForceWaitMs));
             reply.body.insert("revision", qint64(it->revision));
             write(reply, std::move(it->responder));
         } else {
@@ -667,9 +677,10 @@ RemoteServer::Reply RemoteServer::apply(const RemoteRequest& r)
     }
     case Op::RemoveConnection: {
         const RoutingService::Crosspoint c = crosspointOf(r.crosspoint);
-        return replyTo(r.guarded ? routing_.disconnect(c.senderName, c.senderChannel, c.sourceName, c.sourceChannel)
-                                 : routing_.disconnect(c.senderName, c.senderChannel),
-                       connections);
+        if (!r.guarded)
+            return replyTo(routing_.disconnect(c.senderName, c.senderChannel), connections);
+        return replyTo(routing_.disconnect(c.senderName, c.senderChannel, c.sourceName, c.sourceChannel), connections,
+                       guardOnly(r.crosspoint.senderName, r.crosspoint.senderChannel - 1));
     }
     case Op::ChangeConnections: {
         std::vector<RoutingService::Crosspoint> removes;
@@ -689,7 +700,9 @@ RemoteServer::Reply RemoteServer::apply(const RemoteRequest& r)
     case Op::SetVideo:
         return replyTo(routing_.setVideo(text(r.name), text(r.sourceName)), senders);
     case Op::RemoveVideo:
-        return replyTo(routing_.clearVideo(text(r.name), r.guarded ? text(r.sourceName) : std::string()), senders);
+        if (!r.guarded)
+            return replyTo(routing_.clearVideo(text(r.name)), senders);
+        return replyTo(routing_.clearVideo(text(r.name), text(r.sourceName)), senders, guardOnly(r.name, -1));
     case Op::ListConfigs:
     case Op::LoadConfig:
     case Op::SaveConfig:

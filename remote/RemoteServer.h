@@ -61,9 +61,6 @@ public:
     static constexpr qint64 kMaxRequestBytes = RemoteRequest::kMaxBodyBytes + 16 * 1024;
     static constexpr int kMaxMessageBytes = 4096;
     static constexpr int kTokenWaitMs = 5000;
-    // A change the service accepted is answered once the state holds it; one that is not in
-    // force by then is answered 504 (the engine stalled; the change may still come).
-    static constexpr int kInForceWaitMs = 5000;
     static constexpr int kMaxAuthFailures = 10;
     static constexpr int kAuthWindowSeconds = 60;
 
@@ -134,9 +131,13 @@ private:
     Reply apply(const RemoteRequest& request);
     Reply applyConfig(const RemoteRequest& request);
     // A change's answer: its refusal, or the document once its revision is in force.
-    Reply replyTo(const RoutingResult& result, Answer answer);
+    // `guarded`: the request named what it expected to undo (a source feeding a channel).
+    Reply replyTo(const RoutingResult& result, Answer answer, bool guarded = false);
     Reply inForce(Answer answer, uint64_t revision);
     void write(const Reply& reply, QHttpServerResponder&& responder);
+    // Whether a "not there" of a guarded request is its guard's: the sender (and channel, >= 0)
+    // it names is there.
+    bool guardOnly(const QString& sender, int channel) const;
     bool waitsOn(QTcpSocket* socket) const;
     // Answers the waiting changes now in force, and those waiting too long; then what their
     // connections asked next.

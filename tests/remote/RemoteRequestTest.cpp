@@ -172,7 +172,7 @@ TEST(RemoteRequest, ItsBoundsAreTheRoutingRules)
     const struct {
         const char* what;
         const char* method;
-        const char* target;
+        QByteArray target;
         QByteArray body;
         bool accepted;
     } cases[] = {
@@ -188,14 +188,13 @@ TEST(RemoteRequest, ItsBoundsAreTheRoutingRules)
         {"the longest delay", "PUT", "/api/v1/senders/Out/delay", delayBody(delay), true},
         {"the longest delay back", "PUT", "/api/v1/senders/Out/delay", delayBody(-delay), true},
         {"a delay one too long", "PUT", "/api/v1/senders/Out/delay", delayBody(delay + 1), false},
-        {"the last sender channel", "DELETE",
-         QByteArray("/api/v1/connections/Out/" + QByteArray::number(channels)).constData(), {}, true},
-        {"a sender channel past the last", "DELETE",
-         QByteArray("/api/v1/connections/Out/" + QByteArray::number(channels + 1)).constData(), {}, false},
+        {"the last sender channel", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels), {}, true},
+        {"a sender channel past the last", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels + 1), {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const RemoteRequest r = parse(c.method, c.target, c.body);
+        const RemoteRequest r = parse(c.method, c.target.constData(), c.body);
         EXPECT_EQ(!r.refusal, c.accepted) << r.refusal.message.toStdString();
     }
 }
