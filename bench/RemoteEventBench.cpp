@@ -2,7 +2,9 @@
 // interface: one API client alternately routes and unroutes a crosspoint, and two event streams
 // time the connectionsUpdated that shows it, from the moment the request was sent. The engine
 // runs on its own clock, in private folders, with one source of its own making known to it.
-// Prints the median and the 99th percentile; asserts nothing.
+// Each change waits a random 0 to 20 ms after the one before, so that the requests fall anywhere
+// in the engine's block rather than in step with it. Prints the median and the 99th percentile;
+// asserts nothing.
 #include "RemoteServer.h"
 #include "ui/QMLWrapper.h"
 
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -153,8 +156,14 @@ int main(int argc, char** argv)
     std::vector<double> seen;       // request sent -> the slower of the two streams sees it
     std::vector<double> answered;   // request sent -> its response
     int failures = 0;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pause(0, 20000);  // microseconds
     for (int i = 0; i < changes; ++i) {
         const bool route = i % 2 == 0;
+        QElapsedTimer idle;
+        idle.start();
+        const qint64 pauseNs = qint64(pause(random)) * 1000;
+        pumpUntil([&] { return idle.nsecsElapsed() >= pauseNs; }, 1000);
         QElapsedTimer timer;
         timer.start();
         QNetworkReply* reply = route ? call("POST", "/api/v1/connections", crosspoint)

@@ -354,6 +354,8 @@ bool RemoteServer::admit(QTcpSocket* socket)
                                       [](const Connection& c) { return c.socket.isNull(); }),
                        connections_.end());
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // What it asked behind an answer that waits goes with it.
+    connect(socket, &QObject::destroyed, this, [this, socket] { backlog_.erase(socket); });
     if (connections_.size() >= size_t(kMaxConnections)) {
         writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections"));
         return false;
@@ -429,7 +431,14 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
     QHttpServerResponder responder = Http::responder(request, socket);
     // Answers go out in the order their requests came, as HTTP/1.1 asks.
     if (waitsOn(socket)) {
-        backlog_[socket].push_back({std::move(incoming), std::move(responder)});
+        std::deque<Queued>& queued = backlog_[socket];
+        // A client that only piles requests up behind one answer is not kept.
+        if (queued.size() >= size_t(kMaxQueuedRequests)) {
+            // Not from within Qt's reading of the request, which the close would delete.
+            QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+            return;
+        }
+        queued.push_back({std::move(incoming), std::move(responder)});
         return;
     }
     respond(incoming, std::move(responder), socket);
@@ -573,8 +582,6 @@ RemoteServer::Reply RemoteServer::inForce(Answer answer, uint64_t revision)
 
 bool RemoteServer::guardOnly(const QString& sender, int channel) const
 {
-    // The service tells "not there" alike for a sender and for a guard: the sender and its
-    // channel being there leaves the guard.
     const std::shared_ptr<const RoutingSnapshot> snapshot = state_.snapshot();
     const auto it = snapshot->senders.find(text(sender));
     return it != snapshot->senders.end() && channel < int(it->second.channels.size());
@@ -591,7 +598,8 @@ void RemoteServer::answerWaiting()
     const uint64_t revision = state_.revision();
     std::vector<QTcpSocket*> freed;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-        if (it->socket.isNull()) {
+        // A connection that went meanwhile takes its answer with it.
+        if (it->socket.isNull() || it->socket->state() != QAbstractSocket::ConnectedState) {
             it = waiting_.erase(it);
             continue;
         }
@@ -612,12 +620,6 @@ void RemoteServer::answerWaiting()
     }
     for (QTcpSocket* socket : freed)
         answerBacklog(socket);
-    // Connections that went while their requests waited.
-    for (auto it = backlog_.begin(); it != backlog_.end();) {
-        const bool gone = std::none_of(connections_.begin(), connections_.end(),
-                                       [&](const Connection& c) { return c.socket == it->first; });
-        it = gone ? backlog_.erase(it) : std::next(it);
-    }
     if (waiting_.empty())
         waitingTimer_.stop();
 }

@@ -61,6 +61,8 @@ public:
     static constexpr qint64 kMaxRequestBytes = RemoteRequest::kMaxBodyBytes + 16 * 1024;
     static constexpr int kMaxMessageBytes = 4096;
     static constexpr int kTokenWaitMs = 5000;
+    // Requests of one connection held behind an answer that waits; one more closes it.
+    static constexpr int kMaxQueuedRequests = 32;
     static constexpr int kMaxAuthFailures = 10;
     static constexpr int kAuthWindowSeconds = 60;
 
@@ -135,8 +137,9 @@ private:
     Reply replyTo(const RoutingResult& result, Answer answer, bool guarded = false);
     Reply inForce(Answer answer, uint64_t revision);
     void write(const Reply& reply, QHttpServerResponder&& responder);
-    // Whether a "not there" of a guarded request is its guard's: the sender (and channel, >= 0)
-    // it names is there.
+    // Whether a "not there" of a guarded request is its guard's: the service says "not there"
+    // alike for a sender and for a guard, so the sender (and channel, >= 0) being there leaves
+    // the guard.
     bool guardOnly(const QString& sender, int channel) const;
     bool waitsOn(QTcpSocket* socket) const;
     // Answers the waiting changes now in force, and those waiting too long; then what their

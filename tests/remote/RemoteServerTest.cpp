@@ -355,6 +355,15 @@ TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
     EXPECT_TRUE(waitFor([&] { return mappingOf("Out", 0).sourceChannel == 1; }));
     const Response r = call("POST", "/api/v1/connections", kCrosspoint);
     EXPECT_EQ(r.status, 200) << r.body.toStdString();
+
+    // A connection that piles up more requests behind a waiting answer than are kept is closed.
+    engineRuns = false;
+    QByteArray pile = "DELETE /api/v1/connections HTTP/1.1\r\n" + head + "\r\n";
+    for (int i = 0; i <= RemoteServer::kMaxQueuedRequests; ++i)
+        pile += "GET /api/v1/senders HTTP/1.1\r\n" + head + "\r\n";
+    socket.write(pile);
+    EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
+    engineRuns = true;
 }
 
 TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
