@@ -5,6 +5,9 @@
 
 #include "controller/RoutingRules.h"
 
+#include <QByteArrayList>
+#include <QList>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
