@@ -180,14 +180,15 @@ std::unique_ptr<Channel> makePageChannel(QMLWrapper& bridge, QWebSocket& socket,
         return std::make_unique<Channel>(bridge, socket, std::function<void()>([] {}), std::move(refused));
 }
 
-// The bridge's meters, asked for without a page where the bridge offers it.
+// The bridge's one meters' timer, asked for without a page where the bridge offers it (its
+// rewrite); before it, the meters ran while a page was ready.
 template <class Bridge>
-auto askForLevels(Bridge& bridge, bool wanted, int) -> decltype(bridge.wantLevels(wanted), void())
+auto askForLevels(Bridge& bridge, QObject* who, bool wanted, int) -> decltype(bridge.wantLevels(who, wanted), void())
 {
-    bridge.wantLevels(wanted);
+    bridge.wantLevels(who, wanted);
 }
 template <class Bridge>
-void askForLevels(Bridge&, bool, long)
+void askForLevels(Bridge&, QObject*, bool, long)
 {
 }
 
@@ -245,7 +246,7 @@ RemoteServer::~RemoteServer()
     // No revision reaches this from here on.
     state_.unsubscribe(subscription_);
     if (levelsWanted_)
-        askForLevels(bridge_, false, 0);
+        askForLevels(bridge_, this, false, 0);
     // Answers still waiting are dropped with their connections.
     backlog_.clear();
     waiting_.clear();
@@ -1045,5 +1046,5 @@ void RemoteServer::updateLevelsWanted()
     if (wanted == levelsWanted_)
         return;
     levelsWanted_ = wanted;
-    askForLevels(bridge_, wanted, 0);
+    askForLevels(bridge_, this, wanted, 0);
 }
