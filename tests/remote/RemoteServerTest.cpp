@@ -197,7 +197,14 @@ protected:
 
     // The engine applies what the commands queued, as at the next block.
     void applyQueue() { bridge.controller().processQueue(); }
-    // A sender made through the interface: in force once it is answered.
+    // A source found on the network with its channels counted.
+    void knowSource(const std::string& name, int channels)
+    {
+        bridge.controller().commands().sourceListChanged({name});
+        bridge.controller().commands().updateSourceChannelCounts(name, channels);
+        applyQueue();
+    }
+    // A sender made through the interface, in force.
     void addSender(const QString& name, int channels)
     {
         const Response r = call("POST", "/api/v1/senders",
@@ -369,6 +376,7 @@ TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
 TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
 {
     start();
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
     QFile existing(dataFolder() + "/kept.vltrnc");
@@ -602,6 +610,7 @@ TEST_F(Remote, AConnectionWithNoWholeRequestInTimeIsClosedAndAnEventStreamIsNot)
     // Long enough for 64 connections to be made and held together.
     settings.idleTimeoutMs = 3000;
     start();
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     EventClient events(eventsUrl(), token);
     ASSERT_TRUE(waitFor([&] { return events.ready(); }));
@@ -686,6 +695,7 @@ TEST_F(Remote, EventClientsAuthenticateByHeaderOrFirstMessageAndOthersAreClosed)
 TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoAsk)
 {
     start();
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     EventClient first(eventsUrl(), token);
     EventClient second(eventsUrl(), token);
@@ -735,6 +745,14 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     EXPECT_EQ(delay.value("senderDelay").toInt(), 40);
     ASSERT_TRUE(routing.addSender("Desk", 1).applied());
     EXPECT_TRUE(waitFor([&] { return senderSeen("Desk", 0); })) << "a sender added elsewhere";
+    knowSource("NEW (b)", 4);
+    EXPECT_TRUE(waitFor([&] {
+        for (const QJsonValue& source :
+             second.last("sourcesUpdated").value("data").toObject().value("sources").toArray())
+            if (source.toObject().value("name") == QLatin1String("NEW (b)"))
+                return source.toObject().value("channels").toInt() == 4;
+        return false;
+    })) << "a source found on the network";
     // A revision that moved nothing the documents show sends none of them again.
     const size_t quiet = second.messages.size();
     ASSERT_TRUE(routing.disconnect("Out", 1).applied());
