@@ -286,7 +286,7 @@ std::shared_ptr<const RoutingSnapshot> AudioController::snapshotLocked() const
     for (const auto& [name, record] : _blocks.ndiSendersData()) {
         RoutingSnapshot::Sender sender;
         sender.name = name;
-        sender.monitor = name == kMonitorSender;
+        sender.monitor = record && record->monitor;
         if (const auto it = mappings.find(name); it != mappings.end())
             sender.channels = it->second;
         if (const auto it = video.find(name); it != video.end() && !sender.monitor)

@@ -222,9 +222,10 @@ void BlockEngine::resolveRoutes()
     // The transmit step reads each channel's container through the sender's feeds, not by name;
     // the monitor mix reads its sender's record, found here rather than once a block.
     _ndiTx.resolveRoutes();
-    static const std::string monitor = kMonitorSender;
-    const auto it = _ndiSendersData.find(monitor);
-    _monitorRecord = it == _ndiSendersData.end() ? nullptr : it->second.get();
+    _monitorRecord = nullptr;
+    for (const auto& entry : _ndiSendersData)
+        if (entry.second->monitor)
+            _monitorRecord = entry.second.get();
     for (NDIRecvData& record : _ndiRecvDataList)
         record.routes = 0;
     for (const auto& [sender, channels] : _sendersChannelMappings) {
@@ -584,10 +585,9 @@ void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
 {
     // An empty source clears the sender's video: the pictures its delay line holds go back to
     // their synchroniser, and the old name leaves with the command.
-    if (message.senderName == kMonitorSender)
-        return;
     const auto it = _sendersVideoSource.find(message.senderName);
-    if (it == _sendersVideoSource.end() || _ndiSendersData.count(message.senderName) == 0)
+    const auto record = _ndiSendersData.find(message.senderName);
+    if (it == _sendersVideoSource.end() || record == _ndiSendersData.end() || record->second->monitor)
         return;
     auto lock = lockVideo(message.senderName);
     if (it->second != message.sourceName)
@@ -669,7 +669,7 @@ void BlockEngine::swapReceivers()
 void BlockEngine::applyDelayChanged(AudioControllerMessage& message)
 {
     const auto it = _ndiSendersData.find(message.senderKey);
-    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing) {
+    if (it != _ndiSendersData.end() && !it->second->monitor && message.delayRing) {
         // The transmit step installs it next block, after fading out what the old ring sends.
         std::swap(it->second->pendingRing, *message.delayRing);
         it->second->ringPending = true;
@@ -773,7 +773,7 @@ void BlockEngine::releaseAll()
     _pendingRequests.clear();
     _pendingCounts.clear();
     for (auto& [name, record] : _ndiSendersData) {
-        if (name != kMonitorSender && record->sendInstance) {
+        if (!record->monitor && record->sendInstance) {
             NDIlib_send_destroy(record->sendInstance);
             record->sendInstance = nullptr;
         }

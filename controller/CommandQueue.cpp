@@ -22,7 +22,7 @@ void CommandQueue::prepare(AudioControllerMessage& message)
         data.mappingsNode = mappings.extract(data.name);
         SenderVideoSources video;
         // The monitor mix is played locally: it never carries video.
-        video.emplace(data.name, data.name == kMonitorSender ? std::string() : data.videoSource);
+        video.emplace(data.name, isMonitorName(data.name) ? std::string() : data.videoSource);
         data.videoNode = video.extract(data.name);
         SenderRecords records;
         records.emplace(data.name, std::move(data.senderRecord));

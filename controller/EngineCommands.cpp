@@ -116,7 +116,7 @@ void EngineCommands::reportSenderMade(const SenderData& sender)
 
 void EngineCommands::reportSenderMade(const std::string& name, const std::string& failure)
 {
-    if (name == kMonitorSender)
+    if (isMonitorName(name))
         return;
     // The sender stays in the routing (its file keeps it), but the library has nothing to send
     // it through; its own reason, when it gives one, is on standard error just before this.
@@ -294,11 +294,11 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         // plays undelayed: it keeps its delay for the file, without a ring.
         DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
         const int delay = delayOf(sender.name);
-        if (sender.name != kMonitorSender)
+        if (!isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
                                                _blocks.blockSize(), !reshaped);
-        if (sender.name == kMonitorSender)
+        if (isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         if (!reshaped)
             reportSenderMade(*message.senderData);
@@ -350,7 +350,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             }
             const auto video = _blocks.sendersVideoSource().find(sender.name);
             const std::string current = video == _blocks.sendersVideoSource().end() ? std::string() : video->second;
-            if (sender.name != kMonitorSender && current != sender.videoSource) {
+            if (!isMonitorName(sender.name) && current != sender.videoSource) {
                 AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
                 change.senderName = sender.name;
                 change.sourceName = sender.videoSource;

@@ -84,7 +84,7 @@ public:
         }
         case VIDEO_SOURCE_CHANGED: {
             const auto it = senders.find(message.senderName);
-            if (it != senders.end() && message.senderName != kMonitorSender)
+            if (it != senders.end() && !isMonitorName(message.senderName))
                 it->second.videoSource = message.sourceName;
             return;
         }
@@ -267,7 +267,7 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
             result = RoutingResult::refused(Refusal::Invalid, problem);
         else if (!routing.find(senderName))
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
-        else if (senderName == kMonitorSender)
+        else if (isMonitorName(senderName))
             result = RoutingResult::refused(Refusal::Conflict, "\"Monitor\" plays on the sound card and carries no video");
         else if (_commands.isOwnSourceLocked(sourceName))
             result = RoutingResult::refused(Refusal::Conflict, "cannot take video from " + quoted(sourceName) +

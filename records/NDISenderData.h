@@ -31,6 +31,9 @@ struct NDISenderData {
     std::string fullName;
     // Why the sender is not on the network, for the page; empty when it is (or is "Monitor").
     std::string failure;
+    // The monitor mix: played on the sound card, never sent, delayed or given pictures. Set
+    // once, when the record is made for the reserved name.
+    bool monitor = false;
     NDIlib_send_create_t sendSettings;
     NDIlib_audio_frame_v2_t audioFrame;  // its data: channels x samples floats, planar, owned
     NDIlib_video_frame_v2_t videoFrame;  // only its time code: the last picture sent

@@ -45,5 +45,11 @@ struct SenderData {
 
 // The reserved sender played on the local output instead of the network.
 inline constexpr const char* kMonitorSender = "Monitor";
+// Where a name comes in (a request, a file, a table's key): whether it is the monitor mix's.
+// Past that, a record says what it is (NDISenderData::monitor).
+inline bool isMonitorName(const std::string& name)
+{
+    return name == kMonitorSender;
+}
 // What the page shows of a sender the NDI library would not make.
 inline constexpr const char* kSenderNotOnNetwork = "not on the network";

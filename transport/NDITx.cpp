@@ -83,10 +83,10 @@ void NDITx::run()
     // thread's own (a change arrives through the command queue as a whole new ring), so
     // nothing here waits for a rebuild. A new ring waits one block: the audio before it fades
     // out, and the first block into it fades in.
-    for (auto& [name, record] : _ndiSendersData) {
-        if (name == kMonitorSender)
+    for (auto& entry : _ndiSendersData) {
+        NDISenderData& sender = *entry.second;
+        if (sender.monitor)
             continue;
-        NDISenderData& sender = *record;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
         AudioDelayRing& ring = sender.delayBuffer.audioRing;
         const size_t channels = size_t(std::max(0, frame.no_channels));

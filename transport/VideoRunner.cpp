@@ -136,11 +136,10 @@ void VideoRunner::videoPass()
             // sender's entries are not erased while it is served).
             std::lock_guard<std::mutex> lock(videoMutex);
             servedSender = name;
-            if (name == kMonitorSender)
-                continue;
             const auto source = _sendersVideoSource.find(name);
             const auto record = _ndiSendersData.find(name);
             // A sender the library would not make takes no pictures: they would go nowhere.
+            // "Monitor" has none either: it plays on the sound card.
             if (source == _sendersVideoSource.end() || record == _ndiSendersData.end() ||
                 !record->second || !record->second->sendInstance)
                 continue;
