@@ -1,5 +1,5 @@
-// One instance at a time, however the previous one ended; a window that cannot be built ends the
-// process with -1; a stop signal runs the normal teardown, which keeps the routing.
+// One instance at a time: a second start is refused while the first runs on; a window that cannot
+// be built ends the process with -1; a stop signal runs the normal teardown, which keeps the routing.
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
