@@ -30,6 +30,19 @@ function(veltrane_layer_root out folder)
   set(${out} ${root} PARENT_SCOPE)
 endfunction()
 
+# Moc looks again at a target's headers when a list file of its folder changes; sources taken by
+# glob leave the folder's CMakeLists.txt as it was. A list of them, rewritten only when it changes
+# and read here as one more list file of the folder, tells moc of a new header.
+function(veltrane_moc_sees_new_files target)
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  list(TRANSFORM sources PREPEND "# ")
+  list(JOIN sources "\n" text)
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${target}-sources.cmake)
+  file(CONFIGURE OUTPUT ${listed} CONTENT "${text}\n" @ONLY)
+  include(${listed})
+endfunction()
+
 function(veltrane_layer folder)
   cmake_parse_arguments(L "" "" "BELOW;LINK" ${ARGN})
   veltrane_layer_root(root ${folder} ${L_BELOW})
