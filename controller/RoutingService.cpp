@@ -38,13 +38,11 @@ public:
 
     PendingRouting(const BlockEngine& blocks, const CommandQueue& queue)
     {
-        for (const auto& [name, channels] : blocks.sendersChannelMappings()) {
+        for (const auto& [name, record] : blocks.ndiSendersData()) {
             Sender& sender = senders[name];
-            sender.channels = channels;
+            sender.channels = record->mappings;
+            sender.videoSource = record->videoSource;
             sender.inTables = true;
-            const auto video = blocks.sendersVideoSource().find(name);
-            if (video != blocks.sendersVideoSource().end())
-                sender.videoSource = video->second;
         }
         for (const AudioControllerMessage& message : queue)
             play(message);
@@ -61,11 +59,10 @@ public:
                     return;  // a name in use: the engine retires the new one
                 Sender& sender = senders[message.senderData->name];
                 const bool inTables = sender.inTables;
-                sender.channels = message.senderData->mappings();
-                if (message.type == SENDER_ADDED)
-                    sender.videoSource = message.senderData->nodesMade && message.senderData->videoNode
-                                             ? message.senderData->videoNode.mapped()
-                                             : message.senderData->videoSource;
+                if (const NDISenderData* record = message.senderData->record()) {
+                    sender.channels = record->mappings;
+                    sender.videoSource = record->videoSource;
+                }
                 sender.inTables = inTables && message.type == SENDER_RESHAPED;
             }
             return;

@@ -23,7 +23,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();
 
-    channelMappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
+    record.mappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
 
     NDIlib_audio_frame_v2_t& frame = record.audioFrame;
     delete[] frame.p_data;  // a record prepared again must not leak its first buffer

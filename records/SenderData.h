@@ -21,20 +21,12 @@ struct SenderData {
 
     std::string name;
     std::unique_ptr<NDISenderData> senderRecord;
-    std::vector<ChannelMapping> channelMappings;
-    std::string videoSource;
 
-    // The table entries the fields above become once queued (CommandQueue), linked in by the
-    // clock thread without allocating.
+    // The table entry the record becomes once queued (CommandQueue), linked in by the clock
+    // thread without allocating.
     bool nodesMade = false;
-    SenderChannelMappings::node_type mappingsNode;
-    SenderVideoSources::node_type videoNode;
     SenderRecords::node_type recordNode;
-    // The record and the channel mappings, wherever they are held now.
-    const std::vector<ChannelMapping>& mappings() const
-    {
-        return nodesMade && mappingsNode ? mappingsNode.mapped() : channelMappings;
-    }
+    // The record, wherever it is held now; its routes and video source travel in it.
     NDISenderData* record() const
     {
         if (!nodesMade)
