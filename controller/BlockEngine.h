@@ -81,8 +81,6 @@ public:
 
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
-    const SenderChannelMappings& sendersChannelMappings() const { return _sendersChannelMappings; }
-    const SenderVideoSources& sendersVideoSource() const { return _sendersVideoSource; }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
     const std::vector<NDIRecvData>& ndiRecvDataList() const { return _ndiRecvDataList; }
     const SourceFrames& sourceFrames() const { return _sourceFrames; }
@@ -168,8 +166,6 @@ private:
     std::atomic<bool> _playsOutput {false};
     std::atomic<bool> _routing {false};
 
-    SenderChannelMappings _sendersChannelMappings;
-    SenderVideoSources _sendersVideoSource;
     SenderRecords _ndiSendersData;
     SourceTracking _sourceTracking;
     std::vector<NDIRecvData> _ndiRecvDataList;

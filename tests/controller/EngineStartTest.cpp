@@ -3,6 +3,7 @@
 #include "controller/AudioController.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderLevel.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 
@@ -116,19 +117,6 @@ public:
 double heardFrequency(double tone, const json& probed)
 {
     return tone * 48000.0 / (probed["audio"]["frames_per_s"].get<double>() * 512.0);
-}
-
-std::vector<std::string> networkNames()
-{
-    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
-    std::this_thread::sleep_for(400ms);
-    uint32_t count = 0;
-    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count; ++i)
-        names.emplace_back(sources[i].p_ndi_name);
-    NDIlib_find_destroy(finder);
-    return names;
 }
 
 std::string readFile(const std::string& path)
@@ -507,7 +495,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     route.sourceName = tone;
     route.sourceChannel = 2;
     engine.commands().queueMessage(std::move(route));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     json heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     const size_t index = [&] {
@@ -528,7 +516,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         EXPECT_EQ(engine.blocks().sourceTracking().at(tone).index, index);
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();

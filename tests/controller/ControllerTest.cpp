@@ -3,6 +3,7 @@
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderLevel.h"
 #include "support/TestClock.h"
 #include "support/TestProcess.h"
 
@@ -58,6 +59,17 @@ AudioControllerMessage mappingMessage(const std::string& sender, int senderChann
     message.sourceName = source;
     message.sourceChannel = sourceChannel;
     return message;
+}
+
+// The process's threads, as the system counts them.
+size_t threadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return size_t(std::stoul(line.substr(8)));
+    return 0;
 }
 
 class Controller : public ::testing::Test {
@@ -152,10 +164,14 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     controller.commands().addSender("Out", 2);
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->sendInstance, nullptr);
+    // Both were made in the same step: once "Out" is seen, a published Monitor would be too.
     NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
-    std::this_thread::sleep_for(500ms);
     uint32_t count = 0;
-    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    const NDIlib_source_t* sources = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        sources = NDIlib_find_get_current_sources_v2(finder, &count);
+        return count > 0;
+    }, 3000ms));
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
     NDIlib_find_destroy(finder);
@@ -430,6 +446,9 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
 {
     RuntimeDir dir;
     RecordingListener listener;
+    // What the library keeps for the process once it was started, left out of the count.
+    AudioController(&listener, AudioController::Clock::None);
+    const size_t threadsBefore = threadCount();
     for (auto wait : {0ms, 50ms, 1900ms}) {
         SCOPED_TRACE(wait.count());
         auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
@@ -437,24 +456,16 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
         controller->setUiReady();
         controller->setUiReady();
         std::this_thread::sleep_for(wait);
-        controller.reset();  // the ready threads must not outlive it
+        controller.reset();
+        // The ready threads did not outlive it.
+        EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 500ms))
+            << threadCount() << " threads, " << threadsBefore << " before the engine";
     }
 }
 
 // ---- the slots of sources that come and go -----------------------------------------------------
 
 namespace {
-
-// The process's threads, as the system counts them.
-size_t threadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return size_t(std::stoul(line.substr(8)));
-    return 0;
-}
 
 // What the engine holds per source, read under the model lock.
 struct SlotFigures {
@@ -660,7 +671,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const auto clock = startRouting(controller, 1);
     ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
     controller.commands().connectChannel(routedName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
     const SlotOf before = slotOf(controller, routedName);
@@ -680,7 +691,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const SlotOf back = slotOf(controller, routedName);
     EXPECT_EQ(back.index, before.index);
     EXPECT_EQ(back.container, before.container);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     result = probeSender("Out");
     const auto& channel = result["audio"]["channel"][0];
     EXPECT_NEAR(channel["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
@@ -698,7 +709,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
     controller.commands().connectChannel(steadyName, 0, "Out", 1);
     controller.commands().connectChannel(oldName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0, 1}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(3000, result), 10.0) << result.dump();
     const long oldIndex = slotOf(controller, oldName).index;
@@ -711,7 +722,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     // The first free slot is the old source's: the list did not grow.
     EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
     controller.commands().connectChannel(newName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];
     EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), heardAt(1000, result), 10.0) << result.dump();
@@ -722,6 +733,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
 
 TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
 {
+    const size_t threadsOfTheEngine = threadCount();
     // A thread that ended but was never joined keeps its stack mapped: the address space tells.
     const auto mappedKiB = [] {
         std::ifstream status("/proc/self/status");
@@ -731,14 +743,18 @@ TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
                 return std::stoul(line.substr(7));
         return 0ul;
     };
+    // A load's work is done once its thread has ended: an ended thread leaves the process's task
+    // list at once, joined or not. (Counted, not looked for by name: a thread just made may not
+    // have named itself yet.)
     controller.setUiReady();
-    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return threadCount() == threadsOfTheEngine; }, 5000ms));
     const unsigned long before = mappedKiB();
-    // Each reload's pause has ended before the next: at most the newest one's stack is mapped.
+    // Each reload's work has ended before the next: at most the newest one's stack is mapped.
     for (int load = 0; load < 4; ++load) {
+        SCOPED_TRACE(load);
         controller.setUiReady();
-        std::this_thread::sleep_for(2200ms);
+        ASSERT_TRUE(eventually([&] { return threadCount() == threadsOfTheEngine; }, 5000ms));
     }
     EXPECT_LE(mappedKiB(), before + 9 * 1024) << "KiB mapped, " << before << " before the reloads";
 }
