@@ -60,7 +60,6 @@ int main(int argc, char** argv)
     SenderRecords senders;
     SourceFrames sourceFrames;
     SourceFrameReady frameReady;
-    SenderChannelMappings mappings;
     std::vector<std::vector<float>> samples(kSources);
     for (int s = 0; s < kSources; ++s) {
         const std::string name = "Source " + std::to_string(s);
@@ -88,12 +87,11 @@ int main(int argc, char** argv)
         data.setupNdiSenderData(kSenderChannels, kRate, kBlock);
         for (int c = 0; c < kSenderChannels; ++c) {
             const int flat = k * kSenderChannels + c;
-            data.channelMappings[size_t(c)] = {flat % kSourceChannels, "Source " + std::to_string(flat / kSourceChannels)};
+            data.senderRecord->mappings[size_t(c)] = {flat % kSourceChannels, "Source " + std::to_string(flat / kSourceChannels)};
         }
-        mappings[name] = std::move(data.channelMappings);
         senders[name] = std::move(data.senderRecord);
     }
-    NDITx tx(senders, sourceFrames, frameReady, mappings);
+    NDITx tx(senders, sourceFrames, frameReady);
     tx.setFormat(kRate, kBlock);
     tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)

@@ -97,7 +97,7 @@ protected:
     ChannelMapping mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        return engine().blocks().sendersChannelMappings().at(sender).at(channel);
+        return engine().blocks().ndiSendersData().at(sender)->mappings.at(channel);
     }
     int usageOf(const std::string& source)
     {
@@ -301,7 +301,7 @@ TEST_F(Bridge, AConnectionThatReplacesAnotherReleasesTheSourceItReplaced)
               R"j({"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (2)"}])j");
     {
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (2)");
+        EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->videoSource, "CAM (2)");
     }
 
     // Undone by the page one by one, nothing is left taken.
@@ -386,7 +386,7 @@ TEST_F(Bridge, ConnectionsOutsideTheKnownSendersChannelsOrNotInForceChangeNothin
         EXPECT_EQ(usageOf("STUDIO (Desk)"), 0);
         {
             std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-            EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
+            EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->videoSource, "CAM (1)");
         }
         EXPECT_EQ(cachedState(), before);
     }
@@ -412,8 +412,8 @@ TEST_F(Bridge, SendersThatCannotBeMadeAreRefusedBeforeTheEngine)
         EXPECT_TRUE(NewLines::has(newLines.take(), "warning: senderAdded refused"));
         EXPECT_EQ(cachedState(), before);
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersChannelMappings().size(), 1u);
-        EXPECT_EQ(engine().blocks().sendersChannelMappings().at("Out").size(), 2u);
+        EXPECT_EQ(engine().blocks().ndiSendersData().size(), 1u);
+        EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->mappings.size(), 2u);
     }
     // The limits themselves are accepted.
     addSender("None", 0);
@@ -506,7 +506,7 @@ TEST_F(Bridge, ARouteFromOneOfTheApplicationsOwnSendersIsRefusedAndThePageToldWh
     {
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
         EXPECT_EQ(engine().blocks().routesFrom(desk), 0);
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
+        EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->videoSource, "CAM (1)");
     }
 
     // A sender of the same name on another machine is a source like any other.
@@ -541,7 +541,7 @@ TEST_F(Bridge, RemovingASenderReleasesOnlyTheChannelsStillRouted)
     EXPECT_EQ(usageOf(kSourceName), 0);
     EXPECT_EQ(cachedSenders(), "{}");
     std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-    EXPECT_TRUE(engine().blocks().sendersChannelMappings().empty());
+    EXPECT_TRUE(engine().blocks().ndiSendersData().empty());
 }
 
 TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedThroughTheQueue)
@@ -553,7 +553,7 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedThroughTheQueue)
     applyQueue();
     {
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "CAM (1)");
+        EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->videoSource, "CAM (1)");
     }
     EXPECT_EQ(cachedConnections(),
               R"j([{"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (1)"}])j");
@@ -564,7 +564,7 @@ TEST_F(Bridge, AVideoConnectionIsQueuedCachedAndRemovedThroughTheQueue)
     {
         // Removed by the clock thread between passes, like every other change.
         std::lock_guard<std::mutex> lock(engine().blocks().queueMutex());
-        EXPECT_EQ(engine().blocks().sendersVideoSource().at("Out"), "");
+        EXPECT_EQ(engine().blocks().ndiSendersData().at("Out")->videoSource, "");
     }
     EXPECT_EQ(cachedConnections(), "[]");
 

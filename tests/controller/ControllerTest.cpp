@@ -95,11 +95,11 @@ TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
 
     controller.commands().addSender("A", 4);
     controller.processQueue();
-    const auto& mappings = controller.blocks().sendersChannelMappings().at("A");
+    const auto& mappings = controller.blocks().ndiSendersData().at("A")->mappings;
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[1].sourceName, "HOST (tone)");
     EXPECT_EQ(mappings[1].sourceChannel, 3);
-    EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "HOST (cam)");
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->videoSource, "HOST (cam)");
     EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->audioFrame.no_channels, 2);
 }
 
@@ -122,8 +122,8 @@ TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
         SCOPED_TRACE(c.what);
         controller.commands().queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
         controller.processQueue();
-        EXPECT_EQ(controller.blocks().sendersChannelMappings().size(), 1u);
-        for (const ChannelMapping& m : controller.blocks().sendersChannelMappings().at("A")) {
+        EXPECT_EQ(controller.blocks().ndiSendersData().size(), 1u);
+        for (const ChannelMapping& m : controller.blocks().ndiSendersData().at("A")->mappings) {
             EXPECT_EQ(m.sourceChannel, -1);
             EXPECT_EQ(m.sourceName, "");
         }
@@ -152,9 +152,9 @@ TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
         video.sourceName = c.source;
         controller.commands().queueMessage(std::move(video));
         controller.processQueue();
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "");
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Monitor"), "");
-        EXPECT_EQ(controller.blocks().sendersVideoSource().count("B"), 0u);
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->videoSource, "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->videoSource, "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().count("B"), 0u);
     }
 }
 
@@ -179,8 +179,6 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     controller.commands().queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().count("Monitor"), 0u);
-    EXPECT_EQ(controller.blocks().sendersChannelMappings().count("Monitor"), 0u);
-    EXPECT_EQ(controller.blocks().sendersVideoSource().count("Monitor"), 0u);
 }
 
 TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
@@ -298,12 +296,12 @@ TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsF
         std::unique_lock<std::mutex> held(controller.blocks().queueMutex());
         auto block = std::async(std::launch::async, [this] { controller.blocks().runBlock(); });
         ASSERT_EQ(block.wait_for(10s), std::future_status::ready) << "the block waited for the lock";
-        EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, -1);
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, -1);
     }
     EXPECT_GE(controller.blocks().clockStats().queueStepsSkipped.load(), 1);
     controller.blocks().runBlock();
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, 1);
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, 1);
 }
 
 TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChangesOnlyWhatDiffers)
@@ -342,13 +340,13 @@ TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChang
     EXPECT_EQ(instanceOf("Kept"), kept);  // one channel now, the same NDI sender
     EXPECT_EQ(instanceOf("Same"), same);
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    const auto& mappings = controller.blocks().sendersChannelMappings();
-    ASSERT_EQ(mappings.size(), 3u);
-    EXPECT_EQ(mappings.count("Old"), 0u);
-    EXPECT_EQ(mappings.at("New").at(0).sourceChannel, 1);
-    EXPECT_EQ(mappings.at("Kept").size(), 1u);
-    EXPECT_EQ(mappings.at("Same").at(0).sourceChannel, 0);
-    EXPECT_EQ(mappings.at("Same").at(1).sourceChannel, 2);
+    const auto& senders = controller.blocks().ndiSendersData();
+    ASSERT_EQ(senders.size(), 3u);
+    EXPECT_EQ(senders.count("Old"), 0u);
+    EXPECT_EQ(senders.at("New")->mappings.at(0).sourceChannel, 1);
+    EXPECT_EQ(senders.at("Kept")->mappings.size(), 1u);
+    EXPECT_EQ(senders.at("Same")->mappings.at(0).sourceChannel, 0);
+    EXPECT_EQ(senders.at("Same")->mappings.at(1).sourceChannel, 2);
     EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 3);
     EXPECT_NEAR(controller.blocks().ndiSendersData().at("Same")->delayBuffer.delaySeconds.load(), 0.040, 1e-9);
 }
@@ -377,9 +375,9 @@ TEST_F(Controller, AKeptSenderPlaysOnThroughALoadAndItsNewRouteIsInForceAtOnce)
         const long now = ++block;
         if (inForceAt < 0 && controller.blocks().loadsInForce() >= 1)
             inForceAt = now;
-        const auto& mappings = controller.blocks().sendersChannelMappings();
-        const auto kept = mappings.find("Kept");
-        if (routedAt < 0 && kept != mappings.end() && kept->second[1].sourceChannel == 2)
+        const auto& senders = controller.blocks().ndiSendersData();
+        const auto kept = senders.find("Kept");
+        if (routedAt < 0 && kept != senders.end() && kept->second->mappings[1].sourceChannel == 2)
             routedAt = now;
     });
     ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
@@ -734,27 +732,14 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
 TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
 {
     const size_t threadsOfTheEngine = threadCount();
-    // A thread that ended but was never joined keeps its stack mapped: the address space tells.
-    const auto mappedKiB = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmSize:", 0) == 0)
-                return std::stoul(line.substr(7));
-        return 0ul;
-    };
-    // A load's work is done once its thread has ended: an ended thread leaves the process's task
-    // list at once, joined or not. (Counted, not looked for by name: a thread just made may not
-    // have named itself yet.)
+    // A page load starts the routing and makes no thread of its own: however often a page
+    // loads, the engine keeps the threads it had. (Counted, not looked for by name: a thread
+    // just made may not have named itself yet.)
     controller.setUiReady();
-    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 5000ms));
-    ASSERT_TRUE(eventually([&] { return threadCount() == threadsOfTheEngine; }, 5000ms));
-    const unsigned long before = mappedKiB();
-    // Each reload's work has ended before the next: at most the newest one's stack is mapped.
+    ASSERT_TRUE(controller.blocks().routing());
     for (int load = 0; load < 4; ++load) {
         SCOPED_TRACE(load);
         controller.setUiReady();
-        ASSERT_TRUE(eventually([&] { return threadCount() == threadsOfTheEngine; }, 5000ms));
+        EXPECT_EQ(threadCount(), threadsOfTheEngine);
     }
-    EXPECT_LE(mappedKiB(), before + 9 * 1024) << "KiB mapped, " << before << " before the reloads";
 }

@@ -234,13 +234,13 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     EXPECT_EQ(listener.initialized, 1);
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-        const auto& mappings = engine.blocks().sendersChannelMappings();
-        ASSERT_EQ(mappings.size(), 2u);
-        ASSERT_EQ(mappings.at("Desk").size(), 3u);
-        EXPECT_EQ(mappings.at("Desk")[1].sourceName, "HOST (Tone)");
-        EXPECT_EQ(mappings.at("Desk")[1].sourceChannel, 1);
-        EXPECT_EQ(mappings.at("Monitor").size(), 2u);
-        EXPECT_EQ(engine.blocks().sendersVideoSource().at("Desk"), "HOST (Cam)");
+        const auto& senders = engine.blocks().ndiSendersData();
+        ASSERT_EQ(senders.size(), 2u);
+        ASSERT_EQ(senders.at("Desk")->mappings.size(), 3u);
+        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceName, "HOST (Tone)");
+        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceChannel, 1);
+        EXPECT_EQ(senders.at("Monitor")->mappings.size(), 2u);
+        EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->videoSource, "HOST (Cam)");
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 2);
         EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->sendInstance, desk);
     }
@@ -294,7 +294,7 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
             const size_t before = listener.noticesSoFar().size();
             AudioController engine(&listener);
             EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-            EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 3u);  // the default senders
+            EXPECT_EQ(engine.blocks().ndiSendersData().size(), 3u);  // the default senders
             const std::vector<std::string> notices = listener.noticesSoFar();
             ASSERT_EQ(notices.size(), before + 1);
             EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
@@ -345,7 +345,7 @@ TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
         ASSERT_EQ(notices.size(), before + 1);
         EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
         EXPECT_NE(notices.back().find("Nothing was changed"), std::string::npos) << notices.back();
-        EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine.blocks().ndiSendersData().size(), 1u);
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 1);
         EXPECT_EQ(listener.initialized, 0);
     }
@@ -467,7 +467,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
         engine.commands().addSender("Late", 1);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-            return engine.blocks().sendersChannelMappings().count("Late") == 1;
+            return engine.blocks().ndiSendersData().count("Late") == 1;
         }, 2000ms));
     }
     EXPECT_NE(readFile(configPath).find("\"Late\""), std::string::npos);
@@ -661,8 +661,8 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
         EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
     }
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
-    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceName, localSourceName("Dying"));
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceChannel, 0);
 }
 
 TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)

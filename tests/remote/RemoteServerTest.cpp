@@ -226,7 +226,7 @@ protected:
     ChannelMapping mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        return bridge.controller().blocks().sendersChannelMappings().at(sender).at(channel);
+        return bridge.controller().blocks().ndiSendersData().at(sender)->mappings.at(channel);
     }
     // Everything a request could change: what the interface shows and what the engine routes.
     QByteArray state()
@@ -235,9 +235,9 @@ protected:
         QByteArray all = get("/api/v1/senders").body + get("/api/v1/connections").body + get("/api/v1/sources").body +
                          get("/api/v1/configs").body;
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        for (const auto& [name, channels] : bridge.controller().blocks().sendersChannelMappings()) {
+        for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
             all += QByteArray::fromStdString(name) + ":";
-            for (const ChannelMapping& m : channels)
+            for (const ChannelMapping& m : record->mappings)
                 all += QByteArray::fromStdString(m.sourceName) + "/" + QByteArray::number(m.sourceChannel) + ",";
         }
         return all;
@@ -326,7 +326,7 @@ TEST_F(Remote, RoutingChangesGoThroughTheServiceToTheEngineChannelsCountingFromO
 
     EXPECT_EQ(call("DELETE", "/api/v1/senders/Out").status, 200);
     std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-    EXPECT_EQ(bridge.controller().blocks().sendersChannelMappings().count("Out"), 0u);
+    EXPECT_EQ(bridge.controller().blocks().ndiSendersData().count("Out"), 0u);
 }
 
 // A change the service accepted waits for the engine; one the engine does not take up in time is

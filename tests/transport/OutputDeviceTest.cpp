@@ -633,9 +633,9 @@ protected:
     int monitorChannels()
     {
         std::lock_guard<std::mutex> lock(engine->blocks().queueMutex());
-        const auto& mappings = engine->blocks().sendersChannelMappings();
-        const auto it = mappings.find(kMonitorSender);
-        return it == mappings.end() ? -1 : int(it->second.size());
+        const auto& senders = engine->blocks().ndiSendersData();
+        const auto it = senders.find(kMonitorSender);
+        return it == senders.end() ? -1 : int(it->second->mappings.size());
     }
 
     // The JACK ports of the engine's ALSA device; the ALSA plug-in names its client after the

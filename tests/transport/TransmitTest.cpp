@@ -111,7 +111,6 @@ protected:
         SenderData data(name);
         data.setupNdiSenderData(channels, kRate, kBlock);
         NDISenderData& record = *data.senderRecord;
-        mappings[name] = std::move(data.channelMappings);
         senders[name] = std::move(data.senderRecord);
         return record;
     }
@@ -134,7 +133,7 @@ protected:
     void route(const std::string& sender, int senderChannel, const std::string& source,
                int sourceChannel)
     {
-        mappings.at(sender).at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
+        senders.at(sender)->mappings.at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
     }
 
     // One block: the sources get block k, then the transmit step runs.
@@ -180,9 +179,8 @@ protected:
     SenderRecords senders;
     SourceFrames sourceFrames;
     SourceFrameReady frameReady;
-    SenderChannelMappings mappings;
     std::vector<std::vector<float>> sourceSamples;
-    NDITx tx {senders, sourceFrames, frameReady, mappings};
+    NDITx tx {senders, sourceFrames, frameReady};
 };
 
 }  // namespace
@@ -214,14 +212,13 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         senders.clear();
         sourceFrames.clear();
         frameReady.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 2);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
         FramesContainer& source = addSource("Src", c.sourceChannels, c.sourceSamples);
         source.active = c.active;
         frameReady["Src"] = c.delivered;
-        mappings["Out"] = c.routing;
+        sender.mappings = c.routing;
         // Every block on its own: silence too is sent block by block. The first block of a new
         // route fades in.
         for (int k = 0; k < 3; ++k) {
@@ -262,7 +259,6 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         SCOPED_TRACE(c.what);
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 3);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -370,13 +366,11 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
         SCOPED_TRACE(::testing::Message() << c.delayMs << " ms" << (c.beforePrepare ? ", set first" : ""));
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         SenderData data("Out");
         if (c.beforePrepare)
             setDelay(*data.senderRecord, c.delayMs);
         data.setupNdiSenderData(1, kRate, kBlock);
         NDISenderData& sender = *data.senderRecord;
-        mappings["Out"] = std::move(data.channelMappings);
         senders["Out"] = std::move(data.senderRecord);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);
@@ -418,7 +412,6 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
         SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 1);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);
