@@ -217,10 +217,12 @@ protected:
     {
         Routes routes;
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        for (const auto& [name, channels] : bridge.controller().blocks().sendersChannelMappings())
+        for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
+            const std::vector<ChannelMapping>& channels = record->mappings;
             for (size_t i = 0; i < channels.size(); ++i)
                 if (channels[i].sourceChannel >= 0)
                     routes.emplace(name, int(i) + 1, channels[i].sourceName, channels[i].sourceChannel + 1);
+        }
         return routes;
     }
     ChannelMapping mappingOf(const std::string& sender, size_t channel)
