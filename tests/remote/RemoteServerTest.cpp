@@ -761,21 +761,28 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     waitFor([] { return false; }, 150);
     EXPECT_EQ(second.messages.size(), quiet);
 
-    // Levels, at the bridge's pace, to the first client only, which asked for them.
-    const int before = first.count("levels");
-    for (int i = 0; i < 5; ++i) {
-        bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Out":[%1,-60]},"sources":{}})j").arg(-10 - i));
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    EXPECT_TRUE(waitFor([&] { return first.count("levels") - before == 5; }));
-    EXPECT_EQ(first.last("levels").value("data").toObject().value("senders").toObject().value("Out").toArray().at(0),
-              QJsonValue(-14));
+    // Levels, as the bridge sends them (its one meters' timer may run too), to the first client
+    // only, which asked for them, and no longer once it has said so.
+    const auto marked = [](const QJsonObject& message, double level) {
+        return message.value("data").toObject().value("senders").toObject().value("Marker").toArray().at(0) ==
+               QJsonValue(level);
+    };
+    const auto sawMarked = [&](double level) {
+        return std::any_of(first.messages.begin(), first.messages.end(), [&](const QJsonObject& m) {
+            return m.value("event") == QLatin1String("levels") && marked(m, level);
+        });
+    };
+    for (int i = 0; i < 5; ++i)
+        bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Marker":[%1]},"sources":{}})j").arg(-10 - i));
+    EXPECT_TRUE(waitFor([&] { return sawMarked(-10) && sawMarked(-14); }));
     EXPECT_EQ(second.count("levels"), 0);
     first.socket.sendTextMessage(R"j({"unsubscribe":"levels"})j");
-    waitFor([] { return false; }, 100);
-    bridge.levelsUpdated(QStringLiteral(R"j({"senders":{},"sources":{}})j"));
-    waitFor([] { return false; }, 100);
-    EXPECT_EQ(first.count("levels") - before, 5);
+    waitFor([] { return false; }, 150);
+    const int told = first.count("levels");
+    bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Marker":[-20]},"sources":{}})j"));
+    waitFor([] { return false; }, 150);
+    EXPECT_EQ(first.count("levels"), told);
+    EXPECT_FALSE(sawMarked(-20));
 }
 
 // Several clients at once, changes a few milliseconds apart from each of them and from another
