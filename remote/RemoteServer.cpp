@@ -7,7 +7,6 @@
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
 #include "controller/RoutingResult.h"
-#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/RoutingState.h"
@@ -143,7 +142,6 @@ public:
 private:
     std::function<bool(QTcpSocket*)> admit_;
 };
-
 
 std::string text(const QString& value)
 {
