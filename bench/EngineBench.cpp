@@ -818,8 +818,8 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
     r.steadyAllocating = blocks.steadyAllocating();
     {
         std::lock_guard<std::mutex> lock(controller->blocks().queueMutex());
-        for (const auto& [sender, source] : controller->blocks().sendersVideoSource())
-            r.liveVideo += !source.empty();
+        for (const auto& [sender, record] : controller->blocks().ndiSendersData())
+            r.liveVideo += !record->videoSource.empty();
     }
     r.rssMiB = residentMiB();
     listeners.clear();

@@ -59,8 +59,6 @@ int main(int argc, char** argv)
 
     SenderRecords senders;
     SourceFrames sourceFrames;
-    SourceFrameReady frameReady;
-    SenderChannelMappings mappings;
     std::vector<std::vector<float>> samples(kSources);
     for (int s = 0; s < kSources; ++s) {
         const std::string name = "Source " + std::to_string(s);
@@ -79,7 +77,7 @@ int main(int argc, char** argv)
             container->blockPeaks[c] = ChannelMeters::peakOf(container->audioFrame.p_data + c * kBlock, kBlock);
         container->peaksOf = container->audioFrame.p_data;
         sourceFrames[name] = std::move(container);
-        frameReady[name] = true;
+        container->frameReady = true;
     }
     // Every sender channel routed, each source channel to one sender channel.
     for (int k = 0; k < kSenders; ++k) {
@@ -88,12 +86,11 @@ int main(int argc, char** argv)
         data.setupNdiSenderData(kSenderChannels, kRate, kBlock);
         for (int c = 0; c < kSenderChannels; ++c) {
             const int flat = k * kSenderChannels + c;
-            data.channelMappings[size_t(c)] = {flat % kSourceChannels, "Source " + std::to_string(flat / kSourceChannels)};
+            data.senderRecord->mappings[size_t(c)] = {flat % kSourceChannels, "Source " + std::to_string(flat / kSourceChannels)};
         }
-        mappings[name] = std::move(data.channelMappings);
         senders[name] = std::move(data.senderRecord);
     }
-    NDITx tx(senders, sourceFrames, frameReady, mappings);
+    NDITx tx(senders, sourceFrames);
     tx.setFormat(kRate, kBlock);
     tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)

@@ -232,15 +232,16 @@ void AudioController::deliverReports()
     }
 
     // Copies under the model lock; the page's documents are built from them outside it.
-    SenderChannelMappings mappings;
-    SenderVideoSources videoSources;
+    std::unordered_map<std::string, std::vector<ChannelMapping>> mappings;
+    std::unordered_map<std::string, std::string> videoSources;
     std::vector<std::pair<std::string, int>> counts;
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        if (sendersChanged) {
-            mappings = _blocks.sendersChannelMappings();
-            videoSources = _blocks.sendersVideoSource();
-        }
+        if (sendersChanged)
+            for (const auto& [name, record] : _blocks.ndiSendersData()) {
+                mappings.emplace(name, record->mappings);
+                videoSources.emplace(name, record->videoSource);
+            }
         const auto& records = _blocks.ndiRecvDataList();
         const auto countOf = [&](size_t slot) {
             if (slot < records.size() && records[slot].inUse && records[slot].active)
@@ -281,17 +282,13 @@ std::shared_ptr<const RoutingSnapshot> AudioController::snapshotLocked() const
 {
     auto snapshot = std::make_shared<RoutingSnapshot>();
     snapshot->revision = _blocks.appliedTicket();
-    const SenderChannelMappings& mappings = _blocks.sendersChannelMappings();
-    const SenderVideoSources& video = _blocks.sendersVideoSource();
     for (const auto& [name, record] : _blocks.ndiSendersData()) {
         RoutingSnapshot::Sender sender;
         sender.name = name;
-        sender.monitor = name == kMonitorSender;
-        if (const auto it = mappings.find(name); it != mappings.end())
-            sender.channels = it->second;
-        if (const auto it = video.find(name); it != video.end() && !sender.monitor)
-            sender.videoSource = it->second;
         if (record) {
+            sender.monitor = record->monitor;
+            sender.channels = record->mappings;
+            sender.videoSource = record->videoSource;
             sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
             sender.failure = record->failure;
         }

@@ -39,18 +39,15 @@ BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     : _queue(queue),
       _housekeeping(housekeeping),
       _ndiRx(_ndiRecvDataList, _receiveTasks, this),
-      _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady, _sendersChannelMappings),
-      _videoRunner(_ndiSendersData, _sendersVideoSource, _sourceFrames, _ndiRecvDataList),
+      _ndiTx(_ndiSendersData, _sourceFrames),
+      _videoRunner(_ndiSendersData, _sourceFrames, _ndiRecvDataList),
       _handover(queue, _ndiRecvDataList)
 {
     // Room up front: a table that grows rehashes, and a list that grows moves, on the thread
     // that grows it.
-    _sendersChannelMappings.reserve(kTableRoom);
-    _sendersVideoSource.reserve(kTableRoom);
     _ndiSendersData.reserve(kTableRoom);
     _sourceTracking.reserve(kTableRoom);
     _sourceFrames.reserve(kTableRoom);
-    _sourceFrameReady.reserve(kTableRoom);
     _ndiRecvDataList.reserve(kTableRoom);
     _receiveTasks.reserve(kTableRoom / NDIRx::kRecordsPerTask + 2);
     _spareTasks.reserve(kSpareTasks);
@@ -222,13 +219,14 @@ void BlockEngine::resolveRoutes()
     // The transmit step reads each channel's container through the sender's feeds, not by name;
     // the monitor mix reads its sender's record, found here rather than once a block.
     _ndiTx.resolveRoutes();
-    static const std::string monitor = kMonitorSender;
-    const auto it = _ndiSendersData.find(monitor);
-    _monitorRecord = it == _ndiSendersData.end() ? nullptr : it->second.get();
+    _monitorRecord = nullptr;
+    for (const auto& entry : _ndiSendersData)
+        if (entry.second->monitor)
+            _monitorRecord = entry.second.get();
     for (NDIRecvData& record : _ndiRecvDataList)
         record.routes = 0;
-    for (const auto& [sender, channels] : _sendersChannelMappings) {
-        for (const ChannelMapping& mapping : channels) {
+    for (const auto& [sender, record] : _ndiSendersData) {
+        for (const ChannelMapping& mapping : record->mappings) {
             if (mapping.sourceChannel < 0 || mapping.sourceName.empty())
                 continue;
             const auto tracked = _sourceTracking.find(mapping.sourceName);
@@ -249,7 +247,8 @@ void BlockEngine::refreshNeededSnapshots()
         record.routedSnapshot = record.routes != 0 || held;
         record.videoSourceSnapshot = false;
     }
-    for (const auto& [sender, source] : _sendersVideoSource) {
+    for (const auto& [sender, record] : _ndiSendersData) {
+        const std::string& source = record->videoSource;
         if (source.empty())
             continue;
         const auto tracked = _sourceTracking.find(source);
@@ -326,8 +325,8 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
         if (record.frameSync || record.recv) {
             // No pass runs here (see applyQueued); pictures the rings hold from the old
             // synchroniser go back to it before it is handed over to be destroyed.
-            for (const auto& [sender, source] : _sendersVideoSource) {
-                if (source != name)
+            for (const auto& [sender, sent] : _ndiSendersData) {
+                if (sent->videoSource != name)
                     continue;
                 auto lock = lockVideo(sender);
                 _videoRunner.releaseHeldPictures(sender);
@@ -362,10 +361,6 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
             if (!inserted.inserted)
                 _retiring.frames.push_back(std::move(inserted.node));
         }
-        auto ready = _sourceFrameReady.insert(std::move(data.readyNode));
-        record.readyFlag = &ready.position->second;
-        if (!ready.inserted)
-            _retiring.readyFlags.push_back(std::move(ready.node));
         data.trackingNode.mapped() = SourceTrackingInfo {true, index};
         auto tracking = _sourceTracking.insert(std::move(data.trackingNode));
         if (!tracking.inserted)
@@ -424,9 +419,6 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
             auto lock = lockVideo(std::string());
             _retiring.frames.push_back(_sourceFrames.extract(frames));
         }
-        const auto ready = _sourceFrameReady.find(record.name);
-        if (ready != _sourceFrameReady.end())
-            _retiring.readyFlags.push_back(_sourceFrameReady.extract(ready));
         const auto tracked = _sourceTracking.find(record.name);
         if (tracked != _sourceTracking.end())
             _retiring.tracking.push_back(_sourceTracking.extract(tracked));
@@ -440,7 +432,6 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
         record.holdsFrame = false;
         record.readyMarked = false;
         record.container = nullptr;
-        record.readyFlag = nullptr;
         --_slotsInUse;
         reclaimed = true;
     }
@@ -486,16 +477,8 @@ void BlockEngine::applySenderRemoved(AudioControllerMessage& message)
 
 void BlockEngine::retireSender(SenderRecords::iterator it)
 {
-    // The record owns the name: its entries in the other tables go first.
-    const std::string& name = it->first;
-    _videoRunner.releaseHeldPictures(name);
-    const auto mappings = _sendersChannelMappings.find(name);
-    if (mappings != _sendersChannelMappings.end())
-        _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
-    const auto video = _sendersVideoSource.find(name);
-    if (video != _sendersVideoSource.end())
-        _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
-    // Its NDI sender (none for "Monitor"), buffers and delay line go on the housekeeping thread.
+    _videoRunner.releaseHeldPictures(it->first);
+    // Its routes and video source go with the record; its NDI sender (none for "Monitor"), buffers and delay line go on the housekeeping thread.
     _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
 }
 
@@ -509,14 +492,9 @@ void BlockEngine::applySenderAdded(AudioControllerMessage& message)
         return;
     }
     // The NDI sender was made by the producer; one that could not be made is not tried again
-    // here, where creating it could wait. The monitor mix carries no video (see CommandQueue).
-    auto mappings = _sendersChannelMappings.insert(std::move(data.mappingsNode));
-    if (!mappings.inserted)
-        _retiring.mappings.push_back(std::move(mappings.node));
+    // here, where creating it could wait. The record brings its routes and video source (none
+    // for the monitor mix, see CommandQueue).
     auto lock = lockVideo(message.senderKey);
-    auto video = _sendersVideoSource.insert(std::move(data.videoNode));
-    if (!video.inserted)
-        _retiring.videoSources.push_back(std::move(video.node));
     _ndiSendersData.insert(std::move(data.recordNode));
 }
 
@@ -541,14 +519,6 @@ void BlockEngine::applySenderReshaped(AudioControllerMessage& message)
     next.failure.swap(old.failure);
     _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
     _ndiSendersData.insert(std::move(data.recordNode));
-    const auto mappings = _sendersChannelMappings.find(message.senderKey);
-    if (mappings != _sendersChannelMappings.end())
-        _retiring.mappings.push_back(_sendersChannelMappings.extract(mappings));
-    _sendersChannelMappings.insert(std::move(data.mappingsNode));
-    const auto video = _sendersVideoSource.find(message.senderKey);
-    if (video != _sendersVideoSource.end())
-        _retiring.videoSources.push_back(_sendersVideoSource.extract(video));
-    _sendersVideoSource.insert(std::move(data.videoNode));
 }
 
 void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
@@ -568,13 +538,13 @@ void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
 
 void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
 {
-    const auto it = _sendersChannelMappings.find(message.senderName);
-    if (it == _sendersChannelMappings.end() || message.senderChannel < 0 ||
-        size_t(message.senderChannel) >= it->second.size()) {
+    const auto it = _ndiSendersData.find(message.senderName);
+    if (it == _ndiSendersData.end() || message.senderChannel < 0 ||
+        size_t(message.senderChannel) >= it->second->mappings.size()) {
         report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.senderName, message.ticket);
         return;
     }
-    ChannelMapping& mapping = it->second[size_t(message.senderChannel)];
+    ChannelMapping& mapping = it->second->mappings[size_t(message.senderChannel)];
     mapping.sourceChannel = message.sourceChannel;
     // Swapped: the name it had leaves with the command.
     mapping.sourceName.swap(message.sourceName);
@@ -584,15 +554,14 @@ void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
 {
     // An empty source clears the sender's video: the pictures its delay line holds go back to
     // their synchroniser, and the old name leaves with the command.
-    if (message.senderName == kMonitorSender)
-        return;
-    const auto it = _sendersVideoSource.find(message.senderName);
-    if (it == _sendersVideoSource.end() || _ndiSendersData.count(message.senderName) == 0)
+    const auto record = _ndiSendersData.find(message.senderName);
+    if (record == _ndiSendersData.end() || record->second->monitor)
         return;
     auto lock = lockVideo(message.senderName);
-    if (it->second != message.sourceName)
+    std::string& source = record->second->videoSource;
+    if (source != message.sourceName)
         _videoRunner.releaseHeldPictures(message.senderName);
-    it->second.swap(message.sourceName);
+    source.swap(message.sourceName);
 }
 
 void BlockEngine::applySendersInitialized(const AudioControllerMessage& message)
@@ -642,8 +611,8 @@ void BlockEngine::swapReceivers()
         if (!record.swapReady)
             continue;
         // Pictures held from the old synchroniser go back to it before it is handed over.
-        for (const auto& [sender, source] : _sendersVideoSource) {
-            if (source != record.name)
+        for (const auto& [sender, sent] : _ndiSendersData) {
+            if (sent->videoSource != record.name)
                 continue;
             auto lock = lockVideo(sender);
             _videoRunner.releaseHeldPictures(sender);
@@ -669,7 +638,7 @@ void BlockEngine::swapReceivers()
 void BlockEngine::applyDelayChanged(AudioControllerMessage& message)
 {
     const auto it = _ndiSendersData.find(message.senderKey);
-    if (it != _ndiSendersData.end() && message.senderKey != kMonitorSender && message.delayRing) {
+    if (it != _ndiSendersData.end() && !it->second->monitor && message.delayRing) {
         // The transmit step installs it next block, after fading out what the old ring sends.
         std::swap(it->second->pendingRing, *message.delayRing);
         it->second->ringPending = true;
@@ -733,8 +702,8 @@ void BlockEngine::retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_i
 
 bool BlockEngine::isVideoSourceConnected(const std::string& name) const
 {
-    for (const auto& entry : _sendersVideoSource)
-        if (entry.second == name)
+    for (const auto& entry : _ndiSendersData)
+        if (entry.second->videoSource == name)
             return true;
     return false;
 }
@@ -742,8 +711,8 @@ bool BlockEngine::isVideoSourceConnected(const std::string& name) const
 int32_t BlockEngine::routesFrom(const std::string& source) const
 {
     int32_t routes = 0;
-    for (const auto& [sender, channels] : _sendersChannelMappings)
-        for (const ChannelMapping& mapping : channels)
+    for (const auto& [sender, record] : _ndiSendersData)
+        for (const ChannelMapping& mapping : record->mappings)
             if (mapping.sourceChannel >= 0 && mapping.sourceName == source)
                 ++routes;
     return routes;
@@ -773,7 +742,7 @@ void BlockEngine::releaseAll()
     _pendingRequests.clear();
     _pendingCounts.clear();
     for (auto& [name, record] : _ndiSendersData) {
-        if (name != kMonitorSender && record->sendInstance) {
+        if (!record->monitor && record->sendInstance) {
             NDIlib_send_destroy(record->sendInstance);
             record->sendInstance = nullptr;
         }

@@ -81,12 +81,9 @@ public:
 
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
-    const SenderChannelMappings& sendersChannelMappings() const { return _sendersChannelMappings; }
-    const SenderVideoSources& sendersVideoSource() const { return _sendersVideoSource; }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
     const std::vector<NDIRecvData>& ndiRecvDataList() const { return _ndiRecvDataList; }
     const SourceFrames& sourceFrames() const { return _sourceFrames; }
-    const SourceFrameReady& sourceFrameReady() const { return _sourceFrameReady; }
     const SourceTracking& sourceTracking() const { return _sourceTracking; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     size_t spareTaskCount() const { return _spareTasks.size(); }
@@ -168,13 +165,10 @@ private:
     std::atomic<bool> _playsOutput {false};
     std::atomic<bool> _routing {false};
 
-    SenderChannelMappings _sendersChannelMappings;
-    SenderVideoSources _sendersVideoSource;
     SenderRecords _ndiSendersData;
     SourceTracking _sourceTracking;
     std::vector<NDIRecvData> _ndiRecvDataList;
     SourceFrames _sourceFrames;
-    SourceFrameReady _sourceFrameReady;
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
     std::vector<std::unique_ptr<TaskThread>> _spareTasks;

@@ -17,13 +17,9 @@ void CommandQueue::prepare(AudioControllerMessage& message)
     if ((message.type == SENDER_ADDED || message.type == SENDER_RESHAPED) && message.senderData &&
         !message.senderData->nodesMade) {
         SenderData& data = *message.senderData;
-        SenderChannelMappings mappings;
-        mappings.emplace(data.name, std::move(data.channelMappings));
-        data.mappingsNode = mappings.extract(data.name);
-        SenderVideoSources video;
         // The monitor mix is played locally: it never carries video.
-        video.emplace(data.name, data.name == kMonitorSender ? std::string() : data.videoSource);
-        data.videoNode = video.extract(data.name);
+        if (data.senderRecord && data.senderRecord->monitor)
+            data.senderRecord->videoSource.clear();
         SenderRecords records;
         records.emplace(data.name, std::move(data.senderRecord));
         data.recordNode = records.extract(data.name);
@@ -35,9 +31,6 @@ void CommandQueue::prepare(AudioControllerMessage& message)
         SourceFrames frames;
         frames.emplace(name, std::move(data.framesContainer));
         data.framesNode = frames.extract(name);
-        SourceFrameReady ready;
-        ready.emplace(name, data.initialFrameReady);
-        data.readyNode = ready.extract(name);
         SourceTracking tracking;
         tracking.emplace(name, SourceTrackingInfo {});
         data.trackingNode = tracking.extract(name);

@@ -116,7 +116,7 @@ void EngineCommands::reportSenderMade(const SenderData& sender)
 
 void EngineCommands::reportSenderMade(const std::string& name, const std::string& failure)
 {
-    if (name == kMonitorSender)
+    if (isMonitorName(name))
         return;
     // The sender stays in the routing (its file keeps it), but the library has nothing to send
     // it through; its own reason, when it gives one, is on standard error just before this.
@@ -239,8 +239,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
         it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
         // The frame itself is the clock thread's (its ring swaps it whole every block); the
         // sender's channel count is that of its mappings, which change only under this lock.
-        const auto mappings = _blocks.sendersChannelMappings().find(senderName);
-        channels = mappings == _blocks.sendersChannelMappings().end() ? 0 : int(mappings->second.size());
+        channels = int(it->second->mappings.size());
         // The value is in force from here; this command, without a ring, only marks the revision
         // from which the routing state shows it.
         _queue.pushLocked(AudioControllerMessage(DELAY_CHANGED, senderName));
@@ -277,8 +276,8 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
     std::unordered_map<std::string, size_t> inForce;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
-        for (const auto& [name, channels] : _blocks.sendersChannelMappings())
-            inForce.emplace(name, channels.size());
+        for (const auto& [name, record] : _blocks.ndiSendersData())
+            inForce.emplace(name, record->mappings.size());
     }
     // New senders and kept ones of another channel count get their records here, off the
     // clock thread and outside the lock; only a new one gets an NDI sender.
@@ -294,11 +293,11 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         // plays undelayed: it keeps its delay for the file, without a ring.
         DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
         const int delay = delayOf(sender.name);
-        if (sender.name != kMonitorSender)
+        if (!isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
                                                _blocks.blockSize(), !reshaped);
-        if (sender.name == kMonitorSender)
+        if (isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         if (!reshaped)
             reportSenderMade(*message.senderData);
@@ -314,7 +313,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         for (const MappingFile::Sender& sender : content.senders)
             inFile.insert(sender.name);
         // Senders the file drops go first, so that nothing of theirs outlives the load.
-        for (const auto& [name, channels] : _blocks.sendersChannelMappings())
+        for (const auto& [name, record] : _blocks.ndiSendersData())
             if (inFile.count(name) == 0)
                 batch.emplace_back(SENDER_REMOVED, name);
         size_t next = 0;
@@ -322,21 +321,21 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             const MappingFile::Sender sender = checkedSenderLocked(fileSender, made, refused);
             const bool madeHere = next < made.size() && made[next].senderKey == sender.name;
             if (madeHere) {
-                SenderData& data = *made[next].senderData;
-                data.channelMappings = sender.mappings;
-                data.videoSource = sender.videoSource;
+                NDISenderData& record = *made[next].senderData->record();
+                record.mappings = sender.mappings;
+                record.videoSource = sender.videoSource;
                 batch.push_back(std::move(made[next++]));
                 continue;
             }
             // Kept as it is: what differs changes in place, each with the fades of a change
             // made from the page.
-            const auto mappings = _blocks.sendersChannelMappings().find(sender.name);
-            if (mappings == _blocks.sendersChannelMappings().end())
+            const auto kept = _blocks.ndiSendersData().find(sender.name);
+            if (kept == _blocks.ndiSendersData().end())
                 continue;  // gone meanwhile
-            for (size_t channel = 0; channel < sender.mappings.size() && channel < mappings->second.size();
-                 ++channel) {
+            const std::vector<ChannelMapping>& mappings = kept->second->mappings;
+            for (size_t channel = 0; channel < sender.mappings.size() && channel < mappings.size(); ++channel) {
                 const ChannelMapping& want = sender.mappings[channel];
-                const ChannelMapping& have = mappings->second[channel];
+                const ChannelMapping& have = mappings[channel];
                 const bool routed = want.sourceChannel >= 0;
                 if (routed == (have.sourceChannel >= 0) &&
                     (!routed || (want.sourceChannel == have.sourceChannel && want.sourceName == have.sourceName)))
@@ -348,9 +347,8 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
                 change.sourceName = routed ? want.sourceName : std::string();
                 batch.push_back(std::move(change));
             }
-            const auto video = _blocks.sendersVideoSource().find(sender.name);
-            const std::string current = video == _blocks.sendersVideoSource().end() ? std::string() : video->second;
-            if (sender.name != kMonitorSender && current != sender.videoSource) {
+            const std::string& current = kept->second->videoSource;
+            if (!kept->second->monitor && current != sender.videoSource) {
                 AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
                 change.senderName = sender.name;
                 change.sourceName = sender.videoSource;

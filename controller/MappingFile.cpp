@@ -1,6 +1,8 @@
 // The mapping file: the routing written as JSON text, and read back with every form it accepts.
 #include "controller/MappingFile.h"
 
+#include <algorithm>
+
 #include "records/NDISenderData.h"
 
 #include <nlohmann/json.hpp>
@@ -266,25 +268,29 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
 
 }  // namespace
 
-std::string MappingFile::serialize(const SenderChannelMappings& mappings,
-                                   const SenderVideoSources& videoSources,
-                                   const SenderRecords& senders)
+std::string MappingFile::serialize(const SenderRecords& senders)
 {
+    // By name, so that the same routing always writes the same file.
+    std::vector<const SenderRecords::value_type*> sorted;
+    sorted.reserve(senders.size());
+    for (const auto& entry : senders)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     json senderList = json::array();
-    for (const auto& [name, channels] : mappings) {
+    json delayList = json::array();
+    for (const auto* entry : sorted) {
+        const std::string& name = entry->first;
+        const NDISenderData& record = *entry->second;
         json channelList = json::array();
-        for (const ChannelMapping& mapping : channels)
+        for (const ChannelMapping& mapping : record.mappings)
             channelList.push_back({{"sourceChannel", mapping.sourceChannel + 1},
                                    {"sourceName", mapping.sourceName}});
-        const auto video = videoSources.find(name);
         senderList.push_back({{"senderChannelMappings", listOrNull(std::move(channelList))},
                               {"senderName", name},
-                              {"videoSource", video == videoSources.end() ? "" : video->second}});
-    }
-    json delayList = json::array();
-    for (const auto& [name, record] : senders)
-        delayList.push_back({{"delay", std::lround(1000.0 * record->delayBuffer.delaySeconds.load())},
+                              {"videoSource", record.videoSource}});
+        delayList.push_back({{"delay", std::lround(1000.0 * record.delayBuffer.delaySeconds.load())},
                              {"senderName", name}});
+    }
     const json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
                        {"senderDelayMappings", listOrNull(std::move(delayList))}};
     // Names come from the network: a byte that is not UTF-8 must not stop a save.

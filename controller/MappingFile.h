@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-// Pure functions over text and tables; the controller holds _queueMutex while it reads the
-// tables for serialize.
+// Pure functions over text and tables; the controller holds the model lock while serialize
+// reads the sender records.
 class MappingFile {
 public:
     struct Sender {
@@ -27,9 +27,7 @@ public:
 
     // The file's text: four-space indentation, keys in byte order, an empty list as null, one
     // line end at the end.
-    static std::string serialize(const SenderChannelMappings& mappings,
-                                 const SenderVideoSources& videoSources,
-                                 const SenderRecords& senders);
+    static std::string serialize(const SenderRecords& senders);
     // What a file may ask for: the senders, channels and delays of the routing's rules, the same
     // that every client is held to. A file beyond them is refused whole rather than half built.
     static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);

@@ -183,8 +183,7 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
     std::string text;
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        text = MappingFile::serialize(_blocks.sendersChannelMappings(), _blocks.sendersVideoSource(),
-                                      _blocks.ndiSendersData());
+        text = MappingFile::serialize(_blocks.ndiSendersData());
     }
     const std::string folder = folderOf(path);
     if (!folder.empty()) {

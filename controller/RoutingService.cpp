@@ -38,13 +38,11 @@ public:
 
     PendingRouting(const BlockEngine& blocks, const CommandQueue& queue)
     {
-        for (const auto& [name, channels] : blocks.sendersChannelMappings()) {
+        for (const auto& [name, record] : blocks.ndiSendersData()) {
             Sender& sender = senders[name];
-            sender.channels = channels;
+            sender.channels = record->mappings;
+            sender.videoSource = record->videoSource;
             sender.inTables = true;
-            const auto video = blocks.sendersVideoSource().find(name);
-            if (video != blocks.sendersVideoSource().end())
-                sender.videoSource = video->second;
         }
         for (const AudioControllerMessage& message : queue)
             play(message);
@@ -61,11 +59,10 @@ public:
                     return;  // a name in use: the engine retires the new one
                 Sender& sender = senders[message.senderData->name];
                 const bool inTables = sender.inTables;
-                sender.channels = message.senderData->mappings();
-                if (message.type == SENDER_ADDED)
-                    sender.videoSource = message.senderData->nodesMade && message.senderData->videoNode
-                                             ? message.senderData->videoNode.mapped()
-                                             : message.senderData->videoSource;
+                if (const NDISenderData* record = message.senderData->record()) {
+                    sender.channels = record->mappings;
+                    sender.videoSource = record->videoSource;
+                }
                 sender.inTables = inTables && message.type == SENDER_RESHAPED;
             }
             return;
@@ -84,7 +81,7 @@ public:
         }
         case VIDEO_SOURCE_CHANGED: {
             const auto it = senders.find(message.senderName);
-            if (it != senders.end() && message.senderName != kMonitorSender)
+            if (it != senders.end() && !isMonitorName(message.senderName))
                 it->second.videoSource = message.sourceName;
             return;
         }
@@ -267,7 +264,7 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
             result = RoutingResult::refused(Refusal::Invalid, problem);
         else if (!routing.find(senderName))
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
-        else if (senderName == kMonitorSender)
+        else if (isMonitorName(senderName))
             result = RoutingResult::refused(Refusal::Conflict, "\"Monitor\" plays on the sound card and carries no video");
         else if (_commands.isOwnSourceLocked(sourceName))
             result = RoutingResult::refused(Refusal::Conflict, "cannot take video from " + quoted(sourceName) +

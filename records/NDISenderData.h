@@ -1,7 +1,8 @@
-// The NDI sender, audio frame and delay line of one sender.
+// One sender: its channels' routes, its video source, its NDI sender, audio frame and delay line.
 #pragma once
 
 #include "NdiLib.h"
+#include "records/ChannelMapping.h"
 #include "records/ChannelMeters.h"
 #include "records/ChannelRamp.h"
 #include "records/DelayBuffer.h"
@@ -31,6 +32,16 @@ struct NDISenderData {
     std::string fullName;
     // Why the sender is not on the network, for the page; empty when it is (or is "Monitor").
     std::string failure;
+    // The monitor mix: played on the sound card, never sent, delayed or given pictures. Set
+    // once, when the record is made for the reserved name.
+    bool monitor = false;
+
+    // One route per sender channel (sourceChannel -1: silent), and the source whose pictures
+    // it carries (empty: none; always empty for "Monitor"). The clock thread changes both in
+    // the queue step, the video source under videoMutex; others read them under the model lock,
+    // the video pass the video source under videoMutex.
+    std::vector<ChannelMapping> mappings;
+    std::string videoSource;
     NDIlib_send_create_t sendSettings;
     NDIlib_audio_frame_v2_t audioFrame;  // its data: channels x samples floats, planar, owned
     NDIlib_video_frame_v2_t videoFrame;  // only its time code: the last picture sent

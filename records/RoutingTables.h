@@ -15,8 +15,5 @@ class FramesContainer;
 // Sender records are held by pointer: a delay task and the video pass work on a record from other
 // threads, so it must not move when the map grows.
 using SenderRecords = std::unordered_map<std::string, std::unique_ptr<NDISenderData>>;
-using SenderChannelMappings = std::unordered_map<std::string, std::vector<ChannelMapping>>;
-using SenderVideoSources = std::unordered_map<std::string, std::string>;
 using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesContainer>>;
-using SourceFrameReady = std::unordered_map<std::string, bool>;
 using SourceUsageCounts = std::unordered_map<std::string, int32_t>;

@@ -7,6 +7,7 @@
 SenderData::SenderData(std::string senderName)
     : name(std::move(senderName)), senderRecord(std::make_unique<NDISenderData>())
 {
+    senderRecord->monitor = isMonitorName(name);
 }
 
 void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samplesPerBlock, bool makeSender)
@@ -22,7 +23,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();
 
-    channelMappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
+    record.mappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
 
     NDIlib_audio_frame_v2_t& frame = record.audioFrame;
     delete[] frame.p_data;  // a record prepared again must not leak its first buffer
@@ -45,7 +46,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 
-    if (!makeSender || name == kMonitorSender || record.sendInstance != nullptr)
+    if (!makeSender || record.monitor || record.sendInstance != nullptr)
         return;
     record.sendInstance = NDIlib_send_create_v2(&record.sendSettings);
     record.fullName.clear();

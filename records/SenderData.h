@@ -21,20 +21,12 @@ struct SenderData {
 
     std::string name;
     std::unique_ptr<NDISenderData> senderRecord;
-    std::vector<ChannelMapping> channelMappings;
-    std::string videoSource;
 
-    // The table entries the fields above become once queued (CommandQueue), linked in by the
-    // clock thread without allocating.
+    // The table entry the record becomes once queued (CommandQueue), linked in by the clock
+    // thread without allocating.
     bool nodesMade = false;
-    SenderChannelMappings::node_type mappingsNode;
-    SenderVideoSources::node_type videoNode;
     SenderRecords::node_type recordNode;
-    // The record and the channel mappings, wherever they are held now.
-    const std::vector<ChannelMapping>& mappings() const
-    {
-        return nodesMade && mappingsNode ? mappingsNode.mapped() : channelMappings;
-    }
+    // The record, wherever it is held now; its routes and video source travel in it.
     NDISenderData* record() const
     {
         if (!nodesMade)
@@ -45,5 +37,11 @@ struct SenderData {
 
 // The reserved sender played on the local output instead of the network.
 inline constexpr const char* kMonitorSender = "Monitor";
+// Where a name comes in (a request, a file, a table's key): whether it is the monitor mix's.
+// Past that, a record says what it is (NDISenderData::monitor).
+inline bool isMonitorName(const std::string& name)
+{
+    return name == kMonitorSender;
+}
 // What the page shows of a sender the NDI library would not make.
 inline constexpr const char* kSenderNotOnNetwork = "not on the network";

@@ -1,70 +1,84 @@
-// The remote interface's documents: the routing as its clients read it, made from the bridge's
-// cached documents. Channels count from 1 here, as the page shows them.
+// The remote interface's documents: the routing as its clients read it, made from one snapshot of
+// the routing state. Channels count from 1 here, as the page shows them.
 #include "RemoteDocuments.h"
+
+#include "controller/RoutingSnapshot.h"
 
 #include <QJsonValue>
 #include <QString>
 
 namespace RemoteDocuments {
 
-QJsonObject sources(const QJsonObject& cachedSources, const QJsonObject& levels, bool withLevels)
+namespace {
+
+QJsonValue textOrNull(const std::string& text)
+{
+    return text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(text));
+}
+
+}  // namespace
+
+QJsonObject sources(const RoutingSnapshot& snapshot, const QJsonObject& levels, bool withLevels)
 {
     const QJsonObject received = levels.value("sources").toObject();
     QJsonArray list;
-    for (auto it = cachedSources.begin(); it != cachedSources.end(); ++it) {
-        QJsonObject source;
-        source.insert("name", it.key());
-        const int channels = it.value().toInt(-1);
-        source.insert("channels", channels < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(channels));
-        const QJsonObject state = received.value(it.key()).toObject();
-        source.insert("health", state.isEmpty() ? QStringLiteral("not received") : state.value("state").toString());
+    for (const auto& [key, source] : snapshot.sources) {
+        const QString name = QString::fromStdString(key);
+        QJsonObject entry;
+        entry.insert("name", name);
+        entry.insert("channels", source.channels < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(source.channels));
+        const QJsonObject state = received.value(name).toObject();
+        entry.insert("health", state.isEmpty() ? QStringLiteral("not received") : state.value("state").toString());
         if (withLevels && !state.isEmpty()) {
-            source.insert("levels", state.value("levels").toArray());
-            source.insert("dropped", state.value("dropped"));
+            entry.insert("levels", state.value("levels").toArray());
+            entry.insert("dropped", state.value("dropped"));
         }
-        list.append(source);
+        list.append(entry);
     }
     return {{"sources", list}};
 }
 
-QJsonObject senders(const QJsonObject& cachedSenders, const QJsonArray& cachedConnections,
-                    const QJsonObject& failures, const QJsonObject& delays)
+QJsonObject senders(const RoutingSnapshot& snapshot)
 {
-    QJsonObject video;
-    for (const QJsonValue& element : cachedConnections) {
-        const QJsonObject c = element.toObject();
-        if (c.value("senderChannel").isString())
-            video.insert(c.value("senderName").toString(), c.value("sourceName"));
-    }
     QJsonArray list;
-    for (auto it = cachedSenders.begin(); it != cachedSenders.end(); ++it) {
-        QJsonObject sender;
-        sender.insert("name", it.key());
-        sender.insert("channels", it.value().toInt());
-        sender.insert("delay", delays.value(it.key()).toInt(0));
-        sender.insert("videoSource", video.contains(it.key()) ? video.value(it.key()) : QJsonValue(QJsonValue::Null));
-        sender.insert("failure", failures.contains(it.key()) ? failures.value(it.key()) : QJsonValue(QJsonValue::Null));
-        list.append(sender);
+    for (const auto& [name, sender] : snapshot.senders) {
+        list.append(QJsonObject {{"name", QString::fromStdString(name)},
+                                 {"channels", int(sender.channels.size())},
+                                 {"delay", sender.delayMs},
+                                 {"videoSource", textOrNull(sender.videoSource)},
+                                 {"failure", textOrNull(sender.failure)}});
     }
     return {{"senders", list}};
 }
 
-QJsonObject connections(const QJsonArray& cachedConnections)
+QJsonObject connections(const RoutingSnapshot& snapshot)
 {
     QJsonArray audio;
     QJsonArray video;
-    for (const QJsonValue& element : cachedConnections) {
-        const QJsonObject c = element.toObject();
-        if (c.value("senderChannel").isString()) {
-            video.append(QJsonObject {{"sourceName", c.value("sourceName")}, {"senderName", c.value("senderName")}});
-            continue;
+    for (const auto& [key, sender] : snapshot.senders) {
+        const QString name = QString::fromStdString(key);
+        for (size_t channel = 0; channel < sender.channels.size(); ++channel) {
+            const ChannelMapping& m = sender.channels[channel];
+            if (m.sourceChannel < 0)
+                continue;
+            audio.append(QJsonObject {{"sourceName", QString::fromStdString(m.sourceName)},
+                                      {"sourceChannel", m.sourceChannel + 1},
+                                      {"senderName", name},
+                                      {"senderChannel", int(channel) + 1}});
         }
-        audio.append(QJsonObject {{"sourceName", c.value("sourceName")},
-                                  {"sourceChannel", c.value("sourceChannel").toInt() + 1},
-                                  {"senderName", c.value("senderName")},
-                                  {"senderChannel", c.value("senderChannel").toInt() + 1}});
+        if (!sender.videoSource.empty())
+            video.append(QJsonObject {{"sourceName", QString::fromStdString(sender.videoSource)}, {"senderName", name}});
     }
     return {{"connections", audio}, {"video", video}};
+}
+
+QJsonObject failures(const RoutingSnapshot& snapshot)
+{
+    QJsonObject failures;
+    for (const auto& [name, sender] : snapshot.senders)
+        if (!sender.failure.empty())
+            failures.insert(QString::fromStdString(name), QString::fromStdString(sender.failure));
+    return failures;
 }
 
 QJsonObject error(const QString& message)

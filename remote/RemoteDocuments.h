@@ -1,9 +1,11 @@
-// The remote interface's documents: the routing as its clients read it, made from the bridge's
-// cached documents. Channels count from 1 here, as the page shows them.
+// The remote interface's documents: the routing as its clients read it, made from one snapshot of
+// the routing state. Channels count from 1 here, as the page shows them.
 #pragma once
 
 #include <QJsonArray>
 #include <QJsonObject>
+
+struct RoutingSnapshot;
 
 // Any thread: pure functions.
 namespace RemoteDocuments {
@@ -11,13 +13,14 @@ namespace RemoteDocuments {
 // {"sources":[{"name","channels" (null while not known),"health"}]} by name; with levels, each
 // received source also has "levels" (dBFS) and "dropped". levels is the bridge's last levels
 // document.
-QJsonObject sources(const QJsonObject& cachedSources, const QJsonObject& levels, bool withLevels);
+QJsonObject sources(const RoutingSnapshot& snapshot, const QJsonObject& levels, bool withLevels);
 // {"senders":[{"name","channels","delay","videoSource" (or null),"failure" (or null)}]} by name.
-QJsonObject senders(const QJsonObject& cachedSenders, const QJsonArray& cachedConnections,
-                    const QJsonObject& failures, const QJsonObject& delays);
+QJsonObject senders(const RoutingSnapshot& snapshot);
 // {"connections":[{"sourceName","sourceChannel","senderName","senderChannel"}],
-//  "video":[{"sourceName","senderName"}]}, in the order they were made.
-QJsonObject connections(const QJsonArray& cachedConnections);
+//  "video":[{"sourceName","senderName"}]}, by sender, then sender channel.
+QJsonObject connections(const RoutingSnapshot& snapshot);
+// {name: why it is not on the network} for each sender that is not.
+QJsonObject failures(const RoutingSnapshot& snapshot);
 // {"error": message}
 QJsonObject error(const QString& message);
 

@@ -2,7 +2,6 @@
 // over the page's WebSocket (Qt WebChannel's standalone pattern).
 #pragma once
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -46,19 +45,6 @@ public:
     static QString refusalOf(const QJsonObject& message);
 
     RoutingPage& page() { return *page_; }
-
-    // ---- the remote interface's server, until it follows the page object: no longer needed ----
-    // (every page follows the state itself).
-    RemotePageChannel(QMLWrapper& bridge, QWebSocket& socket, std::function<void()> /*beforeCall*/,
-                      std::function<void(const QString&)> refused, QObject* parent = nullptr)
-        : RemotePageChannel(bridge, socket, std::move(refused), parent)
-    {
-    }
-    void catchUp(const QJsonObject&, const QJsonArray&, const QJsonObject&, const QJsonObject&) {}
-    void sawSenders(const QJsonObject&) {}
-    void sawConnections(const QJsonArray&) {}
-    void sawFailures(const QJsonObject&) {}
-    void sawDelay(const QString&, int) {}
 
 private:
     std::unique_ptr<WebSocketTransport> transport_;

@@ -1,9 +1,13 @@
-// One request of the remote interface, read and checked: a pure function of the request's text
-// (parse) and of the routing the page sees (check), so that it can be fuzzed and tested alone.
+// One request of the remote interface, read: a pure function of the request's text, so that it
+// can be fuzzed and tested alone. Whether the routing can take it is the routing service's to say.
 #include "RemoteRequest.h"
+
+#include "controller/RoutingRules.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QStringList>
 #include <QUrlQuery>
@@ -16,8 +20,6 @@ namespace {
 using Op = RemoteRequest::Operation;
 using Refusal = RemoteRequest::Refusal;
 
-constexpr const char* kVideo = "Video";
-constexpr const char* kMonitor = "Monitor";
 constexpr const char* kConfigSuffix = ".vltrnc";
 
 Refusal refuse(int status, const QString& message)
@@ -89,7 +91,10 @@ public:
         return int(number);
     }
 
-    QString name(const char* field, int maxLength)
+    // A sender's name is bounded in characters, a source's in bytes of UTF-8, as the routing
+    // rules bound them.
+    enum class Name { Sender, Source };
+    QString name(const char* field, Name kind)
     {
         const QJsonValue value = object_.value(QLatin1String(field));
         if (value.isUndefined()) {
@@ -101,10 +106,14 @@ public:
             return {};
         }
         const QString text = value.toString();
-        if (text.isEmpty() || text.size() > maxLength || hasControlCharacter(text))
-            fail(422, QStringLiteral("field \"%1\" must be 1 to %2 characters, none of them control characters")
+        const bool sender = kind == Name::Sender;
+        const qsizetype length = sender ? text.toUcs4().size() : text.toUtf8().size();
+        const int most = sender ? RoutingRules::kMaxSenderNameLength : RoutingRules::kMaxSourceNameLength;
+        if (text.isEmpty() || length > most || hasControlCharacter(text))
+            fail(422, QStringLiteral("field \"%1\" must be 1 to %2 %3, none of them control characters")
                           .arg(QLatin1String(field))
-                          .arg(maxLength));
+                          .arg(most)
+                          .arg(sender ? QStringLiteral("characters") : QStringLiteral("bytes of UTF-8")));
         return text;
     }
 
@@ -125,10 +134,10 @@ RemoteRequest::Crosspoint crosspointOf(Fields& fields)
 {
     fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel"});
     RemoteRequest::Crosspoint c;
-    c.sourceName = fields.name("sourceName", RemoteRequest::kMaxSourceNameLength);
-    c.sourceChannel = fields.integer("sourceChannel", 1, RemoteRequest::kMaxChannels);
-    c.senderName = fields.name("senderName", RemoteRequest::kMaxSenderNameLength);
-    c.senderChannel = fields.integer("senderChannel", 1, RemoteRequest::kMaxChannels);
+    c.sourceName = fields.name("sourceName", Fields::Name::Source);
+    c.sourceChannel = fields.integer("sourceChannel", 1, RoutingRules::kMaxSenderChannels);
+    c.senderName = fields.name("senderName", Fields::Name::Sender);
+    c.senderChannel = fields.integer("senderChannel", 1, RoutingRules::kMaxSenderChannels);
     return c;
 }
 
@@ -212,16 +221,6 @@ const std::vector<RemoteRequest::Route>& RemoteRequest::routes()
         {"POST", "/api/v1/configs/{name}/save"},
     };
     return all;
-}
-
-QJsonObject RemoteRequest::pageConnection(const Crosspoint& c)
-{
-    QJsonObject element;
-    element.insert("senderChannel", c.senderChannel - 1);
-    element.insert("senderName", c.senderName);
-    element.insert("sourceChannel", c.sourceChannel - 1);
-    element.insert("sourceName", c.sourceName);
-    return element;
 }
 
 RemoteRequest RemoteRequest::parse(const Input& input)
@@ -344,8 +343,8 @@ RemoteRequest RemoteRequest::parse(const Input& input)
         if (!readBody(false))
             return r;
         fields.only({"name", "channels"});
-        r.name = fields.name("name", kMaxSenderNameLength);
-        r.channels = fields.integer("channels", 0, kMaxChannels);
+        r.name = fields.name("name", Fields::Name::Sender);
+        r.channels = fields.integer("channels", 0, RoutingRules::kMaxSenderChannels);
         break;
     case Op::RemoveSender:
         noBody(input, r.refusal);
@@ -354,13 +353,13 @@ RemoteRequest RemoteRequest::parse(const Input& input)
         if (!readBody(false))
             return r;
         fields.only({"ms"});
-        r.delayMs = fields.integer("ms", -kMaxDelayMs, kMaxDelayMs);
+        r.delayMs = fields.integer("ms", -RoutingRules::kMaxDelayMs, RoutingRules::kMaxDelayMs);
         break;
     case Op::SetVideo:
         if (!readBody(false))
             return r;
         fields.only({"sourceName"});
-        r.sourceName = fields.name("sourceName", kMaxSourceNameLength);
+        r.sourceName = fields.name("sourceName", Fields::Name::Source);
         break;
     case Op::RemoveVideo:
         if (!readBody(true))
@@ -368,7 +367,7 @@ RemoteRequest RemoteRequest::parse(const Input& input)
         fields.only({"sourceName"});
         r.guarded = fields.has("sourceName");
         if (r.guarded)
-            r.sourceName = fields.name("sourceName", kMaxSourceNameLength);
+            r.sourceName = fields.name("sourceName", Fields::Name::Source);
         break;
     case Op::AddConnection:
         if (!readBody(false))
@@ -379,7 +378,7 @@ RemoteRequest RemoteRequest::parse(const Input& input)
         r.crosspoint.senderName = s[1];
         bool number = false;
         r.crosspoint.senderChannel = s[2].toInt(&number);
-        if (!number || r.crosspoint.senderChannel < 1 || r.crosspoint.senderChannel > kMaxChannels) {
+        if (!number || r.crosspoint.senderChannel < 1 || r.crosspoint.senderChannel > RoutingRules::kMaxSenderChannels) {
             r.refusal = refuse(404, QStringLiteral("no such sender channel"));
             return r;
         }
@@ -388,8 +387,8 @@ RemoteRequest RemoteRequest::parse(const Input& input)
         fields.only({"sourceName", "sourceChannel"});
         r.guarded = fields.has("sourceName") || fields.has("sourceChannel");
         if (r.guarded) {
-            r.crosspoint.sourceName = fields.name("sourceName", kMaxSourceNameLength);
-            r.crosspoint.sourceChannel = fields.integer("sourceChannel", 1, kMaxChannels);
+            r.crosspoint.sourceName = fields.name("sourceName", Fields::Name::Source);
+            r.crosspoint.sourceChannel = fields.integer("sourceChannel", 1, RoutingRules::kMaxSenderChannels);
         }
         break;
     }
@@ -442,125 +441,4 @@ RemoteRequest RemoteRequest::parse(const Input& input)
     if (fields.refusal)
         r.refusal = fields.refusal;
     return r;
-}
-
-namespace {
-
-// Where a connection check fails, or an empty text.
-QString crosspointFault(const RemoteRequest::Crosspoint& c, const RemoteRequest::Routing& routing)
-{
-    const QJsonValue sender = routing.senders.value(c.senderName);
-    if (!sender.isDouble())
-        return "no sender \"" + c.senderName + "\"";
-    const int senderChannels = sender.toInt();
-    if (c.senderChannel > senderChannels)
-        return QStringLiteral("sender \"%1\" has %2 channels").arg(c.senderName).arg(senderChannels);
-    const QJsonValue source = routing.sources.value(c.sourceName);
-    if (!source.isDouble())
-        return "no source \"" + c.sourceName + "\"";
-    const int sourceChannels = source.toInt();
-    if (sourceChannels < 0)
-        return "the channels of source \"" + c.sourceName + "\" are not known yet";
-    if (c.sourceChannel > sourceChannels)
-        return QStringLiteral("source \"%1\" has %2 channels").arg(c.sourceName).arg(sourceChannels);
-    return {};
-}
-
-bool inForce(const QJsonObject& connection, const QJsonArray& connections)
-{
-    for (const QJsonValue& element : connections)
-        if (element.toObject() == connection)
-            return true;
-    return false;
-}
-
-// The connection in force on a sender channel ("Video" for its video), or an empty object.
-QJsonObject connectionOn(const QString& sender, const QJsonValue& channel, const QJsonArray& connections)
-{
-    for (const QJsonValue& element : connections) {
-        const QJsonObject c = element.toObject();
-        if (c.value("senderName").toString() == sender && c.value("senderChannel") == channel)
-            return c;
-    }
-    return {};
-}
-
-}  // namespace
-
-RemoteRequest::Refusal RemoteRequest::check(const RemoteRequest& r, const Routing& routing)
-{
-    if (r.refusal)
-        return r.refusal;
-    const auto senderKnown = [&](const QString& name) { return routing.senders.value(name).isDouble(); };
-    switch (r.operation) {
-    case Op::AddConnection: {
-        const QString fault = crosspointFault(r.crosspoint, routing);
-        return fault.isEmpty() ? Refusal() : refuse(422, fault);
-    }
-    case Op::RemoveConnection: {
-        if (!senderKnown(r.crosspoint.senderName))
-            return refuse(404, "no sender \"" + r.crosspoint.senderName + "\"");
-        const QJsonObject current =
-            connectionOn(r.crosspoint.senderName, r.crosspoint.senderChannel - 1, routing.connections);
-        if (current.isEmpty())
-            return refuse(404, QStringLiteral("nothing feeds channel %1 of \"%2\"")
-                                   .arg(r.crosspoint.senderChannel)
-                                   .arg(r.crosspoint.senderName));
-        if (r.guarded && current != pageConnection(r.crosspoint))
-            return refuse(409, QStringLiteral("channel %1 of \"%2\" is fed by channel %3 of \"%4\"")
-                                   .arg(r.crosspoint.senderChannel)
-                                   .arg(r.crosspoint.senderName)
-                                   .arg(current.value("sourceChannel").toInt() + 1)
-                                   .arg(current.value("sourceName").toString()));
-        return {};
-    }
-    case Op::ChangeConnections:
-        for (size_t i = 0; i < r.removes.size(); ++i)
-            if (!inForce(pageConnection(r.removes[i]), routing.connections))
-                return refuse(422, QStringLiteral("remove[%1]: no such connection").arg(i));
-        for (size_t i = 0; i < r.adds.size(); ++i) {
-            const QString fault = crosspointFault(r.adds[i], routing);
-            if (!fault.isEmpty())
-                return refuse(422, QStringLiteral("add[%1]: ").arg(i) + fault);
-        }
-        return {};
-    case Op::AddSender:
-        if (senderKnown(r.name))
-            return refuse(409, "the name \"" + r.name + "\" is in use");
-        return {};
-    case Op::RemoveSender:
-    case Op::SetDelay:
-        if (!senderKnown(r.name))
-            return refuse(404, "no sender \"" + r.name + "\"");
-        return {};
-    case Op::SetVideo:
-        if (!senderKnown(r.name))
-            return refuse(404, "no sender \"" + r.name + "\"");
-        if (r.name == QLatin1String(kMonitor))
-            return refuse(422, QStringLiteral("\"Monitor\" carries no video"));
-        if (!routing.sources.value(r.sourceName).isDouble())
-            return refuse(422, "no source \"" + r.sourceName + "\"");
-        return {};
-    case Op::RemoveVideo: {
-        if (!senderKnown(r.name))
-            return refuse(404, "no sender \"" + r.name + "\"");
-        const QJsonObject current = connectionOn(r.name, QString::fromLatin1(kVideo), routing.connections);
-        if (current.isEmpty())
-            return refuse(404, "\"" + r.name + "\" carries no video");
-        if (r.guarded && current.value("sourceName").toString() != r.sourceName)
-            return refuse(409, "\"" + r.name + "\" carries the video of \"" +
-                                   current.value("sourceName").toString() + "\"");
-        return {};
-    }
-    case Op::OpenApi:
-    case Op::ListSources:
-    case Op::ListSenders:
-    case Op::ListConnections:
-    case Op::RemoveAllConnections:
-    case Op::ListConfigs:
-    case Op::LoadConfig:
-    case Op::SaveConfig:
-        return {};
-    }
-    return {};
 }

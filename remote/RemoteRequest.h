@@ -1,11 +1,11 @@
-// One request of the remote interface, read and checked: a pure function of the request's text
-// (parse) and of the routing the page sees (check), so that it can be fuzzed and tested alone.
+// One request of the remote interface, read: a pure function of the request's text, so that it
+// can be fuzzed and tested alone. Its ranges are the routing's rules (RoutingRules); whether the
+// routing can take it (a sender or source that is there, a name not in use) is the routing
+// service's to say.
 #pragma once
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QString>
 
 #include <vector>
@@ -57,39 +57,20 @@ public:
         explicit operator bool() const { return status != 0; }
     };
 
-    // The routing as the bridge caches it (its documents for the page): sources {name: channel
-    // count, -1 not known yet}, senders {name: channel count}, connections as the page gets them
-    // (channels from 0, "Video" for a video source).
-    struct Routing {
-        QJsonObject sources;
-        QJsonObject senders;
-        QJsonArray connections;
-    };
-
     // An operation of the interface, for the check against openapi.json.
     struct Route {
         const char* method;
         const char* path;  // with {name} for a parameter
     };
 
+    // The interface's own bounds; those of the routing are RoutingRules'.
     static constexpr qsizetype kMaxBodyBytes = 64 * 1024;
-    static constexpr int kMaxSenderNameLength = 40;
-    static constexpr int kMaxSourceNameLength = 256;
     static constexpr int kMaxConfigNameBytes = 255;
-    static constexpr int kMaxChannels = 1024;
-    static constexpr int kMaxDelayMs = 2000;
     static constexpr int kMaxBatch = 1024;
 
     // The request's text read: the operation and its arguments, or why it is refused (4xx).
     static RemoteRequest parse(const Input& input);
-    // Refused when the request names what the routing does not hold (an unknown sender or
-    // source, a channel out of range, a connection not in force) or a name already in use.
-    // Config names are checked against the disk by the server.
-    static Refusal check(const RemoteRequest& request, const Routing& routing);
     static const std::vector<Route>& routes();
-
-    // The page's form of an audio connection (channels from 0).
-    static QJsonObject pageConnection(const Crosspoint& crosspoint);
 
     Operation operation = Operation::OpenApi;
     Refusal refusal;

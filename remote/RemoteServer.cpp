@@ -1,11 +1,15 @@
 // The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json), an
 // event stream over a WebSocket (/api/v1/events) and the routing page on a web channel of its own
-// (/api/v1/channel). Changes go through the bridge's own slots, so every rule of the page holds the
-// same way.
+// (/api/v1/channel). Changes go through the routing service, the one way in for every front end;
+// what the clients are told comes from the routing state alone.
 #include "RemoteServer.h"
 
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
+#include "controller/RoutingResult.h"
+#include "controller/RoutingService.h"
+#include "controller/RoutingSnapshot.h"
+#include "controller/RoutingState.h"
 #include "ui/QMLWrapper.h"
 
 #include <QAbstractHttpServer>
@@ -28,10 +32,9 @@
 #include <QTcpSocket>
 #include <QWebSocket>
 
-#include <QScopeGuard>
-
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 
 namespace {
 
@@ -140,6 +143,53 @@ private:
     std::function<bool(QTcpSocket*)> admit_;
 };
 
+std::string text(const QString& value)
+{
+    return value.toStdString();
+}
+
+QString text(const std::string& value)
+{
+    return QString::fromStdString(value);
+}
+
+// The service counts channels from 0; the interface from 1.
+RoutingService::Crosspoint crosspointOf(const RemoteRequest::Crosspoint& c)
+{
+    return {text(c.sourceName), c.sourceChannel - 1, text(c.senderName), c.senderChannel - 1};
+}
+
+bool sameRoutes(const std::vector<ChannelMapping>& a, const std::vector<ChannelMapping>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChannelMapping& x, const ChannelMapping& y) {
+        return x.sourceChannel == y.sourceChannel && (x.sourceChannel < 0 || x.sourceName == y.sourceName);
+    });
+}
+
+// The page's channel as the bridge makes it for its rewrite (the page follows the routing state
+// by itself), or as it was made before (with a call before each of the page's own).
+template <class Channel>
+std::unique_ptr<Channel> makePageChannel(QMLWrapper& bridge, QWebSocket& socket,
+                                         std::function<void(const QString&)> refused)
+{
+    if constexpr (std::is_constructible_v<Channel, QMLWrapper&, QWebSocket&, std::function<void(const QString&)>>)
+        return std::make_unique<Channel>(bridge, socket, std::move(refused));
+    else
+        return std::make_unique<Channel>(bridge, socket, std::function<void()>([] {}), std::move(refused));
+}
+
+// The bridge's one meters' timer, asked for without a page where the bridge offers it (its
+// rewrite); before it, the meters ran while a page was ready.
+template <class Bridge>
+auto askForLevels(Bridge& bridge, QObject* who, bool wanted, int) -> decltype(bridge.wantLevels(who, wanted), void())
+{
+    bridge.wantLevels(who, wanted);
+}
+template <class Bridge>
+void askForLevels(Bridge&, QObject*, bool, long)
+{
+}
+
 }  // namespace
 
 // Qt HttpServer's front: every request comes to RemoteServer::handle, which answers it.
@@ -174,49 +224,30 @@ private:
 };
 
 RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject* parent)
-    : QObject(parent), bridge_(bridge), settings_(std::move(settings)), http_(std::make_unique<Http>(*this))
+    : QObject(parent),
+      bridge_(bridge),
+      routing_(bridge.controller().routing()),
+      state_(bridge.controller().state()),
+      settings_(std::move(settings)),
+      http_(std::make_unique<Http>(*this)),
+      shown_(state_.snapshot())
 {
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
-    // Several reports in a row make one round of events.
-    changesTimer_.setSingleShot(true);
-    changesTimer_.setInterval(0);
-    connect(&changesTimer_, &QTimer::timeout, this, &RemoteServer::publishChanges);
-    levelsTimer_.setInterval(kLevelsIntervalMs);
-    connect(&levelsTimer_, &QTimer::timeout, this, &RemoteServer::publishLevels);
-
-    connect(&bridge_, &QMLWrapper::sourcesUpdated, this, &RemoteServer::scheduleChanges);
-    connect(&bridge_, &QMLWrapper::sendersUpdated, this, &RemoteServer::scheduleChanges);
-    connect(&bridge_, &QMLWrapper::connectionsUpdated, this, &RemoteServer::scheduleChanges);
-    connect(&bridge_, &QMLWrapper::senderFailuresUpdated, this, &RemoteServer::scheduleChanges);
-    // Changes made on the window's page come through the bridge's slots, which send no document.
-    connect(&bridge_, &QMLWrapper::routingChangedHere, this, &RemoteServer::scheduleChanges);
+    waitingTimer_.setInterval(100);
+    connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
     connect(&bridge_, &QMLWrapper::levelsUpdated, this, &RemoteServer::levelsArrived);
-    connect(&bridge_, &QMLWrapper::setAVDelaySignal, this, [this](const QString& text) {
-        const QJsonObject document = QJsonDocument::fromJson(text.toUtf8()).object();
-        for (const auto& [socket, client] : clients_)
-            if (client.authenticated && !client.page)
-                send(socket, QStringLiteral("setAVDelaySignal"), document);
-        pagesSaw([&](RemotePageChannel& page) {
-            page.sawDelay(document.value("senderName").toString(), document.value("senderDelay").toInt());
-        });
-        scheduleChanges();
-    });
-    // What the bridge's signals send reaches every page: the pages show it from then on.
-    const auto object = [](const QString& text) { return QJsonDocument::fromJson(text.toUtf8()).object(); };
-    connect(&bridge_, &QMLWrapper::sendersUpdated, this, [this, object](const QString& text) {
-        pagesSaw([&](RemotePageChannel& page) { page.sawSenders(object(text)); });
-    });
-    connect(&bridge_, &QMLWrapper::senderFailuresUpdated, this, [this, object](const QString& text) {
-        pagesSaw([&](RemotePageChannel& page) { page.sawFailures(object(text)); });
-    });
-    connect(&bridge_, &QMLWrapper::connectionsUpdated, this, [this](const QString& text) {
-        const QJsonArray connections = QJsonDocument::fromJson(text.toUtf8()).array();
-        pagesSaw([&](RemotePageChannel& page) { page.sawConnections(connections); });
-    });
+    subscription_ = state_.subscribe([this](uint64_t) { stateMovedElsewhere(); });
 }
 
 RemoteServer::~RemoteServer()
 {
+    // No revision reaches this from here on.
+    state_.unsubscribe(subscription_);
+    if (levelsWanted_)
+        askForLevels(bridge_, this, false, 0);
+    // Answers still waiting are dropped with their connections.
+    backlog_.clear();
+    waiting_.clear();
     // The sockets go before the server that reports on them, without reporting to this.
     clients_.clear();
     for (QWebSocket* socket : findChildren<QWebSocket*>(Qt::FindDirectChildrenOnly)) {
@@ -322,6 +353,8 @@ bool RemoteServer::admit(QTcpSocket* socket)
                                       [](const Connection& c) { return c.socket.isNull(); }),
                        connections_.end());
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    // What it asked behind an answer that waits goes with it.
+    connect(socket, &QObject::destroyed, this, [this, socket] { backlog_.erase(socket); });
     if (connections_.size() >= size_t(kMaxConnections)) {
         writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections"));
         return false;
@@ -386,9 +419,47 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
         if (c.idle)
             c.idle->start();
     }
-    if (serveStatic(request, socket))
+    Incoming incoming {methodText(request.method()),
+                       request.url().path(QUrl::FullyEncoded).toUtf8(),
+                       request.url().query(QUrl::FullyEncoded).toUtf8(),
+                       headerOf(request, "content-type"),
+                       headerOf(request, "origin"),
+                       headerOf(request, "authorization"),
+                       request.body(),
+                       request.remoteAddress()};
+    QHttpServerResponder responder = Http::responder(request, socket);
+    // Answers go out in the order their requests came, as HTTP/1.1 asks.
+    if (waitsOn(socket)) {
+        std::deque<Queued>& queued = backlog_[socket];
+        // A client that only piles requests up behind one answer is not kept.
+        if (queued.size() >= size_t(kMaxQueuedRequests)) {
+            // Not from within Qt's reading of the request, which the close would delete.
+            QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+            return;
+        }
+        queued.push_back({std::move(incoming), std::move(responder)});
+        return;
+    }
+    respond(incoming, std::move(responder), socket);
+}
+
+void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& responder, QTcpSocket* socket)
+{
+    if (serveStatic(request, responder))
         return;
     const Reply reply = serve(request);
+    if (reply.answer != Answer::None) {
+        waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}});
+        waiting_.back().since.start();
+        if (!waitingTimer_.isActive())
+            waitingTimer_.start();
+        return;
+    }
+    write(reply, std::move(responder));
+}
+
+void RemoteServer::write(const Reply& reply, QHttpServerResponder&& responder)
+{
     QHttpServerResponse response = reply.raw.isEmpty()
         ? QHttpServerResponse("application/json", compact(reply.body), QHttpServerResponse::StatusCode(reply.status))
         : QHttpServerResponse("application/json", reply.raw, QHttpServerResponse::StatusCode(reply.status));
@@ -398,15 +469,15 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
         response.addHeader("Retry-After", reply.retryAfter);
     if (!reply.allow.isEmpty())
         response.addHeader("Allow", reply.allow);
-    response.write(Http::responder(request, socket));
+    response.write(std::move(responder));
 }
 
-bool RemoteServer::serveStatic(const QHttpServerRequest& request, QTcpSocket* socket)
+bool RemoteServer::serveStatic(const Incoming& request, QHttpServerResponder& responder)
 {
-    const StaticFile file = staticFileFor(request.url().path(QUrl::FullyEncoded));
+    const StaticFile file = staticFileFor(QString::fromUtf8(request.path));
     if (file.resource.isEmpty())
         return false;
-    const QByteArray method = methodText(request.method());
+    const QByteArray& method = request.method;
     QFile resource(file.resource);
     QHttpServerResponse response = QHttpServerResponse(QHttpServerResponse::StatusCode::NotFound);
     if (method != "GET" && method != "HEAD") {
@@ -429,204 +500,216 @@ bool RemoteServer::serveStatic(const QHttpServerRequest& request, QTcpSocket* so
         response.addHeader("Cache-Control", "no-cache");
     }
     response.addHeader("X-Content-Type-Options", "nosniff");
-    response.write(Http::responder(request, socket));
+    response.write(std::move(responder));
     return true;
 }
 
-RemoteServer::Reply RemoteServer::serve(const QHttpServerRequest& request)
+RemoteServer::Reply RemoteServer::errorReply(int status, const QString& message)
 {
-    const auto error = [](int status, const QString& message) {
-        Reply reply;
-        reply.status = status;
-        reply.body = RemoteDocuments::error(message);
-        return reply;
-    };
+    Reply reply;
+    reply.status = status;
+    reply.body = RemoteDocuments::error(message);
+    return reply;
+}
+
+RemoteServer::Reply RemoteServer::serve(const Incoming& request)
+{
     const auto now = AuthThrottle::Clock::now();
-    const QHostAddress peer = request.remoteAddress();
+    const QHostAddress& peer = request.peer;
     if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
-        Reply reply = error(429, QStringLiteral("too many failed attempts: try again later"));
+        Reply reply = errorReply(429, QStringLiteral("too many failed attempts: try again later"));
         reply.retryAfter = QByteArray::number(qint64(wait.count()));
         return reply;
     }
-    if (!token_.matches(bearerToken(headerOf(request, "authorization")))) {
+    if (!token_.matches(bearerToken(request.authorization))) {
         throttle_.failed(peer, now);
-        Reply reply = error(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
-        return reply;
+        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     }
-    const QByteArray method = methodText(request.method());
-    if (method != "GET" && !originAllowed(QString::fromUtf8(headerOf(request, "origin"))))
-        return error(403, QStringLiteral("requests from this origin are not accepted"));
+    const QByteArray& method = request.method;
+    if (method != "GET" && !originAllowed(QString::fromUtf8(request.origin)))
+        return errorReply(403, QStringLiteral("requests from this origin are not accepted"));
 
-    const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
-    const QByteArray query = request.url().query(QUrl::FullyEncoded).toUtf8();
-    const QByteArray contentType = headerOf(request, "content-type");
-    const QByteArray body = request.body();
-    RemoteRequest parsed = RemoteRequest::parse({method, path, query, contentType, body});
-    if (!parsed.refusal)
-        parsed.refusal = RemoteRequest::check(parsed, routing());
+    const RemoteRequest parsed =
+        RemoteRequest::parse({method, request.path, request.query, request.contentType, request.body});
     if (parsed.refusal) {
-        Reply reply = error(parsed.refusal.status, parsed.refusal.message);
+        Reply reply = errorReply(parsed.refusal.status, parsed.refusal.message);
         reply.allow = parsed.refusal.allow;
         return reply;
     }
     if (method != "GET")
-        qInfo().noquote() << "Remote" << method << path << "from" << peer.toString();
-    const QMLWrapper::CachedDocuments before = method != "GET" ? bridge_.cachedDocuments() : QMLWrapper::CachedDocuments {};
-    Reply reply = apply(parsed);
-    // The window's page hears of a change made here as of one made on it.
-    if (method != "GET") {
-        const QMLWrapper::CachedDocuments after = bridge_.cachedDocuments();
-        if (after.senders != before.senders || after.connections != before.connections ||
-            after.senderFailures != before.senderFailures)
-            bridge_.republishRouting();
-        if (parsed.operation == RemoteRequest::Operation::SetDelay && reply.status < 300)
-            bridge_.setAVDelayInUI(parsed.name.toStdString(), parsed.delayMs);
+        qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
+    return apply(parsed);
+}
+
+RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded)
+{
+    if (!result.applied()) {
+        // A name or channel that is not there is 404, whether the path or the body names it; a
+        // guard that no longer holds is 409, as the interface has always answered it.
+        int status = 500;
+        switch (result.refusal) {
+        case RoutingResult::Refusal::Invalid: status = 422; break;
+        case RoutingResult::Refusal::NotFound: status = guarded ? 409 : 404; break;
+        case RoutingResult::Refusal::Conflict: status = 409; break;
+        case RoutingResult::Refusal::Failed:
+        case RoutingResult::Refusal::None: status = 500; break;
+        }
+        const QString reason = result.reason.empty() ? QStringLiteral("refused") : text(result.reason);
+        return errorReply(status, reason);
     }
-    publishChanges();
+    if (state_.revision() >= result.revision)
+        return inForce(answer, result.revision);
+    Reply reply;
+    reply.answer = answer;
+    reply.revision = result.revision;
     return reply;
 }
 
-RemoteRequest::Routing RemoteServer::routing()
+RemoteServer::Reply RemoteServer::inForce(Answer answer, uint64_t revision)
 {
-    const QMLWrapper::CachedDocuments cached = bridge_.cachedDocuments();
-    return {cached.sources, cached.senders, cached.connections};
+    // The engine may still refuse what the service accepted (a sender that lost the channel
+    // meanwhile): then nothing changed.
+    const std::string refusal = state_.refusalOf(revision);
+    if (!refusal.empty())
+        return errorReply(409, text(refusal));
+    const std::shared_ptr<const RoutingSnapshot> snapshot = state_.snapshot();
+    Reply reply;
+    reply.body = answer == Answer::Senders ? RemoteDocuments::senders(*snapshot) : RemoteDocuments::connections(*snapshot);
+    reply.body.insert("revision", qint64(snapshot->revision));
+    return reply;
 }
 
-QJsonObject RemoteServer::sourcesDocument(bool withLevels)
+bool RemoteServer::guardOnly(const QString& sender, int channel) const
 {
-    return RemoteDocuments::sources(bridge_.cachedDocuments().sources, levels_, withLevels);
+    const std::shared_ptr<const RoutingSnapshot> snapshot = state_.snapshot();
+    const auto it = snapshot->senders.find(text(sender));
+    return it != snapshot->senders.end() && channel < int(it->second.channels.size());
 }
 
-QJsonObject RemoteServer::sendersDocument()
+bool RemoteServer::waitsOn(QTcpSocket* socket) const
 {
-    const QMLWrapper::CachedDocuments cached = bridge_.cachedDocuments();
-    return RemoteDocuments::senders(cached.senders, cached.connections, cached.senderFailures, bridge_.senderDelays());
+    return backlog_.count(socket) > 0 ||
+           std::any_of(waiting_.begin(), waiting_.end(), [socket](const Waiting& w) { return w.socket == socket; });
 }
 
-QJsonObject RemoteServer::connectionsDocument()
+void RemoteServer::answerWaiting()
 {
-    return RemoteDocuments::connections(bridge_.cachedDocuments().connections);
+    const uint64_t revision = state_.revision();
+    std::vector<QTcpSocket*> freed;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        // A connection that went meanwhile takes its answer with it.
+        if (it->socket.isNull() || it->socket->state() != QAbstractSocket::ConnectedState) {
+            it = waiting_.erase(it);
+            continue;
+        }
+        if (it->revision <= revision) {
+            write(inForce(it->answer, it->revision), std::move(it->responder));
+        } else if (it->since.elapsed() >= settings_.inForceWaitMs) {
+            Reply reply = errorReply(504, QStringLiteral("accepted, but not in force within %1 ms: the routing may "
+                                                         "still change")
+                                              .arg(settings_.inForceWaitMs));
+            reply.body.insert("revision", qint64(it->revision));
+            write(reply, std::move(it->responder));
+        } else {
+            ++it;
+            continue;
+        }
+        freed.push_back(it->socket);
+        it = waiting_.erase(it);
+    }
+    for (QTcpSocket* socket : freed)
+        answerBacklog(socket);
+    if (waiting_.empty())
+        waitingTimer_.stop();
+}
+
+void RemoteServer::answerBacklog(QTcpSocket* socket)
+{
+    auto it = backlog_.find(socket);
+    while (it != backlog_.end() && !it->second.empty()) {
+        Queued next = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            backlog_.erase(it);
+        respond(next.request, std::move(next.responder), socket);
+        if (waitsOn(socket)) {
+            // respond made it wait again; what is left stays behind it.
+            return;
+        }
+        it = backlog_.find(socket);
+    }
 }
 
 RemoteServer::Reply RemoteServer::apply(const RemoteRequest& r)
 {
-    const auto error = [](int status, const QString& message) {
-        Reply reply;
-        reply.status = status;
-        reply.body = RemoteDocuments::error(message);
-        return reply;
-    };
-    const auto ok = [](const QJsonObject& body) {
+    const auto ok = [](const QJsonObject& body, uint64_t revision) {
         Reply reply;
         reply.body = body;
+        reply.body.insert("revision", qint64(revision));
         return reply;
     };
-    // The bridge tells the page of a route it refuses (a source that is one of our own senders).
-    QStringList refusals;
-    const QMetaObject::Connection listening = connect(&bridge_, &QMLWrapper::connectionRefused, this,
-        [&refusals](const QString& text) {
-            refusals << QJsonDocument::fromJson(text.toUtf8()).object().value("message").toString();
-        });
-    const auto stopListening = qScopeGuard([&] { disconnect(listening); });
-    const auto inForce = [this](const QJsonObject& connection) {
-        return bridge_.cachedDocuments().connections.contains(connection);
-    };
-    const auto refused = [&](const QString& fallback) {
-        return error(409, refusals.isEmpty() ? fallback : refusals.join(QStringLiteral("; ")));
-    };
+    const Answer senders = Answer::Senders;
+    const Answer connections = Answer::Connections;
 
     switch (r.operation) {
     case Op::OpenApi: {
         QFile file(QString::fromLatin1(kOpenApiResource));
         if (!file.open(QIODevice::ReadOnly))
-            return error(500, QStringLiteral("the interface's description is missing"));
+            return errorReply(500, QStringLiteral("the interface's description is missing"));
         Reply reply;
         reply.raw = file.readAll();
         return reply;
     }
-    case Op::ListSources:
-        return ok(sourcesDocument(r.withLevels));
-    case Op::ListSenders:
-        return ok(sendersDocument());
-    case Op::ListConnections:
-        return ok(connectionsDocument());
+    case Op::ListSources: {
+        const auto snapshot = state_.snapshot();
+        return ok(RemoteDocuments::sources(*snapshot, levels_, r.withLevels), snapshot->revision);
+    }
+    case Op::ListSenders: {
+        const auto snapshot = state_.snapshot();
+        return ok(RemoteDocuments::senders(*snapshot), snapshot->revision);
+    }
+    case Op::ListConnections: {
+        const auto snapshot = state_.snapshot();
+        return ok(RemoteDocuments::connections(*snapshot), snapshot->revision);
+    }
     case Op::AddConnection: {
-        const RemoteRequest::Crosspoint& c = r.crosspoint;
-        bridge_.connectionAdded(c.sourceName, c.sourceChannel - 1, c.senderName, c.senderChannel - 1);
-        if (!inForce(RemoteRequest::pageConnection(c)))
-            return refused(QStringLiteral("the engine refused the connection"));
-        return ok(connectionsDocument());
+        const RoutingService::Crosspoint c = crosspointOf(r.crosspoint);
+        return replyTo(routing_.connect(c.sourceName, c.sourceChannel, c.senderName, c.senderChannel), connections);
     }
     case Op::RemoveConnection: {
-        // What feeds the channel now (check made sure there is one, and the guard holds).
-        for (const QJsonValue& element : bridge_.cachedDocuments().connections) {
-            const QJsonObject c = element.toObject();
-            if (c.value("senderName").toString() == r.crosspoint.senderName &&
-                c.value("senderChannel") == QJsonValue(r.crosspoint.senderChannel - 1)) {
-                bridge_.connectionRemoved(c.value("sourceName").toString(), c.value("sourceChannel").toInt(),
-                                          r.crosspoint.senderName, r.crosspoint.senderChannel - 1);
-                break;
-            }
-        }
-        return ok(connectionsDocument());
+        const RoutingService::Crosspoint c = crosspointOf(r.crosspoint);
+        if (!r.guarded)
+            return replyTo(routing_.disconnect(c.senderName, c.senderChannel), connections);
+        return replyTo(routing_.disconnect(c.senderName, c.senderChannel, c.sourceName, c.sourceChannel), connections,
+                       guardOnly(r.crosspoint.senderName, r.crosspoint.senderChannel - 1));
     }
-    case Op::ChangeConnections:
-        for (const RemoteRequest::Crosspoint& c : r.removes)
-            bridge_.connectionRemoved(c.sourceName, c.sourceChannel - 1, c.senderName, c.senderChannel - 1);
-        for (const RemoteRequest::Crosspoint& c : r.adds) {
-            bridge_.connectionAdded(c.sourceName, c.sourceChannel - 1, c.senderName, c.senderChannel - 1);
-            if (!inForce(RemoteRequest::pageConnection(c)) && refusals.isEmpty())
-                refusals << QStringLiteral("the engine refused a connection from \"%1\"").arg(c.sourceName);
-        }
-        if (!refusals.isEmpty())
-            return refused({});
-        return ok(connectionsDocument());
+    case Op::ChangeConnections: {
+        std::vector<RoutingService::Crosspoint> removes;
+        std::vector<RoutingService::Crosspoint> adds;
+        std::transform(r.removes.begin(), r.removes.end(), std::back_inserter(removes), crosspointOf);
+        std::transform(r.adds.begin(), r.adds.end(), std::back_inserter(adds), crosspointOf);
+        return replyTo(routing_.change(removes, adds), connections);
+    }
     case Op::RemoveAllConnections:
-        for (const QJsonValue& element : bridge_.cachedDocuments().connections) {
-            const QJsonObject c = element.toObject();
-            if (c.value("senderChannel").isString())
-                bridge_.videoConnectionRemoved(c.value("sourceName").toString(), c.value("senderName").toString());
-            else
-                bridge_.connectionRemoved(c.value("sourceName").toString(), c.value("sourceChannel").toInt(),
-                                          c.value("senderName").toString(), c.value("senderChannel").toInt());
-        }
-        return ok(connectionsDocument());
+        return replyTo(routing_.disconnectAll(), connections);
     case Op::AddSender:
-        bridge_.senderAdded(r.name, r.channels);
-        if (!bridge_.cachedDocuments().senders.contains(r.name))
-            return error(409, QStringLiteral("the sender was not made"));
-        return ok(sendersDocument());
+        return replyTo(routing_.addSender(text(r.name), r.channels), senders);
     case Op::RemoveSender:
-        bridge_.senderRemoved(r.name);
-        return ok(sendersDocument());
+        return replyTo(routing_.removeSender(text(r.name)), senders);
     case Op::SetDelay:
-        bridge_.setAVDelay(r.name, r.delayMs);
-        if (bridge_.senderDelays().value(r.name) != QJsonValue(r.delayMs))
-            return error(409, QStringLiteral("the sender is not in force yet: try again"));
-        return ok(sendersDocument());
-    case Op::SetVideo: {
-        bridge_.videoConnectionAdded(r.sourceName, r.name);
-        const QJsonObject video {{"senderChannel", "Video"}, {"senderName", r.name},
-                                 {"sourceChannel", "Video"}, {"sourceName", r.sourceName}};
-        if (!inForce(video))
-            return refused(QStringLiteral("the engine refused the video source"));
-        return ok(sendersDocument());
-    }
+        return replyTo(routing_.setDelay(text(r.name), r.delayMs), senders);
+    case Op::SetVideo:
+        return replyTo(routing_.setVideo(text(r.name), text(r.sourceName)), senders);
     case Op::RemoveVideo:
-        for (const QJsonValue& element : bridge_.cachedDocuments().connections) {
-            const QJsonObject c = element.toObject();
-            if (c.value("senderName").toString() == r.name && c.value("senderChannel").isString()) {
-                bridge_.videoConnectionRemoved(c.value("sourceName").toString(), r.name);
-                break;
-            }
-        }
-        return ok(sendersDocument());
+        if (!r.guarded)
+            return replyTo(routing_.clearVideo(text(r.name)), senders);
+        return replyTo(routing_.clearVideo(text(r.name), text(r.sourceName)), senders, guardOnly(r.name, -1));
     case Op::ListConfigs:
     case Op::LoadConfig:
     case Op::SaveConfig:
         return applyConfig(r);
     }
-    return error(500, QStringLiteral("unknown operation"));
+    return errorReply(500, QStringLiteral("unknown operation"));
 }
 
 // ---- named files -------------------------------------------------------------------------------
@@ -682,19 +765,12 @@ RemoteServer::Reply RemoteServer::applyConfig(const RemoteRequest& r)
     const QString path = configPath(r.name, load, reply);
     if (path.isEmpty())
         return reply;
-    MappingSession& session = bridge_.controller().session();
     if (load) {
-        QStringList notices;
-        const QMetaObject::Connection listening = connect(&bridge_, &QMLWrapper::notice, this,
-            [&notices](const QString& text) {
-                notices << QJsonDocument::fromJson(text.toUtf8()).object().value("message").toString();
-            });
-        const bool accepted = session.restoreSavedChannelMappings(path.toStdString());
-        disconnect(listening);
-        if (!accepted) {
-            reply.status = 422;
-            reply.body = RemoteDocuments::error(notices.isEmpty() ? "\"" + r.name + "\" cannot be read or was refused"
-                                                                   : notices.join(QStringLiteral("; ")));
+        const RoutingResult result = routing_.loadFile(path.toStdString());
+        if (!result.applied()) {
+            reply.status = result.refusal == RoutingResult::Refusal::Failed ? 422 : replyTo(result, Answer::None).status;
+            reply.body = RemoteDocuments::error(result.reason.empty() ? "\"" + r.name + "\" cannot be read or was refused"
+                                                                      : text(result.reason));
             return reply;
         }
         // Its senders are made on the housekeeping thread: the events tell when they are in force.
@@ -702,6 +778,7 @@ RemoteServer::Reply RemoteServer::applyConfig(const RemoteRequest& r)
         reply.body = {{"loading", r.name}};
         return reply;
     }
+    MappingSession& session = bridge_.controller().session();
     const MappingSession::SaveOutcome outcome =
         session.saveChannelMappings(path.toStdString(), MappingSession::SaveKind::SaveAs);
     if (!outcome.ok) {
@@ -784,33 +861,34 @@ void RemoteServer::dropClient(QWebSocket* socket)
 {
     clients_.erase(socket);
     socket->deleteLater();
-    if (std::none_of(clients_.begin(), clients_.end(), [](const auto& c) { return c.second.authenticated; })) {
-        levelsTimer_.stop();
-    }
+    updateLevelsWanted();
 }
 
 void RemoteServer::authenticate(QWebSocket* socket)
 {
-    // The others hear what changed; the new client starts from the whole state, as the page does.
-    publishChanges();
     Client& client = clients_[socket];
     client.authenticated = true;
     if (client.tokenTimer)
         client.tokenTimer->stop();
     if (client.page) {
         // The page asks for the whole state itself, as it does in the window (uiReady).
-        client.channel = std::make_unique<RemotePageChannel>(
-            bridge_, *socket, [this] { publishChanges(); },
-            [this, socket](const QString& reason) {
-                qWarning().noquote() << "Remote page" << socket->peerAddress().toString() << "refused:" << reason;
-                closeClient(socket, reason);
-            });
+        client.channel = makePageChannel<RemotePageChannel>(bridge_, *socket, [this, socket](const QString& reason) {
+            qWarning().noquote() << "Remote page" << socket->peerAddress().toString() << "refused:" << reason;
+            closeClient(socket, reason);
+        });
         return;
     }
-    levelsTimer_.start();
-    send(socket, QStringLiteral("ready"), QJsonObject());
-    for (const auto& [event, document] : published_)
-        send(socket, event, document);
+    // The others hear what moved first; the new client starts from the whole state they now
+    // hold, as the page does.
+    publish(state_.snapshot());
+    updateLevelsWanted();
+    const RoutingSnapshot& shown = *shown_;
+    const QJsonValue revision = qint64(shown.revision);
+    send(socket, QStringLiteral("ready"), QJsonObject(), revision);
+    send(socket, QStringLiteral("sourcesUpdated"), RemoteDocuments::sources(shown, levels_, false), revision);
+    send(socket, QStringLiteral("sendersUpdated"), RemoteDocuments::senders(shown), revision);
+    send(socket, QStringLiteral("connectionsUpdated"), RemoteDocuments::connections(shown), revision);
+    send(socket, QStringLiteral("senderFailuresUpdated"), RemoteDocuments::failures(shown), revision);
 }
 
 void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
@@ -845,66 +923,95 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
     if (message.size() == 1 && message.value("subscribe") == QLatin1String("levels")) {
         client.levels = true;
+        updateLevelsWanted();
         return;
     }
     if (message.size() == 1 && message.value("unsubscribe") == QLatin1String("levels")) {
         client.levels = false;
+        updateLevelsWanted();
         return;
     }
     send(socket, QStringLiteral("error"),
          RemoteDocuments::error(QStringLiteral("expected {\"subscribe\":\"levels\"} or {\"unsubscribe\":\"levels\"}")));
 }
 
-void RemoteServer::send(QWebSocket* socket, const QString& event, const QJsonValue& data)
+void RemoteServer::send(QWebSocket* socket, const QString& event, const QJsonValue& data, const QJsonValue& revision)
 {
-    const QJsonObject message {{"event", event}, {"data", data}};
+    QJsonObject message {{"event", event}, {"data", data}};
+    if (!revision.isUndefined())
+        message.insert("revision", revision);
     socket->sendTextMessage(QString::fromUtf8(compact(message)));
 }
 
-void RemoteServer::scheduleChanges()
+void RemoteServer::broadcast(const QString& event, const QJsonValue& data, const QJsonValue& revision)
 {
-    if (!changesTimer_.isActive())
-        changesTimer_.start();
+    for (const auto& [socket, client] : clients_)
+        if (client.authenticated && !client.page)
+            send(socket, event, data, revision);
 }
 
-void RemoteServer::publishChanges()
+void RemoteServer::stateMovedElsewhere()
 {
-    if (clients_.empty())
+    // Revisions that come while the GUI thread is busy make one round: it reads the newest.
+    if (wakePosted_.exchange(true, std::memory_order_acq_rel))
         return;
-    const QMLWrapper::CachedDocuments cached = bridge_.cachedDocuments();
-    const std::pair<QString, QJsonObject> documents[] = {
-        {QStringLiteral("sourcesUpdated"), RemoteDocuments::sources(cached.sources, levels_, false)},
-        {QStringLiteral("sendersUpdated"),
-         RemoteDocuments::senders(cached.senders, cached.connections, cached.senderFailures, bridge_.senderDelays())},
-        {QStringLiteral("connectionsUpdated"), RemoteDocuments::connections(cached.connections)},
-        {QStringLiteral("senderFailuresUpdated"), cached.senderFailures},
-    };
-    for (const auto& [event, document] : documents) {
-        auto it = published_.find(event);
-        if (it != published_.end() && it->second == document)
-            continue;
-        published_[event] = document;
-        for (const auto& [socket, client] : clients_)
-            if (client.authenticated && !client.page)
-                send(socket, event, document);
+    QMetaObject::invokeMethod(this, &RemoteServer::stateMoved, Qt::QueuedConnection);
+}
+
+void RemoteServer::stateMoved()
+{
+    wakePosted_.store(false, std::memory_order_release);
+    publish(state_.snapshot());
+    if (!waiting_.empty())
+        answerWaiting();
+}
+
+void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
+{
+    if (!now || now == shown_)
+        return;
+    const std::shared_ptr<const RoutingSnapshot> before = std::exchange(shown_, now);
+    const RoutingSnapshot::Changes changes = RoutingSnapshot::changes(*before, *now);
+    if (changes.empty())
+        return;
+    // Which of the documents moved: each sender's fields are in one or two of them.
+    bool senders = !changes.sendersRemoved.empty();
+    bool connections = false;
+    bool failures = false;
+    QJsonArray delays;
+    for (const std::string& name : changes.sendersRemoved) {
+        const RoutingSnapshot::Sender& gone = before->senders.at(name);
+        connections = connections || !gone.videoSource.empty() ||
+                      std::any_of(gone.channels.begin(), gone.channels.end(),
+                                  [](const ChannelMapping& m) { return m.sourceChannel >= 0; });
+        failures = failures || !gone.failure.empty();
     }
-    bool pages = false;
-    for (const auto& [socket, client] : clients_)
-        pages = pages || client.channel;
-    if (!pages)
-        return;
-    const QJsonObject delays = bridge_.senderDelays();
-    for (const auto& [socket, client] : clients_)
-        if (client.channel)
-            client.channel->catchUp(cached.senders, cached.connections, cached.senderFailures, delays);
-}
-
-template <class Seen>
-void RemoteServer::pagesSaw(Seen seen)
-{
-    for (const auto& [socket, client] : clients_)
-        if (client.channel)
-            seen(*client.channel);
+    for (const std::string& name : changes.sendersChanged) {
+        const RoutingSnapshot::Sender& after = now->senders.at(name);
+        const auto old = before->senders.find(name);
+        const RoutingSnapshot::Sender fresh;
+        const RoutingSnapshot::Sender& was = old == before->senders.end() ? fresh : old->second;
+        const bool isNew = old == before->senders.end();
+        const bool routes = !sameRoutes(was.channels, after.channels) || was.videoSource != after.videoSource;
+        senders = senders || isNew || was.channels.size() != after.channels.size() || was.delayMs != after.delayMs ||
+                  was.videoSource != after.videoSource || was.failure != after.failure || was.monitor != after.monitor;
+        connections = connections || routes;
+        failures = failures || was.failure != after.failure;
+        if (!isNew && was.delayMs != after.delayMs)
+            delays.append(QJsonObject {{"senderName", text(name)}, {"senderDelay", after.delayMs}});
+    }
+    const bool sources = !changes.sourcesChanged.empty() || !changes.sourcesRemoved.empty();
+    const QJsonValue revision = qint64(now->revision);
+    if (sources)
+        broadcast(QStringLiteral("sourcesUpdated"), RemoteDocuments::sources(*now, levels_, false), revision);
+    if (senders)
+        broadcast(QStringLiteral("sendersUpdated"), RemoteDocuments::senders(*now), revision);
+    if (connections)
+        broadcast(QStringLiteral("connectionsUpdated"), RemoteDocuments::connections(*now), revision);
+    if (failures)
+        broadcast(QStringLiteral("senderFailuresUpdated"), RemoteDocuments::failures(*now), revision);
+    for (const QJsonValue& delay : delays)
+        broadcast(QStringLiteral("setAVDelaySignal"), delay, revision);
 }
 
 void RemoteServer::levelsArrived(const QString& text)
@@ -920,17 +1027,22 @@ void RemoteServer::levelsArrived(const QString& text)
     };
     const bool healthChanged = states(document) != states(levels_);
     levels_ = document;
-    levelsFresh_ = true;
     if (healthChanged)
-        scheduleChanges();
-}
-
-void RemoteServer::publishLevels()
-{
-    if (!levelsFresh_)
-        return;
-    levelsFresh_ = false;
+        broadcast(QStringLiteral("sourcesUpdated"), RemoteDocuments::sources(*shown_, levels_, false),
+                  qint64(shown_->revision));
+    // The bridge's own pace (its one meters' timer) is the events' pace.
     for (const auto& [socket, client] : clients_)
         if (client.authenticated && client.levels && !client.page)
             send(socket, QStringLiteral("levels"), levels_);
+}
+
+void RemoteServer::updateLevelsWanted()
+{
+    // The sources' health comes with the levels: every event stream wants them.
+    const bool wanted = std::any_of(clients_.begin(), clients_.end(),
+                                    [](const auto& c) { return c.second.authenticated && !c.second.page; });
+    if (wanted == levelsWanted_)
+        return;
+    levelsWanted_ = wanted;
+    askForLevels(bridge_, this, wanted, 0);
 }

@@ -1,7 +1,8 @@
 // The remote control interface: a JSON API over HTTP(S) under /api/v1 (remote/openapi.json), an
 // event stream over a WebSocket (/api/v1/events) and the routing page itself, on the bridge over
 // a web channel of its own (/api/v1/channel); all but the page's static files behind the access
-// token. Changes go through the bridge's own slots, so every rule of the page holds the same way.
+// token. Changes go through the routing service, which holds every rule for every front end; an
+// answer and the events tell what the routing state holds once the change is in force.
 #pragma once
 
 #include "AccessToken.h"
@@ -9,7 +10,9 @@
 #include "RemoteRequest.h"
 #include "RemoteSettings.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
+#include <QHttpServerResponder>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -17,19 +20,27 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <vector>
 
 class QHttpServerRequest;
 class QMLWrapper;
+class RoutingService;
+class RoutingState;
+struct RoutingResult;
+struct RoutingSnapshot;
 class RemotePageChannel;
 class QTcpServer;
 class QTcpSocket;
 class QWebSocket;
 
 // GUI thread, all of it: the bridge's thread. The bridge's signals from other threads arrive
-// queued.
+// queued, and so does each new revision of the routing state.
 class RemoteServer : public QObject {
     Q_OBJECT
 public:
@@ -50,7 +61,8 @@ public:
     static constexpr qint64 kMaxRequestBytes = RemoteRequest::kMaxBodyBytes + 16 * 1024;
     static constexpr int kMaxMessageBytes = 4096;
     static constexpr int kTokenWaitMs = 5000;
-    static constexpr int kLevelsIntervalMs = 100;
+    // Requests of one connection held behind an answer that waits; one more closes it.
+    static constexpr int kMaxQueuedRequests = 32;
     static constexpr int kMaxAuthFailures = 10;
     static constexpr int kAuthWindowSeconds = 60;
 
@@ -70,12 +82,41 @@ private:
         bool page = false;
         std::unique_ptr<RemotePageChannel> channel;
     };
+    // Which document answers a change.
+    enum class Answer { None, Senders, Connections };
     struct Reply {
         int status = 200;
         QJsonObject body;
         QByteArray retryAfter;
         QByteArray allow;
         QByteArray raw;  // sent as is (openapi.json) when not empty
+        // A change the service accepted: answered with `answer` once `revision` is in force.
+        Answer answer = Answer::None;
+        uint64_t revision = 0;
+    };
+    // What serve reads of a request, copied: a request may wait behind an answer that waits.
+    struct Incoming {
+        QByteArray method;
+        QByteArray path;
+        QByteArray query;
+        QByteArray contentType;
+        QByteArray origin;
+        QByteArray authorization;
+        QByteArray body;
+        QHostAddress peer;
+    };
+    // A request of a connection whose earlier answer waits: answered after it, in order.
+    struct Queued {
+        Incoming request;
+        QHttpServerResponder responder;
+    };
+    // An answer that waits for its change to be in force.
+    struct Waiting {
+        QPointer<QTcpSocket> socket;
+        QHttpServerResponder responder;
+        Answer answer;
+        uint64_t revision;
+        QElapsedTimer since;
     };
 
     bool admit(QTcpSocket* socket);
@@ -84,11 +125,27 @@ private:
     // their idle time-out.
     void upgrading(QTcpSocket* socket);
     void handle(const QHttpServerRequest& request, QTcpSocket* socket);
+    void respond(const Incoming& request, QHttpServerResponder&& responder, QTcpSocket* socket);
     // The page's static files; false when the path is not one of them.
-    bool serveStatic(const QHttpServerRequest& request, QTcpSocket* socket);
-    Reply serve(const QHttpServerRequest& request);
+    bool serveStatic(const Incoming& request, QHttpServerResponder& responder);
+    Reply serve(const Incoming& request);
+    static Reply errorReply(int status, const QString& message);
     Reply apply(const RemoteRequest& request);
     Reply applyConfig(const RemoteRequest& request);
+    // A change's answer: its refusal, or the document once its revision is in force.
+    // `guarded`: the request named what it expected to undo (a source feeding a channel).
+    Reply replyTo(const RoutingResult& result, Answer answer, bool guarded = false);
+    Reply inForce(Answer answer, uint64_t revision);
+    void write(const Reply& reply, QHttpServerResponder&& responder);
+    // Whether a "not there" of a guarded request is its guard's: the service says "not there"
+    // alike for a sender and for a guard, so the sender (and channel, >= 0) being there leaves
+    // the guard.
+    bool guardOnly(const QString& sender, int channel) const;
+    bool waitsOn(QTcpSocket* socket) const;
+    // Answers the waiting changes now in force, and those waiting too long; then what their
+    // connections asked next.
+    void answerWaiting();
+    void answerBacklog(QTcpSocket* socket);
     bool originAllowed(const QString& origin) const;
     QString configPath(const QString& name, bool mustExist, Reply& refusal) const;
 
@@ -97,23 +154,24 @@ private:
     void authenticate(QWebSocket* socket);
     void closeClient(QWebSocket* socket, const QString& reason);
     void dropClient(QWebSocket* socket);
-    void send(QWebSocket* socket, const QString& event, const QJsonValue& data);
-    // Tells every page what the bridge's signal sent them all.
-    template <class Seen>
-    void pagesSaw(Seen seen);
+    void send(QWebSocket* socket, const QString& event, const QJsonValue& data, const QJsonValue& revision = {});
+    // To every authenticated event stream.
+    void broadcast(const QString& event, const QJsonValue& data, const QJsonValue& revision = {});
 
-    // Sends every event client the documents that changed since they were last sent.
-    void publishChanges();
-    void scheduleChanges();
-    void publishLevels();
+    // The state's listener, on the thread that delivers the engine's reports: one wake-up of the
+    // GUI thread at a time, which then reads the newest snapshot.
+    void stateMovedElsewhere();
+    void stateMoved();
+    // Sends every event stream the documents that moved between the snapshot they were last
+    // sent and `now`.
+    void publish(const std::shared_ptr<const RoutingSnapshot>& now);
     void levelsArrived(const QString& text);
-
-    QJsonObject sourcesDocument(bool withLevels);
-    QJsonObject sendersDocument();
-    QJsonObject connectionsDocument();
-    RemoteRequest::Routing routing();
+    // The bridge's meters run while a page is ready or an event stream listens.
+    void updateLevelsWanted();
 
     QMLWrapper& bridge_;
+    RoutingService& routing_;
+    RoutingState& state_;
     const RemoteSettings settings_;
     AccessToken token_;
     AuthThrottle throttle_ {kMaxAuthFailures, std::chrono::seconds(kAuthWindowSeconds)};
@@ -124,10 +182,13 @@ private:
     std::vector<Connection> connections_;
     std::map<QWebSocket*, Client> clients_;
 
-    // What the event clients were last sent, by event name.
-    std::map<QString, QJsonObject> published_;
-    QTimer changesTimer_;
-    QTimer levelsTimer_;
+    int subscription_ = 0;
+    std::atomic<bool> wakePosted_ {false};
+    // The snapshot the event streams were last sent.
+    std::shared_ptr<const RoutingSnapshot> shown_;
+    std::list<Waiting> waiting_;
+    std::map<QTcpSocket*, std::deque<Queued>> backlog_;
+    QTimer waitingTimer_;
     QJsonObject levels_;
-    bool levelsFresh_ = false;
+    bool levelsWanted_ = false;
 };

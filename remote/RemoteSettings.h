@@ -19,4 +19,7 @@ struct RemoteSettings {
     // without closing (a cable pulled, a machine gone to sleep) or one that only holds the line
     // open keeps none of the limited connections. Event streams, once upgraded, are exempt.
     int idleTimeoutMs = 30000;
+    // A change the routing service accepted is answered once it is in force; one that is not by
+    // then (the engine stalled) is answered 504, and may still come.
+    int inForceWaitMs = 5000;
 };

@@ -9,10 +9,8 @@
 #include <cstring>
 #include <utility>
 
-NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady,
-             SenderChannelMappings& channelMappings)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames), _sourceFrameReady(frameReady),
-      _sendersChannelMappings(channelMappings)
+NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames)
+    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
 {
     held_.reserve(256);
 }
@@ -25,15 +23,13 @@ void NDITx::setFormat(int32_t rate, int32_t size)
 
 void NDITx::resolveRoutes()
 {
-    for (auto& [name, record] : _ndiSendersData) {
-        std::vector<NDISenderData::RoutedFeed>& feeds = record->feeds;
+    for (auto& entry : _ndiSendersData) {
+        NDISenderData& record = *entry.second;
+        std::vector<NDISenderData::RoutedFeed>& feeds = record.feeds;
         std::fill(feeds.begin(), feeds.end(), NDISenderData::RoutedFeed());
-        const auto mappings = _sendersChannelMappings.find(name);
-        if (mappings == _sendersChannelMappings.end())
-            continue;
-        const size_t mapped = std::min(feeds.size(), mappings->second.size());
+        const size_t mapped = std::min(feeds.size(), record.mappings.size());
         for (size_t i = 0; i < mapped; ++i) {
-            const ChannelMapping& mapping = mappings->second[i];
+            const ChannelMapping& mapping = record.mappings[i];
             if (mapping.sourceChannel < 0)
                 continue;
             const auto frames = _sourceFrames.find(mapping.sourceName);
@@ -42,8 +38,7 @@ void NDITx::resolveRoutes()
             NDISenderData::RoutedFeed& feed = feeds[i];
             feed.container = frames->second.get();
             feed.channel = mapping.sourceChannel;
-            const auto ready = _sourceFrameReady.find(mapping.sourceName);
-            feed.ready = ready == _sourceFrameReady.end() ? nullptr : &ready->second;
+            feed.ready = &frames->second->frameReady;
         }
     }
 }
@@ -83,10 +78,10 @@ void NDITx::run()
     // thread's own (a change arrives through the command queue as a whole new ring), so
     // nothing here waits for a rebuild. A new ring waits one block: the audio before it fades
     // out, and the first block into it fades in.
-    for (auto& [name, record] : _ndiSendersData) {
-        if (name == kMonitorSender)
+    for (auto& entry : _ndiSendersData) {
+        NDISenderData& sender = *entry.second;
+        if (sender.monitor)
             continue;
-        NDISenderData& sender = *record;
         NDIlib_audio_frame_v2_t& frame = sender.audioFrame;
         AudioDelayRing& ring = sender.delayBuffer.audioRing;
         const size_t channels = size_t(std::max(0, frame.no_channels));

@@ -30,9 +30,8 @@ private:
 
 }  // namespace
 
-VideoRunner::VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,
-                         SourceFrames& sourceFrames, std::vector<NDIRecvData>& records)
-    : _ndiSendersData(senders), _sendersVideoSource(videoSources), _sourceFrames(sourceFrames),
+VideoRunner::VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<NDIRecvData>& records)
+    : _ndiSendersData(senders), _sourceFrames(sourceFrames),
       _ndiRecvDataList(records),
       videoTask(false, "vltrn-video")
 {
@@ -49,7 +48,7 @@ void VideoRunner::runVideo()
     if (!videoTask.waitFor(std::chrono::nanoseconds(0)))
         return;
 
-    // The snapshots stand for _sendersVideoSource, which the GUI thread may change meanwhile.
+    // The snapshots stand for the senders' video sources, as the queue step last left them.
     // Receivers are made by the housekeeping thread (the receive step asks for them); here a
     // video source's synchroniser is only handed to its container.
     bool pictures = false;
@@ -136,15 +135,13 @@ void VideoRunner::videoPass()
             // sender's entries are not erased while it is served).
             std::lock_guard<std::mutex> lock(videoMutex);
             servedSender = name;
-            if (name == kMonitorSender)
-                continue;
-            const auto source = _sendersVideoSource.find(name);
             const auto record = _ndiSendersData.find(name);
             // A sender the library would not make takes no pictures: they would go nowhere.
-            if (source == _sendersVideoSource.end() || record == _ndiSendersData.end() ||
-                !record->second || !record->second->sendInstance)
+            // "Monitor" has none either: it plays on the sound card.
+            if (record == _ndiSendersData.end() || !record->second || !record->second->sendInstance ||
+                record->second->videoSource.empty())
                 continue;
-            const auto frames = _sourceFrames.find(source->second);
+            const auto frames = _sourceFrames.find(record->second->videoSource);
             if (frames == _sourceFrames.end())
                 continue;
             container = dynamic_cast<AVFramesContainer*>(frames->second.get());

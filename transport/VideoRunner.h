@@ -12,8 +12,7 @@
 // Threads: see THREADS.md (video step, video pass, served sender).
 class VideoRunner {
 public:
-    VideoRunner(SenderRecords& senders, SenderVideoSources& videoSources,
-                SourceFrames& sourceFrames, std::vector<NDIRecvData>& records);
+    VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<NDIRecvData>& records);
     ~VideoRunner();  // waits until a running pass has finished
 
     // Clock thread, once per block while routing runs: hands the video sources' synchronisers
@@ -39,7 +38,6 @@ private:
     void videoPass();
 
     SenderRecords& _ndiSendersData;
-    SenderVideoSources& _sendersVideoSource;
     SourceFrames& _sourceFrames;
     std::vector<NDIRecvData>& _ndiRecvDataList;
     TaskThread videoTask;

@@ -7,8 +7,9 @@
 #include "controller/RoutingState.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonValue>
+#include <QJsonObject>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -18,9 +19,6 @@ namespace {
 
 constexpr const char* kProductVersion = VELTRANE_VERSION;
 constexpr const char* kProductTitle = "Orvandel";
-constexpr const char* kVideo = "Video";
-// How long a call of the remote server's old way in waits for its result to be in force.
-constexpr auto kInForceWithin = std::chrono::milliseconds(2000);
 
 QString toText(const QJsonObject& object)
 {
@@ -39,17 +37,6 @@ QJsonArray levelsOf(const std::vector<float>& peaks)
     for (float peak : peaks)
         levels.append(levelDb(peak));
     return levels;
-}
-
-QJsonObject connection(const QString& senderName, const QJsonValue& senderChannel, const QString& sourceName,
-                       const QJsonValue& sourceChannel)
-{
-    QJsonObject element;
-    element.insert("senderChannel", senderChannel);
-    element.insert("senderName", senderName);
-    element.insert("sourceChannel", sourceChannel);
-    element.insert("sourceName", sourceName);
-    return element;
 }
 
 }  // namespace
@@ -116,7 +103,6 @@ void QMLWrapper::takeRoutingState()
     // A route or a source that came may move a meter.
     wakeLevels();
     emit routingChanged();
-    emit routingChangedHere();
 }
 
 void QMLWrapper::pageReady()
@@ -246,94 +232,4 @@ void QMLWrapper::publishLevels()
     }
     lastLevels_ = text;
     emit levelsUpdated(text);
-}
-
-// ---- the remote interface's server, until it asks the service itself ----------------------------
-
-QMLWrapper::CachedDocuments QMLWrapper::cachedDocuments()
-{
-    const std::shared_ptr<const RoutingSnapshot> now = state().snapshot();
-    CachedDocuments documents;
-    for (const auto& [name, source] : now->sources)
-        documents.sources.insert(QString::fromStdString(name), source.channels);
-    for (const auto& [name, sender] : now->senders) {
-        const QString senderName = QString::fromStdString(name);
-        documents.senders.insert(senderName, int(sender.channels.size()));
-        for (size_t i = 0; i < sender.channels.size(); ++i) {
-            const ChannelMapping& mapping = sender.channels[i];
-            if (mapping.sourceChannel >= 0)
-                documents.connections.append(connection(senderName, int(i), QString::fromStdString(mapping.sourceName),
-                                                        mapping.sourceChannel));
-        }
-        if (!sender.videoSource.empty())
-            documents.connections.append(connection(senderName, QString::fromLatin1(kVideo),
-                                                    QString::fromStdString(sender.videoSource),
-                                                    QString::fromLatin1(kVideo)));
-        if (!sender.failure.empty())
-            documents.senderFailures.insert(senderName, QString::fromStdString(sender.failure));
-    }
-    return documents;
-}
-
-QJsonObject QMLWrapper::senderDelays()
-{
-    QJsonObject delays;
-    for (const auto& [name, sender] : state().snapshot()->senders)
-        delays.insert(QString::fromStdString(name), sender.delayMs);
-    return delays;
-}
-
-void QMLWrapper::awaitResult(const RoutingResult& result, const QJsonObject& refusedConnection)
-{
-    if (!result.applied()) {
-        qWarning().noquote() << "refused:" << QString::fromStdString(result.reason);
-        if (!refusedConnection.isEmpty()) {
-            QJsonObject document = refusedConnection;
-            document.insert("message", QString::fromStdString(result.reason));
-            emit connectionRefused(toText(document));
-        }
-        return;
-    }
-    // With no clock the caller runs the blocks: this applies what it asked for at once.
-    if (!controller_->clock())
-        controller_->processQueue();
-    else
-        routing().awaitInForce(result, kInForceWithin);
-}
-
-void QMLWrapper::connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
-{
-    awaitResult(routing().connect(sourceName.toStdString(), sourceChannel, senderName.toStdString(), senderChannel),
-                connection(senderName, senderChannel, sourceName, sourceChannel));
-}
-
-void QMLWrapper::connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel)
-{
-    awaitResult(routing().disconnect(senderName.toStdString(), senderChannel, sourceName.toStdString(), sourceChannel));
-}
-
-void QMLWrapper::videoConnectionAdded(QString sourceName, QString senderName)
-{
-    awaitResult(routing().setVideo(senderName.toStdString(), sourceName.toStdString()),
-                connection(senderName, QString::fromLatin1(kVideo), sourceName, QString::fromLatin1(kVideo)));
-}
-
-void QMLWrapper::videoConnectionRemoved(QString sourceName, QString senderName)
-{
-    awaitResult(routing().clearVideo(senderName.toStdString(), sourceName.toStdString()));
-}
-
-void QMLWrapper::setAVDelay(QString senderName, int delay)
-{
-    awaitResult(routing().setDelay(senderName.toStdString(), delay));
-}
-
-void QMLWrapper::senderAdded(QString senderName, int numChannels)
-{
-    awaitResult(routing().addSender(senderName.toStdString(), numChannels));
-}
-
-void QMLWrapper::senderRemoved(QString senderName)
-{
-    awaitResult(routing().removeSender(senderName.toStdString()));
 }

@@ -4,13 +4,10 @@
 #pragma once
 
 #include "controller/AudioController.h"
-#include "controller/RoutingResult.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/SignalReport.h"
 #include "controller/SourceHealth.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QObject>
 #include <QHash>
 #include <QMetaObject>
@@ -142,45 +139,4 @@ private:
     SourceHealth::Clock::time_point levelsChangedAt_ {};
     SourceHealth::Clock::time_point levelsAwakeUntil_ {};  // a wake keeps it running this long
     static constexpr auto kSteadyLevelsFor = std::chrono::milliseconds(2000);
-
-    // ---- the remote interface's server, until it asks the service and reads the state itself ----
-    // Each of these is built on the service and the state; none keeps a copy of the routing.
-public:
-    struct CachedDocuments {
-        QJsonObject sources;         // {name: channels}
-        QJsonObject senders;         // {name: channels}
-        QJsonArray connections;      // [{senderChannel, senderName, sourceChannel, sourceName}], "Video" for video
-        QJsonObject senderFailures;  // {name: why}
-    };
-    // The documents of the state in force now. Any thread but the clock thread.
-    CachedDocuments cachedDocuments();
-    // Each sender's delay in force, ms: {name: ms}.
-    QJsonObject senderDelays();
-    // Nothing to do: every page follows the state.
-    void republishRouting() {}
-    // Through the service, each returning once its result is in force (or refused), so that a
-    // caller reading cachedDocuments next sees it. A refused connection is told with
-    // connectionRefused.
-    void connectionAdded(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
-    void connectionRemoved(QString sourceName, int sourceChannel, QString senderName, int senderChannel);
-    void videoConnectionAdded(QString sourceName, QString senderName);
-    void videoConnectionRemoved(QString sourceName, QString senderName);
-    void setAVDelay(QString senderName, int delay);
-    void senderAdded(QString senderName, int numChannels);
-    void senderRemoved(QString senderName);
-signals:
-    // Emitted with routingChanged.
-    void routingChangedHere();
-    // Never emitted: what the server listened to before the state.
-    void sourcesUpdated(QString sourcesJson);
-    void sendersUpdated(QString sendersJson);
-    void connectionsUpdated(QString connectionsJson);
-    void senderFailuresUpdated(QString failuresJson);
-    void setAVDelaySignal(QString senderDelay);
-    // A connection asked for above that the service refused:
-    // {"message":..,"senderChannel":..,"senderName":..,"sourceChannel":..,"sourceName":..}.
-    void connectionRefused(QString refusalJson);
-
-private:
-    void awaitResult(const RoutingResult& result, const QJsonObject& connection = {});
 };

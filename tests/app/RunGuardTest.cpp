@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,68 +117,114 @@ TEST_F(RunGuardTest, TheDerivedKeysAreFortyLowercaseHexCharactersAndDiffer)
     EXPECT_NE(other.sharedmemKey(), guard.sharedmemKey());
 }
 
-TEST_F(RunGuardTest, OnlyOneGuardHoldsAndTheNextClaimsOnceItIsReleased)
-{
-    RunGuard first(kKey);
-    ASSERT_TRUE(first.claimInstance());
-    EXPECT_FALSE(first.detectRunningInstance()) << "its own hold is not another instance";
+namespace {
 
-    RunGuard second(kKey);
-    EXPECT_TRUE(second.detectRunningInstance());
-    EXPECT_FALSE(second.claimInstance());
-    EXPECT_TRUE(second.detectRunningInstance()) << "a failed claim leaves the holder alone";
+// How a holder stops holding: in this process, or as a process of its own that ends.
+enum class End { Released, Destroyed, Exited, Killed };
 
-    first.release();
-    EXPECT_FALSE(second.detectRunningInstance());
-    EXPECT_TRUE(second.claimInstance());
-}
-
-TEST_F(RunGuardTest, ADestroyedGuardLetsTheNextInstanceRun)
-{
+// A holder in a process of its own: it claims, writes the segment's key and whether it claimed,
+// and ends as asked once the parent closes `go` (exits without destructors, or is killed).
+class HolderProcess {
+public:
+    explicit HolderProcess(End end)
     {
-        RunGuard first(kKey);
-        ASSERT_TRUE(first.claimInstance());
+        int report[2];
+        int go[2];
+        if (::pipe(report) != 0 || ::pipe(go) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(go[1]);
+            RunGuard guard(kKey);
+            std::string text = guard.sharedmemKey().toStdString();
+            text += guard.claimInstance() ? '1' : '0';
+            [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
+            ::close(report[1]);
+            readByte(go[0]);
+            if (end == End::Killed)
+                ::raise(SIGKILL);
+            ::_exit(0);  // no destructor runs
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        go_ = go[1];
+        for (char byte = readByte(report[0]); byte != 0; byte = readByte(report[0]))
+            report_ += byte;
+        ::close(report[0]);
     }
-    RunGuard next(kKey);
-    EXPECT_TRUE(next.claimInstance());
-}
-
-TEST_F(RunGuardTest, AHolderKilledWithSigkillLeavesNoLockBehind)
-{
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        RunGuard guard(kKey);
-        // The segment's key, then whether the claim succeeded.
-        std::string report = guard.sharedmemKey().toStdString();
-        report += guard.claimInstance() ? '1' : '0';
-        [[maybe_unused]] const ssize_t written = ::write(ready[1], report.data(), report.size());
-        ::raise(SIGKILL);  // no destructor runs
-        ::_exit(1);
-    }
-    ::close(ready[1]);
-    std::string report;
-    for (char byte = readByte(ready[0]); byte != 0; byte = readByte(ready[0]))
-        report += byte;
-    ::close(ready[0]);
-    const int status = waitFor(child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(report.size(), 41u);
-    EXPECT_EQ(report.back(), '1');
-
+    // The segment's key, once the holder claimed; empty when it did not.
+    std::string claimedKey() const
     {
-        // The segment outlived its holder: it cannot be created again as it stands.
-        QSharedMemory stale(QString::fromStdString(report.substr(0, 40)));
-        EXPECT_FALSE(stale.create(8));
-        EXPECT_EQ(stale.error(), QSharedMemory::AlreadyExists);
+        return report_.size() == 41 && report_.back() == '1' ? report_.substr(0, 40) : std::string();
     }
-    // A new guard clears it, and its process holds from then on.
-    RunGuard next(kKey);
-    EXPECT_FALSE(next.detectRunningInstance());
-    EXPECT_TRUE(next.claimInstance());
+    // Lets it end; its wait status.
+    int end()
+    {
+        ::close(go_);
+        return waitFor(pid_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int go_ = -1;
+    std::string report_;
+};
+
+}  // namespace
+
+TEST_F(RunGuardTest, WhileOneHoldsNoOtherCanAndHoweverItStoppedTheNextClaims)
+{
+    const struct {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"released", End::Released},
+        {"destroyed", End::Destroyed},
+        {"its process exited without tearing down", End::Exited},
+        {"its process was killed with SIGKILL", End::Killed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<RunGuard> holder;
+        std::optional<HolderProcess> process;
+        std::string key;
+        if (c.end == End::Released || c.end == End::Destroyed) {
+            holder.emplace(kKey);
+            ASSERT_TRUE(holder->claimInstance());
+            EXPECT_FALSE(holder->detectRunningInstance()) << "its own hold is not another instance";
+        } else {
+            process.emplace(c.end);
+            key = process->claimedKey();
+            ASSERT_FALSE(key.empty()) << "the holder did not claim";
+        }
+        {
+            RunGuard other(kKey);
+            EXPECT_TRUE(other.detectRunningInstance());
+            EXPECT_FALSE(other.claimInstance());
+            EXPECT_TRUE(other.detectRunningInstance()) << "a failed claim leaves the holder alone";
+        }
+
+        if (c.end == End::Released)
+            holder->release();
+        if (c.end == End::Destroyed)
+            holder.reset();
+        if (process) {
+            const int status = process->end();
+            if (c.end == End::Killed)
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            else
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            // The segment outlived its holder: it cannot be created again as it stands.
+            QSharedMemory stale(QString::fromStdString(key));
+            EXPECT_FALSE(stale.create(8));
+            EXPECT_EQ(stale.error(), QSharedMemory::AlreadyExists);
+        }
+        // A new guard finds nobody running (clearing what a holder left) and holds from then on.
+        RunGuard next(kKey);
+        EXPECT_FALSE(next.detectRunningInstance());
+        EXPECT_TRUE(next.claimInstance());
+    }
 }
 
 TEST_F(RunGuardTest, OfProcessesClaimingAtTheSameMomentExactlyOneHolds)

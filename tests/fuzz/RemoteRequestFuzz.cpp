@@ -1,11 +1,12 @@
-// Feeds arbitrary bytes to the remote interface's request reader and check as one request (method,
-// target, content type and body, one line each but the body): nothing may crash, a refusal must be
-// a 4xx with a text, and an accepted request must carry only values in their ranges.
+// Feeds arbitrary bytes to the remote interface's request reader as one request (method, target,
+// content type and body, one line each but the body): nothing may crash, a refusal must be a 4xx
+// with a text, and an accepted request must carry only values in the routing rules' ranges.
 #include "RemoteRequest.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "controller/RoutingRules.h"
+
+#include <QByteArrayList>
+#include <QList>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,9 @@ void fail(const char* what)
     std::abort();
 }
 
-bool nameOk(const QString& name, int maxLength)
+bool nameOk(const QString& name, qsizetype length, int maxLength)
 {
-    if (name.isEmpty() || name.size() > maxLength)
+    if (name.isEmpty() || length > maxLength)
         return false;
     for (QChar c : name)
         if (c.unicode() < 0x20)
@@ -32,23 +33,12 @@ bool nameOk(const QString& name, int maxLength)
 
 void checkCrosspoint(const RemoteRequest::Crosspoint& c, bool sourceGiven)
 {
-    if (!nameOk(c.senderName, 1 << 20) || c.senderChannel < 1 || c.senderChannel > RemoteRequest::kMaxChannels)
+    constexpr int kChannels = RoutingRules::kMaxSenderChannels;
+    if (!nameOk(c.senderName, c.senderName.size(), 1 << 20) || c.senderChannel < 1 || c.senderChannel > kChannels)
         fail("a crosspoint's sender out of range");
-    if (sourceGiven && (!nameOk(c.sourceName, RemoteRequest::kMaxSourceNameLength) || c.sourceChannel < 1 ||
-                        c.sourceChannel > RemoteRequest::kMaxChannels))
+    if (sourceGiven && (!nameOk(c.sourceName, c.sourceName.toUtf8().size(), RoutingRules::kMaxSourceNameLength) ||
+                        c.sourceChannel < 1 || c.sourceChannel > kChannels))
         fail("a crosspoint's source out of range");
-}
-
-// A small routing to check against, as the bridge caches it.
-const RemoteRequest::Routing& routing()
-{
-    static const RemoteRequest::Routing r {
-        QJsonDocument::fromJson(R"j({"CAM (a)":2,"NEW (b)":-1})j").object(),
-        QJsonDocument::fromJson(R"j({"Out":4,"Monitor":2})j").object(),
-        QJsonDocument::fromJson(
-            R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"CAM (a)"}])j").array(),
-    };
-    return r;
 }
 
 }  // namespace
@@ -73,12 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     using Op = RemoteRequest::Operation;
     switch (r.operation) {
     case Op::AddSender:
-        if (!nameOk(r.name, RemoteRequest::kMaxSenderNameLength) || r.channels < 0 ||
-            r.channels > RemoteRequest::kMaxChannels)
+        if (!nameOk(r.name, r.name.toUcs4().size(), RoutingRules::kMaxSenderNameLength) || r.channels < 0 ||
+            r.channels > RoutingRules::kMaxSenderChannels)
             fail("a sender out of range");
         break;
     case Op::SetDelay:
-        if (r.delayMs < -RemoteRequest::kMaxDelayMs || r.delayMs > RemoteRequest::kMaxDelayMs)
+        if (r.delayMs < -RoutingRules::kMaxDelayMs || r.delayMs > RoutingRules::kMaxDelayMs)
             fail("a delay out of range");
         break;
     case Op::AddConnection:
@@ -103,8 +93,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     default:
         break;
     }
-    const RemoteRequest::Refusal refusal = RemoteRequest::check(r, routing());
-    if (refusal && (refusal.status < 400 || refusal.status > 499 || refusal.message.isEmpty()))
-        fail("a check's refusal that is not a 4xx with a text");
     return 0;
 }

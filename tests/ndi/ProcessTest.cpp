@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -131,9 +132,15 @@ TEST_F(Processes, AKilledSenderIsGoneWithinTwoSecondsAndItsReceiverReconnectsWhe
 TEST_F(Processes, AStoppedReceiverProcessDoesNotSlowTheSender)
 {
     const std::string name = localSourceName("Tone S");
-    TestProcess tone("ndi-tone", {"--name", "Tone S"});
+    const std::string traffic = dir.path() + "/tone.traffic";
+    TestProcess tone("ndi-tone", {"--name", "Tone S", "--traffic", traffic});
     TestProcess stalled("ndi-probe", {"--source", name, "--seconds", "10"});
-    std::this_thread::sleep_for(1500ms);
+    // Stopped once the tone sends to it: its unread audio piles up from then on.
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream in(traffic);
+        json sent = json::parse(in, nullptr, false);
+        return sent.is_object() && sent["bytes"]["audio"].get<uint64_t>() > 0;
+    }, 10000ms));
     stalled.signal(SIGSTOP);
     const json result = probe({"--source", name, "--seconds", "4"});
     expectTone(result, {1000, 2000});

@@ -1,8 +1,11 @@
-// The remote interface's parts that need no server: reading and checking a request, the access
-// token's file, the throttle of failed attempts, and the description against the operations.
+// The remote interface's parts that need no server: reading a request, the access token's file,
+// the throttle of failed attempts, and the description against the operations and the routing's
+// rules.
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+
+#include "controller/RoutingRules.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +36,6 @@ RemoteRequest parse(const char* method, const char* target, const QByteArray& bo
     return RemoteRequest::parse({method, path, query, contentType, body});
 }
 
-RemoteRequest::Routing routing()
-{
-    RemoteRequest::Routing r;
-    r.sources = QJsonDocument::fromJson(R"j({"CAM (a)":2,"NEW (b)":-1,"MUTE (c)":0})j").object();
-    r.senders = QJsonDocument::fromJson(R"j({"Out":4,"Monitor":2})j").object();
-    r.connections = QJsonDocument::fromJson(
-        R"j([{"senderChannel":0,"senderName":"Out","sourceChannel":1,"sourceName":"CAM (a)"},
-            {"senderChannel":"Video","senderName":"Out","sourceChannel":"Video","sourceName":"CAM (a)"}])j").array();
-    return r;
-}
-
 int mode(const QString& path)
 {
     struct stat st {};
@@ -59,7 +51,6 @@ TEST(RemoteRequest, EachOperationIsReadWithItsArgumentsChannelsFromOne)
     ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
     EXPECT_EQ(r.operation, Op::AddConnection);
     EXPECT_EQ(r.crosspoint.sourceChannel, 2);
-    EXPECT_EQ(RemoteRequest::pageConnection(r.crosspoint).value("sourceChannel").toInt(), 1);
 
     // Names in the path are percent-decoded, slashes and all: they are data.
     r = parse("DELETE", "/api/v1/senders/A%2F..%2Fb");
@@ -132,7 +123,8 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
          "application/json", 422},
         {"missing field", "POST", "/api/v1/connections", R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out"})j",
          "application/json", 400},
-        {"delay too long", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":2001})j", "application/json", 422},
+        {"delay too long", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":10001})j", "application/json", 422},
+        {"delay too far back", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":-10001})j", "application/json", 422},
         {"delay null", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":null})j", "application/json", 400},
         {"body on remove all", "DELETE", "/api/v1/connections", "{" + crosspoint + "}", "application/json", 400},
         {"body on remove sender", "DELETE", "/api/v1/senders/Out", "{}", "application/json", 400},
@@ -160,56 +152,50 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
     EXPECT_EQ(parse("PATCH", "/api/v1/connections").refusal.allow, "GET, POST, DELETE");
 }
 
-TEST(RemoteRequest, TheCheckRefusesWhatTheRoutingDoesNotHold)
+// The bounds are the routing rules', reached and passed by one: a sender's name in characters
+// (not UTF-16 units nor bytes), a source's in bytes of UTF-8, channels and the delay either way.
+TEST(RemoteRequest, ItsBoundsAreTheRoutingRules)
 {
+    const auto senderBody = [](const QString& name, int channels) {
+        return QJsonDocument(QJsonObject {{"name", name}, {"channels", channels}}).toJson();
+    };
+    const auto videoBody = [](const QString& source) {
+        return QJsonDocument(QJsonObject {{"sourceName", source}}).toJson();
+    };
+    const auto delayBody = [](int ms) { return QJsonDocument(QJsonObject {{"ms", ms}}).toJson(); };
+    // Characters beyond the basic plane are two UTF-16 units and four bytes each.
+    const QString wide = QString::fromUtf8("\xF0\x9F\x8E\xA4");
+    const int names = RoutingRules::kMaxSenderNameLength;
+    const int bytes = RoutingRules::kMaxSourceNameLength;
+    const int channels = RoutingRules::kMaxSenderChannels;
+    const int delay = RoutingRules::kMaxDelayMs;
     const struct {
         const char* what;
         const char* method;
-        const char* target;
-        const char* body;
-        int status;  // 0: accepted
+        QByteArray target;
+        QByteArray body;
+        bool accepted;
     } cases[] = {
-        {"a route", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":4})j", 0},
-        {"unknown sender", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Nope","senderChannel":1})j", 422},
-        {"unknown source", "POST", "/api/v1/connections",
-         R"j({"sourceName":"GONE (x)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
-        {"sender channel past the last", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":5})j", 422},
-        {"source channel past the last", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":3,"senderName":"Out","senderChannel":1})j", 422},
-        {"source channels not known", "POST", "/api/v1/connections",
-         R"j({"sourceName":"NEW (b)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
-        {"a source without audio", "POST", "/api/v1/connections",
-         R"j({"sourceName":"MUTE (c)","sourceChannel":1,"senderName":"Out","senderChannel":1})j", 422},
-        {"remove what is in force", "DELETE", "/api/v1/connections/Out/1", "", 0},
-        {"remove, guarded", "DELETE", "/api/v1/connections/Out/1", R"j({"sourceName":"CAM (a)","sourceChannel":2})j", 0},
-        {"remove, guard out of date", "DELETE", "/api/v1/connections/Out/1",
-         R"j({"sourceName":"CAM (a)","sourceChannel":1})j", 409},
-        {"remove from a free channel", "DELETE", "/api/v1/connections/Out/2", "", 404},
-        {"remove from an unknown sender", "DELETE", "/api/v1/connections/Nope/1", "", 404},
-        {"batch removing what is not in force", "POST", "/api/v1/connections/batch",
-         R"j({"remove":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}]})j", 422},
-        {"batch with one bad add", "POST", "/api/v1/connections/batch",
-         R"j({"add":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2},
-                    {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":9}]})j", 422},
-        {"a name in use", "POST", "/api/v1/senders", R"j({"name":"Out","channels":2})j", 409},
-        {"a new name", "POST", "/api/v1/senders", R"j({"name":"Out 2","channels":2})j", 0},
-        {"remove an unknown sender", "DELETE", "/api/v1/senders/Nope", "", 404},
-        {"delay of an unknown sender", "PUT", "/api/v1/senders/Nope/delay", R"j({"ms":10})j", 404},
-        {"video to Monitor", "PUT", "/api/v1/senders/Monitor/video", R"j({"sourceName":"CAM (a)"})j", 422},
-        {"video of an unknown source", "PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"GONE (x)"})j", 422},
-        {"video of a source without audio", "PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"MUTE (c)"})j", 0},
-        {"remove video not carried", "DELETE", "/api/v1/senders/Monitor/video", "", 404},
-        {"remove video, guard out of date", "DELETE", "/api/v1/senders/Out/video", R"j({"sourceName":"NEW (b)"})j", 409},
+        {"the longest sender name", "POST", "/api/v1/senders", senderBody(wide.repeated(names), 2), true},
+        {"a sender name one too long", "POST", "/api/v1/senders", senderBody(wide.repeated(names) + "x", 2), false},
+        {"the most channels", "POST", "/api/v1/senders", senderBody("A", channels), true},
+        {"one channel too many", "POST", "/api/v1/senders", senderBody("A", channels + 1), false},
+        {"the longest source name", "PUT", "/api/v1/senders/Out/video", videoBody(QString(bytes, 'x')), true},
+        {"a source name one byte too long", "PUT", "/api/v1/senders/Out/video",
+         videoBody(QString(bytes - 4, 'x') + wide + "x"), false},
+        {"a source name of wide characters within the bytes", "PUT", "/api/v1/senders/Out/video",
+         videoBody(wide.repeated(bytes / 4)), true},
+        {"the longest delay", "PUT", "/api/v1/senders/Out/delay", delayBody(delay), true},
+        {"the longest delay back", "PUT", "/api/v1/senders/Out/delay", delayBody(-delay), true},
+        {"a delay one too long", "PUT", "/api/v1/senders/Out/delay", delayBody(delay + 1), false},
+        {"the last sender channel", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels), {}, true},
+        {"a sender channel past the last", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels + 1), {},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const RemoteRequest r = parse(c.method, c.target, QByteArray(c.body));
-        ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
-        const RemoteRequest::Refusal refusal = RemoteRequest::check(r, routing());
-        EXPECT_EQ(refusal.status, c.status) << refusal.message.toStdString();
+        const RemoteRequest r = parse(c.method, c.target.constData(), c.body);
+        EXPECT_EQ(!r.refusal, c.accepted) << r.refusal.message.toStdString();
     }
 }
 
@@ -235,6 +221,51 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 405);
     }
     EXPECT_EQ(described, served);
+}
+
+// Every bound the description gives a client is the one the rules hold: a schema's maxima and
+// minima, and the figures its texts quote.
+TEST(RemoteRequest, TheDescriptionsBoundsAreTheRoutingRules)
+{
+    QFile file(QStringLiteral(VELTRANE_OPENAPI_FILE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject description = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject schemas = description.value("components").toObject().value("schemas").toObject();
+    const auto bound = [&](const char* schema, const char* property, const char* key) {
+        const QJsonValue value =
+            schemas.value(schema).toObject().value("properties").toObject().value(property).toObject().value(key);
+        EXPECT_TRUE(value.isDouble()) << schema << "." << property << " has no " << key;
+        return value.toInt();
+    };
+    const int channels = RoutingRules::kMaxSenderChannels;
+    const struct {
+        const char* schema;
+        const char* property;
+        const char* key;
+        int rule;
+    } cases[] = {
+        {"Crosspoint", "sourceChannel", "minimum", 1},
+        {"Crosspoint", "sourceChannel", "maximum", channels},
+        {"Crosspoint", "senderChannel", "minimum", 1},
+        {"Crosspoint", "senderChannel", "maximum", channels},
+        {"Crosspoint", "sourceName", "maxLength", RoutingRules::kMaxSourceNameLength},
+        {"Crosspoint", "senderName", "maxLength", RoutingRules::kMaxSenderNameLength},
+        {"NewSender", "name", "maxLength", RoutingRules::kMaxSenderNameLength},
+        {"NewSender", "channels", "minimum", 0},
+        {"NewSender", "channels", "maximum", channels},
+        {"Delay", "ms", "minimum", -RoutingRules::kMaxDelayMs},
+        {"Delay", "ms", "maximum", RoutingRules::kMaxDelayMs},
+        {"VideoSource", "sourceName", "maxLength", RoutingRules::kMaxSourceNameLength},
+        {"SourceGuard", "sourceChannel", "maximum", channels},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.schema) + "." + c.property + "." + c.key);
+        EXPECT_EQ(bound(c.schema, c.property, c.key), c.rule);
+    }
+    // The sum of all senders' channels the service keeps to is said where senders are made.
+    const QString made = QString::fromUtf8(QJsonDocument(description.value("paths").toObject().value("/api/v1/senders")
+                                                             .toObject().value("post").toObject()).toJson());
+    EXPECT_TRUE(made.contains(QString::number(RoutingRules::kMaxChannelsInAll))) << made.toStdString();
 }
 
 TEST(AccessToken, IsMadeOnceWithMode0600AndReadBackTheSame)

@@ -1,8 +1,10 @@
 // The remote interface over a real engine (clocked by the test): real HTTP(S) requests and
-// WebSocket clients on a free port of the loopback, what they change in the engine, and what
-// they are refused.
+// WebSocket clients on a free port of the loopback, what they change in the engine, what they are
+// refused, and that every client, the engine and its file agree on the routing.
 #include "RemotePageChannel.h"
 #include "RemoteServer.h"
+#include "controller/MappingFile.h"
+#include "controller/RoutingRules.h"
 #include "ui/QMLWrapper.h"
 #include "ui/RoutingPage.h"
 
@@ -29,14 +31,22 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-// Pumps the event loop until the condition holds or the limit has passed.
+// What runs the engine's blocks while a test waits (the fixture's engine has no clock).
+std::function<void()> gBlock;
+
+// Pumps the event loop, and the engine's blocks, until the condition holds or the limit has passed.
 bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
 {
     QElapsedTimer timer;
@@ -44,9 +54,32 @@ bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
     while (!condition()) {
         if (timer.elapsed() > limitMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (gBlock)
+            gBlock();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+// One audio route, channels from 1: the form every view of the routing is brought to here.
+using Route = std::tuple<std::string, int, std::string, int>;  // sender, channel, source, channel
+using Routes = std::set<Route>;
+
+Routes routesOf(const QJsonObject& connections)
+{
+    Routes routes;
+    for (const QJsonValue& v : connections.value("connections").toArray()) {
+        const QJsonObject c = v.toObject();
+        routes.emplace(c.value("senderName").toString().toStdString(), c.value("senderChannel").toInt(),
+                       c.value("sourceName").toString().toStdString(), c.value("sourceChannel").toInt());
+    }
+    return routes;
+}
+
+QJsonObject withoutRevision(QJsonObject document)
+{
+    document.remove("revision");
+    return document;
 }
 
 struct Response {
@@ -75,6 +108,14 @@ public:
         socket.open(request);
     }
     bool ready() const { return count("ready") > 0; }
+    // The last message of an event; empty when none came.
+    QJsonObject last(const QString& event) const
+    {
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+            if (it->value("event").toString() == event)
+                return *it;
+        return {};
+    }
     int count(const QString& event) const
     {
         int n = 0;
@@ -91,6 +132,10 @@ class Remote : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        gBlock = [this] {
+            if (engineRuns)
+                applyQueue();
+        };
         bridge.controller().blocks().setFormat(48000, 512);
         ASSERT_TRUE(QDir().mkpath(dataFolder()));
         settings.address = QHostAddress::LocalHost;
@@ -98,6 +143,7 @@ protected:
         settings.dataFolder = dataFolder();
         settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
     }
+    void TearDown() override { gBlock = nullptr; }
     // Starts the server (tests may change the settings first).
     void start()
     {
@@ -134,6 +180,10 @@ protected:
         if (!expectedSslErrors.isEmpty())
             reply->ignoreSslErrors(expectedSslErrors);
         EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, 20000)) << path.toStdString();
+        return responseOf(reply);
+    }
+    static Response responseOf(QNetworkReply* reply)
+    {
         Response r;
         r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         r.body = reply->readAll();
@@ -161,12 +211,25 @@ protected:
         const Response r = call("POST", "/api/v1/senders",
                                 QJsonDocument(QJsonObject {{"name", name}, {"channels", channels}}).toJson());
         ASSERT_EQ(r.status, 200) << r.body.toStdString();
-        applyQueue();
+    }
+    std::shared_ptr<const RoutingSnapshot> snapshot() { return bridge.controller().state().snapshot(); }
+    // The audio routes in the engine's own tables.
+    Routes engineRoutes()
+    {
+        Routes routes;
+        std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
+        for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
+            const std::vector<ChannelMapping>& channels = record->mappings;
+            for (size_t i = 0; i < channels.size(); ++i)
+                if (channels[i].sourceChannel >= 0)
+                    routes.emplace(name, int(i) + 1, channels[i].sourceName, channels[i].sourceChannel + 1);
+        }
+        return routes;
     }
     ChannelMapping mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        return bridge.controller().blocks().sendersChannelMappings().at(sender).at(channel);
+        return bridge.controller().blocks().ndiSendersData().at(sender)->mappings.at(channel);
     }
     // Everything a request could change: what the interface shows and what the engine routes.
     QByteArray state()
@@ -175,9 +238,9 @@ protected:
         QByteArray all = get("/api/v1/senders").body + get("/api/v1/connections").body + get("/api/v1/sources").body +
                          get("/api/v1/configs").body;
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        for (const auto& [name, channels] : bridge.controller().blocks().sendersChannelMappings()) {
+        for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
             all += QByteArray::fromStdString(name) + ":";
-            for (const ChannelMapping& m : channels)
+            for (const ChannelMapping& m : record->mappings)
                 all += QByteArray::fromStdString(m.sourceName) + "/" + QByteArray::number(m.sourceChannel) + ",";
         }
         return all;
@@ -185,6 +248,7 @@ protected:
 
     RuntimeDir dir;
     QMLWrapper bridge {AudioController::Clock::None};
+    bool engineRuns = true;
     RemoteSettings settings;
     std::unique_ptr<RemoteServer> server;
     QByteArray token;
@@ -213,23 +277,19 @@ TEST_F(Remote, ARequestWithoutTheTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
     EXPECT_GT(r.header("retry-after").toInt(), 0);
 }
 
-TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOne)
+TEST_F(Remote, RoutingChangesGoThroughTheServiceToTheEngineChannelsCountingFromOne)
 {
     start();
-    knowSource("CAM (a)", 2);
     addSender("Out", 2);
-    // Every page follows the state: the window's hears of it once it is in force.
-    int toWindow = 0;
-    QObject::connect(&bridge, &QMLWrapper::routingChanged, [&] { ++toWindow; });
 
+    // Answered once in force: the engine routes it by then, and the answer is the state's.
     Response r = call("POST", "/api/v1/connections", kCrosspoint);
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    QCoreApplication::processEvents();
-    EXPECT_GT(toWindow, 0);
-    EXPECT_EQ(bridge.cachedDocuments().connections.size(), 1);
-    applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    EXPECT_GE(r.json.value("revision").toInteger(), 1);
+    EXPECT_LE(uint64_t(r.json.value("revision").toInteger()), snapshot()->revision);
+    EXPECT_EQ(r.json.value("connections").toArray(), QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
     EXPECT_EQ(get("/api/v1/connections").json.value("connections").toArray(),
               QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
 
@@ -239,39 +299,81 @@ TEST_F(Remote, RoutingChangesGoThroughTheBridgeToTheEngineChannelsCountingFromOn
                  {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1},
                  {"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":2}]})j");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    applyQueue();
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 0);
     EXPECT_EQ(mappingOf("Out", 1).sourceChannel, 1);
 
     // One crosspoint out by its sender channel, guarded by the source that feeds it.
     r = call("DELETE", "/api/v1/connections/Out/2", R"j({"sourceName":"CAM (a)","sourceChannel":2})j");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    applyQueue();
     EXPECT_EQ(mappingOf("Out", 1).sourceChannel, -1);
 
     r = call("PUT", "/api/v1/senders/Out/delay", R"j({"ms":120})j");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
     r = call("PUT", "/api/v1/senders/Out/video", R"j({"sourceName":"CAM (a)"})j");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    QJsonObject out;
-    for (const QJsonValue& s : get("/api/v1/senders").json.value("senders").toArray())
-        if (s.toObject().value("name") == QLatin1String("Out"))
-            out = s.toObject();
-    EXPECT_EQ(out.value("delay").toInt(), 120);
-    EXPECT_EQ(out.value("videoSource").toString(), "CAM (a)");
-    EXPECT_EQ(out.value("channels").toInt(), 2);
+    for (const QJsonObject& senders : {r.json, get("/api/v1/senders").json}) {
+        QJsonObject out;
+        for (const QJsonValue& sender : senders.value("senders").toArray())
+            if (sender.toObject().value("name") == QLatin1String("Out"))
+                out = sender.toObject();
+        EXPECT_EQ(out.value("delay").toInt(), 120);
+        EXPECT_EQ(out.value("videoSource").toString(), "CAM (a)");
+        EXPECT_EQ(out.value("channels").toInt(), 2);
+    }
 
     // All of them go, the video too.
     r = call("DELETE", "/api/v1/connections");
     ASSERT_EQ(r.status, 200) << r.body.toStdString();
-    EXPECT_EQ(r.json, QJsonDocument::fromJson(R"j({"connections":[],"video":[]})j").object());
-    applyQueue();
+    EXPECT_EQ(withoutRevision(r.json), QJsonDocument::fromJson(R"j({"connections":[],"video":[]})j").object());
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
 
     EXPECT_EQ(call("DELETE", "/api/v1/senders/Out").status, 200);
-    applyQueue();
     std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-    EXPECT_EQ(bridge.controller().blocks().sendersChannelMappings().count("Out"), 0u);
+    EXPECT_EQ(bridge.controller().blocks().ndiSendersData().count("Out"), 0u);
+}
+
+// A change the service accepted waits for the engine; one the engine does not take up in time is
+// answered 504, and what the connection asked behind it is answered after it, in order.
+TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
+{
+    settings.inForceWaitMs = 400;
+    start();
+    addSender("Out", 2);
+    engineRuns = false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(socket.waitForConnected(2000));
+    const QByteArray head = "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n";
+    // Two requests in one write: the change, then a read of what it changed.
+    socket.write("POST /api/v1/connections HTTP/1.1\r\n" + head + "Content-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(kCrosspoint.size()) + "\r\n\r\n" + kCrosspoint + "GET /api/v1/connections HTTP/1.1\r\n" +
+                 head + "\r\n");
+    QByteArray answers;
+    const auto both = [&] {
+        answers += socket.readAll();
+        return answers.count("HTTP/1.1 ") >= 2;
+    };
+    // Nothing is answered while the engine has not applied it.
+    EXPECT_FALSE(waitFor(both, 200)) << answers.toStdString();
+    EXPECT_TRUE(answers.isEmpty()) << answers.toStdString();
+    ASSERT_TRUE(waitFor(both, 3000)) << answers.toStdString();
+    EXPECT_TRUE(answers.startsWith("HTTP/1.1 504")) << answers.toStdString();
+    EXPECT_EQ(answers.count("HTTP/1.1 200"), 1) << answers.toStdString();
+
+    // Once the engine runs again the change is in force, and so answered at once.
+    engineRuns = true;
+    EXPECT_TRUE(waitFor([&] { return mappingOf("Out", 0).sourceChannel == 1; }));
+    const Response r = call("POST", "/api/v1/connections", kCrosspoint);
+    EXPECT_EQ(r.status, 200) << r.body.toStdString();
+
+    // A connection that piles up more requests behind a waiting answer than are kept is closed.
+    engineRuns = false;
+    QByteArray pile = "DELETE /api/v1/connections HTTP/1.1\r\n" + head + "\r\n";
+    for (int i = 0; i <= RemoteServer::kMaxQueuedRequests; ++i)
+        pile += "GET /api/v1/senders HTTP/1.1\r\n" + head + "\r\n";
+    socket.write(pile);
+    EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
+    engineRuns = true;
 }
 
 TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
@@ -288,6 +390,8 @@ TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
     const QString outside = QString::fromStdString(dir.path()) + "/outside.vltrnc";
     QFile(outside).open(QIODevice::WriteOnly);
     ASSERT_TRUE(QFile::link(outside, dataFolder() + "/out.vltrnc"));
+    // One of the application's own senders, as the network names it.
+    const QByteArray own = QByteArray::fromStdString(localSourceName("Out"));
     const QByteArray before = state();
 
     const QList<QPair<QByteArray, QByteArray>> json = {};
@@ -299,49 +403,124 @@ TEST_F(Remote, ABadRequestIsRefusedWithAJsonErrorAndChangesNothing)
         QByteArray body;
         QList<QPair<QByteArray, QByteArray>> headers;
         int status;
+        const char* why;  // a part of the error's text, when it says why
     } cases[] = {
-        {"malformed JSON", "POST", "/api/v1/connections", "{\"sourceName\":", json, 400},
-        {"unknown field", "POST", "/api/v1/senders", R"j({"name":"New","channels":2,"x":1})j", json, 400},
-        {"wrong type", "POST", "/api/v1/senders", R"j({"name":"New","channels":"2"})j", json, 400},
+        {"malformed JSON", "POST", "/api/v1/connections", "{\"sourceName\":", json, 400, "malformed"},
+        {"unknown field", "POST", "/api/v1/senders", R"j({"name":"New","channels":2,"x":1})j", json, 400, "\"x\""},
+        {"wrong type", "POST", "/api/v1/senders", R"j({"name":"New","channels":"2"})j", json, 400, "integer"},
         {"unknown sender", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Nope","senderChannel":1})j", json, 422},
-        {"unknown source", "POST", "/api/v1/connections",
-         R"j({"sourceName":"GONE (x)","sourceChannel":1,"senderName":"Out","senderChannel":2})j", json, 422},
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Nope","senderChannel":1})j", json, 404, "Nope"},
         {"sender channel out of range", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":3})j", json, 422},
-        {"source channel out of range", "POST", "/api/v1/connections",
-         R"j({"sourceName":"CAM (a)","sourceChannel":3,"senderName":"Out","senderChannel":2})j", json, 422},
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":3})j", json, 404, "channel 3"},
+        {"a route from one of our own senders", "POST", "/api/v1/connections",
+         R"j({"sourceName":")j" + own + R"j(","sourceChannel":1,"senderName":"Out","senderChannel":2})j", json, 409,
+         "own senders"},
         {"a batch with one bad crosspoint", "POST", "/api/v1/connections/batch",
          R"j({"add":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2},
-                     {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":9}]})j", json, 422},
-        {"a sender name in use", "POST", "/api/v1/senders", R"j({"name":"Out","channels":8})j", json, 409},
-        {"too many channels", "POST", "/api/v1/senders", R"j({"name":"New","channels":5000})j", json, 422},
-        {"delay out of range", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":99999})j", json, 422},
-        {"a body on remove all", "DELETE", "/api/v1/connections", kCrosspoint, json, 400},
+                     {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":9}]})j", json, 404,
+         "channel 9"},
+        {"a batch removing what is not in force", "POST", "/api/v1/connections/batch",
+         R"j({"remove":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}],
+              "add":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2}]})j", json, 404,
+         "no connection"},
+        {"a sender name in use", "POST", "/api/v1/senders", R"j({"name":"Out","channels":8})j", json, 409, "in use"},
+        {"too many channels", "POST", "/api/v1/senders", R"j({"name":"New","channels":5000})j", json, 422, "1024"},
+        {"a delay past the rules", "PUT", "/api/v1/senders/Out/delay", R"j({"ms":10001})j", json, 422, "10000"},
+        {"a delay of an unknown sender", "PUT", "/api/v1/senders/Nope/delay", R"j({"ms":10})j", json, 404, "Nope"},
+        {"video from one of our own senders", "PUT", "/api/v1/senders/Out/video", R"j({"sourceName":")j" + own + R"j("})j",
+         json, 409, "own senders"},
+        {"a guarded video removal out of date", "DELETE", "/api/v1/senders/Out/video", R"j({"sourceName":"CAM (b)"})j",
+         json, 409, "CAM (b)"},
+        {"remove an unknown sender", "DELETE", "/api/v1/senders/Nope", {}, json, 404, "Nope"},
+        {"a body on remove all", "DELETE", "/api/v1/connections", kCrosspoint, json, 400, "body"},
         {"a stale guard", "DELETE", "/api/v1/connections/Out/1", R"j({"sourceName":"CAM (a)","sourceChannel":1})j", json,
-         409},
-        {"a foreign origin", "DELETE", "/api/v1/connections", {}, foreign, 403},
+         409, "CAM (a)"},
+        {"a guard on an unknown sender", "DELETE", "/api/v1/connections/Nope/1",
+         R"j({"sourceName":"CAM (a)","sourceChannel":2})j", json, 404, "Nope"},
+        {"a foreign origin", "DELETE", "/api/v1/connections", {}, foreign, 403, "origin"},
         {"the body of a form", "POST", "/api/v1/senders", R"j({"name":"New","channels":2})j",
-         {{"Content-Type", "text/plain"}}, 415},
-        {"a body over the limit", "POST", "/api/v1/senders", QByteArray(70 * 1024, ' '), json, 413},
-        {"a path in the name", "POST", "/api/v1/configs/..%2Foutside.vltrnc/save", {}, json, 400},
-        {"a link that leads out", "POST", "/api/v1/configs/out.vltrnc/save", {}, json, 403},
-        {"a name not .vltrnc", "POST", "/api/v1/configs/kept.json/save", {}, json, 400},
-        {"a file that is not there", "POST", "/api/v1/configs/none.vltrnc/load", {}, json, 404},
-        {"a file the checks refuse", "POST", "/api/v1/configs/kept.vltrnc/load", {}, json, 422},
-        {"an unknown path", "GET", "/api/v1/../../etc/passwd", {}, json, 404},
-        {"a wrong method", "PATCH", "/api/v1/senders", R"j({})j", json, 405},
+         {{"Content-Type", "text/plain"}}, 415, ""},
+        {"a body over the limit", "POST", "/api/v1/senders", QByteArray(70 * 1024, ' '), json, 413, ""},
+        {"a path in the name", "POST", "/api/v1/configs/..%2Foutside.vltrnc/save", {}, json, 400, ""},
+        {"a link that leads out", "POST", "/api/v1/configs/out.vltrnc/save", {}, json, 403, ""},
+        {"a name not .vltrnc", "POST", "/api/v1/configs/kept.json/save", {}, json, 400, ""},
+        {"a file that is not there", "POST", "/api/v1/configs/none.vltrnc/load", {}, json, 404, ""},
+        {"a file the checks refuse", "POST", "/api/v1/configs/kept.vltrnc/load", {}, json, 422, ""},
+        {"an unknown path", "GET", "/api/v1/../../etc/passwd", {}, json, 404, ""},
+        {"a wrong method", "PATCH", "/api/v1/senders", R"j({})j", json, 405, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Response r = call(c.method, c.path, c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << r.body.toStdString();
-        EXPECT_FALSE(r.json.value("error").toString().isEmpty()) << r.body.toStdString();
+        const QString error = r.json.value("error").toString();
+        EXPECT_FALSE(error.isEmpty()) << r.body.toStdString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.why))) << error.toStdString();
         EXPECT_EQ(state(), before);
     }
     QFile outsideFile(outside);
     ASSERT_TRUE(outsideFile.open(QIODevice::ReadOnly));
     EXPECT_EQ(outsideFile.size(), 0);
+}
+
+// The channels of all senders together are bounded as the mapping file bounds them, so that what
+// the interface accepts is what the next start restores: a sender of 1024 channels survives a
+// restart, and the one that would pass 4096 in all is refused.
+TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
+{
+    RuntimeDir dir;
+    RemoteSettings settings;
+    settings.address = QHostAddress::LocalHost;
+    settings.port = 0;
+    settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
+    const int channels = RoutingRules::kMaxSenderChannels;
+    const auto post = [](RemoteServer& server, const QByteArray& token, const QString& name, int count) {
+        QNetworkAccessManager network;
+        QNetworkRequest request(QUrl("http://127.0.0.1:" + QString::number(server.port()) + "/api/v1/senders"));
+        request.setRawHeader("Authorization", "Bearer " + token);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply =
+            network.post(request, QJsonDocument(QJsonObject {{"name", name}, {"channels", count}}).toJson());
+        EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, 20000));
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString error = QJsonDocument::fromJson(reply->readAll()).object().value("error").toString();
+        delete reply;
+        return std::make_pair(status, error);
+    };
+    std::set<std::string> made;
+    {
+        // On its own clock, as the application runs: the start restores the file, the stop saves it.
+        QMLWrapper bridge;
+        RemoteServer server(bridge, settings);
+        ASSERT_TRUE(server.listen(nullptr));
+        QFile file(settings.tokenPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray token = file.readAll().trimmed();
+        long long inAll = 0;
+        for (const auto& [name, sender] : bridge.controller().state().snapshot()->senders)
+            inAll += (long long)sender.channels.size();
+        // As many as fit beside the senders the engine starts with, then one more.
+        int n = 0;
+        for (; inAll + channels <= RoutingRules::kMaxChannelsInAll; ++n, inAll += channels) {
+            const QString name = "Wide " + QString::number(n);
+            const auto [status, error] = post(server, token, name, channels);
+            ASSERT_EQ(status, 200) << error.toStdString();
+            made.insert(name.toStdString());
+        }
+        ASSERT_GE(n, 1);
+        const auto [status, error] = post(server, token, "One too many", channels);
+        EXPECT_EQ(status, 422);
+        EXPECT_TRUE(error.contains(QString::number(RoutingRules::kMaxChannelsInAll))) << error.toStdString();
+        EXPECT_EQ(bridge.controller().state().snapshot()->senders.count("One too many"), 0u);
+    }  // the stop saves the mapping file
+    QMLWrapper again;
+    EXPECT_TRUE(waitFor([&] {
+        const auto snapshot = again.controller().state().snapshot();
+        return std::all_of(made.begin(), made.end(), [&](const std::string& name) {
+            const auto it = snapshot->senders.find(name);
+            return it != snapshot->senders.end() && it->second.channels.size() == size_t(channels);
+        });
+    })) << "a sender the interface made is missing after the restart";
 }
 
 TEST_F(Remote, ARequestFarOverTheLimitIsCutOffAndTheServerGoesOn)
@@ -389,8 +568,8 @@ TEST_F(Remote, NamedFilesAreSavedListedAndLoadedInTheDataFolderOnly)
     ASSERT_EQ(r.status, 202) << r.body.toStdString();
     // The load makes its senders on the housekeeping thread; the clock puts them in force.
     EXPECT_TRUE(waitFor([&] {
-        applyQueue();
-        return bridge.cachedDocuments().senders.value("Show").toInt() == 3;
+        const auto shown = snapshot()->senders.find("Show");
+        return shown != snapshot()->senders.end() && shown->second.channels.size() == 3;
     }));
 }
 
@@ -527,15 +706,13 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     first.socket.sendTextMessage(R"j({"subscribe":"levels"})j");
 
     const auto connectionsSeen = [](const EventClient& c) {
-        for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
-            if (it->value("event") == QLatin1String("connectionsUpdated"))
-                return it->value("data").toObject().value("connections").toArray().size() == 1;
-        return false;
+        return c.last("connectionsUpdated").value("data").toObject().value("connections").toArray().size() == 1;
     };
     // A change through the API, timed to both clients.
     QElapsedTimer timer;
     timer.start();
-    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    const Response r = call("POST", "/api/v1/connections", kCrosspoint);
+    ASSERT_EQ(r.status, 200);
     qint64 firstAt = -1;
     qint64 secondAt = -1;
     ASSERT_TRUE(waitFor([&] {
@@ -547,40 +724,160 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     }));
     std::printf("event latency (request sent to event seen): %lld ms and %lld ms\n", (long long)firstAt,
                 (long long)secondAt);
+    // The event names the revision the answer named, or a later one.
+    EXPECT_GE(second.last("connectionsUpdated").value("revision").toInteger(), r.json.value("revision").toInteger());
 
-    // A change the window's page makes sends no document of the bridge: it is seen all the same,
-    // at once, with nothing polling for it.
-    bridge.connectionRemoved("CAM (a)", 1, "Out", 0);
+    // A change another front end makes (the window's page, a protocol) through the service is
+    // seen all the same, from the state, with nothing polling for it.
+    RoutingService& routing = bridge.controller().routing();
+    ASSERT_TRUE(routing.disconnect("Out", 0).applied());
     timer.restart();
     ASSERT_TRUE(waitFor([&] { return !connectionsSeen(second); }));
-    std::printf("event latency (a change of the page): %lld ms\n", (long long)timer.elapsed());
+    std::printf("event latency (a change of another front end): %lld ms\n", (long long)timer.elapsed());
     const auto senderSeen = [&](const char* name, int delay) {
-        for (auto it = second.messages.rbegin(); it != second.messages.rend(); ++it)
-            if (it->value("event") == QLatin1String("sendersUpdated"))
-                for (const QJsonValue& sender : it->value("data").toObject().value("senders").toArray())
-                    if (sender.toObject().value("name") == QLatin1String(name))
-                        return sender.toObject().value("delay").toInt(-1) == delay;
+        for (const QJsonValue& sender :
+             second.last("sendersUpdated").value("data").toObject().value("senders").toArray())
+            if (sender.toObject().value("name") == QLatin1String(name))
+                return sender.toObject().value("delay").toInt(-1) == delay;
         return false;
     };
-    bridge.setAVDelay("Out", 40);
-    EXPECT_TRUE(waitFor([&] { return senderSeen("Out", 40); })) << "a delay set on the page";
-    bridge.senderAdded("Desk", 1);
-    EXPECT_TRUE(waitFor([&] { return senderSeen("Desk", 0); })) << "a sender added on the page";
-
-    // Levels, asked for by the first client only, at most 10 a second however often they change.
-    const int before = first.count("levels");
-    timer.restart();
-    float level = 0.1f;
-    while (timer.elapsed() < 1000) {
-        bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Out":[%1,-60]},"sources":{}})j").arg(level));
-        level += 0.1f;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    ASSERT_TRUE(routing.setDelay("Out", 40).applied());
+    EXPECT_TRUE(waitFor([&] { return senderSeen("Out", 40); })) << "a delay set elsewhere";
+    const QJsonObject delay = second.last("setAVDelaySignal").value("data").toObject();
+    EXPECT_EQ(delay.value("senderName").toString(), "Out");
+    EXPECT_EQ(delay.value("senderDelay").toInt(), 40);
+    ASSERT_TRUE(routing.addSender("Desk", 1).applied());
+    EXPECT_TRUE(waitFor([&] { return senderSeen("Desk", 0); })) << "a sender added elsewhere";
+    knowSource("NEW (b)", 4);
+    EXPECT_TRUE(waitFor([&] {
+        for (const QJsonValue& source :
+             second.last("sourcesUpdated").value("data").toObject().value("sources").toArray())
+            if (source.toObject().value("name") == QLatin1String("NEW (b)"))
+                return source.toObject().value("channels").toInt() == 4;
+        return false;
+    })) << "a source found on the network";
+    // A revision that moved nothing the documents show sends none of them again.
+    const size_t quiet = second.messages.size();
+    ASSERT_TRUE(routing.disconnect("Out", 1).applied());
     waitFor([] { return false; }, 150);
-    const int levels = first.count("levels") - before;
-    EXPECT_GE(levels, 1);
-    EXPECT_LE(levels, 12);  // ten a second, and the edges of the second
+    EXPECT_EQ(second.messages.size(), quiet);
+
+    // Levels, as the bridge sends them (its one meters' timer may run too), to the first client
+    // only, which asked for them, and no longer once it has said so.
+    const auto marked = [](const QJsonObject& message, double level) {
+        return message.value("data").toObject().value("senders").toObject().value("Marker").toArray().at(0) ==
+               QJsonValue(level);
+    };
+    const auto sawMarked = [&](double level) {
+        return std::any_of(first.messages.begin(), first.messages.end(), [&](const QJsonObject& m) {
+            return m.value("event") == QLatin1String("levels") && marked(m, level);
+        });
+    };
+    for (int i = 0; i < 5; ++i)
+        bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Marker":[%1]},"sources":{}})j").arg(-10 - i));
+    EXPECT_TRUE(waitFor([&] { return sawMarked(-10) && sawMarked(-14); }));
     EXPECT_EQ(second.count("levels"), 0);
+    first.socket.sendTextMessage(R"j({"unsubscribe":"levels"})j");
+    waitFor([] { return false; }, 150);
+    const int told = first.count("levels");
+    bridge.levelsUpdated(QStringLiteral(R"j({"senders":{"Marker":[-20]},"sources":{}})j"));
+    waitFor([] { return false; }, 150);
+    EXPECT_EQ(first.count("levels"), told);
+    EXPECT_FALSE(sawMarked(-20));
+}
+
+// Several clients at once, changes a few milliseconds apart from each of them and from another
+// front end: once it settles, every event stream's last documents, the API, the engine's tables
+// and the autosaved file all hold the same routing.
+TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSame)
+{
+    bridge.controller().session().setAutosaveInterval(std::chrono::milliseconds(50));
+    bridge.controller().session().startAutosave();
+    start();
+    const QStringList senders {"A", "B", "C"};
+    for (const QString& name : senders)
+        addSender(name, 4);
+    std::vector<std::unique_ptr<EventClient>> listeners;
+    for (int i = 0; i < 3; ++i)
+        listeners.push_back(std::make_unique<EventClient>(eventsUrl(), token));
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(listeners.begin(), listeners.end(), [](const auto& l) { return l->ready(); });
+    }));
+
+    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<QNetworkAccessManager>());
+    std::vector<QNetworkReply*> replies;
+    const int changes = 300;
+    QElapsedTimer pace;
+    pace.start();
+    for (int i = 0; i < changes; ++i) {
+        // A pattern that routes and unroutes the same channels from all sides.
+        const QString sender = senders[(i / 3) % 3];
+        const int channel = (i * 7) % 4 + 1;
+        const int source = (i * 5) % 8 + 1;
+        if (i % 10 == 9) {
+            // Another front end, straight to the service.
+            bridge.controller().routing().connect("CAM (z)", source - 1, sender.toStdString(), channel - 1);
+        } else {
+            QNetworkRequest request(url(i % 4 == 3 ? "/api/v1/connections/" + sender + "/" + QString::number(channel)
+                                                   : QStringLiteral("/api/v1/connections")));
+            request.setRawHeader("Authorization", "Bearer " + token);
+            QByteArray body;
+            if (i % 4 != 3) {
+                request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+                body = QJsonDocument(QJsonObject {{"sourceName", "CAM (a)"},
+                                                  {"sourceChannel", source},
+                                                  {"senderName", sender},
+                                                  {"senderChannel", channel}})
+                           .toJson(QJsonDocument::Compact);
+            }
+            QNetworkAccessManager& client = *clients[size_t(i) % clients.size()];
+            replies.push_back(i % 4 == 3 ? client.sendCustomRequest(request, "DELETE")
+                                         : client.post(request, body));
+        }
+        // A few milliseconds apart, the engine's blocks running meanwhile.
+        const qint64 next = pace.elapsed() + 3;
+        waitFor([&] { return pace.elapsed() >= next; });
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) { return r->isFinished(); });
+    }, 30000));
+    for (QNetworkReply* reply : replies) {
+        const Response r = responseOf(reply);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    }
+
+    const uint64_t revision = snapshot()->revision;
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(listeners.begin(), listeners.end(), [&](const auto& l) {
+            return uint64_t(l->last("connectionsUpdated").value("revision").toInteger()) == revision;
+        });
+    })) << "an event stream did not reach revision " << revision;
+    const Routes engine = engineRoutes();
+    EXPECT_GT(engine.size(), 0u);
+    EXPECT_EQ(routesOf(get("/api/v1/connections").json), engine);
+    for (const auto& listener : listeners)
+        EXPECT_EQ(routesOf(listener->last("connectionsUpdated").value("data").toObject()), engine);
+
+    // The autosave writes the same routes within its interval.
+    const auto fileRoutes = [] {
+        std::ifstream file(MappingSession::defaultConfigFilePath());
+        std::stringstream text;
+        text << file.rdbuf();
+        MappingFile::Content content;
+        std::string error;
+        Routes routes;
+        if (!MappingFile::parse(text.str(), content, error))
+            return routes;
+        for (const MappingFile::Sender& sender : content.senders)
+            for (size_t i = 0; i < sender.mappings.size(); ++i)
+                if (sender.mappings[i].sourceChannel >= 0)
+                    routes.emplace(sender.name, int(i) + 1, sender.mappings[i].sourceName,
+                                   sender.mappings[i].sourceChannel + 1);
+        return routes;
+    };
+    EXPECT_TRUE(waitFor([&] { return fileRoutes() == engine; }, 5000)) << "the autosaved file differs";
 }
 
 // What a browser page may send on its web channel: the channel's housekeeping and calls of what
@@ -682,7 +979,7 @@ QUrl channelUrl(quint16 port)
 TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnceInForce)
 {
     start();
-    bridge.controller().commands().sourceListChanged({"CAM (a)"});
+    knowSource("CAM (a)", 2);
     addSender("Out", 2);
     PageClient first(channelUrl(server->port()), token);
     PageClient second(channelUrl(server->port()), token);

@@ -80,7 +80,7 @@ public:
                 record.sendInstance = nullptr;
             }
             out.senders.push_back(message.senderKey);
-            const auto& mappings = message.senderData->mappings();
+            const auto& mappings = message.senderData->record()->mappings;
             if (size_t(record.audioFrame.no_channels) != mappings.size())
                 out.faults.push_back("sender " + message.senderKey + ": buffer and mappings differ");
             if (!added.insert(message.senderKey).second)
@@ -122,8 +122,8 @@ private:
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         std::map<std::string, int> usage;
-        for (const auto& [sender, channels] : engine.blocks().sendersChannelMappings())
-            for (const ChannelMapping& mapping : channels)
+        for (const auto& [sender, record] : engine.blocks().ndiSendersData())
+            for (const ChannelMapping& mapping : record->mappings)
                 if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
                     ++usage[mapping.sourceName];
         return usage;

@@ -1,6 +1,7 @@
 // A private registry and data folder for one test.
 #include "support/RuntimeDir.h"
 
+#include "NdiLib.h"
 #include "runtime/SenderInstance.h"
 
 #include <cstdlib>
@@ -47,4 +48,16 @@ RuntimeDir::~RuntimeDir()
 std::string localSourceName(const std::string& name)
 {
     return ndirt::fullSourceName(name);
+}
+
+std::vector<std::string> networkNames()
+{
+    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count; ++i)
+        names.emplace_back(sources[i].p_ndi_name);
+    NDIlib_find_destroy(finder);
+    return names;
 }

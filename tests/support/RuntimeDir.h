@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class RuntimeDir {
 public:
@@ -22,3 +23,7 @@ private:
 
 // The full name a sender called name gets on this machine.
 std::string localSourceName(const std::string& name);
+
+// The names of every sender announced in the registry now. A finder reads the registry as it is
+// made, so nothing is waited for.
+std::vector<std::string> networkNames();

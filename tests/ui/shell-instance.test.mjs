@@ -1,5 +1,5 @@
-// One instance at a time, however the previous one ended; a window that cannot be built ends the
-// process with -1; a stop signal runs the normal teardown, which keeps the routing.
+// One instance at a time: a second start is refused while the first runs on; a window that cannot
+// be built ends the process with -1; a stop signal runs the normal teardown, which keeps the routing.
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
@@ -22,7 +22,9 @@ async function expectRefused(app) {
   assert.doesNotMatch(app.output, /NDI source finder started/, "no engine was built");
 }
 
-test("a second start while one runs says so and exits 0; the first keeps running", async () => {
+// That the next start runs however the holder ended, and that of two at once one holds, is the
+// guard's own test (RunGuardTest); here, what takes the real application and its window.
+test("a second start while one runs says so and exits 0; the first keeps running and stops on SIGINT", async () => {
   sandbox = await Sandbox.create();
   const first = await sandbox.launch();
   const page = await first.connect();
@@ -30,42 +32,12 @@ test("a second start while one runs says so and exits 0; the first keeps running
   await expectRefused(second);
   assert.ok(first.running);
   assert.equal(await first.whileRunning(page.evaluate(() => window.routingPage.productVersion)), "1.5.2");
-});
 
-test("a start after the running one ended (SIGINT) runs", async () => {
-  sandbox = await Sandbox.create();
-  const first = await sandbox.launch();
-  await first.connect();
   await first.browser.disconnect();
+  first.browser = null;
   first.signal("SIGINT");
   assert.deepEqual(await first.waitForExit({ timeoutMs: 20000 }), { code: 0, signal: null });
   assert.match(first.output, /NDI source finder stopped/, "the normal teardown ran");
-
-  const next = await sandbox.launch();
-  await next.connect();
-  assert.doesNotMatch(next.output, new RegExp(ANOTHER));
-});
-
-test("a start after the running one was killed with SIGKILL runs", async () => {
-  sandbox = await Sandbox.create();
-  const first = await sandbox.launch();
-  await first.connect();
-  assert.deepEqual(await first.kill9(), { code: null, signal: "SIGKILL" });
-
-  const next = await sandbox.launch();
-  await next.connect();
-  assert.doesNotMatch(next.output, new RegExp(ANOTHER));
-});
-
-test("of two starts at the same moment exactly one runs", async () => {
-  sandbox = await Sandbox.create();
-  const apps = await Promise.all([sandbox.launch(), sandbox.launch()]);
-  const loser = await Promise.race(apps.map((app) => app.exited.then(() => app)));
-  const winner = apps.find((app) => app !== loser);
-  await expectRefused(loser);
-  await winner.connect();
-  assert.ok(winner.running);
-  assert.doesNotMatch(winner.output, new RegExp(ANOTHER));
 });
 
 test("a window file whose root object cannot be created ends the process with -1", async () => {

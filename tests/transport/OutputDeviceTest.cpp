@@ -335,19 +335,6 @@ private:
     std::array<std::chrono::steady_clock::time_point, 16384> times_ {};
 };
 
-std::vector<std::string> networkNames()
-{
-    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
-    std::this_thread::sleep_for(400ms);
-    uint32_t count = 0;
-    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count; ++i)
-        names.emplace_back(sources[i].p_ndi_name);
-    NDIlib_find_destroy(finder);
-    return names;
-}
-
 // ---- what the device played -----------------------------------------------------------------
 
 struct Recording {
@@ -461,6 +448,19 @@ void expectTone(const Measure& m, double freqHz)
 }
 
 void expectSilence(const Measure& m) { EXPECT_LT(m.peak, 1e-6f) << describe(m); }
+
+// The device's two outputs as recorded: the tone of each frequency, or silence where it is 0.
+void expectHeard(const std::vector<Measure>& heard, const std::vector<double>& expectedHz)
+{
+    ASSERT_EQ(heard.size(), expectedHz.size());
+    for (size_t output = 0; output < heard.size(); ++output) {
+        SCOPED_TRACE("output " + std::to_string(output));
+        if (expectedHz[output] > 0)
+            expectTone(heard[output], expectedHz[output]);
+        else
+            expectSilence(heard[output]);
+    }
+}
 
 // ---- what an engine sender sends ------------------------------------------------------------
 
@@ -633,9 +633,9 @@ protected:
     int monitorChannels()
     {
         std::lock_guard<std::mutex> lock(engine->blocks().queueMutex());
-        const auto& mappings = engine->blocks().sendersChannelMappings();
-        const auto it = mappings.find(kMonitorSender);
-        return it == mappings.end() ? -1 : int(it->second.size());
+        const auto& senders = engine->blocks().ndiSendersData();
+        const auto it = senders.find(kMonitorSender);
+        return it == senders.end() ? -1 : int(it->second->mappings.size());
     }
 
     // The JACK ports of the engine's ALSA device; the ALSA plug-in names its client after the
@@ -748,24 +748,21 @@ TEST_F(OutputDevice, TheMonitorPlaysTheToneChannelsRoutedToItAndSilenceWhereNoth
     ASSERT_EQ(monitorChannels(), 2);
     startToneAndFindIt();
 
-    routeMonitor(0, 2);
-    std::this_thread::sleep_for(700ms);
-    std::vector<Measure> heard = record(1);
-    ASSERT_EQ(heard.size(), 2u);
-    {
-        SCOPED_TRACE("Monitor 0 <- tone 2, Monitor 1 unrouted");
-        expectTone(heard[0], 3000);
-        expectSilence(heard[1]);
-    }
-
-    routeMonitor(1, 0);
-    std::this_thread::sleep_for(700ms);
-    heard = record(1);
-    ASSERT_EQ(heard.size(), 2u);
-    {
-        SCOPED_TRACE("Monitor 0 <- tone 2, Monitor 1 <- tone 0");
-        expectTone(heard[0], 3000);
-        expectTone(heard[1], 1000);
+    // One route after another, each heard on top of the ones before it.
+    const struct {
+        const char* what;
+        int monitorChannel;
+        int toneChannel;
+        std::vector<double> expectedHz;  // per device output; 0: silent
+    } steps[] = {
+        {"Monitor 0 <- tone 2, Monitor 1 unrouted", 0, 2, {3000, 0}},
+        {"Monitor 0 <- tone 2, Monitor 1 <- tone 0", 1, 0, {3000, 1000}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        routeMonitor(step.monitorChannel, step.toneChannel);
+        std::this_thread::sleep_for(700ms);
+        expectHeard(record(1), step.expectedHz);
     }
 }
 
@@ -793,15 +790,7 @@ TEST_F(OutputDevice, AMonitorFromTheMappingFilePlaysItsFirstTwoChannelsAndLeaves
             engine->setUiReady();
         ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 15000ms));
         std::this_thread::sleep_for(700ms);
-        const std::vector<Measure> heard = record(1);
-        ASSERT_EQ(heard.size(), 2u);
-        for (size_t output = 0; output < 2; ++output) {
-            SCOPED_TRACE("output " + std::to_string(output));
-            if (c.expectedHz[output] > 0)
-                expectTone(heard[output], c.expectedHz[output]);
-            else
-                expectSilence(heard[output]);
-        }
+        expectHeard(record(1), c.expectedHz);
         detachCounter();
         engine.reset();
         std::lock_guard<std::mutex> lock(listener.mutex);
@@ -836,23 +825,12 @@ TEST_F(OutputDevice, OutputsTheMonitorNoLongerFeedsFallSilent)
         loadMappingFile(file);
         ASSERT_EQ(monitorChannels(), 2);
         std::this_thread::sleep_for(700ms);
-        std::vector<Measure> heard = record(1);
-        ASSERT_EQ(heard.size(), 2u);
-        expectTone(heard[0], 3000);
-        expectTone(heard[1], 1000);
+        expectHeard(record(1), {3000, 1000});
 
         std::ofstream(file) << c.file;
         loadMappingFile(file);
         std::this_thread::sleep_for(700ms);
-        heard = record(1);
-        ASSERT_EQ(heard.size(), 2u);
-        for (size_t output = 0; output < 2; ++output) {
-            SCOPED_TRACE("output " + std::to_string(output));
-            if (c.expectedHz[output] > 0)
-                expectTone(heard[output], c.expectedHz[output]);
-            else
-                expectSilence(heard[output]);
-        }
+        expectHeard(record(1), c.expectedHz);
     }
 }
 

@@ -111,7 +111,6 @@ protected:
         SenderData data(name);
         data.setupNdiSenderData(channels, kRate, kBlock);
         NDISenderData& record = *data.senderRecord;
-        mappings[name] = std::move(data.channelMappings);
         senders[name] = std::move(data.senderRecord);
         return record;
     }
@@ -127,14 +126,14 @@ protected:
         container->audioFrame.p_data = storage.data();
         FramesContainer& result = *container;
         sourceFrames[name] = std::move(container);
-        frameReady[name] = true;
+        result.frameReady = true;
         return result;
     }
 
     void route(const std::string& sender, int senderChannel, const std::string& source,
                int sourceChannel)
     {
-        mappings.at(sender).at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
+        senders.at(sender)->mappings.at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
     }
 
     // One block: the sources get block k, then the transmit step runs.
@@ -179,10 +178,8 @@ protected:
     RuntimeDir dir;
     SenderRecords senders;
     SourceFrames sourceFrames;
-    SourceFrameReady frameReady;
-    SenderChannelMappings mappings;
     std::vector<std::vector<float>> sourceSamples;
-    NDITx tx {senders, sourceFrames, frameReady, mappings};
+    NDITx tx {senders, sourceFrames};
 };
 
 }  // namespace
@@ -213,15 +210,13 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         SCOPED_TRACE(c.what);
         senders.clear();
         sourceFrames.clear();
-        frameReady.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 2);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
         FramesContainer& source = addSource("Src", c.sourceChannels, c.sourceSamples);
         source.active = c.active;
-        frameReady["Src"] = c.delivered;
-        mappings["Out"] = c.routing;
+        source.frameReady = c.delivered;
+        sender.mappings = c.routing;
         // Every block on its own: silence too is sent block by block. The first block of a new
         // route fades in.
         for (int k = 0; k < 3; ++k) {
@@ -262,7 +257,6 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         SCOPED_TRACE(c.what);
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 3);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -274,7 +268,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         frame.channel_stride_in_bytes = c.strideBytes;
         frame.p_data = samples.data();
         sourceFrames["Src"] = std::move(container);
-        frameReady["Src"] = true;
+        sourceFrames.at("Src")->frameReady = true;
         for (int ch = 0; ch < 3; ++ch)
             route("Out", ch, "Src", fed[ch]);
         for (int k = 0; k < 3; ++k) {
@@ -314,7 +308,7 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
     FramesContainer& source = *container;
     source.frameSync.store(sync);
     sourceFrames["Src"] = std::move(container);
-    frameReady["Src"] = true;
+    sourceFrames.at("Src")->frameReady = true;
     {
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -370,13 +364,11 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
         SCOPED_TRACE(::testing::Message() << c.delayMs << " ms" << (c.beforePrepare ? ", set first" : ""));
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         SenderData data("Out");
         if (c.beforePrepare)
             setDelay(*data.senderRecord, c.delayMs);
         data.setupNdiSenderData(1, kRate, kBlock);
         NDISenderData& sender = *data.senderRecord;
-        mappings["Out"] = std::move(data.channelMappings);
         senders["Out"] = std::move(data.senderRecord);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);
@@ -418,7 +410,6 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
         SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
         senders.clear();
         sourceFrames.clear();
-        mappings.clear();
         NDISenderData& sender = addSender("Out", 1);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);

@@ -177,9 +177,8 @@ protected:
         SenderData data(name);
         data.setupNdiSenderData(2, 48000, 512);
         NDISenderData& record = *data.senderRecord;
+        record.videoSource = videoSource;
         senders[name] = std::move(data.senderRecord);
-        if (!videoSource.empty())
-            videoSources[name] = videoSource;
         return record;
     }
 
@@ -240,10 +239,9 @@ protected:
 
     RuntimeDir dir;
     SenderRecords senders;
-    SenderVideoSources videoSources;
     SourceFrames sourceFrames;
     std::vector<NDIRecvData> records;
-    VideoRunner runner {senders, videoSources, sourceFrames, records};
+    VideoRunner runner {senders, sourceFrames, records};
     std::vector<std::unique_ptr<PictureTap>> taps;
 };
 
@@ -405,7 +403,7 @@ TEST_F(Video, HeldPicturesGoBackToTheirOwnSynchroniserWhenTheSourceChanges)
         // As the controller switches the sender's source.
         auto lock = runner.lockOutside("A");
         runner.releaseHeldPictures("A");
-        videoSources["A"] = second.fullName;
+        senders.at("A")->videoSource = second.fullName;
     }
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(ring.videoRing[i].p_data, nullptr);
@@ -462,7 +460,6 @@ TEST_F(Video, ASenderRemovedWhileServedGoesOnlyAfterThePassMovedOn)
                               container.videoFrame.timecode == 0;
         NDIlib_send_instance_t instance = senders.at("A")->sendInstance;
         senders.erase("A");
-        videoSources.erase("A");
         NDIlib_send_destroy(instance);
         return std::make_pair(served, finished);
     });
@@ -492,7 +489,7 @@ TEST_F(Video, APictureMetByARebuildGoesOutUndelayedAndTheRingStillKnowsWherePict
     {
         // The source changes while the ring still holds the first source's pictures.
         auto lock = runner.lockOutside("A");
-        videoSources["A"] = second.fullName;
+        senders.at("A")->videoSource = second.fullName;
     }
     show(second, 1, 101000);
     {
@@ -517,6 +514,5 @@ TEST_F(Video, APictureMetByARebuildGoesOutUndelayedAndTheRingStillKnowsWherePict
     auto lock = runner.lockOutside("A");
     NDIlib_send_instance_t instance = sender.sendInstance;
     senders.erase("A");
-    videoSources.erase("A");
     NDIlib_send_destroy(instance);
 }

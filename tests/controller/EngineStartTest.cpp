@@ -3,6 +3,7 @@
 #include "controller/AudioController.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderLevel.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 
@@ -116,19 +117,6 @@ public:
 double heardFrequency(double tone, const json& probed)
 {
     return tone * 48000.0 / (probed["audio"]["frames_per_s"].get<double>() * 512.0);
-}
-
-std::vector<std::string> networkNames()
-{
-    NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
-    std::this_thread::sleep_for(400ms);
-    uint32_t count = 0;
-    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count; ++i)
-        names.emplace_back(sources[i].p_ndi_name);
-    NDIlib_find_destroy(finder);
-    return names;
 }
 
 std::string readFile(const std::string& path)
@@ -246,13 +234,13 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     EXPECT_EQ(listener.initialized, 1);
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-        const auto& mappings = engine.blocks().sendersChannelMappings();
-        ASSERT_EQ(mappings.size(), 2u);
-        ASSERT_EQ(mappings.at("Desk").size(), 3u);
-        EXPECT_EQ(mappings.at("Desk")[1].sourceName, "HOST (Tone)");
-        EXPECT_EQ(mappings.at("Desk")[1].sourceChannel, 1);
-        EXPECT_EQ(mappings.at("Monitor").size(), 2u);
-        EXPECT_EQ(engine.blocks().sendersVideoSource().at("Desk"), "HOST (Cam)");
+        const auto& senders = engine.blocks().ndiSendersData();
+        ASSERT_EQ(senders.size(), 2u);
+        ASSERT_EQ(senders.at("Desk")->mappings.size(), 3u);
+        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceName, "HOST (Tone)");
+        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceChannel, 1);
+        EXPECT_EQ(senders.at("Monitor")->mappings.size(), 2u);
+        EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->videoSource, "HOST (Cam)");
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 2);
         EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->sendInstance, desk);
     }
@@ -306,7 +294,7 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
             const size_t before = listener.noticesSoFar().size();
             AudioController engine(&listener);
             EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-            EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 3u);  // the default senders
+            EXPECT_EQ(engine.blocks().ndiSendersData().size(), 3u);  // the default senders
             const std::vector<std::string> notices = listener.noticesSoFar();
             ASSERT_EQ(notices.size(), before + 1);
             EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
@@ -357,7 +345,7 @@ TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
         ASSERT_EQ(notices.size(), before + 1);
         EXPECT_NE(notices.back().find(c.reason), std::string::npos) << notices.back();
         EXPECT_NE(notices.back().find("Nothing was changed"), std::string::npos) << notices.back();
-        EXPECT_EQ(engine.blocks().sendersChannelMappings().size(), 1u);
+        EXPECT_EQ(engine.blocks().ndiSendersData().size(), 1u);
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 1);
         EXPECT_EQ(listener.initialized, 0);
     }
@@ -479,7 +467,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
         engine.commands().addSender("Late", 1);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-            return engine.blocks().sendersChannelMappings().count("Late") == 1;
+            return engine.blocks().ndiSendersData().count("Late") == 1;
         }, 2000ms));
     }
     EXPECT_NE(readFile(configPath).find("\"Late\""), std::string::npos);
@@ -507,7 +495,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     route.sourceName = tone;
     route.sourceChannel = 2;
     engine.commands().queueMessage(std::move(route));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     json heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     const size_t index = [&] {
@@ -528,7 +516,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         EXPECT_EQ(engine.blocks().sourceTracking().at(tone).index, index);
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
@@ -673,8 +661,8 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
         EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
     }
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceName, localSourceName("Dying"));
-    EXPECT_EQ(engine.blocks().sendersChannelMappings().at("From Dying")[0].sourceChannel, 0);
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceName, localSourceName("Dying"));
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceChannel, 0);
 }
 
 TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)

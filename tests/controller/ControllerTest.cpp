@@ -3,6 +3,7 @@
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
+#include "support/SenderLevel.h"
 #include "support/TestClock.h"
 #include "support/TestProcess.h"
 
@@ -60,6 +61,17 @@ AudioControllerMessage mappingMessage(const std::string& sender, int senderChann
     return message;
 }
 
+// The process's threads, as the system counts them.
+size_t threadCount()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return size_t(std::stoul(line.substr(8)));
+    return 0;
+}
+
 class Controller : public ::testing::Test {
 protected:
     Controller() { controller.blocks().setFormat(48000, 512); }
@@ -83,11 +95,11 @@ TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
 
     controller.commands().addSender("A", 4);
     controller.processQueue();
-    const auto& mappings = controller.blocks().sendersChannelMappings().at("A");
+    const auto& mappings = controller.blocks().ndiSendersData().at("A")->mappings;
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[1].sourceName, "HOST (tone)");
     EXPECT_EQ(mappings[1].sourceChannel, 3);
-    EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "HOST (cam)");
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->videoSource, "HOST (cam)");
     EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->audioFrame.no_channels, 2);
 }
 
@@ -110,8 +122,8 @@ TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
         SCOPED_TRACE(c.what);
         controller.commands().queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
         controller.processQueue();
-        EXPECT_EQ(controller.blocks().sendersChannelMappings().size(), 1u);
-        for (const ChannelMapping& m : controller.blocks().sendersChannelMappings().at("A")) {
+        EXPECT_EQ(controller.blocks().ndiSendersData().size(), 1u);
+        for (const ChannelMapping& m : controller.blocks().ndiSendersData().at("A")->mappings) {
             EXPECT_EQ(m.sourceChannel, -1);
             EXPECT_EQ(m.sourceName, "");
         }
@@ -140,9 +152,9 @@ TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
         video.sourceName = c.source;
         controller.commands().queueMessage(std::move(video));
         controller.processQueue();
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("A"), "");
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Monitor"), "");
-        EXPECT_EQ(controller.blocks().sendersVideoSource().count("B"), 0u);
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->videoSource, "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->videoSource, "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().count("B"), 0u);
     }
 }
 
@@ -152,10 +164,14 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     controller.commands().addSender("Out", 2);
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->sendInstance, nullptr);
+    // Both were made in the same step: once "Out" is seen, a published Monitor would be too.
     NDIlib_find_instance_t finder = NDIlib_find_create_v3(nullptr);
-    std::this_thread::sleep_for(500ms);
     uint32_t count = 0;
-    const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+    const NDIlib_source_t* sources = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        sources = NDIlib_find_get_current_sources_v2(finder, &count);
+        return count > 0;
+    }, 3000ms));
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
     NDIlib_find_destroy(finder);
@@ -163,8 +179,6 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     controller.commands().queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().count("Monitor"), 0u);
-    EXPECT_EQ(controller.blocks().sendersChannelMappings().count("Monitor"), 0u);
-    EXPECT_EQ(controller.blocks().sendersVideoSource().count("Monitor"), 0u);
 }
 
 TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
@@ -282,12 +296,12 @@ TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsF
         std::unique_lock<std::mutex> held(controller.blocks().queueMutex());
         auto block = std::async(std::launch::async, [this] { controller.blocks().runBlock(); });
         ASSERT_EQ(block.wait_for(10s), std::future_status::ready) << "the block waited for the lock";
-        EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, -1);
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, -1);
     }
     EXPECT_GE(controller.blocks().clockStats().queueStepsSkipped.load(), 1);
     controller.blocks().runBlock();
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    EXPECT_EQ(controller.blocks().sendersChannelMappings().at("A")[0].sourceChannel, 1);
+    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, 1);
 }
 
 TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChangesOnlyWhatDiffers)
@@ -326,13 +340,13 @@ TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChang
     EXPECT_EQ(instanceOf("Kept"), kept);  // one channel now, the same NDI sender
     EXPECT_EQ(instanceOf("Same"), same);
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    const auto& mappings = controller.blocks().sendersChannelMappings();
-    ASSERT_EQ(mappings.size(), 3u);
-    EXPECT_EQ(mappings.count("Old"), 0u);
-    EXPECT_EQ(mappings.at("New").at(0).sourceChannel, 1);
-    EXPECT_EQ(mappings.at("Kept").size(), 1u);
-    EXPECT_EQ(mappings.at("Same").at(0).sourceChannel, 0);
-    EXPECT_EQ(mappings.at("Same").at(1).sourceChannel, 2);
+    const auto& senders = controller.blocks().ndiSendersData();
+    ASSERT_EQ(senders.size(), 3u);
+    EXPECT_EQ(senders.count("Old"), 0u);
+    EXPECT_EQ(senders.at("New")->mappings.at(0).sourceChannel, 1);
+    EXPECT_EQ(senders.at("Kept")->mappings.size(), 1u);
+    EXPECT_EQ(senders.at("Same")->mappings.at(0).sourceChannel, 0);
+    EXPECT_EQ(senders.at("Same")->mappings.at(1).sourceChannel, 2);
     EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 3);
     EXPECT_NEAR(controller.blocks().ndiSendersData().at("Same")->delayBuffer.delaySeconds.load(), 0.040, 1e-9);
 }
@@ -361,9 +375,9 @@ TEST_F(Controller, AKeptSenderPlaysOnThroughALoadAndItsNewRouteIsInForceAtOnce)
         const long now = ++block;
         if (inForceAt < 0 && controller.blocks().loadsInForce() >= 1)
             inForceAt = now;
-        const auto& mappings = controller.blocks().sendersChannelMappings();
-        const auto kept = mappings.find("Kept");
-        if (routedAt < 0 && kept != mappings.end() && kept->second[1].sourceChannel == 2)
+        const auto& senders = controller.blocks().ndiSendersData();
+        const auto kept = senders.find("Kept");
+        if (routedAt < 0 && kept != senders.end() && kept->second->mappings[1].sourceChannel == 2)
             routedAt = now;
     });
     ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
@@ -430,6 +444,9 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
 {
     RuntimeDir dir;
     RecordingListener listener;
+    // What the library keeps for the process once it was started, left out of the count.
+    AudioController(&listener, AudioController::Clock::None);
+    const size_t threadsBefore = threadCount();
     for (auto wait : {0ms, 50ms, 1900ms}) {
         SCOPED_TRACE(wait.count());
         auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
@@ -437,24 +454,16 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
         controller->setUiReady();
         controller->setUiReady();
         std::this_thread::sleep_for(wait);
-        controller.reset();  // the ready threads must not outlive it
+        controller.reset();
+        // The ready threads did not outlive it.
+        EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 500ms))
+            << threadCount() << " threads, " << threadsBefore << " before the engine";
     }
 }
 
 // ---- the slots of sources that come and go -----------------------------------------------------
 
 namespace {
-
-// The process's threads, as the system counts them.
-size_t threadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return size_t(std::stoul(line.substr(8)));
-    return 0;
-}
 
 // What the engine holds per source, read under the model lock.
 struct SlotFigures {
@@ -463,7 +472,6 @@ struct SlotFigures {
     size_t tasks = 0;
     size_t frames = 0;
     size_t tracked = 0;
-    size_t frameReady = 0;
     size_t reported = 0;  // sources in the report the page's levels come from
 };
 
@@ -474,7 +482,7 @@ SlotFigures slotFigures(AudioController& controller)
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
     return {controller.blocks().ndiRecvDataList().size(), controller.blocks().slotsInUse(), controller.blocks().receiveTaskCount(),
             controller.blocks().sourceFrames().size(), controller.blocks().sourceTracking().size(),
-            controller.blocks().sourceFrameReady().size(), report.sourceCount};
+            report.sourceCount};
 }
 
 // Where a source's slot is and which container it has; index -1 when it has none.
@@ -562,7 +570,6 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
             most.tasks = std::max(most.tasks, now.tasks);
             // Every table holds the present sources and nothing of those that left.
             EXPECT_EQ(now.frames, names.size());
-            EXPECT_EQ(now.frameReady, names.size());
             EXPECT_EQ(now.reported, names.size());
         }
     }
@@ -626,7 +633,6 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
             EXPECT_EQ(after.index, -1);
             std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
             EXPECT_EQ(controller.blocks().sourceFrames().count(name), 0u);
-            EXPECT_EQ(controller.blocks().sourceFrameReady().count(name), 0u);
             EXPECT_EQ(controller.blocks().routesFrom(name), 0);
             continue;
         }
@@ -660,7 +666,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const auto clock = startRouting(controller, 1);
     ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
     controller.commands().connectChannel(routedName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
     const SlotOf before = slotOf(controller, routedName);
@@ -680,7 +686,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const SlotOf back = slotOf(controller, routedName);
     EXPECT_EQ(back.index, before.index);
     EXPECT_EQ(back.container, before.container);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     result = probeSender("Out");
     const auto& channel = result["audio"]["channel"][0];
     EXPECT_NEAR(channel["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
@@ -698,7 +704,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
     controller.commands().connectChannel(steadyName, 0, "Out", 1);
     controller.commands().connectChannel(oldName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0, 1}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(3000, result), 10.0) << result.dump();
     const long oldIndex = slotOf(controller, oldName).index;
@@ -711,7 +717,7 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     // The first free slot is the old source's: the list did not grow.
     EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
     controller.commands().connectChannel(newName, 0, "Out", 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];
     EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), heardAt(1000, result), 10.0) << result.dump();
@@ -722,23 +728,15 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
 
 TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)
 {
-    // A thread that ended but was never joined keeps its stack mapped: the address space tells.
-    const auto mappedKiB = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmSize:", 0) == 0)
-                return std::stoul(line.substr(7));
-        return 0ul;
-    };
+    const size_t threadsOfTheEngine = threadCount();
+    // A page load starts the routing and makes no thread of its own: however often a page
+    // loads, the engine keeps the threads it had. (Counted, not looked for by name: a thread
+    // just made may not have named itself yet.)
     controller.setUiReady();
-    ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
-    std::this_thread::sleep_for(100ms);
-    const unsigned long before = mappedKiB();
-    // Each reload's pause has ended before the next: at most the newest one's stack is mapped.
+    ASSERT_TRUE(controller.blocks().routing());
     for (int load = 0; load < 4; ++load) {
+        SCOPED_TRACE(load);
         controller.setUiReady();
-        std::this_thread::sleep_for(2200ms);
+        EXPECT_EQ(threadCount(), threadsOfTheEngine);
     }
-    EXPECT_LE(mappedKiB(), before + 9 * 1024) << "KiB mapped, " << before << " before the reloads";
 }

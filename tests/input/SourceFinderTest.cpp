@@ -179,7 +179,11 @@ TEST_F(Discovery, ChangesOfTheSetAreReportedOnceAndOwnSendersAreLeftOutByTheirLi
 
     // While the engine is not running discovery tells nobody.
     isProgramRunning.store(false, std::memory_order_release);
-    std::this_thread::sleep_for(500ms);  // both tones announced and scanned
+    ASSERT_TRUE(eventually([&] {  // both tones announced and in the library's list
+        uint32_t count = 0;
+        NDIlib_find_get_current_sources_v2(finder.findInstance, &count);
+        return count == 2;
+    }, 5000ms));
     EXPECT_FALSE(finder.discover());
     EXPECT_EQ(listener.changeCount(), 0u);
     isProgramRunning.store(true, std::memory_order_release);
@@ -346,7 +350,8 @@ TEST_F(Probes, AStopEndsTheProbesUnderWayAndNothingIsReportedAfterIt)
         listener.counts[picture] = 2;
     }
     finder.start();
-    std::this_thread::sleep_for(500ms);
+    // Every source's probe has its receiver: the picture source's waits its 5 s for audio.
+    ASSERT_TRUE(eventually([&] { return finder.probeConnections() >= 3; }, 3000ms));
     const auto before = std::chrono::steady_clock::now();
     finder.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 3000ms);

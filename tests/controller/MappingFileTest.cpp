@@ -21,10 +21,13 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-std::unique_ptr<NDISenderData> recordWithDelay(double seconds)
+std::unique_ptr<NDISenderData> senderRecord(double delaySeconds, std::vector<ChannelMapping> mappings = {},
+                                            std::string videoSource = {})
 {
     auto record = std::make_unique<NDISenderData>();
-    record->delayBuffer.delaySeconds = seconds;
+    record->delayBuffer.delaySeconds = delaySeconds;
+    record->mappings = std::move(mappings);
+    record->videoSource = std::move(videoSource);
     return record;
 }
 
@@ -32,11 +35,8 @@ std::unique_ptr<NDISenderData> recordWithDelay(double seconds)
 
 TEST(MappingFile, IsWrittenWithSortedKeysFourSpacesAndNullForEmptyLists)
 {
-    SenderChannelMappings mappings;
-    mappings["Desk"] = {{-1, ""}, {2, "HOST (Tone)"}, {-1, ""}, {-1, ""}};
-    SenderVideoSources video {{"Desk", "HOST (Cam)"}};
     SenderRecords records;
-    records["Desk"] = recordWithDelay(-0.25);
+    records["Desk"] = senderRecord(-0.25, {{-1, ""}, {2, "HOST (Tone)"}, {-1, ""}, {-1, ""}}, "HOST (Cam)");
     const std::string expected = R"js({
     "senderChannelMappings": [
         {
@@ -70,22 +70,22 @@ TEST(MappingFile, IsWrittenWithSortedKeysFourSpacesAndNullForEmptyLists)
     ]
 }
 )js";
-    EXPECT_EQ(MappingFile::serialize(mappings, video, records), expected);
+    EXPECT_EQ(MappingFile::serialize(records), expected);
 
-    EXPECT_EQ(MappingFile::serialize({}, {}, {}),
+    EXPECT_EQ(MappingFile::serialize({}),
               "{\n    \"senderChannelMappings\": null,\n    \"senderDelayMappings\": null\n}\n");
-    SenderChannelMappings silent {{"Zero", {}}};
     SenderRecords zero;
-    zero["Zero"] = recordWithDelay(0.0005);  // rounds half away from zero: 0.5 ms -> 1
-    const std::string text = MappingFile::serialize(silent, {}, zero);
+    zero["Zero"] = senderRecord(0.0005);  // rounds half away from zero: 0.5 ms -> 1
+    const std::string text = MappingFile::serialize(zero);
     EXPECT_NE(text.find("\"senderChannelMappings\": null,\n            \"senderName\": \"Zero\",\n            \"videoSource\": \"\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"delay\": 1,"), std::string::npos) << text;
 }
 
 TEST(MappingFile, NamesAreWrittenAsUtf8WithoutEscapes)
 {
-    SenderChannelMappings mappings {{"Régie Ü", {{0, "HÔTE (Bühne)"}}}};
-    const std::string text = MappingFile::serialize(mappings, {}, {});
+    SenderRecords records;
+    records["Régie Ü"] = senderRecord(0.0, {{0, "HÔTE (Bühne)"}});
+    const std::string text = MappingFile::serialize(records);
     EXPECT_NE(text.find("\"Régie Ü\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"HÔTE (Bühne)\""), std::string::npos) << text;
 }
@@ -197,4 +197,21 @@ TEST(MappingFile, ReplacingIsAllOrNothing)
     std::filesystem::remove(path + ".saving");
     EXPECT_FALSE(MappingFile::writeAtomically((folder / "missing" / "file.vltrnc").string(), "x"));
     std::filesystem::remove_all(folder);
+}
+
+TEST(MappingFile, TheSendersAreWrittenByNameSoTheSameRoutingWritesTheSameFile)
+{
+    SenderRecords records;
+    for (const char* name : {"Zulu", "Alpha", "Mike"})
+        records[name] = senderRecord(0.0, {{-1, ""}});
+    const std::string text = MappingFile::serialize(records);
+    const size_t alpha = text.find("\"Alpha\"");
+    const size_t mike = text.find("\"Mike\"");
+    const size_t zulu = text.find("\"Zulu\"");
+    ASSERT_NE(zulu, std::string::npos) << text;
+    EXPECT_LT(alpha, mike);
+    EXPECT_LT(mike, zulu);
+    // The delays follow the same order.
+    EXPECT_LT(text.find("\"Alpha\"", text.find("senderDelayMappings")),
+              text.find("\"Zulu\"", text.find("senderDelayMappings")));
 }

@@ -87,7 +87,6 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         std::function<bool()> done;
     };
     const auto& senders = engine.blocks().ndiSendersData();
-    const auto& mappings = engine.blocks().sendersChannelMappings();
     const auto& tracking = engine.blocks().sourceTracking();
     const std::vector<Step> steps {
         {"a source appears", [&] { engine.commands().sourceListChanged({source}); },
@@ -95,13 +94,13 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         {"a sender is added", [&] { engine.commands().addSender(sender, 4); },
          [&] { return senders.count(sender) == 1; }},
         {"a channel is routed", [&] { engine.commands().connectChannel(source, 1, sender, 2); },
-         [&] { return mappings.at(sender)[2].sourceName == source; }},
+         [&] { return senders.at(sender)->mappings[2].sourceName == source; }},
         {"its video is carried", [&] { engine.commands().connectVideo(source, sender); },
-         [&] { return engine.blocks().sendersVideoSource().at(sender) == source; }},
+         [&] { return engine.blocks().ndiSendersData().at(sender)->videoSource == source; }},
         {"the channel is routed again", [&] { engine.commands().connectChannel(source, 0, sender, 2); },
-         [&] { return mappings.at(sender)[2].sourceChannel == 0; }},
+         [&] { return senders.at(sender)->mappings[2].sourceChannel == 0; }},
         {"the channel is unrouted", [&] { engine.commands().disconnectChannel(source, sender, 2); },
-         [&] { return mappings.at(sender)[2].sourceChannel == -1; }},
+         [&] { return senders.at(sender)->mappings[2].sourceChannel == -1; }},
         {"the sender is removed", [&] { engine.commands().removeSender(sender); },
          [&] { return senders.count(sender) == 0; }},
         {"the source leaves", [&] { engine.commands().sourceListChanged({}); },

@@ -72,7 +72,7 @@ protected:
     std::string mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-        const ChannelMapping& m = controller.blocks().sendersChannelMappings().at(sender).at(channel);
+        const ChannelMapping& m = controller.blocks().ndiSendersData().at(sender)->mappings.at(channel);
         return m.sourceChannel < 0 ? "silent" : m.sourceName + " " + std::to_string(m.sourceChannel);
     }
     int usageOf(const std::string& source)
@@ -158,7 +158,7 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
     EXPECT_EQ(usageOf(elsewhere), 1);
     {
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Out"), "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("Out")->videoSource, "");
     }
     EXPECT_EQ(log.count(QtWarningMsg, "Refused route from \"" + desk +
                                           "\" CH 2 to \"Out\" CH 1: the source is this application's own "
@@ -196,7 +196,7 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
     EXPECT_EQ(usageOf(elsewhere), 1);
     {
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-        EXPECT_EQ(controller.blocks().sendersVideoSource().at("Out"), "");
+        EXPECT_EQ(controller.blocks().ndiSendersData().at("Out")->videoSource, "");
     }
     for (const std::string& line : {"Refused route from \"" + desk + "\" to \"Desk\" CH 1",
                                     "Refused route from \"" + desk + "\" to \"Out\" CH 1",

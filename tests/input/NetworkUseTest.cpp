@@ -121,6 +121,10 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
 
 TEST_F(NetworkUse, OverAMinuteAnUnroutedSourceSeesAtMostTwoConnectionsAndARoutedOneOnlyItsReceiver)
 {
+    // The minute is the re-probe interval; a shorter one shows the same schedule without the wait.
+    // The window runs from the first probes to the first re-probe of both unrouted sources, well
+    // before their second.
+    controller.sourceFinder().setReprobeInterval(5000ms);
     TestProcess idle("ndi-tone", {"--name", "Idle", "--traffic", trafficPath("idle")});
     TestProcess pictures("ndi-tone", {"--name", "Pictures", "--no-audio", "--video", "128x72",
                                       "--traffic", trafficPath("pictures")});
@@ -128,11 +132,13 @@ TEST_F(NetworkUse, OverAMinuteAnUnroutedSourceSeesAtMostTwoConnectionsAndARouted
     controller.commands().connectChannel(localSourceName("Routed"), 1, "Out", 1);
     startRouting();
     ASSERT_TRUE(found(localSourceName("Idle")));
-    std::this_thread::sleep_for(61s);
-    EXPECT_LE(trafficOf(trafficPath("idle")).connections, 2u);
-    EXPECT_GE(trafficOf(trafficPath("idle")).connections, 1u);
-    // Without audio it is looked at once more, at the lowest bandwidth: no full pictures.
-    EXPECT_LE(trafficOf(trafficPath("pictures")).connections, 3u);
+    // Each looked at when it appeared and once more when its time came: the audio-only probe,
+    // and for the one without audio a second look at the lowest bandwidth, no full pictures.
+    ASSERT_TRUE(eventually([&] {
+        return trafficOf(trafficPath("idle")).connections >= 2 && trafficOf(trafficPath("pictures")).connections >= 3;
+    }, 20000ms)) << "no re-probe came";
+    EXPECT_EQ(trafficOf(trafficPath("idle")).connections, 2u);
+    EXPECT_EQ(trafficOf(trafficPath("pictures")).connections, 3u);
     EXPECT_EQ(trafficOf(trafficPath("routed")).connections, 1u);
     EXPECT_EQ(trafficOf(trafficPath("routed")).video, 0u);
 }
