@@ -6,7 +6,7 @@
 // It prints figures and asserts nothing.
 #include "BenchReadings.h"
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "support/CapturedStderr.h"
 #include "support/RuntimeDir.h"
 #include "transport/VirtualAudioDevice.h"
@@ -153,7 +153,7 @@ void measureClock(double seconds, bool perMinute)
 }
 
 // The engine's reports, unused here.
-class QuietListener : public AudioController::Listener {
+class QuietListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override {}
@@ -174,7 +174,7 @@ void measureEngineStart()
         const bool hadFile = round > 0 && std::filesystem::exists(MappingSession::defaultConfigFilePath());
         auto captured = std::make_unique<CapturedStderr>();
         const auto t0 = Clock::now();
-        auto engine = std::make_unique<AudioController>(&listener);
+        auto engine = std::make_unique<RoutingEngine>(&listener);
         const double built = msSince(t0);
         const bool fileThere = std::filesystem::exists(MappingSession::defaultConfigFilePath());
         const bool device = engine->outputDeviceOpen();

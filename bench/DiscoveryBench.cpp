@@ -4,14 +4,14 @@
 // The sources are real senders of the project's NDI runtime in a separate process, the farm: this
 // program run again with --farm N, its senders fed 8-channel blocks at 48 kHz by a few threads
 // and counting what they send (VLTRN_send_get_traffic), which the farm writes to a file twice a
-// second. The engine is an AudioController on no device, its blocks driven at 94 a second as the
+// second. The engine is an RoutingEngine on no device, its blocks driven at 94 a second as the
 // software clock drives them, with the application's three default senders, discovery started,
 // the page reported ready and nothing routed. It runs pinned to two cores and the farm on the
 // others, so that the farm's own work neither counts nor crowds the engine. It prints figures and
 // asserts nothing; the engine's log goes to standard error.
 #include "BenchReadings.h"
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
@@ -247,7 +247,7 @@ Traffic freshTraffic(const std::string& path, double after)
 
 // Records when each source was listed and when its 8 channels were told to the page.
 // Threads: the reports come from the discovery thread and the clock thread; the main thread reads.
-class PassListener : public AudioController::Listener {
+class PassListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override {}
@@ -326,7 +326,7 @@ private:
 // runBlock 94 times a second on its own thread, as the software clock calls it.
 class BlockDriver {
 public:
-    explicit BlockDriver(AudioController& controller)
+    explicit BlockDriver(RoutingEngine& controller)
         : thread_([this, &controller] {
               auto due = Clock::now();
               while (!stop_.load(std::memory_order_acquire)) {
@@ -460,7 +460,7 @@ Row runOne(int count, const Options& options, const Cores& cores, const std::str
     std::this_thread::sleep_for(500ms);  // every announcement in the registry
 
     PassListener listener;
-    AudioController controller(&listener, AudioController::Clock::None);
+    RoutingEngine controller(&listener, RoutingEngine::Clock::None);
     controller.blocks().setFormat(kRate, kBlock);
     for (size_t i = 0; i < std::size(kDefaultSenders); ++i)
         controller.commands().addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenders[i]);

@@ -16,7 +16,7 @@
 #include "BenchReadings.h"
 #include "CountingAllocator.h"
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "records/NDISenderData.h"
 #include "NdiLibrary.h"
 #include "runtime/AudioFrameSync.h"
@@ -188,7 +188,7 @@ bool parse(int argc, char** argv, Options& options)
 }
 
 // The engine's reports, unused here.
-class QuietListener : public AudioController::Listener {
+class QuietListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override {}
@@ -297,7 +297,7 @@ struct Measurement {
 // own thread, which alone touches the controller until finish has joined it.
 class BlockClock {
 public:
-    BlockClock(AudioController& controller, const ToneSources& sources, bool split, bool realtime,
+    BlockClock(RoutingEngine& controller, const ToneSources& sources, bool split, bool realtime,
                size_t capacity)
         : controller_(controller), sources_(sources), split_(split), realtime_(realtime)
     {
@@ -384,7 +384,7 @@ private:
         }
     }
 
-    AudioController& controller_;
+    RoutingEngine& controller_;
     const ToneSources& sources_;
     const bool split_;
     const bool realtime_;
@@ -429,16 +429,16 @@ struct Result {
 // Every sender channel from some source channel, dealt over the sources in turn so that every
 // source is needed: sender channel g, counted across the senders, takes source g mod N and its
 // channel (g / N) mod 8.
-void route(AudioController& controller, const std::vector<std::string>& sources,
+void route(RoutingEngine& controller, const std::vector<std::string>& sources,
            const std::vector<std::string>& senders)
 {
-    std::deque<AudioControllerMessage> batch;
+    std::deque<QueuedCommand> batch;
     const size_t n = sources.size();
     for (size_t i = 0; i < senders.size(); ++i) {
         for (int j = 0; j < kSenderChannels; ++j) {
             const size_t g = i * kSenderChannels + size_t(j);
             const std::string& source = sources[g % n];
-            AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+            QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
             message.senderName = senders[i];
             message.senderChannel = j;
             message.sourceName = source;
@@ -451,7 +451,7 @@ void route(AudioController& controller, const std::vector<std::string>& sources,
 }
 
 // Adds count senders "Bench Out NN" of the bench's width and returns their names.
-std::vector<std::string> addBenchSenders(AudioController& controller, int count)
+std::vector<std::string> addBenchSenders(RoutingEngine& controller, int count)
 {
     std::vector<std::string> senders;
     for (int i = 0; i < count; ++i) {
@@ -464,7 +464,7 @@ std::vector<std::string> addBenchSenders(AudioController& controller, int count)
 }
 
 // Turns routing on and waits for it, so every block the clock then runs is a whole one.
-void startRouting(AudioController& controller)
+void startRouting(RoutingEngine& controller)
 {
     controller.setUiReady();
     const auto limit = Clock::now() + 5s;
@@ -476,7 +476,7 @@ Result runScale(const ToneSources& sources, int senderCount, Mode mode, bool rea
                 double seconds)
 {
     QuietListener listener;
-    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
     controller->blocks().setFormat(kRate, kBlock);
     const std::vector<std::string> senders = addBenchSenders(*controller, senderCount);
     controller->processQueue();
@@ -632,7 +632,7 @@ using Listener = SenderReceiver;
 
 // One listener on every sender of the engine: every block the engine sends then goes through the
 // runtime's queue of each receiver. Returns how many connected.
-int listenToEverySender(AudioController& controller, std::vector<std::unique_ptr<Listener>>& listeners)
+int listenToEverySender(RoutingEngine& controller, std::vector<std::unique_ptr<Listener>>& listeners)
 {
     int connected = 0;
     for (const auto& entry : controller.blocks().ndiSendersData()) {
@@ -649,7 +649,7 @@ int listenToEverySender(AudioController& controller, std::vector<std::unique_ptr
 // or (startMeasuring) at any time.
 class TimedBlocks : public juce::AudioIODeviceCallback {
 public:
-    TimedBlocks(AudioController& controller, size_t capacity) : controller_(controller)
+    TimedBlocks(RoutingEngine& controller, size_t capacity) : controller_(controller)
     {
         times_.reserve(capacity);
     }
@@ -695,7 +695,7 @@ public:
     long steadyAllocating() const { return steadyAllocating_; }
 
 private:
-    AudioController& controller_;
+    RoutingEngine& controller_;
     std::atomic<bool> measuring_ {false};
     bool appliedBefore_ = false;
     std::vector<int64_t> times_;
@@ -749,7 +749,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
                    bool listened, const std::string& folder, double warmup, double seconds)
 {
     QuietListener listener;
-    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
     controller->blocks().setFormat(kRate, kBlock);
     const std::vector<std::string> senders = addBenchSenders(*controller, kCaseSenders);
     controller->processQueue();
@@ -931,7 +931,7 @@ struct LatencyResult {
 // Runs the engine's blocks from the software clock and notes when each began.
 class ClockedEngine : public juce::AudioIODeviceCallback {
 public:
-    ClockedEngine(AudioController& controller, size_t capacity)
+    ClockedEngine(RoutingEngine& controller, size_t capacity)
         : controller_(controller), starts_(capacity) {}
     void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
                                           const juce::AudioIODeviceCallbackContext&) override
@@ -952,7 +952,7 @@ public:
     }
 
 private:
-    AudioController& controller_;
+    RoutingEngine& controller_;
     std::vector<int64_t> starts_;
     std::atomic<size_t> count_ {0};
 };
@@ -1027,7 +1027,7 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
     const std::string pulse = localSourceName("Latency Pulse");
 
     QuietListener listener;
-    auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+    auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
     controller->blocks().setFormat(kRate, run.block);
     controller->commands().addSender("Latency Out", 2);
     const std::vector<std::string> senders =

@@ -13,7 +13,7 @@
 #include "records/SenderData.h"
 #include "support/RuntimeDir.h"
 #include "records/ChannelMeters.h"
-#include "transport/NDITx.h"
+#include "transport/TransmitStep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -90,7 +90,7 @@ int main(int argc, char** argv)
         }
         senders[name] = std::move(data.senderRecord);
     }
-    NDITx tx(senders, sourceFrames);
+    TransmitStep tx(senders, sourceFrames);
     tx.setFormat(kRate, kBlock);
     tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)

@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     const int changes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     RuntimeDir dir;
     QMLWrapper bridge;  // on the device's clock, or the software clock without one
-    AudioController& controller = bridge.controller();
+    RoutingEngine& controller = bridge.controller();
     controller.commands().sourceListChanged({kSource});
     controller.commands().updateSourceChannelCounts(kSource, 2);
 

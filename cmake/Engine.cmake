@@ -12,7 +12,7 @@ find_package(nlohmann_json 3 REQUIRED)
 # the engine go on in the same way: ui/ on the controller, remote/ on ui/, app/ on remote/.
 
 # The include root of folder: build/layers/<folder>, with a link to the folder and to each folder
-# named below it, so that "controller/AudioController.h" and the like keep their spelling. Its
+# named below it, so that "controller/RoutingEngine.h" and the like keep their spelling. Its
 # path goes into the variable out.
 function(veltrane_layer_root out folder)
   set(root ${CMAKE_BINARY_DIR}/layers/${folder})

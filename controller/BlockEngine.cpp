@@ -49,7 +49,7 @@ BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     _sourceTracking.reserve(kTableRoom);
     _sourceFrames.reserve(kTableRoom);
     _ndiRecvDataList.reserve(kTableRoom);
-    _receiveTasks.reserve(kTableRoom / NDIRx::kRecordsPerTask + 2);
+    _receiveTasks.reserve(kTableRoom / ReceiveStep::kRecordsPerTask + 2);
     _spareTasks.reserve(kSpareTasks);
     _retiring.reserve(kRetireRoom);
     _pendingRequests.reserve(kRetireRoom);
@@ -164,7 +164,7 @@ void BlockEngine::processQueueStep()
 void BlockEngine::applyQueued(bool growing)
 {
     while (!_queue.empty()) {
-        AudioControllerMessage& message = _queue.front();
+        QueuedCommand& message = _queue.front();
         // What the video pass reads is changed only while no pass runs; the rest of the queue
         // keeps its order and waits for a block that finds the pass done.
         const Effects effects = effectsOf(message.type);
@@ -194,7 +194,7 @@ void BlockEngine::applyQueued(bool growing)
     }
 }
 
-BlockEngine::Effects BlockEngine::effectsOf(MessageType type)
+BlockEngine::Effects BlockEngine::effectsOf(CommandKind type)
 {
     // What each command may change: what the video pass reads (applied only while no pass
     // runs), the sources' route counts, and what the mapping file holds.
@@ -223,7 +223,7 @@ void BlockEngine::resolveRoutes()
     for (const auto& entry : _ndiSendersData)
         if (entry.second->monitor)
             _monitorRecord = entry.second.get();
-    for (NDIRecvData& record : _ndiRecvDataList)
+    for (SourceSlot& record : _ndiRecvDataList)
         record.routes = 0;
     for (const auto& [sender, record] : _ndiSendersData) {
         for (const ChannelMapping& mapping : record->mappings) {
@@ -239,7 +239,7 @@ void BlockEngine::resolveRoutes()
 void BlockEngine::refreshNeededSnapshots()
 {
     _ndiTx.markHeldSources();
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         if (!record.inUse)
             continue;
         // A source a sender channel is still fading out stays received for that block.
@@ -257,7 +257,7 @@ void BlockEngine::refreshNeededSnapshots()
     }
 }
 
-void BlockEngine::applyMessage(AudioControllerMessage& message)
+void BlockEngine::applyMessage(QueuedCommand& message)
 {
     switch (message.type) {
     case SOURCE_REMOVED: applySourceRemoved(message); break;
@@ -290,7 +290,7 @@ void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, co
     _reported = true;
 }
 
-void BlockEngine::applySourceRemoved(AudioControllerMessage& message)
+void BlockEngine::applySourceRemoved(QueuedCommand& message)
 {
     const std::string& name = message.sourceKey;
     const auto frames = _sourceFrames.find(name);
@@ -299,7 +299,7 @@ void BlockEngine::applySourceRemoved(AudioControllerMessage& message)
     const auto tracked = _sourceTracking.find(name);
     if (tracked == _sourceTracking.end() || tracked->second.index >= _ndiRecvDataList.size())
         return;
-    NDIRecvData& record = _ndiRecvDataList[tracked->second.index];
+    SourceSlot& record = _ndiRecvDataList[tracked->second.index];
     report(EngineReport::Kind::SourceRemoved, tracked->second.index, 0, name);
     record.numChannels = -1;
     if (frames != _sourceFrames.end())
@@ -310,14 +310,14 @@ void BlockEngine::applySourceRemoved(AudioControllerMessage& message)
     record.active = false;
 }
 
-void BlockEngine::applySourceAdded(AudioControllerMessage& message)
+void BlockEngine::applySourceAdded(QueuedCommand& message)
 {
     const std::string& name = message.sourceKey;
     SourceData& data = *message.sourceData;
     const auto tracked = _sourceTracking.find(name);
     if (tracked != _sourceTracking.end()) {
         // A returning source keeps its slot, and is received afresh.
-        NDIRecvData& record = _ndiRecvDataList[tracked->second.index];
+        SourceSlot& record = _ndiRecvDataList[tracked->second.index];
         record.active = true;
         const auto frames = _sourceFrames.find(name);
         if (frames != _sourceFrames.end())
@@ -353,7 +353,7 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
         else
             _ndiRecvDataList.push_back(std::move(data.slotTemplate));
         ++_slotsInUse;
-        NDIRecvData& record = _ndiRecvDataList[index];
+        SourceSlot& record = _ndiRecvDataList[index];
         {
             auto lock = lockVideo(std::string());
             auto inserted = _sourceFrames.insert(std::move(data.framesNode));
@@ -366,7 +366,7 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
         if (!tracking.inserted)
             _retiring.tracking.push_back(std::move(tracking.node));
     }
-    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    const size_t taskSlots = _ndiRecvDataList.size() / ReceiveStep::kRecordsPerTask + 1;
     std::unique_ptr<TaskThread>& carried = data.receiveTask;
     while (_receiveTasks.size() < taskSlots) {
         // The producer made the thread, or one was kept from a task retired earlier; a slot
@@ -383,7 +383,7 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
     spareTask(std::move(carried));
 }
 
-bool BlockEngine::slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const
+bool BlockEngine::slotNeeded(const SourceSlot& record, std::chrono::steady_clock::time_point now) const
 {
     if (record.active || now - record.leftAt < _reclaimGrace.load(std::memory_order_relaxed))
         return true;
@@ -406,7 +406,7 @@ bool BlockEngine::slotNeeded(const NDIRecvData& record, std::chrono::steady_cloc
 void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool growing)
 {
     bool reclaimed = false;
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         if (!record.inUse || slotNeeded(record, now))
             continue;
         if (!growing && !_retiring.roomFor(1))
@@ -447,7 +447,7 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
         _retiring.names.push_back(std::move(_ndiRecvDataList.back().name));
         _ndiRecvDataList.pop_back();
     }
-    const size_t taskSlots = _ndiRecvDataList.size() / NDIRx::kRecordsPerTask + 1;
+    const size_t taskSlots = _ndiRecvDataList.size() / ReceiveStep::kRecordsPerTask + 1;
     while (_receiveTasks.size() > taskSlots) {
         spareTask(std::move(_receiveTasks.back()));
         _receiveTasks.pop_back();
@@ -465,7 +465,7 @@ void BlockEngine::spareTask(std::unique_ptr<TaskThread> task)
         _retiring.tasks.push_back(std::move(task));
 }
 
-void BlockEngine::applySenderRemoved(AudioControllerMessage& message)
+void BlockEngine::applySenderRemoved(QueuedCommand& message)
 {
     const std::string& name = message.senderKey;
     const auto it = _ndiSendersData.find(name);
@@ -482,7 +482,7 @@ void BlockEngine::retireSender(SenderRecords::iterator it)
     _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
 }
 
-void BlockEngine::applySenderAdded(AudioControllerMessage& message)
+void BlockEngine::applySenderAdded(QueuedCommand& message)
 {
     SenderData& data = *message.senderData;
     if (_ndiSendersData.count(message.senderKey) != 0 || !data.nodesMade) {
@@ -498,7 +498,7 @@ void BlockEngine::applySenderAdded(AudioControllerMessage& message)
     _ndiSendersData.insert(std::move(data.recordNode));
 }
 
-void BlockEngine::applySenderReshaped(AudioControllerMessage& message)
+void BlockEngine::applySenderReshaped(QueuedCommand& message)
 {
     SenderData& data = *message.senderData;
     const auto it = _ndiSendersData.find(message.senderKey);
@@ -521,9 +521,9 @@ void BlockEngine::applySenderReshaped(AudioControllerMessage& message)
     _ndiSendersData.insert(std::move(data.recordNode));
 }
 
-void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
+void BlockEngine::applySourceChannelsChanged(QueuedCommand& message)
 {
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         if (!record.inUse || record.name != message.sourceKey)
             continue;
         // A count found just before the source left says nothing of it when it returns: it is
@@ -536,7 +536,7 @@ void BlockEngine::applySourceChannelsChanged(AudioControllerMessage& message)
     }
 }
 
-void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
+void BlockEngine::applyChannelMappingChanged(QueuedCommand& message)
 {
     const auto it = _ndiSendersData.find(message.senderName);
     if (it == _ndiSendersData.end() || message.senderChannel < 0 ||
@@ -550,7 +550,7 @@ void BlockEngine::applyChannelMappingChanged(AudioControllerMessage& message)
     mapping.sourceName.swap(message.sourceName);
 }
 
-void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
+void BlockEngine::applyVideoSourceChanged(QueuedCommand& message)
 {
     // An empty source clears the sender's video: the pictures its delay line holds go back to
     // their synchroniser, and the old name leaves with the command.
@@ -564,7 +564,7 @@ void BlockEngine::applyVideoSourceChanged(AudioControllerMessage& message)
     source.swap(message.sourceName);
 }
 
-void BlockEngine::applySendersInitialized(const AudioControllerMessage& message)
+void BlockEngine::applySendersInitialized(const QueuedCommand& message)
 {
     // The last command of a load's batch names the load: its senders are in force, a save may
     // go on. Start-up's names none.
@@ -574,16 +574,16 @@ void BlockEngine::applySendersInitialized(const AudioControllerMessage& message)
     report(EngineReport::Kind::SendersInForce, 0, int64_t(load));
 }
 
-void BlockEngine::applyReceiverCreated(AudioControllerMessage& message)
+void BlockEngine::applyReceiverCreated(QueuedCommand& message)
 {
     const auto tracked = _sourceTracking.find(message.sourceKey);
-    NDIRecvData* record = nullptr;
+    SourceSlot* record = nullptr;
     if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
         record = &_ndiRecvDataList[tracked->second.index];
     if (record)
         record->receiverRequested = false;
     const bool wanted = record && record->active && record->needed() &&
-                        NDIRx::wantedBandwidth(*record) == message.bandwidth;
+                        ReceiveStep::wantedBandwidth(*record) == message.bandwidth;
     if (wanted && !record->frameSync && !record->recv) {
         record->recv = message.recv;
         record->frameSync = message.frameSync;
@@ -607,7 +607,7 @@ void BlockEngine::applyReceiverCreated(AudioControllerMessage& message)
 
 void BlockEngine::swapReceivers()
 {
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         if (!record.swapReady)
             continue;
         // Pictures held from the old synchroniser go back to it before it is handed over.
@@ -635,7 +635,7 @@ void BlockEngine::swapReceivers()
     }
 }
 
-void BlockEngine::applyDelayChanged(AudioControllerMessage& message)
+void BlockEngine::applyDelayChanged(QueuedCommand& message)
 {
     const auto it = _ndiSendersData.find(message.senderKey);
     if (it != _ndiSendersData.end() && !it->second->monitor && message.delayRing) {
@@ -678,7 +678,7 @@ void BlockEngine::handOver()
     _stateMoved = false;
 }
 
-bool BlockEngine::requestReceiver(NDIRecvData& record, int32_t bandwidth)
+bool BlockEngine::requestReceiver(SourceSlot& record, int32_t bandwidth)
 {
     if (_pendingRequests.size() == _pendingRequests.capacity())
         return false;  // asked again next block
@@ -687,7 +687,7 @@ bool BlockEngine::requestReceiver(NDIRecvData& record, int32_t bandwidth)
     return true;
 }
 
-void BlockEngine::noteChannelCount(const NDIRecvData& record, int32_t channels)
+void BlockEngine::noteChannelCount(const SourceSlot& record, int32_t channels)
 {
     if (_pendingCounts.size() < _pendingCounts.capacity())
         _pendingCounts.push_back(Handover::CountReport {slotOf(record), channels});
@@ -751,7 +751,7 @@ void BlockEngine::releaseAll()
         _videoRunner.releaseHeldPictures(name);
     }
     _sourceFrames.clear();
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         destroyReceiver(record.nextRecv, record.nextFrameSync);
         destroyReceiver(record.recv, record.frameSync);
     }

@@ -7,11 +7,11 @@
 #include "controller/ReportQueue.h"
 #include "controller/RetiredObjects.h"
 #include "controller/SourceTrackingInfo.h"
-#include "input/NDIRx.h"
-#include "records/NDIRecvData.h"
+#include "input/ReceiveStep.h"
+#include "records/SourceSlot.h"
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
-#include "transport/NDITx.h"
+#include "transport/TransmitStep.h"
 #include "transport/VideoRunner.h"
 
 #include <atomic>
@@ -27,7 +27,7 @@
 // queue's) and change them only through commands. In a block it allocates nothing, frees nothing,
 // logs nothing and starts no thread: new entries come made in their commands, what it drops goes
 // to the housekeeping thread, and what the user interface must learn goes out as reports.
-class BlockEngine : private NDIRx::Listener {
+class BlockEngine : private ReceiveStep::Listener {
 public:
     // Table entries, slots and receive-task threads kept room for, so that a change of the
     // routing inside these sizes never grows a table on the clock thread.
@@ -82,7 +82,7 @@ public:
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
-    const std::vector<NDIRecvData>& ndiRecvDataList() const { return _ndiRecvDataList; }
+    const std::vector<SourceSlot>& ndiRecvDataList() const { return _ndiRecvDataList; }
     const SourceFrames& sourceFrames() const { return _sourceFrames; }
     const SourceTracking& sourceTracking() const { return _sourceTracking; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
@@ -103,24 +103,24 @@ public:
     };
     const ClockStats& clockStats() const { return _clockStats; }
     VideoRunner& videoRunner() { return _videoRunner; }
-    NDIRx& ndiRx() { return _ndiRx; }
+    ReceiveStep& ndiRx() { return _ndiRx; }
 
 private:
     // Each drops at most one of each kind of retired object (applyQueued checks the room first).
-    void applyMessage(AudioControllerMessage& message);
-    void applySourceRemoved(AudioControllerMessage& message);
-    void applySourceAdded(AudioControllerMessage& message);
-    void applySenderRemoved(AudioControllerMessage& message);
-    void applySenderAdded(AudioControllerMessage& message);
-    void applySenderReshaped(AudioControllerMessage& message);
+    void applyMessage(QueuedCommand& message);
+    void applySourceRemoved(QueuedCommand& message);
+    void applySourceAdded(QueuedCommand& message);
+    void applySenderRemoved(QueuedCommand& message);
+    void applySenderAdded(QueuedCommand& message);
+    void applySenderReshaped(QueuedCommand& message);
     // A sender and its table entries to the retiring lists (caller holds the video lock).
     void retireSender(SenderRecords::iterator it);
-    void applySourceChannelsChanged(AudioControllerMessage& message);
-    void applyChannelMappingChanged(AudioControllerMessage& message);
-    void applyVideoSourceChanged(AudioControllerMessage& message);
-    void applySendersInitialized(const AudioControllerMessage& message);
-    void applyReceiverCreated(AudioControllerMessage& message);
-    void applyDelayChanged(AudioControllerMessage& message);
+    void applySourceChannelsChanged(QueuedCommand& message);
+    void applyChannelMappingChanged(QueuedCommand& message);
+    void applyVideoSourceChanged(QueuedCommand& message);
+    void applySendersInitialized(const QueuedCommand& message);
+    void applyReceiverCreated(QueuedCommand& message);
+    void applyDelayChanged(QueuedCommand& message);
     // The queue step, with a try-lock; and the applying of what is queued (caller holds the
     // model lock), which stops at a command the running video pass would see, or one there is
     // no room for this block unless `growing` (no clock runs: the lists may grow).
@@ -131,14 +131,14 @@ private:
         bool routes = false;     // changes the sources' route counts or the senders' feeds
         bool file = false;       // changes what the mapping file holds
     };
-    static Effects effectsOf(MessageType type);
+    static Effects effectsOf(CommandKind type);
     // Counts each slot's routes afresh from the mappings, and resolves the senders' feeds.
     void resolveRoutes();
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);
     void noteLockWait(std::chrono::steady_clock::duration waited);
-    // NDIRx::Listener: receivers asked for and retired by the receive step (clock thread).
-    bool requestReceiver(NDIRecvData& record, int32_t bandwidth) override;
-    void noteChannelCount(const NDIRecvData& record, int32_t channels) override;
+    // ReceiveStep::Listener: receivers asked for and retired by the receive step (clock thread).
+    bool requestReceiver(SourceSlot& record, int32_t bandwidth) override;
+    void noteChannelCount(const SourceSlot& record, int32_t channels) override;
     void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) override;
     // Holding the model lock with no receive task or video pass running: replacement receivers
     // whose audio has taken over get their handles swapped in.
@@ -150,13 +150,13 @@ private:
     // slots of sources that left more than the grace time ago and that nothing needs, and
     // retires the receive tasks no longer needed.
     void reclaimSlots(std::chrono::steady_clock::time_point now, bool growing);
-    bool slotNeeded(const NDIRecvData& record, std::chrono::steady_clock::time_point now) const;
+    bool slotNeeded(const SourceSlot& record, std::chrono::steady_clock::time_point now) const;
     void spareTask(std::unique_ptr<TaskThread> task);
     void refreshNeededSnapshots();
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
     void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string(),
                 uint64_t ticket = 0);
-    size_t slotOf(const NDIRecvData& record) const { return size_t(&record - _ndiRecvDataList.data()); }
+    size_t slotOf(const SourceSlot& record) const { return size_t(&record - _ndiRecvDataList.data()); }
 
     CommandQueue& _queue;
     Housekeeping& _housekeeping;
@@ -167,7 +167,7 @@ private:
 
     SenderRecords _ndiSendersData;
     SourceTracking _sourceTracking;
-    std::vector<NDIRecvData> _ndiRecvDataList;
+    std::vector<SourceSlot> _ndiRecvDataList;
     SourceFrames _sourceFrames;
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
@@ -179,8 +179,8 @@ private:
     std::atomic<std::chrono::milliseconds> _reclaimGrace {std::chrono::milliseconds(10000)};
     std::chrono::steady_clock::time_point _nextReclaimLook {};
 
-    NDIRx _ndiRx;
-    NDITx _ndiTx;
+    ReceiveStep _ndiRx;
+    TransmitStep _ndiTx;
     VideoRunner _videoRunner;
 
     ReportQueue _reports;

@@ -10,7 +10,7 @@ CommandQueue::CommandQueue()
     items_.reserve(256);
 }
 
-void CommandQueue::prepare(AudioControllerMessage& message)
+void CommandQueue::prepare(QueuedCommand& message)
 {
     // The nodes are made in maps of the tables' own types, so the clock thread links them in
     // without allocating.
@@ -38,7 +38,7 @@ void CommandQueue::prepare(AudioControllerMessage& message)
     }
 }
 
-void CommandQueue::pushLocked(AudioControllerMessage message)
+void CommandQueue::pushLocked(QueuedCommand message)
 {
     trimLocked();
     prepare(message);
@@ -46,7 +46,7 @@ void CommandQueue::pushLocked(AudioControllerMessage message)
     items_.push_back(std::move(message));
 }
 
-void CommandQueue::push(AudioControllerMessage message)
+void CommandQueue::push(QueuedCommand message)
 {
     // Made before the lock: the clock thread's try-lock should seldom find it taken.
     prepare(message);
@@ -54,7 +54,7 @@ void CommandQueue::push(AudioControllerMessage message)
     pushLocked(std::move(message));
 }
 
-void CommandQueue::pushBatch(std::deque<AudioControllerMessage>& batch)
+void CommandQueue::pushBatch(std::deque<QueuedCommand>& batch)
 {
     for (auto& message : batch)
         prepare(message);
@@ -66,7 +66,7 @@ void CommandQueue::pushBatch(std::deque<AudioControllerMessage>& batch)
 
 void CommandQueue::trim()
 {
-    std::vector<AudioControllerMessage> applied;
+    std::vector<QueuedCommand> applied;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (applied_ == 0)
@@ -88,9 +88,9 @@ void CommandQueue::trimLocked()
     applied_ = 0;
 }
 
-std::deque<AudioControllerMessage> CommandQueue::takeLocked()
+std::deque<QueuedCommand> CommandQueue::takeLocked()
 {
-    std::deque<AudioControllerMessage> taken;
+    std::deque<QueuedCommand> taken;
     for (size_t i = applied_; i < items_.size(); ++i)
         taken.push_back(std::move(items_[i]));
     items_.clear();

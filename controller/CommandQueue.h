@@ -1,7 +1,7 @@
 // The commands other threads queue for the clock thread, in order, under the model lock.
 #pragma once
 
-#include "controller/AudioControllerMessage.h"
+#include "controller/QueuedCommand.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,31 +21,31 @@ public:
 
     // Each takes the lock. A new sender or source gets the table entries it will be put into
     // made here, so that the clock thread only links them in.
-    void push(AudioControllerMessage message);
-    void pushBatch(std::deque<AudioControllerMessage>& batch);
+    void push(QueuedCommand message);
+    void pushBatch(std::deque<QueuedCommand>& batch);
     // Frees the commands applied so far.
     void trim();
     // Caller holds the lock: the ticket of the last command queued (0 before the first).
     uint64_t lastTicketLocked() const { return lastTicket_; }
 
     // Caller holds the lock. The commands not yet applied, oldest first.
-    void pushLocked(AudioControllerMessage message);
+    void pushLocked(QueuedCommand message);
     bool empty() const { return applied_ == items_.size(); }
     size_t size() const { return items_.size() - applied_; }
-    AudioControllerMessage& front() { return items_[applied_]; }
+    QueuedCommand& front() { return items_[applied_]; }
     // The front command is applied: it stays, emptied, until the next trim.
     void popFront() { ++applied_; }
-    std::vector<AudioControllerMessage>::const_iterator begin() const { return items_.begin() + long(applied_); }
-    std::vector<AudioControllerMessage>::const_iterator end() const { return items_.end(); }
+    std::vector<QueuedCommand>::const_iterator begin() const { return items_.begin() + long(applied_); }
+    std::vector<QueuedCommand>::const_iterator end() const { return items_.end(); }
     // Tests and the stop: the commands not yet applied, taken out.
-    std::deque<AudioControllerMessage> takeLocked();
+    std::deque<QueuedCommand> takeLocked();
 
 private:
     void trimLocked();
-    static void prepare(AudioControllerMessage& message);
+    static void prepare(QueuedCommand& message);
 
     std::mutex mutex_;
-    std::vector<AudioControllerMessage> items_;
+    std::vector<QueuedCommand> items_;
     size_t applied_ = 0;
     uint64_t lastTicket_ = 0;
 };

@@ -29,7 +29,7 @@ void warn(const std::string& line)
     qWarning().noquote() << QString::fromStdString(line);
 }
 
-bool queuesRouting(MessageType type)
+bool queuesRouting(CommandKind type)
 {
     switch (type) {
     case SENDER_REMOVED:
@@ -73,7 +73,7 @@ void EngineCommands::addSender(const std::string& name, int numChannels)
 {
     // Announced on the network from here, in the tables only once queued and applied.
     const MakingSenders making(*this);
-    AudioControllerMessage message(SENDER_ADDED, name);
+    QueuedCommand message(SENDER_ADDED, name);
     message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
     reportSenderMade(*message.senderData);
     queueMessage(std::move(message));
@@ -83,7 +83,7 @@ uint64_t EngineCommands::addSenderUnless(const std::string& name, int numChannel
                                          const std::function<std::string()>& refusalLocked)
 {
     const MakingSenders making(*this);
-    AudioControllerMessage message(SENDER_ADDED, name);
+    QueuedCommand message(SENDER_ADDED, name);
     message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
     const NDISenderData* made = message.senderData->record();
     const std::string failure = made ? made->failure : std::string();
@@ -127,17 +127,17 @@ void EngineCommands::reportSenderMade(const std::string& name, const std::string
         _listener->senderStateInUI(name, failure);
 }
 
-void EngineCommands::queueMessage(AudioControllerMessage message)
+void EngineCommands::queueMessage(QueuedCommand message)
 {
     _queue.push(std::move(message));
 }
 
-void EngineCommands::queueBatch(std::deque<AudioControllerMessage>& batch)
+void EngineCommands::queueBatch(std::deque<QueuedCommand>& batch)
 {
     _queue.pushBatch(batch);
 }
 
-std::deque<AudioControllerMessage> EngineCommands::takeQueuedMessages()
+std::deque<QueuedCommand> EngineCommands::takeQueuedMessages()
 {
     std::lock_guard<std::mutex> lock(_queue.mutex());
     return _queue.takeLocked();
@@ -147,7 +147,7 @@ uint64_t EngineCommands::lastQueuedRouting()
 {
     std::lock_guard<std::mutex> lock(_queue.mutex());
     uint64_t last = 0;
-    for (const AudioControllerMessage& message : _queue)
+    for (const QueuedCommand& message : _queue)
         if (queuesRouting(message.type))
             last = message.ticket;
     return last;
@@ -158,7 +158,7 @@ uint64_t EngineCommands::lastQueuedRouting()
 bool EngineCommands::connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
                                     int senderChannel)
 {
-    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
     message.senderName = senderName;
     message.senderChannel = senderChannel;
     message.sourceName = sourceName;
@@ -175,7 +175,7 @@ bool EngineCommands::connectChannel(const std::string& sourceName, int sourceCha
     return false;
 }
 
-std::string EngineCommands::queueUnlessOwn(AudioControllerMessage message, const std::string& sourceName)
+std::string EngineCommands::queueUnlessOwn(QueuedCommand message, const std::string& sourceName)
 {
     std::lock_guard<std::mutex> lock(_queue.mutex());
     if (const std::string* own = ownSenderNamed(sourceName))
@@ -187,7 +187,7 @@ std::string EngineCommands::queueUnlessOwn(AudioControllerMessage message, const
 void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const std::string& senderName,
                                        int senderChannel)
 {
-    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
     message.senderName = senderName;
     message.senderChannel = senderChannel;
     message.sourceChannel = -1;
@@ -196,12 +196,12 @@ void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const 
 
 void EngineCommands::removeSender(const std::string& senderName)
 {
-    _queue.push(AudioControllerMessage(SENDER_REMOVED, senderName));
+    _queue.push(QueuedCommand(SENDER_REMOVED, senderName));
 }
 
 bool EngineCommands::connectVideo(const std::string& sourceName, const std::string& senderName)
 {
-    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
     message.senderName = senderName;
     message.sourceName = sourceName;
     const std::string own = queueUnlessOwn(std::move(message), sourceName);
@@ -215,7 +215,7 @@ bool EngineCommands::connectVideo(const std::string& sourceName, const std::stri
 void EngineCommands::removeVideoSource(const std::string& senderName)
 {
     // An empty source: the clock thread clears it between passes, like any other change.
-    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
     message.senderName = senderName;
     _queue.push(std::move(message));
 }
@@ -242,7 +242,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
         channels = int(it->second->mappings.size());
         // The value is in force from here; this command, without a ring, only marks the revision
         // from which the routing state shows it.
-        _queue.pushLocked(AudioControllerMessage(DELAY_CHANGED, senderName));
+        _queue.pushLocked(QueuedCommand(DELAY_CHANGED, senderName));
         if (ticket)
             *ticket = _queue.lastTicketLocked();
     }
@@ -251,7 +251,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
     const int rate = _blocks.sampleRate();
     const int block = _blocks.blockSize();
     auto build = [this, senderName, seconds, rate, block, channels] {
-        AudioControllerMessage message(DELAY_CHANGED, senderName);
+        QueuedCommand message(DELAY_CHANGED, senderName);
         message.delayRing = std::make_unique<AudioDelayRing>(seconds, rate, block, channels);
         queueMessage(std::move(message));
     };
@@ -281,13 +281,13 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
     }
     // New senders and kept ones of another channel count get their records here, off the
     // clock thread and outside the lock; only a new one gets an NDI sender.
-    std::deque<AudioControllerMessage> made;
+    std::deque<QueuedCommand> made;
     for (const MappingFile::Sender& sender : content.senders) {
         const auto kept = inForce.find(sender.name);
         const bool reshaped = kept != inForce.end() && kept->second != sender.mappings.size();
         if (kept != inForce.end() && !reshaped)
             continue;
-        AudioControllerMessage message(reshaped ? SENDER_RESHAPED : SENDER_ADDED, sender.name);
+        QueuedCommand message(reshaped ? SENDER_RESHAPED : SENDER_ADDED, sender.name);
         // The saved delay is in the record before it goes in: the sender's first block is
         // delayed, and a save made at any moment after this writes the delay back. "Monitor"
         // plays undelayed: it keeps its delay for the file, without a ring.
@@ -308,7 +308,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
     std::vector<std::pair<std::string, int>> delayChanges;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
-        std::deque<AudioControllerMessage> batch;
+        std::deque<QueuedCommand> batch;
         std::set<std::string> inFile;
         for (const MappingFile::Sender& sender : content.senders)
             inFile.insert(sender.name);
@@ -340,7 +340,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
                 if (routed == (have.sourceChannel >= 0) &&
                     (!routed || (want.sourceChannel == have.sourceChannel && want.sourceName == have.sourceName)))
                     continue;
-                AudioControllerMessage change(CHANNEL_MAPPING_CHANGED, "");
+                QueuedCommand change(CHANNEL_MAPPING_CHANGED, "");
                 change.senderName = sender.name;
                 change.senderChannel = int32_t(channel);
                 change.sourceChannel = routed ? want.sourceChannel : -1;
@@ -349,7 +349,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             }
             const std::string& current = kept->second->videoSource;
             if (!kept->second->monitor && current != sender.videoSource) {
-                AudioControllerMessage change(VIDEO_SOURCE_CHANGED, "");
+                QueuedCommand change(VIDEO_SOURCE_CHANGED, "");
                 change.senderName = sender.name;
                 change.sourceName = sender.videoSource;
                 batch.push_back(std::move(change));
@@ -374,14 +374,14 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
 }
 
 MappingFile::Sender EngineCommands::checkedSenderLocked(const MappingFile::Sender& fileSender,
-                                                        const std::deque<AudioControllerMessage>& batch,
+                                                        const std::deque<QueuedCommand>& batch,
                                                         std::vector<std::string>& refused) const
 {
     // The batch's senders are not in the tables yet: they are looked for among its own.
     const auto ownName = [&](const std::string& source) -> const std::string* {
         if (source.empty())
             return nullptr;
-        for (const AudioControllerMessage& message : batch)
+        for (const QueuedCommand& message : batch)
             if (message.senderData && message.senderData->record() &&
                 message.senderData->record()->fullName == source)
                 return &message.senderData->name;
@@ -421,8 +421,8 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
     std::vector<std::string> added;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
-        std::deque<AudioControllerMessage> removals;
-        std::deque<AudioControllerMessage> additions;
+        std::deque<QueuedCommand> removals;
+        std::deque<QueuedCommand> additions;
         size_t newNames = 0;
         size_t madeTasks = 0;
         for (const auto& [name, tracking] : _blocks.sourceTracking()) {
@@ -442,7 +442,7 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
             if (known)
                 _blocks.setTrackedActive(name, true);
             added.push_back(name);
-            AudioControllerMessage message(SOURCE_ADDED, name);
+            QueuedCommand message(SOURCE_ADDED, name);
             message.sourceData->reuse = known;
             if (!known) {
                 // A source that makes the receive-task slots one more brings the slot's thread,
@@ -472,7 +472,7 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
 
 void EngineCommands::updateSourceChannelCounts(const std::string& name, int channels)
 {
-    AudioControllerMessage message(SOURCE_CHANNELS_CHANGED, name);
+    QueuedCommand message(SOURCE_CHANNELS_CHANGED, name);
     message.channelCount = channels;
     queueMessage(std::move(message));
 }
@@ -485,7 +485,7 @@ void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t&
     known = -1;
     const auto tracked = _blocks.sourceTracking().find(name);
     if (tracked != _blocks.sourceTracking().end() && tracked->second.index < _blocks.ndiRecvDataList().size()) {
-        const NDIRecvData& record = _blocks.ndiRecvDataList()[tracked->second.index];
+        const SourceSlot& record = _blocks.ndiRecvDataList()[tracked->second.index];
         if (record.inUse && record.name == name) {
             known = record.numChannels;
             received = record.routes > 0;
@@ -511,7 +511,7 @@ bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
             ++queuedNew;
     }
     const size_t records = std::max(_blocks.ndiRecvDataList().size(), _blocks.slotsInUse() + queuedNew + alsoNew + 1);
-    const size_t needed = records / NDIRx::kRecordsPerTask + 1;
+    const size_t needed = records / ReceiveStep::kRecordsPerTask + 1;
     const size_t available = _blocks.receiveTaskCount() + _blocks.spareTaskCount() + carried + alsoMade;
     return needed > available;
 }
@@ -529,7 +529,7 @@ const std::string* EngineCommands::ownSenderNamed(const std::string& fullName) c
     for (const auto& [name, record] : _blocks.ndiSendersData())
         if (record && record->fullName == fullName)
             return &name;
-    for (const AudioControllerMessage& message : _queue)
+    for (const QueuedCommand& message : _queue)
         if (message.type == SENDER_ADDED && message.senderData && message.senderData->record() &&
             message.senderData->record()->fullName == fullName)
             return &message.senderData->name;
@@ -552,7 +552,7 @@ void EngineCommands::readSignals(SignalReport& report)
         record->meters->read(sender.peaks);
     }
     report.sourceCount = 0;
-    for (const NDIRecvData& record : _blocks.ndiRecvDataList()) {
+    for (const SourceSlot& record : _blocks.ndiRecvDataList()) {
         if (!record.inUse || !record.container)
             continue;
         FramesContainer& container = *record.container;

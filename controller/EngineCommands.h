@@ -2,7 +2,7 @@
 // into commands for the clock thread.
 #pragma once
 
-#include "controller/AudioControllerMessage.h"
+#include "controller/QueuedCommand.h"
 #include "controller/BlockEngine.h"
 #include "controller/CommandQueue.h"
 #include "controller/EngineListener.h"
@@ -38,10 +38,10 @@ public:
     // under the model lock; a reason it gives drops the sender unqueued (0), else its ticket.
     uint64_t addSenderUnless(const std::string& name, int numChannels, const std::function<std::string()>& refusalLocked);
     // Appends one command, or a batch that nothing may come between.
-    void queueMessage(AudioControllerMessage message);
-    void queueBatch(std::deque<AudioControllerMessage>& batch);
+    void queueMessage(QueuedCommand message);
+    void queueBatch(std::deque<QueuedCommand>& batch);
     // Tests: the queued commands, taken out unapplied; the caller releases their NDI senders.
-    std::deque<AudioControllerMessage> takeQueuedMessages();
+    std::deque<QueuedCommand> takeQueuedMessages();
 
     // A connection made or removed. A route from one of the engine's own senders is refused
     // with a warning: false, and nothing changes.
@@ -88,7 +88,7 @@ private:
 
     // Queues the message unless sourceName is one of the engine's own senders, whose name it
     // then returns (empty when queued), in one hold of the model lock.
-    std::string queueUnlessOwn(AudioControllerMessage message, const std::string& sourceName);
+    std::string queueUnlessOwn(QueuedCommand message, const std::string& sourceName);
     // Caller holds the model lock: the name of the own sender announced as fullName, or null.
     const std::string* ownSenderNamed(const std::string& fullName) const;
     // After a sender is made, holding no engine lock: a sender the library would not make is
@@ -101,7 +101,7 @@ private:
     // Caller holds the model lock: the routes and video source of a file's sender, less those
     // from the engine's own senders (named in `refused`); `batch` holds the senders still queued.
     MappingFile::Sender checkedSenderLocked(const MappingFile::Sender& sender,
-                                            const std::deque<AudioControllerMessage>& batch,
+                                            const std::deque<QueuedCommand>& batch,
                                             std::vector<std::string>& refused) const;
     void warnAll(const std::vector<std::string>& lines);
 

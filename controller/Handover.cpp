@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-Handover::Handover(CommandQueue& queue, const std::vector<NDIRecvData>& records)
+Handover::Handover(CommandQueue& queue, const std::vector<SourceSlot>& records)
     : queue_(queue), records_(records)
 {
     retired_.reserve(kRoom);
@@ -75,12 +75,12 @@ void Handover::collect()
     for (const auto& [name, bandwidth] : receivers) {
         if (!isProgramRunning.load(std::memory_order_acquire))
             break;
-        NDIRecvData settings(name);
+        SourceSlot settings(name);
         settings.recvSettings.source_to_connect_to.p_ndi_name = settings.name.c_str();
         // Each connection costs the network what it asks for: audio only, unless the source's
         // pictures are passed through.
         settings.recvSettings.bandwidth = NDIlib_recv_bandwidth_e(bandwidth);
-        AudioControllerMessage message(RECEIVER_CREATED, name);
+        QueuedCommand message(RECEIVER_CREATED, name);
         message.bandwidth = bandwidth;
         message.recv = NDIlib_recv_create_v4(&settings.recvSettings);
         message.frameSync = message.recv ? NDIlib_framesync_create(message.recv) : nullptr;
@@ -88,7 +88,7 @@ void Handover::collect()
     }
     // Applied through the queue like a probe's report, so the page learns it the same way.
     for (const auto& [name, channels] : changed) {
-        AudioControllerMessage message(SOURCE_CHANNELS_CHANGED, name);
+        QueuedCommand message(SOURCE_CHANNELS_CHANGED, name);
         message.channelCount = channels;
         queue_.push(std::move(message));
     }

@@ -4,7 +4,7 @@
 
 #include "controller/CommandQueue.h"
 #include "controller/RetiredObjects.h"
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@ public:
     // Room kept for one block's lot, so that handing over seldom allocates.
     static constexpr size_t kRoom = 256;
 
-    Handover(CommandQueue& queue, const std::vector<NDIRecvData>& records);
+    Handover(CommandQueue& queue, const std::vector<SourceSlot>& records);
 
     // Clock thread: moves the lists across unless the housekeeping thread holds the lock; true
     // when something was moved (the caller then wakes the housekeeping thread).
@@ -39,7 +39,7 @@ public:
 
 private:
     CommandQueue& queue_;
-    const std::vector<NDIRecvData>& records_;
+    const std::vector<SourceSlot>& records_;
     std::mutex mutex_;
     RetiredObjects retired_;                  // under mutex_
     std::vector<ReceiverRequest> requests_;   // under mutex_

@@ -44,11 +44,11 @@ public:
             sender.videoSource = record->videoSource;
             sender.inTables = true;
         }
-        for (const AudioControllerMessage& message : queue)
+        for (const QueuedCommand& message : queue)
             play(message);
     }
 
-    void play(const AudioControllerMessage& message)
+    void play(const QueuedCommand& message)
     {
         switch (message.type) {
         case SENDER_ADDED:
@@ -107,10 +107,10 @@ public:
     std::map<std::string, Sender> senders;
 };
 
-AudioControllerMessage mappingCommand(const std::string& senderName, int senderChannel, const std::string& sourceName,
+QueuedCommand mappingCommand(const std::string& senderName, int senderChannel, const std::string& sourceName,
                                       int sourceChannel)
 {
-    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
     message.senderName = senderName;
     message.senderChannel = senderChannel;
     message.sourceChannel = sourceChannel;
@@ -118,9 +118,9 @@ AudioControllerMessage mappingCommand(const std::string& senderName, int senderC
     return message;
 }
 
-AudioControllerMessage videoCommand(const std::string& senderName, const std::string& sourceName)
+QueuedCommand videoCommand(const std::string& senderName, const std::string& sourceName)
 {
-    AudioControllerMessage message(VIDEO_SOURCE_CHANGED, "");
+    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
     message.senderName = senderName;
     message.sourceName = sourceName;
     return message;
@@ -213,7 +213,7 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         PendingRouting routing(_blocks, _queue);
-        std::vector<AudioControllerMessage> batch;
+        std::vector<QueuedCommand> batch;
         // Each is checked on the routing the ones before it leave, so a batch may move a route.
         for (const Crosspoint& c : removes) {
             result = checkUnroute(routing, c, !c.sourceName.empty());
@@ -231,7 +231,7 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
             routing.play(batch.back());
         }
         if (result.applied()) {
-            for (AudioControllerMessage& message : batch)
+            for (QueuedCommand& message : batch)
                 _queue.pushLocked(std::move(message));
             result.revision = _queue.lastTicketLocked();
         }
@@ -346,7 +346,7 @@ RoutingResult RoutingService::removeSender(const std::string& name)
         if (!routing.find(name)) {
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(name));
         } else {
-            _queue.pushLocked(AudioControllerMessage(SENDER_REMOVED, name));
+            _queue.pushLocked(QueuedCommand(SENDER_REMOVED, name));
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
         }
     }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// Filled by AudioController::readSignals on the GUI thread; plain data, reused look after look.
+// Filled by RoutingEngine::readSignals on the GUI thread; plain data, reused look after look.
 struct SignalReport {
     struct Sender {
         std::string name;

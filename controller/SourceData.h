@@ -2,7 +2,7 @@
 #pragma once
 
 #include "records/FramesContainer.h"
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
 #include "controller/SourceTrackingInfo.h"
@@ -11,7 +11,7 @@
 
 struct SourceData {
     bool reuse = false;  // re-activate the source's existing slot
-    NDIRecvData slotTemplate;
+    SourceSlot slotTemplate;
     std::unique_ptr<FramesContainer> framesContainer;  // an AVFramesContainer
     // The thread of a new receive-task slot, made by the producer when this source makes the
     // slots one more; the clock thread only moves it in.

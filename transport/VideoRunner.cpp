@@ -30,7 +30,7 @@ private:
 
 }  // namespace
 
-VideoRunner::VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<NDIRecvData>& records)
+VideoRunner::VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<SourceSlot>& records)
     : _ndiSendersData(senders), _sourceFrames(sourceFrames),
       _ndiRecvDataList(records),
       videoTask(false, "vltrn-video")
@@ -52,7 +52,7 @@ void VideoRunner::runVideo()
     // Receivers are made by the housekeeping thread (the receive step asks for them); here a
     // video source's synchroniser is only handed to its container.
     bool pictures = false;
-    for (NDIRecvData& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _ndiRecvDataList) {
         if (!record.videoSourceSnapshot || !record.active || !record.frameSync)
             continue;
         const auto frames = _sourceFrames.find(record.name);

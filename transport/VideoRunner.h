@@ -1,7 +1,7 @@
 // Video pass-through: senders carry the pictures of one source each, optionally delayed.
 #pragma once
 
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
 
@@ -12,7 +12,7 @@
 // Threads: see THREADS.md (video step, video pass, served sender).
 class VideoRunner {
 public:
-    VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<NDIRecvData>& records);
+    VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<SourceSlot>& records);
     ~VideoRunner();  // waits until a running pass has finished
 
     // Clock thread, once per block while routing runs: hands the video sources' synchronisers
@@ -39,7 +39,7 @@ private:
 
     SenderRecords& _ndiSendersData;
     SourceFrames& _sourceFrames;
-    std::vector<NDIRecvData>& _ndiRecvDataList;
+    std::vector<SourceSlot>& _ndiRecvDataList;
     TaskThread videoTask;
     std::vector<std::string> passSenders;  // the pass's own copy of the sender names
 };

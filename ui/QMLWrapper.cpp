@@ -41,13 +41,13 @@ QJsonArray levelsOf(const std::vector<float>& peaks)
 
 }  // namespace
 
-QMLWrapper::QMLWrapper(AudioController::Clock clock)
+QMLWrapper::QMLWrapper(RoutingEngine::Clock clock)
     : QObject(nullptr),
       productVersion_(QString::fromLatin1(kProductVersion)),
       ndiLibVersion_(versionFromText(QString::fromUtf8(NDIlib_version()))),
       ndiLibBuiltIn_(NdiLibrary::current().isBuiltIn())
 {
-    controller_ = std::make_unique<AudioController>(this, clock);
+    controller_ = std::make_unique<RoutingEngine>(this, clock);
     shown_ = state().snapshot();
     // Housekeeping thread: post once, however many revisions come before the GUI thread looks.
     stateListener_ = state().subscribe([this](uint64_t) {

@@ -3,7 +3,7 @@
 // to a RoutingPage of its own.
 #pragma once
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/SignalReport.h"
 #include "controller/SourceHealth.h"
@@ -27,14 +27,14 @@ class RoutingState;
 // the GUI thread unless it says otherwise. The routing state's listener runs on the housekeeping
 // thread and only posts to the GUI thread; signals are emitted on the GUI thread, save results
 // and notices excepted (they come from the engine's threads and reach receivers queued).
-class QMLWrapper : public QObject, public AudioController::Listener {
+class QMLWrapper : public QObject, public RoutingEngine::Listener {
     Q_OBJECT
 
 public:
     // Builds and starts the engine; returns once it runs. Clock::None leaves the blocks to the
     // caller (tests), who then delivers the state's revisions by processing the queue and then
     // the GUI thread's events.
-    explicit QMLWrapper(AudioController::Clock clock = AudioController::Clock::Device);
+    explicit QMLWrapper(RoutingEngine::Clock clock = RoutingEngine::Clock::Device);
     // Stops listening to the state, then stops the engine (which saves the mapping file).
     ~QMLWrapper() override;
 
@@ -53,7 +53,7 @@ public:
     static QString versionFromText(const QString& text);
 
     // The engine this bridge owns, its routing state and the one way into it.
-    AudioController& controller() { return *controller_; }
+    RoutingEngine& controller() { return *controller_; }
     RoutingState& state();
     RoutingService& routing();
 
@@ -79,7 +79,7 @@ public:
     // Whether the meters' timer runs (tests).
     bool levelsTimerActive() const { return levelsTimer_.isActive(); }
 
-    // AudioController::Listener (threads: THREADS.md). The routing reports are not used: the
+    // RoutingEngine::Listener (threads: THREADS.md). The routing reports are not used: the
     // routing comes from the state.
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
                             std::unordered_map<std::string, std::string>& videoSources) override;
@@ -122,7 +122,7 @@ private:
     std::mutex noticesMutex_;
     QStringList pendingNotices_;
     bool pageSeen_ = false;
-    std::unique_ptr<AudioController> controller_;
+    std::unique_ptr<RoutingEngine> controller_;
     int stateListener_ = 0;
     // Set by the state's listener when it posts, cleared by the GUI thread when it takes the
     // state: a burst of revisions costs one post.

@@ -13,7 +13,7 @@ namespace ndirt {
 using Payload = std::shared_ptr<std::vector<uint8_t>>;
 
 struct Message {
-    MessageType type = MessageType::Hello;
+    CommandKind type = CommandKind::Hello;
     Payload payload;  // its own allocation, so the data is aligned for floats
 };
 

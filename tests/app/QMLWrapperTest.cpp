@@ -110,7 +110,7 @@ class Bridge : public ::testing::Test {
 protected:
     Bridge() { engine().blocks().setFormat(48000, 512); }
 
-    AudioController& engine() { return bridge.controller(); }
+    RoutingEngine& engine() { return bridge.controller(); }
     RoutingService& routing() { return bridge.routing(); }
     // The commands queued so far take effect, as at the next block, and the GUI thread hears of
     // the new revision.
@@ -139,7 +139,7 @@ protected:
     RuntimeDir dir;
     CapturedLog log;
     NewLines newLines {log};
-    QMLWrapper bridge {AudioController::Clock::None};
+    QMLWrapper bridge {RoutingEngine::Clock::None};
 };
 
 const QString kSource = QStringLiteral("STUDIO (Mic)");

@@ -2,7 +2,7 @@
 // in was made by whoever queued it, and what it drops is freed on the housekeeping thread.
 #include "bench/CountingAllocator.h"
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/SilentListener.h"
@@ -65,7 +65,7 @@ protected:
 
     RuntimeDir dir;
     SilentListener listener;
-    AudioController engine {&listener, AudioController::Clock::None};
+    RoutingEngine engine {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace

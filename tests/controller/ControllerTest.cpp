@@ -1,5 +1,5 @@
 // The controller's command queue and block steps, with real senders, receivers and tones.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // What the engine tells the page, recorded.
-class RecordingListener : public AudioController::Listener {
+class RecordingListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override
@@ -50,10 +50,10 @@ public:
     std::vector<std::pair<std::string, int>> delays;
 };
 
-AudioControllerMessage mappingMessage(const std::string& sender, int senderChannel,
+QueuedCommand mappingMessage(const std::string& sender, int senderChannel,
                                       const std::string& source, int sourceChannel)
 {
-    AudioControllerMessage message(CHANNEL_MAPPING_CHANGED, "");
+    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
     message.senderName = sender;
     message.senderChannel = senderChannel;
     message.sourceName = source;
@@ -77,7 +77,7 @@ protected:
     Controller() { controller.blocks().setFormat(48000, 512); }
     RuntimeDir dir;
     RecordingListener listener;
-    AudioController controller {&listener, AudioController::Clock::None};
+    RoutingEngine controller {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace
@@ -87,7 +87,7 @@ TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
     controller.commands().addSender("A", 2);
     controller.processQueue();
     controller.commands().queueMessage(mappingMessage("A", 1, "HOST (tone)", 3));
-    AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
+    QueuedCommand video(VIDEO_SOURCE_CHANGED, "");
     video.senderName = "A";
     video.sourceName = "HOST (cam)";
     controller.commands().queueMessage(std::move(video));
@@ -147,7 +147,7 @@ TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        AudioControllerMessage video(VIDEO_SOURCE_CHANGED, "");
+        QueuedCommand video(VIDEO_SOURCE_CHANGED, "");
         video.senderName = c.sender;
         video.sourceName = c.source;
         controller.commands().queueMessage(std::move(video));
@@ -176,7 +176,7 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
     NDIlib_find_destroy(finder);
 
-    controller.commands().queueMessage(AudioControllerMessage(SENDER_REMOVED, "Monitor"));
+    controller.commands().queueMessage(QueuedCommand(SENDER_REMOVED, "Monitor"));
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().count("Monitor"), 0u);
 }
@@ -445,11 +445,11 @@ TEST(ControllerLifetime, ClosingRightAfterThePageIsReadyIsSafe)
     RuntimeDir dir;
     RecordingListener listener;
     // What the library keeps for the process once it was started, left out of the count.
-    AudioController(&listener, AudioController::Clock::None);
+    RoutingEngine(&listener, RoutingEngine::Clock::None);
     const size_t threadsBefore = threadCount();
     for (auto wait : {0ms, 50ms, 1900ms}) {
         SCOPED_TRACE(wait.count());
-        auto controller = std::make_unique<AudioController>(&listener, AudioController::Clock::None);
+        auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
         controller->blocks().setFormat(48000, 512);
         controller->setUiReady();
         controller->setUiReady();
@@ -475,7 +475,7 @@ struct SlotFigures {
     size_t reported = 0;  // sources in the report the page's levels come from
 };
 
-SlotFigures slotFigures(AudioController& controller)
+SlotFigures slotFigures(RoutingEngine& controller)
 {
     SignalReport report;
     controller.commands().readSignals(report);
@@ -492,7 +492,7 @@ struct SlotOf {
     bool active = false;
 };
 
-SlotOf slotOf(AudioController& controller, const std::string& name)
+SlotOf slotOf(RoutingEngine& controller, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
     const auto tracked = controller.blocks().sourceTracking().find(name);
@@ -506,7 +506,7 @@ SlotOf slotOf(AudioController& controller, const std::string& name)
 
 // The engine routing, its sources found by the real finder passes, clocked like the software
 // clock, with one sender "Out"; sources that leave keep their slots for 300 ms.
-std::unique_ptr<TestClock> startRouting(AudioController& controller, int outChannels)
+std::unique_ptr<TestClock> startRouting(RoutingEngine& controller, int outChannels)
 {
     controller.blocks().setReclaimGrace(300ms);
     controller.commands().addSender("Out", outChannels);
@@ -516,7 +516,7 @@ std::unique_ptr<TestClock> startRouting(AudioController& controller, int outChan
     return std::make_unique<TestClock>(controller);
 }
 
-bool foundAll(AudioController& controller, const std::vector<std::string>& names)
+bool foundAll(RoutingEngine& controller, const std::vector<std::string>& names)
 {
     return eventually([&] {
         return std::all_of(names.begin(), names.end(),

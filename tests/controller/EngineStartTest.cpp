@@ -1,6 +1,6 @@
 // The whole engine started and stopped as the application does: clock, senders, mapping file,
 // discovery of real tones.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderLevel.h"
@@ -37,7 +37,7 @@ using nlohmann::json;
 
 namespace {
 
-class RecordingListener : public AudioController::Listener {
+class RecordingListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override
@@ -181,7 +181,7 @@ protected:
 TEST_F(EngineStart, AFirstStartMakesTheThreeDefaultSendersOnTheSoftwareClockAndWritesTheFile)
 {
     const auto t0 = std::chrono::steady_clock::now();
-    auto engine = std::make_unique<AudioController>(&listener);
+    auto engine = std::make_unique<RoutingEngine>(&listener);
     const auto built = std::chrono::steady_clock::now() - t0;
     std::printf("construction without a mapping file: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(built).count());
@@ -220,7 +220,7 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
             {"sourceChannel": 1, "sourceName": "HOST (Tone)"}, {"sourceChannel": 0, "sourceName": ""}]}],
       "senderDelayMappings": [{"senderName": "Desk", "delay": 100}, {"senderName": "Monitor", "delay": 0}]})js");
     const auto t0 = std::chrono::steady_clock::now();
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     std::printf("construction with a mapping file: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
@@ -292,7 +292,7 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
         listener.initialized = 0;
         {
             const size_t before = listener.noticesSoFar().size();
-            AudioController engine(&listener);
+            RoutingEngine engine(&listener);
             EXPECT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
             EXPECT_EQ(engine.blocks().ndiSendersData().size(), 3u);  // the default senders
             const std::vector<std::string> notices = listener.noticesSoFar();
@@ -319,7 +319,7 @@ TEST_F(EngineStart, AFileThatCannotBeReadIsKeptAsideSaidAndNeverWrittenOver)
 
 TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
 {
-    AudioController engine(&listener, AudioController::Clock::None);
+    RoutingEngine engine(&listener, RoutingEngine::Clock::None);
     engine.blocks().setFormat(48000, 512);
     engine.commands().addSender("Desk", 2);
     engine.commands().sourceListChanged({"HOST (Tone)"});
@@ -357,7 +357,7 @@ TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
 
 TEST_F(EngineStart, EverySaveSaysHowItWentAndAFailingAutosaveSaysItOnce)
 {
-    AudioController engine(&listener, AudioController::Clock::None);
+    RoutingEngine engine(&listener, RoutingEngine::Clock::None);
     engine.blocks().setFormat(48000, 512);
     engine.commands().addSender("Desk", 2);
     engine.processQueue();
@@ -419,7 +419,7 @@ TEST_F(EngineStart, EveryKindOfChangeReachesTheFileSoonAfterTheEngineSatIdle)
     // Idle, the autosave and the housekeeping thread sleep until something happens: each change
     // must still wake them, whichever thread makes it (the video source is cleared on the
     // caller's thread, the rest in the clock's queue step).
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
     const auto sender = [&](const std::string& name) {
         const json file = json::parse(readFile(configPath));
@@ -460,7 +460,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
 {
     const std::string other = dir.path() + "/elsewhere/other.vltrnc";
     {
-        AudioController engine(&listener);
+        RoutingEngine engine(&listener);
         ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
         engine.session().saveChannelMappings(other);
         engine.session().setConfigFilePath(other);
@@ -476,7 +476,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
 
 TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDiesAndReturns)
 {
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     engine.commands().addSender("Out", 2);
     engine.setUiReady();
     const std::string tone = localSourceName("Tone");
@@ -489,7 +489,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
             EXPECT_EQ(name.find("VLTRN"), std::string::npos) << name;  // own senders are hidden
         EXPECT_EQ(listener.sources.count(localSourceName("Out")), 0u);
     }
-    AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
+    QueuedCommand route(CHANNEL_MAPPING_CHANGED, "");
     route.senderName = "Out";
     route.senderChannel = 0;
     route.sourceName = tone;
@@ -531,7 +531,7 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
                 tone + R"js("}]},
         {"senderName": "Late Video", "videoSource": "", "senderChannelMappings": null}],
       "senderDelayMappings": [{"senderName": "Desk", "delay": 500}, {"senderName": "Late Video", "delay": -250}]})js");
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
 
     // The file on disk holds the delays from the moment the engine has started: a crash from
     // here on loses none of them.
@@ -578,7 +578,7 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
 
 TEST_F(EngineStart, ASaveDuringALoadWritesTheLoadedRoutingNotTheClearedOne)
 {
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
     const std::string other = dir.path() + "/other.vltrnc";
     std::ofstream(other) << R"js({"senderChannelMappings": [
@@ -611,7 +611,7 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
             {"sourceChannel": 2, "sourceName": ")js" + localSourceName("Steady") + R"js("},
             {"sourceChannel": 1, "sourceName": ")js" + localSourceName("Steady") + R"js("}]}],
       "senderDelayMappings": null})js");
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     NDIlib_send_instance_t fromDying = nullptr;
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
@@ -669,7 +669,7 @@ TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
 {
     // The clock applies queued commands at its next block, up to 10.7 ms later; the stop comes
     // at once, as a SIGTERM a moment after a link on the page does.
-    auto engine = std::make_unique<AudioController>(&listener);
+    auto engine = std::make_unique<RoutingEngine>(&listener);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
     engine->commands().connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0);
     engine->commands().connectVideo("HOST (Tone)", "VLTRN Sender 2");
@@ -692,7 +692,7 @@ TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
 
 TEST_F(EngineStart, ADelayBeyondWhatAFileMayHoldIsRefusedAndTheOldOneKept)
 {
-    AudioController engine(&listener);
+    RoutingEngine engine(&listener);
     ASSERT_TRUE(engine.commands().setSenderDelay("VLTRN Sender 1", 250));
     for (const int delay : {10001, -10001, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
         EXPECT_FALSE(engine.commands().setSenderDelay("VLTRN Sender 1", delay)) << delay;

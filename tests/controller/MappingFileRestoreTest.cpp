@@ -1,7 +1,7 @@
 // Hand-made bad mapping files through the engine's restore: none crashes, a refused one queues
 // nothing and changes no route and says why in a readable line, an accepted one leaves the
 // route counts equal to the connections it puts in force.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "controller/MappingFile.h"
 #include "support/RestoreProbe.h"
 #include "support/RuntimeDir.h"
@@ -87,7 +87,7 @@ protected:
     RuntimeDir dir;
     const std::string path = dir.path() + "/bad.vltrnc";
     SilentListener listener;
-    AudioController engine {&listener, AudioController::Clock::None};
+    RoutingEngine engine {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The engine's own senders as the NDI library makes them: one it would not make is never handed
 // to the library, and routes from the ones it made are refused, whatever asks for them.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "records/NDISenderData.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StateListener : public AudioController::Listener {
+class StateListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override
@@ -90,7 +90,7 @@ protected:
     NullSendSpy spy;
     CapturedLog log;
     StateListener listener;
-    AudioController controller {&listener, AudioController::Clock::None};
+    RoutingEngine controller {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace

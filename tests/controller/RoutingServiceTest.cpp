@@ -1,6 +1,6 @@
 // The one way into the routing: every request answered with its result, checked against the
 // routing as it will stand, and in force at the revision it names.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "controller/RoutingRules.h"
 #include "support/CapturedLog.h"
 #include "support/RuntimeDir.h"
@@ -41,7 +41,7 @@ protected:
     RuntimeDir dir;
     CapturedLog log;
     SilentListener listener;
-    AudioController engine {&listener, AudioController::Clock::None};
+    RoutingEngine engine {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace

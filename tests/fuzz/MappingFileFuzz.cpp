@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the engine as a mapping file: nothing may crash, a refused file must
 // queue nothing and change no route and say why in a readable line, an accepted one must
 // leave the route counts equal to the connections its batch puts in force.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "support/RestoreProbe.h"
 #include "support/RuntimeDir.h"
 #include "support/SilentListener.h"
@@ -21,7 +21,7 @@ struct Harness {
     RuntimeDir dir;
     const std::string path;
     SilentListener listener;
-    AudioController engine {&listener, AudioController::Clock::None};
+    RoutingEngine engine {&listener, RoutingEngine::Clock::None};
 };
 
 }  // namespace

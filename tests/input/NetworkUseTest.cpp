@@ -1,7 +1,7 @@
 // What the engine takes from the network, counted by the sources themselves: a routed camera
 // sends it audio only until a sender passes its pictures through, the change of bandwidth is
 // not heard on the route, and discovery costs an unrouted source a connection now and then.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/SilentListener.h"
@@ -75,7 +75,7 @@ protected:
 
     RuntimeDir dir;
     SilentListener listener;
-    AudioController controller {&listener, AudioController::Clock::None};
+    RoutingEngine controller {&listener, RoutingEngine::Clock::None};
     std::unique_ptr<TestClock> clock;
 };
 

@@ -1,9 +1,9 @@
 // The receive side against the project's runtime: task slots, receivers made and released as the
 // routing needs them, a real tone's channels block by block, frame release.
 #include "records/AVFramesContainer.h"
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 #include "records/TaskThread.h"
-#include "input/NDIRx.h"
+#include "input/ReceiveStep.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
@@ -32,16 +32,16 @@ const auto kBlockPeriod = std::chrono::microseconds(1000000LL * kBlock / kRate);
 
 // The controller's side of the receive step, as far as these tests need it: channel-count reports
 // are recorded.
-class RecordingListener : public NDIRx::Listener {
+class RecordingListener : public ReceiveStep::Listener {
 public:
-    void noteChannelCount(const NDIRecvData& record, int32_t channels) override
+    void noteChannelCount(const SourceSlot& record, int32_t channels) override
     {
         std::lock_guard<std::mutex> lock(mutex);
         reports.emplace_back(record.name, channels);
     }
     // As the controller's housekeeping thread would, at once: the record has its receiver
     // before the launch step of the block that asked.
-    bool requestReceiver(NDIRecvData& record, int32_t bandwidth) override
+    bool requestReceiver(SourceSlot& record, int32_t bandwidth) override
     {
         ++requests;
         record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
@@ -93,7 +93,7 @@ protected:
     }
 
     // What applying SOURCE_ADDED does to these collections for a new name.
-    NDIRecvData& addSource(const std::string& name, bool withContainer = true)
+    SourceSlot& addSource(const std::string& name, bool withContainer = true)
     {
         records.emplace_back(name);
         if (withContainer) {
@@ -128,11 +128,11 @@ protected:
     }
 
     RuntimeDir dir;
-    std::vector<NDIRecvData> records;
+    std::vector<SourceSlot> records;
     SourceFrames frames;
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
-    NDIRx rx {records, tasks, &listener};
+    ReceiveStep rx {records, tasks, &listener};
     std::chrono::steady_clock::time_point nextBlock = std::chrono::steady_clock::now();
 
     void SetUp() override
@@ -212,7 +212,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
             EXPECT_EQ(tasks[i] && tasks[i]->launched(), i < launched) << "task slot " << i;
         rx.run();
         for (size_t i = 0; i < n; ++i) {
-            const NDIRecvData& record = records[i];
+            const SourceSlot& record = records[i];
             const FramesContainer& frames = container(record.name);
             EXPECT_EQ(record.frameSync != nullptr, routed(i)) << record.name;
             EXPECT_EQ(frames.frameReady, routed(i)) << record.name;
@@ -271,7 +271,7 @@ TEST_F(ReceiveSide, TheCaptureLeadFollowsTheSlowestCapturesOfLateSlowly)
 {
     for (int i = 0; i < 4; ++i)
         addSource("MACHINE (Lead " + std::to_string(i) + ")").routedSnapshot = true;
-    EXPECT_EQ(rx.captureLead(), NDIRx::kMinCaptureLead) << "before anything was measured";
+    EXPECT_EQ(rx.captureLead(), ReceiveStep::kMinCaptureLead) << "before anything was measured";
     const double blocksPerSecond = double(kRate) / kBlock;
     std::chrono::nanoseconds fastestRise {0};
     std::chrono::nanoseconds fastestFall {0};
@@ -291,7 +291,7 @@ TEST_F(ReceiveSide, TheCaptureLeadFollowsTheSlowestCapturesOfLateSlowly)
     };
     quickBlocks(100);
     const auto quick = rx.captureLead();
-    EXPECT_LT(quick, NDIRx::kMinCaptureLead + 1ms) << "a few receivers on a quiet machine";
+    EXPECT_LT(quick, ReceiveStep::kMinCaptureLead + 1ms) << "a few receivers on a quiet machine";
 
     lateBlock();
     quickBlocks(200);
@@ -303,7 +303,7 @@ TEST_F(ReceiveSide, TheCaptureLeadFollowsTheSlowestCapturesOfLateSlowly)
     EXPECT_LT(rx.captureLead(), quick + 350us) << "by 0.25 ms a second";
     quickBlocks(int(12 * blocksPerSecond));
     EXPECT_GE(rx.captureLead(), 3ms) << "there, and held";
-    EXPECT_LE(rx.captureLead(), NDIRx::kMaxCaptureLead);
+    EXPECT_LE(rx.captureLead(), ReceiveStep::kMaxCaptureLead);
     quickBlocks(int(600 * blocksPerSecond));
     EXPECT_LE(rx.captureLead(), quick + 100us) << "ten minutes of quick captures undo it";
     EXPECT_LE(fastestRise.count(), 0.00025e9 / blocksPerSecond + 2);
@@ -335,7 +335,7 @@ TEST_F(ReceiveSide, OnlyANeededActiveSourceWithAContainerGetsAReceiver)
         {"routed without a container", true, false, true, false, false},
     };
     for (const Case& c : cases) {
-        NDIRecvData& record = addSource(std::string("MACHINE (") + c.what + ")", c.container);
+        SourceSlot& record = addSource(std::string("MACHINE (") + c.what + ")", c.container);
         record.routedSnapshot = c.routed;
         record.videoSourceSnapshot = c.video;
         record.active = c.active;
@@ -357,7 +357,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     TestProcess tone("ndi-tone", {"--name", "Routed", "--freq", "500,1500"});
     const std::string name = localSourceName("Routed");
     addSource(name);
-    NDIRecvData& record = records[0];
+    SourceSlot& record = records[0];
     FramesContainer& frame = container(name);
 
     for (int i = 0; i < 3; ++i)
@@ -448,7 +448,7 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
     TestProcess tone("ndi-tone", {"--name", "Frames", "--video", "128x72"});
     const std::string name = localSourceName("Frames");
     // A video source: its receiver takes pictures as well as audio.
-    NDIRecvData& record = addSource(name);
+    SourceSlot& record = addSource(name);
     record.routedSnapshot = true;
     record.videoSourceSnapshot = true;
     auto& av = static_cast<AVFramesContainer&>(container(name));
@@ -500,7 +500,7 @@ TEST_F(ReceiveSide, PicturesAreAskedForOnlyForAVideoSourceAndTheFramesTellTheCha
 {
     TestProcess tone("ndi-tone", {"--name", "Camera", "--channels", "4", "--video", "128x72"});
     const std::string name = localSourceName("Camera");
-    NDIRecvData& record = addSource(name);
+    SourceSlot& record = addSource(name);
     FramesContainer& frame = container(name);
     record.routedSnapshot = true;
     block();
@@ -525,12 +525,12 @@ TEST_F(ReceiveSide, PicturesAreAskedForOnlyForAVideoSourceAndTheFramesTellTheCha
     ASSERT_NE(record.nextFrameSync, nullptr);
     EXPECT_EQ(record.nextBandwidth, NDIlib_recv_bandwidth_highest);
     int blocks = 0;
-    while (!record.swapReady && blocks++ < int(NDIRx::kTakeOverLimit) + 5) {
+    while (!record.swapReady && blocks++ < int(ReceiveStep::kTakeOverLimit) + 5) {
         pacedBlocks(1);
         ASSERT_EQ(frame.audioFrame.no_channels, 4);
     }
     EXPECT_TRUE(record.swapReady);
-    EXPECT_LT(blocks, int(NDIRx::kTakeOverLimit)) << "the replacement never delivered sound";
+    EXPECT_LT(blocks, int(ReceiveStep::kTakeOverLimit)) << "the replacement never delivered sound";
     EXPECT_TRUE(audible(frame.audioFrame));
     // No longer needed before the controller swaps it in: it stays, swapped in all the same.
     record.videoSourceSnapshot = false;

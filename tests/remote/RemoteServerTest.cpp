@@ -247,7 +247,7 @@ protected:
     }
 
     RuntimeDir dir;
-    QMLWrapper bridge {AudioController::Clock::None};
+    QMLWrapper bridge {RoutingEngine::Clock::None};
     bool engineRuns = true;
     RemoteSettings settings;
     std::unique_ptr<RemoteServer> server;

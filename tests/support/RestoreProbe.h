@@ -4,7 +4,7 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "records/NDISenderData.h"
 
 #include <QByteArray>
@@ -32,7 +32,7 @@ public:
     };
 
     // Restores path on engine (GUI thread; nothing else queues meanwhile).
-    static Outcome restore(AudioController& engine, const std::string& path)
+    static Outcome restore(RoutingEngine& engine, const std::string& path)
     {
         Outcome out;
         const std::map<std::string, int> before = usageOf(engine);
@@ -50,7 +50,7 @@ public:
                     out.message += text;
         }
         out.refused = !out.message.empty();
-        std::deque<AudioControllerMessage> queued;
+        std::deque<QueuedCommand> queued;
         if (out.refused) {
             queued = engine.commands().takeQueuedMessages();
         } else {
@@ -58,7 +58,7 @@ public:
             // senders are made; taken out here unapplied.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (std::chrono::steady_clock::now() < deadline) {
-                std::deque<AudioControllerMessage> more = engine.commands().takeQueuedMessages();
+                std::deque<QueuedCommand> more = engine.commands().takeQueuedMessages();
                 for (auto& message : more)
                     queued.push_back(std::move(message));
                 if (!queued.empty() && queued.back().type == SENDERS_INITIALIZED)
@@ -71,7 +71,7 @@ public:
 
         std::map<std::string, int> inForce;
         std::set<std::string> added;
-        for (AudioControllerMessage& message : queued) {
+        for (QueuedCommand& message : queued) {
             if (message.type != SENDER_ADDED || !message.senderData)
                 continue;
             NDISenderData& record = *message.senderData->record();
@@ -118,7 +118,7 @@ public:
     }
 
 private:
-    static std::map<std::string, int> usageOf(AudioController& engine)
+    static std::map<std::string, int> usageOf(RoutingEngine& engine)
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         std::map<std::string, int> usage;

@@ -2,7 +2,7 @@
 // route to be in force before they listen to the sender on the network.
 #pragma once
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "controller/SignalReport.h"
 
 #include <initializer_list>
@@ -19,7 +19,7 @@ inline float senderPeak(const SignalReport& report, const std::string& sender, s
 
 // A tone on each of the channels since the last look (this look starts the meters' next period,
 // as the page's do), well above what a fade leaves.
-inline bool senderSounds(AudioController& engine, const std::string& sender, std::initializer_list<size_t> channels)
+inline bool senderSounds(RoutingEngine& engine, const std::string& sender, std::initializer_list<size_t> channels)
 {
     SignalReport report;
     engine.commands().readSignals(report);

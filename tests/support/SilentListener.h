@@ -2,13 +2,13 @@
 // tables alone.
 #pragma once
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-class SilentListener : public AudioController::Listener {
+class SilentListener : public RoutingEngine::Listener {
 public:
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                             std::unordered_map<std::string, std::string>&) override

@@ -2,7 +2,7 @@
 // that drive an engine built without a clock.
 #pragma once
 
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 class TestClock {
 public:
     // afterEach runs on the clock's thread after every block.
-    explicit TestClock(AudioController& controller, std::function<void()> afterEach = {})
+    explicit TestClock(RoutingEngine& controller, std::function<void()> afterEach = {})
         : thread_([this, &controller, afterEach = std::move(afterEach)] {
               auto due = std::chrono::steady_clock::now();
               while (!stop_.load()) {

@@ -1,6 +1,6 @@
 // The engine on a real output device: a private JACK server with its dummy driver clocks the
 // default ALSA device, and what the device plays is recorded from JACK and measured.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 #include "transport/DeviceClock.h"
 #include "transport/ResilientClock.h"
 #include "support/RuntimeDir.h"
@@ -253,7 +253,7 @@ private:
 
 // ---- the engine's surroundings --------------------------------------------------------------
 
-class RecordingListener : public AudioController::Listener {
+class RecordingListener : public RoutingEngine::Listener {
 public:
     // Clock thread: applying the start-up restore reports here.
     void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
@@ -584,7 +584,7 @@ protected:
 
     void startEngine()
     {
-        engine = std::make_unique<AudioController>(&listener);
+        engine = std::make_unique<RoutingEngine>(&listener);
         if (!engine->outputDeviceOpen())
             ADD_FAILURE() << "the default ALSA device did not open on the JACK server:\n" << log.all();
         withDeviceManager([&](juce::AudioDeviceManager& manager) { manager.addAudioCallback(&counter); });
@@ -616,7 +616,7 @@ protected:
     void routeMonitor(int monitorChannel, int toneChannel) { route(kMonitorSender, monitorChannel, toneChannel); }
     void route(const std::string& sender, int senderChannel, int toneChannel)
     {
-        AudioControllerMessage route(CHANNEL_MAPPING_CHANGED, "");
+        QueuedCommand route(CHANNEL_MAPPING_CHANGED, "");
         route.senderName = sender;
         route.senderChannel = senderChannel;
         route.sourceName = tone;
@@ -682,7 +682,7 @@ protected:
     RecordingListener listener;
     BlockCounter counter;
     std::unique_ptr<TestProcess> toneProcess;
-    std::unique_ptr<AudioController> engine;
+    std::unique_ptr<RoutingEngine> engine;
     std::string tone;
     int takes = 0;
 };

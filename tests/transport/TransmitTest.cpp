@@ -7,7 +7,7 @@
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
 #include "records/ChannelRamp.h"
-#include "transport/NDITx.h"
+#include "transport/TransmitStep.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +179,7 @@ protected:
     SenderRecords senders;
     SourceFrames sourceFrames;
     std::vector<std::vector<float>> sourceSamples;
-    NDITx tx {senders, sourceFrames};
+    TransmitStep tx {senders, sourceFrames};
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Video pass-through: pictures of real sources through the runtime, direct and through the ring.
 #include "records/AVFramesContainer.h"
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
@@ -158,7 +158,7 @@ protected:
             frames->freeBuffer();
             frames->frameSync.store(nullptr);
         }
-        for (NDIRecvData& record : records) {
+        for (SourceSlot& record : records) {
             NDIlib_framesync_destroy(record.frameSync);
             NDIlib_recv_destroy(record.recv);
         }
@@ -188,7 +188,7 @@ protected:
     AVFramesContainer& addSource(const std::string& fullName)
     {
         records.emplace_back(fullName);
-        NDIRecvData& record = records.back();
+        SourceSlot& record = records.back();
         record.videoSourceSnapshot = true;
         record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
         // A video source's receiver takes the pictures, as the receive step asks for it.
@@ -240,7 +240,7 @@ protected:
     RuntimeDir dir;
     SenderRecords senders;
     SourceFrames sourceFrames;
-    std::vector<NDIRecvData> records;
+    std::vector<SourceSlot> records;
     VideoRunner runner {senders, sourceFrames, records};
     std::vector<std::unique_ptr<PictureTap>> taps;
 };

@@ -1,5 +1,5 @@
 // The transmit step: fills every sender's frame from the blocks received, delays and sends it.
-#include "transport/NDITx.h"
+#include "transport/TransmitStep.h"
 
 #include "records/FramesContainer.h"
 #include "records/NDISenderData.h"
@@ -9,19 +9,19 @@
 #include <cstring>
 #include <utility>
 
-NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames)
+TransmitStep::TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames)
     : _ndiSendersData(senders), _sourceFrames(sourceFrames)
 {
     held_.reserve(256);
 }
 
-void NDITx::setFormat(int32_t rate, int32_t size)
+void TransmitStep::setFormat(int32_t rate, int32_t size)
 {
     sampleRate = rate;
     blockSize = size;
 }
 
-void NDITx::resolveRoutes()
+void TransmitStep::resolveRoutes()
 {
     for (auto& entry : _ndiSendersData) {
         NDISenderData& record = *entry.second;
@@ -43,7 +43,7 @@ void NDITx::resolveRoutes()
     }
 }
 
-void NDITx::run()
+void TransmitStep::run()
 {
     // Pass 1: fill every sender, "Monitor" included. Every channel is written, mapped or not: a
     // frame that came out of the delay ring still holds old audio.
@@ -106,7 +106,7 @@ void NDITx::run()
     }
 }
 
-void NDITx::markHeldSources()
+void TransmitStep::markHeldSources()
 {
     for (FramesContainer* container : held_)
         container->rampHold = false;
@@ -120,7 +120,7 @@ void NDITx::markHeldSources()
         });
 }
 
-bool NDITx::feedsFrom(const FramesContainer* container) const
+bool TransmitStep::feedsFrom(const FramesContainer* container) const
 {
     for (const auto& entry : _ndiSendersData)
         if (entry.second && entry.second->ramp.plays(container))

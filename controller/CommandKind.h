@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-enum MessageType : int32_t {
+enum CommandKind : int32_t {
     SOURCE_REMOVED = 0,
     SOURCE_ADDED = 1,
     SENDER_REMOVED = 2,

@@ -24,7 +24,7 @@
 // The parts: the block engine (the tables and the steps, clock thread only), the command side
 // (what other threads ask), the mapping session (the file), discovery, the housekeeping thread
 // and the clock.
-class AudioController : private AudioClock::Callback {
+class RoutingEngine : private AudioClock::Callback {
 public:
     using Listener = EngineListener;
 
@@ -35,9 +35,9 @@ public:
 
     // GUI thread. Builds and starts the engine: NDI, the clock, the first senders from the
     // mapping file or the defaults. Returns when the clock runs.
-    explicit AudioController(Listener* listener, Clock clock = Clock::Device);
+    explicit RoutingEngine(Listener* listener, Clock clock = Clock::Device);
     // GUI thread. Stops the clock, saves the mapping file, and destroys everything in order.
-    ~AudioController();
+    ~RoutingEngine();
 
     BlockEngine& blocks() { return _blocks; }
     EngineCommands& commands() { return _commands; }

@@ -1,5 +1,5 @@
 // The receive side: one block of audio per clock tick from every source the routing needs.
-#include "input/NDIRx.h"
+#include "input/ReceiveStep.h"
 
 #include "records/FramesContainer.h"
 #include "records/CapturedAudio.h"
@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kGroupSize = NDIRx::kRecordsPerTask;
+constexpr size_t kGroupSize = ReceiveStep::kRecordsPerTask;
 // Blocks between two looks at a receiver's connections and dropped frames (about 0.13 s).
 constexpr uint32_t kStatsBlocks = 12;
 // The capture lead wants the slowest capture of late plus a fixed slack (a task's wake-up on a
@@ -91,7 +91,7 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
 
 }  // namespace
 
-NDIRx::NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
+ReceiveStep::ReceiveStep(std::vector<SourceSlot>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
              Listener* listener)
     : _ndiRecvDataList(records),
       _receiveTasks(receiveTasks),
@@ -105,13 +105,13 @@ NDIRx::NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<Task
         setTaskLimit(std::thread::hardware_concurrency());
 }
 
-void NDIRx::setFormat(int32_t newSampleRate, int32_t newBlockSize)
+void ReceiveStep::setFormat(int32_t newSampleRate, int32_t newBlockSize)
 {
     sampleRate = newSampleRate;
     blockSize = newBlockSize;
 }
 
-void NDIRx::run()
+void ReceiveStep::run()
 {
     // The previous block's tasks own records and containers until they are done.
     waitForTasks();
@@ -149,7 +149,7 @@ void NDIRx::run()
     }
 }
 
-void NDIRx::waitForTasks()
+void ReceiveStep::waitForTasks()
 {
     // A block that comes before the tasks' capture time has them capture now.
     if (tasksLaunched_ > 0 && std::chrono::steady_clock::now() < captureAt_)
@@ -164,7 +164,7 @@ void NDIRx::waitForTasks()
     tasksLaunched_ = 0;
 }
 
-void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
+void ReceiveStep::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
 {
     // Inactive records too: a source that went away after its last capture would otherwise
     // keep a true flag over the frame its task is about to release. Only flags a task set are
@@ -194,14 +194,14 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
             _receiveTasks[i] = std::make_unique<TaskThread>(true, "vltrn-receive");
             tasksStartedHere.fetch_add(1, std::memory_order_relaxed);
         }
-        _receiveTasks[i]->start(&NDIRx::receiveJob, this, 0, n);
+        _receiveTasks[i]->start(&ReceiveStep::receiveJob, this, 0, n);
     }
     tasksLaunched_ = tasks;
     // Only a capture at a set time says how long capturing takes.
     spanPending_ = tasks > 0 && captureAt != std::chrono::steady_clock::time_point {};
 }
 
-void NDIRx::noteCaptureSpan()
+void ReceiveStep::noteCaptureSpan()
 {
     if (!spanPending_)
         return;
@@ -225,19 +225,19 @@ void NDIRx::noteCaptureSpan()
                                    int64_t(kLeadRise * periodNs) + 1);
 }
 
-bool NDIRx::groupHasWork(size_t first, size_t last) const
+bool ReceiveStep::groupHasWork(size_t first, size_t last) const
 {
     for (size_t r = first; r < last; ++r) {
-        const NDIRecvData& record = _ndiRecvDataList[r];
+        const SourceSlot& record = _ndiRecvDataList[r];
         if (record.holdsFrame || (record.inUse && record.needed() && record.active && record.frameSync))
             return true;
     }
     return false;
 }
 
-void NDIRx::receiveJob(void* self, size_t, size_t last)
+void ReceiveStep::receiveJob(void* self, size_t, size_t last)
 {
-    NDIRx& rx = *static_cast<NDIRx*>(self);
+    ReceiveStep& rx = *static_cast<ReceiveStep*>(self);
     // Captured as late as the next block allows: the audio then waits in no container.
     if (rx.captureAt_ > std::chrono::steady_clock::now())
         rx.captureNow_.waitUntil(rx.captureAt_);
@@ -257,11 +257,11 @@ void NDIRx::receiveJob(void* self, size_t, size_t last)
     }
 }
 
-void NDIRx::receiveStreamBlock(size_t first, size_t last)
+void ReceiveStep::receiveStreamBlock(size_t first, size_t last)
 {
     last = std::min(last, _ndiRecvDataList.size());
     for (size_t i = first; i < last; ++i) {
-        NDIRecvData& record = _ndiRecvDataList[i];
+        SourceSlot& record = _ndiRecvDataList[i];
         if (!record.inUse)
             continue;
 
@@ -300,7 +300,7 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
     }
 }
 
-void NDIRx::takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame)
+void ReceiveStep::takeOver(SourceSlot& record, NDIlib_audio_frame_v2_t& frame)
 {
     NDIlib_audio_frame_v2_t next;
     NDIlib_framesync_capture_audio(record.nextFrameSync, &next, sampleRate, 0, blockSize);
@@ -340,7 +340,7 @@ void NDIRx::takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame)
     NDIlib_framesync_free_audio(record.nextFrameSync, &next);
 }
 
-void NDIRx::releaseReceiver(NDIRecvData& record)
+void ReceiveStep::releaseReceiver(SourceSlot& record)
 {
     if (FramesContainer* container = record.container) {
         container->freeBuffer();
@@ -360,7 +360,7 @@ void NDIRx::releaseReceiver(NDIRecvData& record)
     record.reportedChannels = -1;
 }
 
-void NDIRx::retireReplacement(NDIRecvData& record)
+void ReceiveStep::retireReplacement(SourceSlot& record)
 {
     if ((record.nextFrameSync || record.nextRecv) && listener)
         listener->retireReceiver(record.nextRecv, record.nextFrameSync);

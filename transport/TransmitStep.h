@@ -10,10 +10,10 @@ struct NDISenderData;
 
 // Threads: see THREADS.md (transmit step). Clock thread only; allocates nothing and takes no
 // lock of its own (the NDI send takes the library's).
-class NDITx {
+class TransmitStep {
 public:
-    NDITx(SenderRecords& senders, SourceFrames& sourceFrames);
-    virtual ~NDITx() = default;
+    TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames);
+    virtual ~TransmitStep() = default;
 
     // Every sender channel's feed resolved from the mappings to its source's container and
     // frame-ready flag (NDISenderData::feeds): after any change of the mappings, the senders or

@@ -1,7 +1,7 @@
 // One queued command for the clock thread; owns its payload, moved and never copied.
 #pragma once
 
-#include "controller/MessageType.h"
+#include "controller/CommandKind.h"
 #include "records/SenderData.h"
 #include "controller/SourceData.h"
 #include "records/AudioDelayRing.h"
@@ -10,16 +10,16 @@
 #include <memory>
 #include <string>
 
-struct AudioControllerMessage {
+struct QueuedCommand {
     // sourceKey and senderKey are both name; SOURCE_ADDED, SENDER_ADDED and SENDER_RESHAPED get
     // a new payload.
-    AudioControllerMessage(MessageType messageType, std::string name);
-    AudioControllerMessage(AudioControllerMessage&&) = default;
-    AudioControllerMessage& operator=(AudioControllerMessage&&) = default;
-    AudioControllerMessage(const AudioControllerMessage&) = delete;
-    AudioControllerMessage& operator=(const AudioControllerMessage&) = delete;
+    QueuedCommand(CommandKind messageType, std::string name);
+    QueuedCommand(QueuedCommand&&) = default;
+    QueuedCommand& operator=(QueuedCommand&&) = default;
+    QueuedCommand(const QueuedCommand&) = delete;
+    QueuedCommand& operator=(const QueuedCommand&) = delete;
 
-    MessageType type;
+    CommandKind type;
     std::string sourceKey;
     std::string senderKey;
     std::unique_ptr<SourceData> sourceData;

@@ -10,9 +10,9 @@
 class FramesContainer;
 
 // Threads: see THREADS.md (records); the notes below say which thread writes each field.
-struct NDIRecvData {
-    NDIRecvData();
-    explicit NDIRecvData(const std::string& sourceName);
+struct SourceSlot {
+    SourceSlot();
+    explicit SourceSlot(const std::string& sourceName);
 
     NDIlib_recv_instance_t recv = nullptr;
     // Its source name pointer is pointed at `name` just before each receiver is created: the

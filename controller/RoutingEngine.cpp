@@ -1,6 +1,6 @@
 // The routing engine as a whole: builds its parts, starts the clock and discovery, delivers the
 // clock thread's reports, and stops it all in order.
-#include "controller/AudioController.h"
+#include "controller/RoutingEngine.h"
 
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
@@ -30,7 +30,7 @@ constexpr auto kMemoryReleaseEvery = std::chrono::seconds(60);
 
 }  // namespace
 
-AudioController::AudioController(Listener* listener, Clock clock)
+RoutingEngine::RoutingEngine(Listener* listener, Clock clock)
     : _listener(listener),
       _blocks(_queue, _housekeeping),
       _commands(_queue, _blocks, _housekeeping, listener),
@@ -51,7 +51,7 @@ AudioController::AudioController(Listener* listener, Clock clock)
     qDebug() << "NDI source finder started";
 }
 
-void AudioController::housekeep()
+void RoutingEngine::housekeep()
 {
     _blocks.handover().collect();
     // What is left of the commands the clock thread applied is freed here, not there.
@@ -62,7 +62,7 @@ void AudioController::housekeep()
     _session.routingMayHaveMoved();
 }
 
-void AudioController::releaseFreedMemory()
+void RoutingEngine::releaseFreedMemory()
 {
     // Sources, receivers and pictures come and go by the thousand in a day: the pages their
     // frees leave between live blocks would otherwise stay resident in every thread's heap. The
@@ -72,7 +72,7 @@ void AudioController::releaseFreedMemory()
     _housekeeping.postAfter(kMemoryReleaseEvery, [this] { releaseFreedMemory(); });
 }
 
-void AudioController::startClock()
+void RoutingEngine::startClock()
 {
     std::string error;
     std::unique_ptr<ResilientClock> clock = ResilientClock::open(error);
@@ -86,7 +86,7 @@ void AudioController::startClock()
     _clock->start(*this);
 }
 
-void AudioController::clockStarting(int sampleRate, int blockSize)
+void RoutingEngine::clockStarting(int sampleRate, int blockSize)
 {
     qDebug() << "audioDeviceAboutToStart";
     _blocks.setFormat(sampleRate, blockSize);
@@ -97,12 +97,12 @@ void AudioController::clockStarting(int sampleRate, int blockSize)
     _session.startAutosave();
 }
 
-void AudioController::clockBlock(float* const* outputs, int numOutputs, int numSamples)
+void RoutingEngine::clockBlock(float* const* outputs, int numOutputs, int numSamples)
 {
     _blocks.runBlock(outputs, numOutputs, numSamples);
 }
 
-void AudioController::clockMoved(bool onDevice, const std::string& why)
+void RoutingEngine::clockMoved(bool onDevice, const std::string& why)
 {
     _blocks.setPlaysOutput(onDevice);
     std::string told;
@@ -119,7 +119,7 @@ void AudioController::clockMoved(bool onDevice, const std::string& why)
         _listener->noticeInUI(told);
 }
 
-AudioController::~AudioController()
+RoutingEngine::~RoutingEngine()
 {
     // Without a clock nothing would apply what is queued (tests drive their own blocks). The
     // state moves once the housekeeping thread has taken the tables after the clock applied it.
@@ -142,7 +142,7 @@ AudioController::~AudioController()
     _state.close();
 }
 
-void AudioController::shutDown()
+void RoutingEngine::shutDown()
 {
     // The clock stops first: no block runs after this.
     if (_clock)
@@ -155,8 +155,8 @@ void AudioController::shutDown()
     _housekeeping.stop();
     _blocks.handover().collect();
     {
-        std::deque<AudioControllerMessage> queued = _commands.takeQueuedMessages();
-        for (AudioControllerMessage& message : queued) {
+        std::deque<QueuedCommand> queued = _commands.takeQueuedMessages();
+        for (QueuedCommand& message : queued) {
             if (message.frameSync)
                 NDIlib_framesync_destroy(message.frameSync);
             if (message.recv)
@@ -177,13 +177,13 @@ void AudioController::shutDown()
     NDIlib_destroy();
 }
 
-void AudioController::processQueue()
+void RoutingEngine::processQueue()
 {
     _blocks.processQueue();
     deliverReports();
 }
 
-void AudioController::deliverReports()
+void RoutingEngine::deliverReports()
 {
     ReportQueue& reports = _blocks.reports();
     std::lock_guard<std::mutex> drain(reports.drainLock());
@@ -264,13 +264,13 @@ void AudioController::deliverReports()
         _session.sendersInForce(load);
 }
 
-void AudioController::enableDiscovery()
+void RoutingEngine::enableDiscovery()
 {
     _sourceFinder.setListener(&_commands.discoveryListener());
     _sourceFinder.start();
 }
 
-void AudioController::setUiReady()
+void RoutingEngine::setUiReady()
 {
     // The page's own documents come from the routing state, whatever the engine is doing: the
     // steps start at once.
@@ -278,7 +278,7 @@ void AudioController::setUiReady()
     _session.pageReady();
 }
 
-std::shared_ptr<const RoutingSnapshot> AudioController::snapshotLocked() const
+std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
 {
     auto snapshot = std::make_shared<RoutingSnapshot>();
     snapshot->revision = _blocks.appliedTicket();
@@ -294,7 +294,7 @@ std::shared_ptr<const RoutingSnapshot> AudioController::snapshotLocked() const
         }
         snapshot->senders.emplace(name, std::move(sender));
     }
-    for (const NDIRecvData& record : _blocks.ndiRecvDataList())
+    for (const SourceSlot& record : _blocks.ndiRecvDataList())
         if (record.inUse && record.active && !record.name.empty())
             snapshot->sources[record.name] = RoutingSnapshot::Source {record.name, record.numChannels};
     return snapshot;

@@ -1,7 +1,7 @@
 // The receive side: one block of audio per clock tick from every source the routing needs.
 #pragma once
 
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 #include "records/RoutingTables.h"
 #include "records/Semaphore.h"
 #include "records/TaskThread.h"
@@ -18,7 +18,7 @@
 // Threads: see THREADS.md (receive step, launch, receive tasks). Each receive task has its own
 // disjoint range of records; receivers are made and destroyed off the clock thread, through the
 // listener.
-class NDIRx {
+class ReceiveStep {
 public:
     // Queries and reports of the receive side, answered by the controller.
     class Listener {
@@ -28,13 +28,13 @@ public:
         // of another bandwidth). Asks for one to be made elsewhere and handed over later; true
         // when the request was taken (the record is then marked as waiting), false to ask again
         // next block. Never waits.
-        virtual bool requestReceiver(NDIRecvData& record, int32_t bandwidth) = 0;
+        virtual bool requestReceiver(SourceSlot& record, int32_t bandwidth) = 0;
         // Clock thread: a receiver and synchroniser no longer used, to be destroyed elsewhere,
         // synchroniser first. Never waits.
         virtual void retireReceiver(NDIlib_recv_instance_t recv, NDIlib_framesync_instance_t frameSync) = 0;
         // Clock thread: a received source's frames carry another channel count than the record
         // holds, to be applied through the command queue. Never waits.
-        virtual void noteChannelCount(const NDIRecvData& record, int32_t channels) = 0;
+        virtual void noteChannelCount(const SourceSlot& record, int32_t channels) = 0;
     };
 
     // Records per receive task: N records have N / kRecordsPerTask + 1 task slots.
@@ -44,8 +44,8 @@ public:
     static constexpr uint32_t kWarmBlocks = 8;
     static constexpr uint32_t kTakeOverLimit = 200;
 
-    // The records carry their container and frame-ready flag (NDIRecvData::container, FramesContainer::frameReady).
-    NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
+    // The records carry their container and frame-ready flag (SourceSlot::container, FramesContainer::frameReady).
+    ReceiveStep(std::vector<SourceSlot>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
           Listener* listener);
 
     // The receive step: waits for the previous block's tasks, releases receivers no longer
@@ -56,7 +56,7 @@ public:
     // they capture now (clock thread, or the stop).
     void waitForTasks();
     // The bandwidth a record's receiver must ask for now.
-    static int32_t wantedBandwidth(const NDIRecvData& record)
+    static int32_t wantedBandwidth(const SourceSlot& record)
     {
         return record.videoSourceSnapshot ? NDIlib_recv_bandwidth_highest : NDIlib_recv_bandwidth_audio_only;
     }
@@ -84,9 +84,9 @@ public:
     void setTaskLimit(size_t limit) { taskLimit_ = limit > 0 ? limit : 1; }
     // Releases the record's frames and hands its synchroniser and receiver (and a replacement
     // warming up) to the listener to be destroyed (clock thread, no task running).
-    void releaseReceiver(NDIRecvData& record);
+    void releaseReceiver(SourceSlot& record);
     // Hands a replacement warming up back to be destroyed (clock thread, no task running).
-    void retireReplacement(NDIRecvData& record);
+    void retireReplacement(SourceSlot& record);
 
     void setFormat(int32_t sampleRate, int32_t blockSize);
     int32_t getSampleRate() const { return sampleRate; }
@@ -102,9 +102,9 @@ private:
     bool groupHasWork(size_t first, size_t last) const;
     // Receive task: the replacement's block beside the one in use, `frame`; crossfades into
     // `frame` once the replacement has settled, and copies it there afterwards.
-    void takeOver(NDIRecvData& record, NDIlib_audio_frame_v2_t& frame);
+    void takeOver(SourceSlot& record, NDIlib_audio_frame_v2_t& frame);
 
-    std::vector<NDIRecvData>& _ndiRecvDataList;
+    std::vector<SourceSlot>& _ndiRecvDataList;
     std::vector<std::unique_ptr<TaskThread>>& _receiveTasks;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;

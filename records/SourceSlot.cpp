@@ -1,9 +1,9 @@
 // The receiver slot of one source, an element of the block engine's records.
-#include "records/NDIRecvData.h"
+#include "records/SourceSlot.h"
 
-NDIRecvData::NDIRecvData() : NDIRecvData(std::string()) {}
+SourceSlot::SourceSlot() : SourceSlot(std::string()) {}
 
-NDIRecvData::NDIRecvData(const std::string& sourceName) : name(sourceName)
+SourceSlot::SourceSlot(const std::string& sourceName) : name(sourceName)
 {
     // The source name pointer stays null here: it is aimed at `name` when a receiver is made.
     recvSettings.source_to_connect_to.p_ndi_name = nullptr;
