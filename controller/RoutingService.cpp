@@ -140,7 +140,19 @@ RoutingService::RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineC
 {
 }
 
-// Caller holds the model lock for both: why the route cannot be made on `routing` as it stands.
+// Caller holds the model lock for these: why the crosspoint's sender channel is not there.
+static RoutingResult checkChannel(const PendingRouting& routing, const RoutingService::Crosspoint& c)
+{
+    const PendingRouting::Sender* sender = routing.find(c.senderName);
+    if (!sender)
+        return RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(c.senderName));
+    if (c.senderChannel < 0 || size_t(c.senderChannel) >= sender->channels.size())
+        return RoutingResult::refused(Refusal::NotFound, "sender " + quoted(c.senderName) + " has no channel " +
+                                                             std::to_string(c.senderChannel + 1));
+    return RoutingResult::appliedAt(0);
+}
+
+// Why the route cannot be made on `routing` as it stands.
 static RoutingResult checkRoute(const PendingRouting& routing, const EngineCommands& commands,
                                 const RoutingService::Crosspoint& c)
 {
@@ -149,12 +161,8 @@ static RoutingResult checkRoute(const PendingRouting& routing, const EngineComma
     if (c.sourceChannel < 0 || c.sourceChannel >= RoutingRules::kMaxSenderChannels)
         return RoutingResult::refused(Refusal::Invalid, "a source has channels 1 to " +
                                                             std::to_string(RoutingRules::kMaxSenderChannels));
-    const PendingRouting::Sender* sender = routing.find(c.senderName);
-    if (!sender)
-        return RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(c.senderName));
-    if (c.senderChannel < 0 || size_t(c.senderChannel) >= sender->channels.size())
-        return RoutingResult::refused(Refusal::NotFound, "sender " + quoted(c.senderName) + " has no channel " +
-                                                             std::to_string(c.senderChannel + 1));
+    if (RoutingResult missing = checkChannel(routing, c); !missing.applied())
+        return missing;
     // A sender fed from itself would loop its own audio back, block after block.
     if (commands.isOwnSourceLocked(c.sourceName))
         return RoutingResult::refused(Refusal::Conflict, "cannot route from " + quoted(c.sourceName) +
@@ -164,13 +172,9 @@ static RoutingResult checkRoute(const PendingRouting& routing, const EngineComma
 
 static RoutingResult checkUnroute(const PendingRouting& routing, const RoutingService::Crosspoint& c, bool guarded)
 {
-    const PendingRouting::Sender* sender = routing.find(c.senderName);
-    if (!sender)
-        return RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(c.senderName));
-    if (c.senderChannel < 0 || size_t(c.senderChannel) >= sender->channels.size())
-        return RoutingResult::refused(Refusal::NotFound, "sender " + quoted(c.senderName) + " has no channel " +
-                                                             std::to_string(c.senderChannel + 1));
-    const ChannelMapping& feed = sender->channels[size_t(c.senderChannel)];
+    if (RoutingResult missing = checkChannel(routing, c); !missing.applied())
+        return missing;
+    const ChannelMapping& feed = routing.find(c.senderName)->channels[size_t(c.senderChannel)];
     // Only a connection in force is undone: a client out of step would otherwise silence a
     // channel another source feeds.
     if (guarded && (feed.sourceChannel < 0 || feed.sourceName != c.sourceName ||
