@@ -1,7 +1,7 @@
 // The remote interface's place in the application.
 #include "RemoteInterface.h"
 
-#include "ui/QMLWrapper.h"
+#include "ui/EngineBridge.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -70,7 +70,7 @@ bool loadToken(QString* token, QString* error)
     return true;
 }
 
-std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* error)
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error)
 {
     QDir().mkpath(configurationFolder());
     nameApplication();
@@ -113,7 +113,7 @@ bool loadToken(QString*, QString* error)
     return false;
 }
 
-std::unique_ptr<QObject> start(QMLWrapper&, const RemoteChoice&, QString* error)
+std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, QString* error)
 {
     *error = QStringLiteral("this build has no remote interface");
     return nullptr;

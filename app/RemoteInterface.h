@@ -9,7 +9,7 @@
 
 #include <memory>
 
-class QMLWrapper;
+class EngineBridge;
 
 // GUI thread (the main thread in --headless), before or beside the engine.
 namespace RemoteInterface {
@@ -27,6 +27,6 @@ bool loadToken(QString* token, QString* error);
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
 // reason when it cannot listen. The bridge outlives what this returns.
-std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, QString* error);
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error);
 
 }  // namespace RemoteInterface

@@ -8,7 +8,7 @@
 #include "RunGuard.h"
 #include "WindowModule.h"
 #include "WindowModuleLoader.h"
-#include "ui/QMLWrapper.h"
+#include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
 #include <QCoreApplication>
@@ -131,7 +131,7 @@ int showToken()
 
 // Starts the remote interface when the choice says so. False when it was asked for and cannot
 // listen.
-bool startRemote(QMLWrapper& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
+bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
 {
     if (!choice.enabled)
         return true;
@@ -162,7 +162,7 @@ int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const Li
     const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
     qInfo("Running without a window");
 
-    QMLWrapper wrapper;
+    EngineBridge wrapper;
     // No page will say it is ready: the routing starts as it would once one had.
     wrapper.controller().setUiReady();
     std::unique_ptr<QObject> server;
@@ -187,7 +187,7 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
     const std::unique_ptr<QObject> shown = window->prepareWindow();
 
-    QMLWrapper wrapper;
+    EngineBridge wrapper;
     // The window's page: the only one with the machine's own file dialogs.
     RoutingPage page(wrapper, [window](RoutingPage::FileChoice choice) {
         return window->askForFile(choice == RoutingPage::FileChoice::Save);

@@ -6,7 +6,7 @@
 // in the engine's block rather than in step with it. Prints the median and the 99th percentile;
 // asserts nothing.
 #include "RemoteServer.h"
-#include "ui/QMLWrapper.h"
+#include "ui/EngineBridge.h"
 
 #include "support/RuntimeDir.h"
 
@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int changes = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     RuntimeDir dir;
-    QMLWrapper bridge;  // on the device's clock, or the software clock without one
+    EngineBridge bridge;  // on the device's clock, or the software clock without one
     RoutingEngine& controller = bridge.controller();
     controller.commands().sourceListChanged({kSource});
     controller.commands().updateSourceChannelCounts(kSource, 2);

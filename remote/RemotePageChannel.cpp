@@ -54,7 +54,7 @@ void WebSocketTransport::sendMessage(const QJsonObject& message)
     socket_.sendTextMessage(compact(message));
 }
 
-RemotePageChannel::RemotePageChannel(QMLWrapper& bridge, QWebSocket& socket,
+RemotePageChannel::RemotePageChannel(EngineBridge& bridge, QWebSocket& socket,
                                      std::function<void(const QString&)> refused, QObject* parent)
     : QObject(parent),
       transport_(std::make_unique<WebSocketTransport>(socket)),

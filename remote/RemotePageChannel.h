@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-class QMLWrapper;
+class EngineBridge;
 class QWebChannel;
 class QWebSocket;
 class RoutingPage;
@@ -34,7 +34,7 @@ class RemotePageChannel : public QObject {
     Q_OBJECT
 public:
     // refused(reason) when the page sent what it never sends; the caller closes the page then.
-    RemotePageChannel(QMLWrapper& bridge, QWebSocket& socket, std::function<void(const QString&)> refused,
+    RemotePageChannel(EngineBridge& bridge, QWebSocket& socket, std::function<void(const QString&)> refused,
                       QObject* parent = nullptr);
     ~RemotePageChannel() override;
 

@@ -10,7 +10,7 @@
 #include "controller/RoutingService.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/RoutingState.h"
-#include "ui/QMLWrapper.h"
+#include "ui/EngineBridge.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
@@ -34,7 +34,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <type_traits>
 
 namespace {
 
@@ -166,29 +165,6 @@ bool sameRoutes(const std::vector<ChannelMapping>& a, const std::vector<ChannelM
     });
 }
 
-// The page's channel as the bridge makes it for its rewrite (the page follows the routing state
-// by itself), or as it was made before (with a call before each of the page's own).
-template <class Channel>
-std::unique_ptr<Channel> makePageChannel(QMLWrapper& bridge, QWebSocket& socket,
-                                         std::function<void(const QString&)> refused)
-{
-    if constexpr (std::is_constructible_v<Channel, QMLWrapper&, QWebSocket&, std::function<void(const QString&)>>)
-        return std::make_unique<Channel>(bridge, socket, std::move(refused));
-    else
-        return std::make_unique<Channel>(bridge, socket, std::function<void()>([] {}), std::move(refused));
-}
-
-// The bridge's one meters' timer, asked for without a page where the bridge offers it (its
-// rewrite); before it, the meters ran while a page was ready.
-template <class Bridge>
-auto askForLevels(Bridge& bridge, QObject* who, bool wanted, int) -> decltype(bridge.wantLevels(who, wanted), void())
-{
-    bridge.wantLevels(who, wanted);
-}
-template <class Bridge>
-void askForLevels(Bridge&, QObject*, bool, long)
-{
-}
 
 }  // namespace
 
@@ -223,7 +199,7 @@ private:
     RemoteServer& owner_;
 };
 
-RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject* parent)
+RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObject* parent)
     : QObject(parent),
       bridge_(bridge),
       routing_(bridge.controller().routing()),
@@ -235,7 +211,7 @@ RemoteServer::RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject*
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
     waitingTimer_.setInterval(100);
     connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
-    connect(&bridge_, &QMLWrapper::levelsUpdated, this, &RemoteServer::levelsArrived);
+    connect(&bridge_, &EngineBridge::levelsUpdated, this, &RemoteServer::levelsArrived);
     subscription_ = state_.subscribe([this](uint64_t) { stateMovedElsewhere(); });
 }
 
@@ -244,7 +220,7 @@ RemoteServer::~RemoteServer()
     // No revision reaches this from here on.
     state_.unsubscribe(subscription_);
     if (levelsWanted_)
-        askForLevels(bridge_, this, false, 0);
+        bridge_.wantLevels(this, false);
     // Answers still waiting are dropped with their connections.
     backlog_.clear();
     waiting_.clear();
@@ -872,7 +848,7 @@ void RemoteServer::authenticate(QWebSocket* socket)
         client.tokenTimer->stop();
     if (client.page) {
         // The page asks for the whole state itself, as it does in the window (uiReady).
-        client.channel = makePageChannel<RemotePageChannel>(bridge_, *socket, [this, socket](const QString& reason) {
+        client.channel = std::make_unique<RemotePageChannel>(bridge_, *socket, [this, socket](const QString& reason) {
             qWarning().noquote() << "Remote page" << socket->peerAddress().toString() << "refused:" << reason;
             closeClient(socket, reason);
         });
@@ -1044,5 +1020,5 @@ void RemoteServer::updateLevelsWanted()
     if (wanted == levelsWanted_)
         return;
     levelsWanted_ = wanted;
-    askForLevels(bridge_, this, wanted, 0);
+    bridge_.wantLevels(this, wanted);
 }

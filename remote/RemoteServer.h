@@ -29,7 +29,7 @@
 #include <vector>
 
 class QHttpServerRequest;
-class QMLWrapper;
+class EngineBridge;
 class RoutingService;
 class RoutingState;
 struct RoutingResult;
@@ -44,7 +44,7 @@ class QWebSocket;
 class RemoteServer : public QObject {
     Q_OBJECT
 public:
-    RemoteServer(QMLWrapper& bridge, RemoteSettings settings, QObject* parent = nullptr);
+    RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObject* parent = nullptr);
     ~RemoteServer() override;
 
     // Reads or makes the token, then listens; false with *error set when either fails.
@@ -169,7 +169,7 @@ private:
     // The bridge's meters run while a page is ready or an event stream listens.
     void updateLevelsWanted();
 
-    QMLWrapper& bridge_;
+    EngineBridge& bridge_;
     RoutingService& routing_;
     RoutingState& state_;
     const RemoteSettings settings_;

@@ -2,7 +2,7 @@
 // routing state.
 #include "RoutingPage.h"
 
-#include "QMLWrapper.h"
+#include "EngineBridge.h"
 #include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingState.h"
@@ -59,14 +59,14 @@ const char* refusalName(RoutingResult::Refusal refusal)
 
 }  // namespace
 
-RoutingPage::RoutingPage(QMLWrapper& bridge, FileChooser chooser, QObject* parent)
+RoutingPage::RoutingPage(EngineBridge& bridge, FileChooser chooser, QObject* parent)
     : QObject(parent), bridge_(bridge), chooser_(std::move(chooser))
 {
-    connect(&bridge_, &QMLWrapper::routingChanged, this, &RoutingPage::sendChanges);
-    connect(&bridge_, &QMLWrapper::levelsUpdated, this, &RoutingPage::levelsUpdated);
-    connect(&bridge_, &QMLWrapper::saveResult, this, &RoutingPage::saveResult);
-    connect(&bridge_, &QMLWrapper::notice, this, &RoutingPage::notice);
-    connect(&bridge_, &QMLWrapper::remoteAccessChanged, this, &RoutingPage::remoteAccessChanged);
+    connect(&bridge_, &EngineBridge::routingChanged, this, &RoutingPage::sendChanges);
+    connect(&bridge_, &EngineBridge::levelsUpdated, this, &RoutingPage::levelsUpdated);
+    connect(&bridge_, &EngineBridge::saveResult, this, &RoutingPage::saveResult);
+    connect(&bridge_, &EngineBridge::notice, this, &RoutingPage::notice);
+    connect(&bridge_, &EngineBridge::remoteAccessChanged, this, &RoutingPage::remoteAccessChanged);
 }
 
 RoutingPage::~RoutingPage()

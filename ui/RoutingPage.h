@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-class QMLWrapper;
+class EngineBridge;
 
 // GUI thread, all of it (the web channel calls the slots there). Published on the page's web
 // channel as kChannelName; it has nothing but what the page does, so a channel may publish it to
@@ -49,7 +49,7 @@ public:
     enum class FileChoice { Open, Save };
     using FileChooser = std::function<QString(FileChoice)>;
 
-    explicit RoutingPage(QMLWrapper& bridge, FileChooser chooser = {}, QObject* parent = nullptr);
+    explicit RoutingPage(EngineBridge& bridge, FileChooser chooser = {}, QObject* parent = nullptr);
     ~RoutingPage() override;
 
     QString productVersion() const;
@@ -99,7 +99,7 @@ signals:
     // A routing document (see document) with, when the engine refused a request of this page
     // after its result, "refused":[{"revision":n,"reason":text}].
     void routingUpdated(QString routingJson);
-    // The bridge's levels, saveResult and notice documents (QMLWrapper).
+    // The bridge's levels, saveResult and notice documents (EngineBridge).
     void levelsUpdated(QString levelsJson);
     void saveResult(QString resultJson);
     void notice(QString noticeJson);
@@ -110,7 +110,7 @@ private:
     // Remembers an applied result, so that a refusal of the engine's at its revision is told.
     QJsonObject answer(const RoutingResult& result);
 
-    QMLWrapper& bridge_;
+    EngineBridge& bridge_;
     FileChooser chooser_;
     bool ready_ = false;
     // What this page was last sent (an immutable snapshot of the state, not a copy of its own).

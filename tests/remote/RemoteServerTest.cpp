@@ -5,7 +5,7 @@
 #include "RemoteServer.h"
 #include "controller/MappingFile.h"
 #include "controller/RoutingRules.h"
-#include "ui/QMLWrapper.h"
+#include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
 #include "support/RuntimeDir.h"
@@ -247,7 +247,7 @@ protected:
     }
 
     RuntimeDir dir;
-    QMLWrapper bridge {RoutingEngine::Clock::None};
+    EngineBridge bridge {RoutingEngine::Clock::None};
     bool engineRuns = true;
     RemoteSettings settings;
     std::unique_ptr<RemoteServer> server;
@@ -490,7 +490,7 @@ TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
     std::set<std::string> made;
     {
         // On its own clock, as the application runs: the start restores the file, the stop saves it.
-        QMLWrapper bridge;
+        EngineBridge bridge;
         RemoteServer server(bridge, settings);
         ASSERT_TRUE(server.listen(nullptr));
         QFile file(settings.tokenPath);
@@ -513,7 +513,7 @@ TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
         EXPECT_TRUE(error.contains(QString::number(RoutingRules::kMaxChannelsInAll))) << error.toStdString();
         EXPECT_EQ(bridge.controller().state().snapshot()->senders.count("One too many"), 0u);
     }  // the stop saves the mapping file
-    QMLWrapper again;
+    EngineBridge again;
     EXPECT_TRUE(waitFor([&] {
         const auto snapshot = again.controller().state().snapshot();
         return std::all_of(made.begin(), made.end(), [&](const std::string& name) {

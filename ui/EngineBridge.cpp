@@ -1,6 +1,6 @@
 // The bridge between the engine and the front ends: the engine, the routing state's revisions on
 // the GUI thread, the levels timer, and the notices of the start.
-#include "QMLWrapper.h"
+#include "EngineBridge.h"
 
 #include "NdiLib.h"
 #include "controller/RoutingService.h"
@@ -41,7 +41,7 @@ QJsonArray levelsOf(const std::vector<float>& peaks)
 
 }  // namespace
 
-QMLWrapper::QMLWrapper(RoutingEngine::Clock clock)
+EngineBridge::EngineBridge(RoutingEngine::Clock clock)
     : QObject(nullptr),
       productVersion_(QString::fromLatin1(kProductVersion)),
       ndiLibVersion_(versionFromText(QString::fromUtf8(NDIlib_version()))),
@@ -52,30 +52,30 @@ QMLWrapper::QMLWrapper(RoutingEngine::Clock clock)
     // Housekeeping thread: post once, however many revisions come before the GUI thread looks.
     stateListener_ = state().subscribe([this](uint64_t) {
         if (!routingPosted_.exchange(true, std::memory_order_acq_rel))
-            QMetaObject::invokeMethod(this, &QMLWrapper::takeRoutingState, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, &EngineBridge::takeRoutingState, Qt::QueuedConnection);
     });
     levelsTimer_.setInterval(kLevelsIntervalMs);
-    connect(&levelsTimer_, &QTimer::timeout, this, &QMLWrapper::publishLevels);
+    connect(&levelsTimer_, &QTimer::timeout, this, &EngineBridge::publishLevels);
 }
 
-QMLWrapper::~QMLWrapper()
+EngineBridge::~EngineBridge()
 {
     // No post may reach a bridge that is going; the engine still reports saves and notices while
     // it stops.
     state().unsubscribe(stateListener_);
 }
 
-RoutingState& QMLWrapper::state()
+RoutingState& EngineBridge::state()
 {
     return controller_->state();
 }
 
-RoutingService& QMLWrapper::routing()
+RoutingService& EngineBridge::routing()
 {
     return controller_->routing();
 }
 
-void QMLWrapper::setRemoteAccess(const QString& text)
+void EngineBridge::setRemoteAccess(const QString& text)
 {
     if (text == remoteAccess_)
         return;
@@ -83,17 +83,17 @@ void QMLWrapper::setRemoteAccess(const QString& text)
     emit remoteAccessChanged();
 }
 
-QString QMLWrapper::getTitle() const
+QString EngineBridge::getTitle() const
 {
     return QString::fromLatin1(kProductTitle);
 }
 
-QString QMLWrapper::versionFromText(const QString& text)
+QString EngineBridge::versionFromText(const QString& text)
 {
     return text.split(QLatin1Char(' '), Qt::KeepEmptyParts).last();
 }
 
-void QMLWrapper::takeRoutingState()
+void EngineBridge::takeRoutingState()
 {
     routingPosted_.store(false, std::memory_order_release);
     std::shared_ptr<const RoutingSnapshot> latest = state().snapshot();
@@ -105,7 +105,7 @@ void QMLWrapper::takeRoutingState()
     emit routingChanged();
 }
 
-void QMLWrapper::pageReady()
+void EngineBridge::pageReady()
 {
     {
         std::lock_guard<std::mutex> lock(noticesMutex_);
@@ -119,7 +119,7 @@ void QMLWrapper::pageReady()
     lastLevels_.clear();
 }
 
-void QMLWrapper::wantLevels(QObject* who, bool want)
+void EngineBridge::wantLevels(QObject* who, bool want)
 {
     if (!who)
         return;
@@ -135,7 +135,7 @@ void QMLWrapper::wantLevels(QObject* who, bool want)
     }
 }
 
-void QMLWrapper::wakeLevels()
+void EngineBridge::wakeLevels()
 {
     if (levelsWanted_.isEmpty())
         return;
@@ -149,20 +149,20 @@ void QMLWrapper::wakeLevels()
 // ---- the engine's reports ----------------------------------------------------------------------
 
 // The routing reports of the listener: the state carries all of it.
-void QMLWrapper::sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
+void EngineBridge::sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
                                     std::unordered_map<std::string, std::string>&)
 {
 }
 
-void QMLWrapper::addSourceToUI(const std::string&, int) {}
+void EngineBridge::addSourceToUI(const std::string&, int) {}
 
-void QMLWrapper::removeSourceFromUI(const std::string&) {}
+void EngineBridge::removeSourceFromUI(const std::string&) {}
 
-void QMLWrapper::updateSourceChannelsInUI(const std::string&, int) {}
+void EngineBridge::updateSourceChannelsInUI(const std::string&, int) {}
 
-void QMLWrapper::setAVDelayInUI(const std::string&, int) {}
+void EngineBridge::setAVDelayInUI(const std::string&, int) {}
 
-void QMLWrapper::saveResultInUI(const std::string& kind, const std::string& path, bool ok,
+void EngineBridge::saveResultInUI(const std::string& kind, const std::string& path, bool ok,
                                 const std::string& reason)
 {
     QJsonObject document;
@@ -174,7 +174,7 @@ void QMLWrapper::saveResultInUI(const std::string& kind, const std::string& path
     emit saveResult(toText(document));
 }
 
-void QMLWrapper::noticeInUI(const std::string& message)
+void EngineBridge::noticeInUI(const std::string& message)
 {
     QJsonObject document;
     document.insert("message", QString::fromStdString(message));
@@ -190,7 +190,7 @@ void QMLWrapper::noticeInUI(const std::string& message)
 
 // ---- levels ------------------------------------------------------------------------------------
 
-void QMLWrapper::publishLevels()
+void EngineBridge::publishLevels()
 {
     controller_->commands().readSignals(signals_);
     const auto now = SourceHealth::Clock::now();

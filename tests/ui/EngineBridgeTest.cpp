@@ -1,6 +1,6 @@
 // The bridge and the page interface over a real engine (clocked by the test): the routing
 // documents a page is sent, each request's result, the levels timer and the notices.
-#include "QMLWrapper.h"
+#include "EngineBridge.h"
 #include "RoutingPage.h"
 
 #include "controller/RoutingRules.h"
@@ -101,7 +101,7 @@ public:
 };
 
 // The whole routing document of the state in force now.
-QJsonObject wholeNow(QMLWrapper& bridge)
+QJsonObject wholeNow(EngineBridge& bridge)
 {
     return RoutingPage::document(nullptr, *bridge.state().snapshot());
 }
@@ -139,7 +139,7 @@ protected:
     RuntimeDir dir;
     CapturedLog log;
     NewLines newLines {log};
-    QMLWrapper bridge {RoutingEngine::Clock::None};
+    EngineBridge bridge {RoutingEngine::Clock::None};
 };
 
 const QString kSource = QStringLiteral("STUDIO (Mic)");
@@ -161,7 +161,7 @@ TEST(BridgeVersion, TheNdiLibraryVersionIsTheLastWordOfTheLibrarysText)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(QMLWrapper::versionFromText(QString::fromUtf8(c.text)).toStdString(), c.version);
+        EXPECT_EQ(EngineBridge::versionFromText(QString::fromUtf8(c.text)).toStdString(), c.version);
     }
 }
 
@@ -342,7 +342,7 @@ TEST_F(Bridge, OneLevelsDocumentCarriesEverySendersChannelsAndNoSourceThatIsNotR
     discover({kSourceName});
     applyQueue();
     std::vector<std::string> documents;
-    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
+    QObject::connect(&bridge, &EngineBridge::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
     bridge.publishLevels();
     // Nothing sent yet: the senders' channels at the floor; the source is known but not received.
     ASSERT_EQ(documents.size(), 1u);
@@ -354,11 +354,11 @@ TEST_F(Bridge, ASteadyLevelsDocumentStopsOnceHeldPeaksHaveFallenAndAChangeOrANew
     addSender("Out", 2);
     applyQueue();
     size_t sent = 0;
-    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString) { ++sent; });
+    QObject::connect(&bridge, &EngineBridge::levelsUpdated, [&](QString) { ++sent; });
     // The timer's pace for three seconds: the same document every time.
     for (int i = 0; i < 60; ++i) {
         bridge.publishLevels();
-        std::this_thread::sleep_for(std::chrono::milliseconds(QMLWrapper::kLevelsIntervalMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(EngineBridge::kLevelsIntervalMs));
     }
     EXPECT_GE(sent, 30u) << "held peaks need about two seconds of documents to fall";
     EXPECT_LE(sent, 50u) << "a document that does not change was sent on and on";
@@ -384,7 +384,7 @@ TEST_F(Bridge, TheMetersTimerRestsWhileNothingCanMoveAMeterAndEveryRouteOrNewSou
     const auto looksFor = [&](std::chrono::milliseconds span) {
         for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
             bridge.publishLevels();
-            std::this_thread::sleep_for(std::chrono::milliseconds(QMLWrapper::kLevelsIntervalMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(EngineBridge::kLevelsIntervalMs));
         }
     };
     EXPECT_FALSE(bridge.levelsTimerActive()) << "no page yet";
@@ -428,7 +428,7 @@ TEST_F(Bridge, LevelsRunForWhoeverAsksWithoutAPageUntilTheLastOneGoes)
 {
     addSender("Out", 1);
     std::vector<std::string> documents;
-    QObject::connect(&bridge, &QMLWrapper::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
+    QObject::connect(&bridge, &EngineBridge::levelsUpdated, [&](QString t) { documents.push_back(t.toStdString()); });
     auto events = std::make_unique<QObject>();  // as the remote interface's event clients would
     QObject other;
     bridge.wantLevels(events.get(), true);

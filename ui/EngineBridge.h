@@ -27,16 +27,16 @@ class RoutingState;
 // the GUI thread unless it says otherwise. The routing state's listener runs on the housekeeping
 // thread and only posts to the GUI thread; signals are emitted on the GUI thread, save results
 // and notices excepted (they come from the engine's threads and reach receivers queued).
-class QMLWrapper : public QObject, public RoutingEngine::Listener {
+class EngineBridge : public QObject, public RoutingEngine::Listener {
     Q_OBJECT
 
 public:
     // Builds and starts the engine; returns once it runs. Clock::None leaves the blocks to the
     // caller (tests), who then delivers the state's revisions by processing the queue and then
     // the GUI thread's events.
-    explicit QMLWrapper(RoutingEngine::Clock clock = RoutingEngine::Clock::Device);
+    explicit EngineBridge(RoutingEngine::Clock clock = RoutingEngine::Clock::Device);
     // Stops listening to the state, then stops the engine (which saves the mapping file).
-    ~QMLWrapper() override;
+    ~EngineBridge() override;
 
     QString productVersion() const { return productVersion_; }
     QString ndiLibVersion() const { return ndiLibVersion_; }
