@@ -155,12 +155,7 @@ void measureClock(double seconds, bool perMinute)
 // The engine's reports, unused here.
 class QuietListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override {}
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
+    void sendersInForce() override {}
 };
 
 void measureEngineStart()

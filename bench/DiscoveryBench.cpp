@@ -249,28 +249,25 @@ Traffic freshTraffic(const std::string& path, double after)
 // Threads: the reports come from the discovery thread and the clock thread; the main thread reads.
 class PassListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override {}
-    void addSourceToUI(const std::string& name, int channels) override
+    // Each new revision of the routing state (the housekeeping thread, or processQueue's
+    // caller): when each source was first listed and first known at its channel count.
+    void observe(const RoutingSnapshot& snapshot)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Entry& entry = entries_[name];
-        if (entry.listed < 0)
-            entry.listed = secondsSince(start_);
-        if (channels == kChannels && entry.counted < 0)
-            entry.counted = entry.listed;
+        const double now = secondsSince(start_);
+        for (const auto& [name, source] : snapshot.sources) {
+            Entry& entry = entries_[name];
+            if (entry.listed < 0)
+                entry.listed = now;
+            if (source.channels == entry.channels)
+                continue;
+            entry.channels = source.channels;
+            if (source.channels == kChannels && entry.counted < 0)
+                entry.counted = now;
+            else if (source.channels != kChannels && source.channels >= 0)
+                ++otherCounts_;
+        }
     }
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string& name, int channels) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry& entry = entries_[name];
-        if (channels == kChannels && entry.counted < 0)
-            entry.counted = secondsSince(start_);
-        else if (channels != kChannels)
-            ++otherCounts_;
-    }
-    void setAVDelayInUI(const std::string&, int) override {}
 
     void startClock()
     {
@@ -316,6 +313,7 @@ private:
     struct Entry {
         double listed = -1;
         double counted = -1;
+        int channels = -1;
     };
     std::mutex mutex_;
     Clock::time_point start_ = Clock::now();
@@ -461,6 +459,8 @@ Row runOne(int count, const Options& options, const Cores& cores, const std::str
 
     PassListener listener;
     RoutingEngine controller(&listener, RoutingEngine::Clock::None);
+    controller.state().subscribe(
+        [&](uint64_t) { listener.observe(*controller.state().snapshot()); });
     controller.blocks().setFormat(kRate, kBlock);
     for (size_t i = 0; i < std::size(kDefaultSenders); ++i)
         controller.commands().addSender("VLTRN Sender " + std::to_string(i + 1), kDefaultSenders[i]);

@@ -190,12 +190,7 @@ bool parse(int argc, char** argv, Options& options)
 // The engine's reports, unused here.
 class QuietListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override {}
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
+    void sendersInForce() override {}
 };
 
 // The sources: senders of 8 channels, each sent a 512-sample block every 512 / 48000 s by one of

@@ -135,7 +135,6 @@ int main(int argc, char** argv)
             for (const QJsonValue& s : sources)
                 if (s.toObject().value("name") == QLatin1String(kSource) && s.toObject().value("channels").toInt() == 2)
                     return true;
-            bridge.addSourceToUI(kSource, 2);  // where the routing page's caches are the check
             return false;
         },
         5000);

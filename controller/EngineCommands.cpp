@@ -418,7 +418,6 @@ void EngineCommands::warnAll(const std::vector<std::string>& lines)
 void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
 {
     std::vector<std::string> removed;
-    std::vector<std::string> added;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         std::deque<QueuedCommand> removals;
@@ -441,7 +440,6 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
                 continue;
             if (known)
                 _blocks.setTrackedActive(name, true);
-            added.push_back(name);
             QueuedCommand message(SOURCE_ADDED, name);
             message.sourceData->reuse = known;
             if (!known) {
@@ -460,14 +458,6 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
         for (auto& message : additions)
             _queue.pushLocked(std::move(message));
     }
-    // The page's documents are built outside the model lock, so the clock's queue step never
-    // waits on them.
-    if (!_listener)
-        return;
-    for (const std::string& name : removed)
-        _listener->removeSourceFromUI(name);
-    for (const std::string& name : added)
-        _listener->addSourceToUI(name, -1);
 }
 
 void EngineCommands::updateSourceChannelCounts(const std::string& name, int channels)

@@ -1,22 +1,15 @@
-// The engine's reports to the user interface (the bridge).
+// The engine's reports that are not the routing (the routing state carries that): a sender set
+// put in force, senders made, saves and notices.
 #pragma once
 
-#include "records/ChannelMapping.h"
-
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 // The listener outlives the engine. Which thread makes each call: THREADS.md.
 class EngineListener {
 public:
-    // The senders in force, with their routes and video sources (copies, the caller's to keep).
-    virtual void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
-                                    std::unordered_map<std::string, std::string>& videoSources) = 0;
-    virtual void addSourceToUI(const std::string& name, int channels) = 0;
-    virtual void removeSourceFromUI(const std::string& name) = 0;
-    virtual void updateSourceChannelsInUI(const std::string& name, int channels) = 0;
-    virtual void setAVDelayInUI(const std::string& senderName, int delay) = 0;
+    // A sender set is in force (the start-up senders or a loaded file's); what it holds is in
+    // the routing state.
+    virtual void sendersInForce() {}
     // A sender was just made, before it is queued: failure is empty when it is on the network,
     // else what the page shows of it. Never for "Monitor". From the thread that made it,
     // holding no engine lock.

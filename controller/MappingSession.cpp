@@ -129,12 +129,6 @@ void MappingSession::restoreAtStart()
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
         if (restored) {
-            {
-                std::lock_guard<std::mutex> lock(_delaysMutex);
-                _pendingDelays = MappingFile::delaysOf(content);
-                _delaysLoad = 0;
-                _delaysArmed = false;
-            }
             _commands.queueMappingFile(content, 0);
             qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
         } else {
@@ -171,7 +165,7 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
     // A load under way: what is in force is the file being loaded, and a save now writes it
     // once its commands are applied, not the routing half-way through.
     {
-        std::unique_lock<std::mutex> lock(_delaysMutex);
+        std::unique_lock<std::mutex> lock(_loadsMutex);
         const bool settled = _loadsInForceWake.wait_for(lock, kLoadSettleLimit, [this] {
             return _blocks.loadsInForce() >= _loadGeneration.load(std::memory_order_acquire);
         });
@@ -335,12 +329,6 @@ bool MappingSession::restoreSavedChannelMappings(const std::string& path, std::s
     // Put in force in place, on the housekeeping thread, where its new senders are made; a save
     // meanwhile waits for it.
     const uint64_t load = _loadGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
-    {
-        std::lock_guard<std::mutex> lock(_delaysMutex);
-        _pendingDelays = MappingFile::delaysOf(content);
-        _delaysLoad = load;
-        _delaysArmed = false;
-    }
     auto shared = std::make_shared<MappingFile::Content>(std::move(content));
     _housekeeping.post([this, load, shared] {
         // A later load supersedes this one: its own batch follows.
@@ -361,52 +349,9 @@ bool MappingSession::readMappingFile(const std::string& path, MappingFile::Conte
 
 // ---- the delays told to the page ---------------------------------------------------------------
 
-void MappingSession::sendersInForce(uint64_t load)
+void MappingSession::sendersInForce(uint64_t /*load*/)
 {
-    {
-        std::lock_guard<std::mutex> lock(_delaysMutex);
-        // A save waiting for this load goes on (it reads the engine's own count).
-        _loadsInForceWake.notify_all();
-        // An earlier set's report says nothing of the delays of a later load.
-        if (load < _delaysLoad)
-            return;
-        _delaysArmed = true;
-    }
-    tellPendingDelays();
-}
-
-void MappingSession::pageReady()
-{
-    {
-        std::lock_guard<std::mutex> lock(_delaysMutex);
-        _pageReady = true;
-    }
-    tellPendingDelays();
-}
-
-void MappingSession::tellPendingDelays()
-{
-    std::unordered_map<std::string, int> delays;
-    {
-        std::lock_guard<std::mutex> lock(_delaysMutex);
-        if (!_delaysArmed || !_pageReady)
-            return;
-        std::swap(delays, _pendingDelays);
-    }
-    // The delays came in force with their senders; the page only learns them now, as the
-    // senders hold them.
-    std::vector<std::pair<std::string, int>> told;
-    {
-        std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        for (const auto& [name, delay] : delays) {
-            const auto it = _blocks.ndiSendersData().find(name);
-            if (it == _blocks.ndiSendersData().end())
-                continue;
-            told.emplace_back(
-                name, int(std::lround(it->second->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0)));
-        }
-    }
-    if (_listener)
-        for (const auto& [name, delay] : told)
-            _listener->setAVDelayInUI(name, delay);
+    // A save waiting for a load goes on once the engine's own count has reached it.
+    std::lock_guard<std::mutex> lock(_loadsMutex);
+    _loadsInForceWake.notify_all();
 }

@@ -67,10 +67,8 @@ public:
     // moved since it last looked. The autosave sleeps otherwise.
     void routingMayHaveMoved();
 
-    // A sender set is in force (the reports' drain): the delays of the last restore may be told.
+    // A sender set is in force (the reports' drain): a save waiting for a load may go on.
     void sendersInForce(uint64_t load);
-    // The page is ready: the delays are told once their senders are in force.
-    void pageReady();
 
 private:
     bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
@@ -80,9 +78,6 @@ private:
     void report(SaveKind kind, const std::string& path, const SaveOutcome& outcome);
     void notice(const std::string& message);
     void autosaveLoop();
-    // Any thread but the clock thread: the delays of the last restore told to the page, once
-    // its senders exist and the page is ready.
-    void tellPendingDelays();
 
     EngineCommands& _commands;
     BlockEngine& _blocks;
@@ -92,15 +87,10 @@ private:
     // The file found at start-up could not be read nor renamed aside: it stays as it is.
     std::atomic<bool> _defaultFileKept {false};
 
-    // The delays of the last restore, in force with its senders, told to the page once they
-    // exist and the page is ready (under _delaysMutex).
-    std::mutex _delaysMutex;
-    // Told by sendersInForce (under _delaysMutex): a save waiting for a load's senders wakes.
+    // Told by sendersInForce: a save waiting for a load's senders wakes. The delays of a
+    // restore reach the pages with their senders, in the routing state.
+    std::mutex _loadsMutex;
     std::condition_variable _loadsInForceWake;
-    std::unordered_map<std::string, int> _pendingDelays;
-    uint64_t _delaysLoad = 0;   // the load they came with (0: start-up)
-    bool _delaysArmed = false;  // their senders are in force
-    bool _pageReady = false;
 
     // Loads: the newest in force is what a save writes.
     std::atomic<uint64_t> _loadGeneration {0};

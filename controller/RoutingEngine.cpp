@@ -190,7 +190,6 @@ void RoutingEngine::deliverReports()
     bool sendersChanged = reports.takeOverflow();
     const bool everything = sendersChanged;
     std::vector<uint64_t> loads;
-    std::vector<uint32_t> changedSlots;
     EngineReport report;
     while (reports.pop(report)) {
         switch (report.kind) {
@@ -199,7 +198,7 @@ void RoutingEngine::deliverReports()
             loads.push_back(uint64_t(report.value));
             break;
         case EngineReport::Kind::SourceChannels:
-            changedSlots.push_back(report.slot);
+            // The new count is in the tables: the snapshot below takes it.
             break;
         case EngineReport::Kind::SourceRemoved:
             std::fprintf(stderr, "SOURCE_REMOVED: %s\n", report.text);
@@ -225,41 +224,8 @@ void RoutingEngine::deliverReports()
     }
     if (snapshot)
         _state.publish(std::move(snapshot));
-    if (!sendersChanged && changedSlots.empty()) {
-        for (uint64_t load : loads)
-            _session.sendersInForce(load);
-        return;
-    }
-
-    // Copies under the model lock; the page's documents are built from them outside it.
-    std::unordered_map<std::string, std::vector<ChannelMapping>> mappings;
-    std::unordered_map<std::string, std::string> videoSources;
-    std::vector<std::pair<std::string, int>> counts;
-    {
-        std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        if (sendersChanged)
-            for (const auto& [name, record] : _blocks.ndiSendersData()) {
-                mappings.emplace(name, record->mappings);
-                videoSources.emplace(name, record->videoSource);
-            }
-        const auto& records = _blocks.ndiRecvDataList();
-        const auto countOf = [&](size_t slot) {
-            if (slot < records.size() && records[slot].inUse && records[slot].active)
-                counts.emplace_back(records[slot].name, records[slot].numChannels);
-        };
-        if (everything)
-            for (size_t slot = 0; slot < records.size(); ++slot)
-                countOf(slot);
-        else
-            for (uint32_t slot : changedSlots)
-                countOf(slot);
-    }
-    if (_listener) {
-        if (sendersChanged)
-            _listener->sendersInitialized(mappings, videoSources);
-        for (const auto& [name, channels] : counts)
-            _listener->updateSourceChannelsInUI(name, channels);
-    }
+    if (sendersChanged && _listener)
+        _listener->sendersInForce();
     for (uint64_t load : loads)
         _session.sendersInForce(load);
 }
@@ -275,7 +241,6 @@ void RoutingEngine::setUiReady()
     // The page's own documents come from the routing state, whatever the engine is doing: the
     // steps start at once.
     _blocks.startRouting();
-    _session.pageReady();
 }
 
 std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const

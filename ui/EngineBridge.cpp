@@ -148,20 +148,6 @@ void EngineBridge::wakeLevels()
 
 // ---- the engine's reports ----------------------------------------------------------------------
 
-// The routing reports of the listener: the state carries all of it.
-void EngineBridge::sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                                    std::unordered_map<std::string, std::string>&)
-{
-}
-
-void EngineBridge::addSourceToUI(const std::string&, int) {}
-
-void EngineBridge::removeSourceFromUI(const std::string&) {}
-
-void EngineBridge::updateSourceChannelsInUI(const std::string&, int) {}
-
-void EngineBridge::setAVDelayInUI(const std::string&, int) {}
-
 void EngineBridge::saveResultInUI(const std::string& kind, const std::string& path, bool ok,
                                 const std::string& reason)
 {

@@ -79,14 +79,7 @@ public:
     // Whether the meters' timer runs (tests).
     bool levelsTimerActive() const { return levelsTimer_.isActive(); }
 
-    // RoutingEngine::Listener (threads: THREADS.md). The routing reports are not used: the
-    // routing comes from the state.
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>& mappings,
-                            std::unordered_map<std::string, std::string>& videoSources) override;
-    void addSourceToUI(const std::string& name, int channels) override;
-    void removeSourceFromUI(const std::string& name) override;
-    void updateSourceChannelsInUI(const std::string& name, int channels) override;
-    void setAVDelayInUI(const std::string& senderName, int delay) override;
+    // RoutingEngine::Listener (threads: THREADS.md); the routing itself comes from the state.
     void saveResultInUI(const std::string& kind, const std::string& path, bool ok, const std::string& reason) override;
     void noticeInUI(const std::string& message) override;
 

@@ -33,21 +33,12 @@ namespace {
 // What the engine tells the page, recorded.
 class RecordingListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
+    void sendersInForce() override
     {
         ++initialized;
     }
-    void addSourceToUI(const std::string& name, int channels) override { added.emplace_back(name, channels); }
-    void removeSourceFromUI(const std::string& name) override { removed.push_back(name); }
-    void updateSourceChannelsInUI(const std::string& name, int channels) override { counts.emplace_back(name, channels); }
-    void setAVDelayInUI(const std::string& name, int delay) override { delays.emplace_back(name, delay); }
 
     std::atomic<int> initialized {0};
-    std::vector<std::pair<std::string, int>> added;
-    std::vector<std::string> removed;
-    std::vector<std::pair<std::string, int>> counts;
-    std::vector<std::pair<std::string, int>> delays;
 };
 
 QueuedCommand mappingMessage(const std::string& sender, int senderChannel,
@@ -195,7 +186,7 @@ TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
     controller.processQueue();
     EXPECT_FALSE(controller.blocks().ndiRecvDataList()[index].active);
     EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
-    EXPECT_EQ(listener.removed, std::vector<std::string> {"HOST (b)"});
+    EXPECT_EQ(controller.state().snapshot()->sources.count("HOST (b)"), 0u);
 
     controller.commands().sourceListChanged({"HOST (a)", "HOST (b)"});
     controller.processQueue();
@@ -204,7 +195,8 @@ TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
     EXPECT_TRUE(controller.blocks().ndiRecvDataList()[index].active);
     EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
     EXPECT_TRUE(controller.blocks().sourceFrames().at("HOST (b)")->active);
-    EXPECT_EQ(listener.added.back(), (std::pair<std::string, int> {"HOST (b)", -1}));
+    ASSERT_EQ(controller.state().snapshot()->sources.count("HOST (b)"), 1u);
+    EXPECT_EQ(controller.state().snapshot()->sources.at("HOST (b)").channels, -1);
 }
 
 TEST_F(Controller, ThereIsOneReceiveTaskPerEightSourcesAndNoneBeforeTheFirst)

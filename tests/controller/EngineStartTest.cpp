@@ -39,36 +39,38 @@ namespace {
 
 class RecordingListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
+    void sendersInForce() override
     {
         ++initialized;
     }
-    void addSourceToUI(const std::string& name, int channels) override
+    // From here on, what the engine's routing state says of the sources and delays is recorded,
+    // as a page would draw it: each source's channel count, each time one left, and each sender
+    // delay other than 0 as it came in force.
+    void watch(RoutingEngine& engine)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        sources[name] = channels;
+        engine.state().subscribe([this, &engine](uint64_t) { see(*engine.state().snapshot()); });
+        see(*engine.state().snapshot());
     }
-    void removeSourceFromUI(const std::string& name) override
+    void see(const RoutingSnapshot& snapshot)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sources.erase(name);
-        ++removals[name];
+        for (const auto& [name, channels] : sources)
+            if (snapshot.sources.count(name) == 0)
+                ++removals[name];
+        sources.clear();
+        for (const auto& [name, source] : snapshot.sources)
+            sources[name] = source.channels;
+        for (const auto& [name, sender] : snapshot.senders) {
+            int& known = delaysInForce[name];
+            if (sender.delayMs != known && sender.delayMs != 0)
+                delays.emplace_back(name, sender.delayMs);
+            known = sender.delayMs;
+        }
     }
     int removalsOf(const std::string& name)
     {
         std::lock_guard<std::mutex> lock(mutex);
         return removals[name];
-    }
-    void updateSourceChannelsInUI(const std::string& name, int channels) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sources[name] = channels;
-    }
-    void setAVDelayInUI(const std::string& name, int delay) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        delays.emplace_back(name, delay);
     }
     void noticeInUI(const std::string& message) override
     {
@@ -107,6 +109,7 @@ public:
 
     std::map<std::string, int> sources;
     std::map<std::string, int> removals;
+    std::map<std::string, int> delaysInForce;
     std::vector<std::pair<std::string, int>> delays;
     std::vector<std::string> notices;
     std::vector<std::string> saves;
@@ -223,6 +226,7 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     RoutingEngine engine(&listener);
     std::printf("construction with a mapping file: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    listener.watch(engine);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 5000ms));
     NDIlib_send_instance_t desk = nullptr;
     {
@@ -245,11 +249,11 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
         EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->sendInstance, desk);
     }
     EXPECT_EQ(networkNames(), std::vector<std::string> {localSourceName("Desk")});
-    // Delays wait for the page: applied and reported once, two seconds after it is ready.
-    EXPECT_TRUE(listener.delaysSeen().empty());
+    // The restored delay is in the routing state with its sender, before any page is ready, and
+    // a page that comes sees it as it was.
+    EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
     engine.setUiReady();
-    ASSERT_TRUE(eventually([&] { return !listener.delaysSeen().empty(); }, 4000ms));
-    std::this_thread::sleep_for(200ms);
+    engine.processQueue();
     EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
     EXPECT_DOUBLE_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);
@@ -477,6 +481,7 @@ TEST_F(EngineStart, ClosingSavesTheDefaultFileEvenAfterSaveAs)
 TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDiesAndReturns)
 {
     RoutingEngine engine(&listener);
+    listener.watch(engine);
     engine.commands().addSender("Out", 2);
     engine.setUiReady();
     const std::string tone = localSourceName("Tone");
@@ -570,8 +575,12 @@ TEST_F(EngineStart, SavedDelaysAreInForceFromTheFirstBlockAndTheStartUpSaveKeeps
     }
     EXPECT_EQ(gaps, 0);
 
-    // The page is told the delays in force once it is ready, and they stay as they were.
-    ASSERT_TRUE(eventually([&] { return listener.delaysSeen().size() == 2; }, 4000ms));
+    // The routing state holds the delays in force, and they stay as they were.
+    ASSERT_TRUE(eventually([&] {
+        const auto snapshot = engine.state().snapshot();
+        return snapshot->senders.count("Desk") && snapshot->senders.at("Desk").delayMs == 500 &&
+               snapshot->senders.count("Late Video") && snapshot->senders.at("Late Video").delayMs == -250;
+    }, 4000ms));
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
     EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.audioRing.size(), 46u);
 }
@@ -612,6 +621,7 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
             {"sourceChannel": 1, "sourceName": ")js" + localSourceName("Steady") + R"js("}]}],
       "senderDelayMappings": null})js");
     RoutingEngine engine(&listener);
+    listener.watch(engine);
     NDIlib_send_instance_t fromDying = nullptr;
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());

@@ -27,15 +27,10 @@ namespace {
 
 class StateListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
+    void sendersInForce() override
     {
         ++initialized;
     }
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
     void senderStateInUI(const std::string& name, const std::string& failure) override
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -10,12 +10,7 @@
 
 class SilentListener : public RoutingEngine::Listener {
 public:
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
+    void sendersInForce() override
     {
     }
-    void addSourceToUI(const std::string&, int) override {}
-    void removeSourceFromUI(const std::string&) override {}
-    void updateSourceChannelsInUI(const std::string&, int) override {}
-    void setAVDelayInUI(const std::string&, int) override {}
 };

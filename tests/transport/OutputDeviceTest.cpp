@@ -256,39 +256,14 @@ private:
 class RecordingListener : public RoutingEngine::Listener {
 public:
     // Clock thread: applying the start-up restore reports here.
-    void sendersInitialized(std::unordered_map<std::string, std::vector<ChannelMapping>>&,
-                            std::unordered_map<std::string, std::string>&) override
+    void sendersInForce() override
     {
         std::lock_guard<std::mutex> lock(mutex);
         initializedOn = std::this_thread::get_id();
         ++initialized;
     }
-    void addSourceToUI(const std::string& name, int channels) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sources[name] = channels;
-    }
-    void removeSourceFromUI(const std::string& name) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sources.erase(name);
-    }
-    void updateSourceChannelsInUI(const std::string& name, int channels) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        sources[name] = channels;
-    }
-    void setAVDelayInUI(const std::string&, int) override {}
-
-    int channelsOf(const std::string& name)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = sources.find(name);
-        return it == sources.end() ? -1 : it->second;
-    }
 
     std::mutex mutex;
-    std::map<std::string, int> sources;
     std::atomic<int> initialized {0};
     std::thread::id initializedOn;  // guarded by mutex
 };
@@ -609,7 +584,7 @@ protected:
     {
         toneProcess = std::make_unique<TestProcess>("ndi-tone", std::vector<std::string> {"--name", "Tone", "--channels", "4"});
         engine->setUiReady();
-        ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 15000ms)) << "the engine did not find the tone";
+        ASSERT_TRUE(eventually([&] { return channelsOf(tone) == 4; }, 15000ms)) << "the engine did not find the tone";
         // Discovery counts the channels from the start; the routing itself starts later.
         ASSERT_TRUE(eventually([&] { return engine->blocks().routing(); }, 5000ms));
     }
@@ -629,6 +604,13 @@ protected:
         const int before = listener.initialized.load();
         engine->session().restoreSavedChannelMappings(path);
         ASSERT_TRUE(eventually([&] { return listener.initialized.load() > before; }, 4000ms)) << path << " not applied";
+    }
+    // A source's channel count as the engine's routing state has it; -1 while not listed.
+    int channelsOf(const std::string& name)
+    {
+        const auto snapshot = engine->state().snapshot();
+        const auto it = snapshot->sources.find(name);
+        return it == snapshot->sources.end() ? -1 : it->second.channels;
     }
     int monitorChannels()
     {
@@ -788,14 +770,13 @@ TEST_F(OutputDevice, AMonitorFromTheMappingFilePlaysItsFirstTwoChannelsAndLeaves
             startToneAndFindIt();
         else
             engine->setUiReady();
-        ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 15000ms));
+        ASSERT_TRUE(eventually([&] { return channelsOf(tone) == 4; }, 15000ms));
         std::this_thread::sleep_for(700ms);
         expectHeard(record(1), c.expectedHz);
         detachCounter();
         engine.reset();
         std::lock_guard<std::mutex> lock(listener.mutex);
         listener.initialized = 0;
-        listener.sources.clear();
     }
 }
 
