@@ -13,7 +13,7 @@ namespace ndirt {
 using Payload = std::shared_ptr<std::vector<uint8_t>>;
 
 struct Message {
-    CommandKind type = CommandKind::Hello;
+    MessageType type = MessageType::Hello;
     Payload payload;  // its own allocation, so the data is aligned for floats
 };
 

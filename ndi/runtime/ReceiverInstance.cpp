@@ -233,23 +233,23 @@ bool ReceiverInstance::audioToSink(const AudioView& audio, std::chrono::steady_c
     return true;
 }
 
-bool ReceiverInstance::deliverInPlace(CommandKind type, uint8_t* payload, size_t length)
+bool ReceiverInstance::deliverInPlace(MessageType type, uint8_t* payload, size_t length)
 {
     const auto arrival = std::chrono::steady_clock::now();
     Frame frame;
-    if (type == CommandKind::Audio) {
+    if (type == MessageType::Audio) {
         if (!parseAudio(payload, length, frame.audio))
             return false;
         if (audioToSink(frame.audio, arrival))
             return true;
-    } else if (type != CommandKind::Video) {
+    } else if (type != MessageType::Video) {
         return false;  // a sender sends nothing else
     }
     // Queued for capture, or a picture (which a synchroniser keeps): a payload of its own.
     Message message;
     message.type = type;
     message.payload = std::make_shared<std::vector<uint8_t>>(payload, payload + length);
-    if (type == CommandKind::Video)
+    if (type == MessageType::Video)
         return deliver(std::move(message));
     parseAudio(message.payload->data(), length, frame.audio);
     makeFinite(const_cast<float*>(frame.audio.data),
@@ -262,14 +262,14 @@ bool ReceiverInstance::deliver(Message message)
 {
     const auto arrival = std::chrono::steady_clock::now();
     Frame frame;
-    if (message.type == CommandKind::Audio) {
+    if (message.type == MessageType::Audio) {
         if (!parseAudio(message.payload->data(), message.payload->size(), frame.audio))
             return false;
         if (audioToSink(frame.audio, arrival))
             return true;
         makeFinite(reinterpret_cast<float*>(message.payload->data() + kAudioHeaderSize),
                    size_t(frame.audio.channels) * size_t(frame.audio.samples));
-    } else if (message.type == CommandKind::Video) {
+    } else if (message.type == MessageType::Video) {
         if (!parseVideo(message.payload->data(), message.payload->size(), frame.video))
             return false;
         receivedVideo_.fetch_add(1, std::memory_order_relaxed);
@@ -281,7 +281,7 @@ bool ReceiverInstance::deliver(Message message)
     } else {
         return false;  // a sender sends nothing else
     }
-    const bool audio = message.type == CommandKind::Audio;
+    const bool audio = message.type == MessageType::Audio;
     frame.message = std::move(message);
     return enqueue(std::move(frame), audio);
 }

@@ -91,7 +91,7 @@ private:
     void ended();
     bool consumeRead();
     // A whole message lying in the read buffer; the audio samples are made safe in place.
-    bool deliverInPlace(CommandKind type, uint8_t* payload, size_t length);
+    bool deliverInPlace(MessageType type, uint8_t* payload, size_t length);
     bool deliver(Message message);
     // Counts a received block and hands it to the synchroniser when one is attached.
     bool audioToSink(const AudioView& audio, std::chrono::steady_clock::time_point arrival);

@@ -312,7 +312,7 @@ void SenderInstance::readFrom(Connection& c)
             failed = true;
         } else if (status == MessageReader::Status::Ready) {
             Message message = c.reader.take();
-            if (c.hello || greeted || message.type != CommandKind::Hello ||
+            if (c.hello || greeted || message.type != MessageType::Hello ||
                 !parseHello(message.payload->data(), message.payload->size(), hello))
                 failed = true;
             else

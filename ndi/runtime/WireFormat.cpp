@@ -28,17 +28,17 @@ void store(uint8_t* p, T value)
     std::memcpy(p, &value, sizeof value);
 }
 
-size_t maxPayloadOf(CommandKind type)
+size_t maxPayloadOf(MessageType type)
 {
     switch (type) {
-    case CommandKind::Hello: return kHelloSize;
-    case CommandKind::Audio:
-    case CommandKind::Video: return kMaxPayload;
+    case MessageType::Hello: return kHelloSize;
+    case MessageType::Audio:
+    case MessageType::Video: return kMaxPayload;
     }
     return 0;
 }
 
-void writeHeader(uint8_t* p, CommandKind type, uint32_t length)
+void writeHeader(uint8_t* p, MessageType type, uint32_t length)
 {
     store<uint32_t>(p, kMagic);
     store<uint16_t>(p + 4, kVersion);
@@ -55,9 +55,9 @@ bool parseHeader(const uint8_t* bytes, MessageHeader& header)
         load<uint32_t>(bytes + 12) != 0)
         return false;
     const uint16_t type = load<uint16_t>(bytes + 6);
-    if (type < uint16_t(CommandKind::Hello) || type > uint16_t(CommandKind::Video))
+    if (type < uint16_t(MessageType::Hello) || type > uint16_t(MessageType::Video))
         return false;
-    header.type = static_cast<CommandKind>(type);
+    header.type = static_cast<MessageType>(type);
     header.length = load<uint32_t>(bytes + 8);
     return header.length <= maxPayloadOf(header.type);
 }
@@ -200,7 +200,7 @@ bool parseVideo(const uint8_t* payload, size_t length, VideoView& video)
 void encodeHello(const HelloView& hello, EncodedMessage& out)
 {
     out.bytes.resize(kHeaderSize + kHelloSize);
-    writeHeader(out.bytes.data(), CommandKind::Hello, kHelloSize);
+    writeHeader(out.bytes.data(), MessageType::Hello, kHelloSize);
     store<int32_t>(out.bytes.data() + kHeaderSize, hello.bandwidth);
     store<int32_t>(out.bytes.data() + kHeaderSize + 4, hello.colorFormat);
 }
@@ -223,7 +223,7 @@ void writeAudioHeader(const AudioView& audio, uint8_t* p)
 {
     const size_t runBytes = size_t(audio.samples) * sizeof(float);
     const size_t payload = kAudioHeaderSize + size_t(audio.channels) * runBytes;
-    writeHeader(p, CommandKind::Audio, uint32_t(payload));
+    writeHeader(p, MessageType::Audio, uint32_t(payload));
     p += kHeaderSize;
     store<int32_t>(p, audio.sampleRate);
     store<int32_t>(p + 4, audio.channels);
@@ -249,7 +249,7 @@ void writeAudio(const AudioView& audio, const float* planar, size_t strideFloats
 void writeVideo(const VideoView& video, uint8_t* p)
 {
     const size_t dataBytes = size_t(pictureBytes(video.fourcc, video.lineStride, video.yres));
-    writeHeader(p, CommandKind::Video, uint32_t(kVideoHeaderSize + dataBytes));
+    writeHeader(p, MessageType::Video, uint32_t(kVideoHeaderSize + dataBytes));
     p += kHeaderSize;
     store<int32_t>(p, video.xres);
     store<int32_t>(p + 4, video.yres);

@@ -12,7 +12,7 @@
 
 namespace ndirt {
 
-enum class CommandKind : uint16_t {
+enum class MessageType : uint16_t {
     Hello = 1,  // receiver -> sender, once, first: what the receiver wants
     Audio = 2,  // sender -> receiver
     Video = 3,  // sender -> receiver
@@ -39,7 +39,7 @@ constexpr int kMaxPictureSide = 16384;
 constexpr int kMaxFrameRate = 1000;  // frames per second, N / D
 
 struct MessageHeader {
-    CommandKind type = CommandKind::Hello;
+    MessageType type = MessageType::Hello;
     uint32_t length = 0;  // payload bytes
 };
 

@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 ndirt::AudioView audio;
                 ndirt::VideoView video;
                 switch (message.type) {
-                case ndirt::CommandKind::Hello:
+                case ndirt::MessageType::Hello:
                     ndirt::parseHello(payload.data(), payload.size(), hello);
                     break;
-                case ndirt::CommandKind::Audio:
+                case ndirt::MessageType::Audio:
                     if (ndirt::parseAudio(payload.data(), payload.size(), audio)) {
                         // Touch every sample the view claims, so a wrong bound shows up.
                         volatile float sum = 0;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                             sum = sum + audio.data[i];
                     }
                     break;
-                case ndirt::CommandKind::Video:
+                case ndirt::MessageType::Video:
                     if (ndirt::parseVideo(payload.data(), payload.size(), video)) {
                         volatile uint8_t last = video.data[size_t(video.lineStride) * size_t(video.yres) - 1];
                         (void)last;

@@ -646,7 +646,7 @@ struct SlowReader {
     void check(const ndirt::Message& message)
     {
         const auto& payload = *message.payload;
-        if (message.type == ndirt::CommandKind::Audio) {
+        if (message.type == ndirt::MessageType::Audio) {
             ndirt::AudioView view;
             whole = whole && ndirt::parseAudio(payload.data(), payload.size(), view);
             for (size_t i = 0; whole && i < size_t(view.channels) * size_t(view.samples); ++i)

@@ -86,9 +86,9 @@ bool decodes(const std::vector<uint8_t>& bytes)
     VideoView video;
     HelloView hello;
     switch (messages[0].type) {
-    case CommandKind::Audio: return parseAudio(p.data(), p.size(), audio);
-    case CommandKind::Video: return parseVideo(p.data(), p.size(), video);
-    case CommandKind::Hello: return parseHello(p.data(), p.size(), hello);
+    case MessageType::Audio: return parseAudio(p.data(), p.size(), audio);
+    case MessageType::Video: return parseVideo(p.data(), p.size(), video);
+    case MessageType::Hello: return parseHello(p.data(), p.size(), hello);
     }
     return false;
 }
@@ -121,7 +121,7 @@ TEST(WireFormat, TwoMessagesInOneReadAreBothDelivered)
     std::vector<Message> messages;
     feed(bytes, messages, bytes.size());
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[1].type, CommandKind::Video);
+    EXPECT_EQ(messages[1].type, MessageType::Video);
 }
 
 TEST(WireFormat, MalformedMessagesAreRefused)
