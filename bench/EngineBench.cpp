@@ -433,12 +433,7 @@ void route(RoutingEngine& controller, const std::vector<std::string>& sources,
         for (int j = 0; j < kSenderChannels; ++j) {
             const size_t g = i * kSenderChannels + size_t(j);
             const std::string& source = sources[g % n];
-            QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
-            message.senderName = senders[i];
-            message.senderChannel = j;
-            message.sourceName = source;
-            message.sourceChannel = int32_t((g / n) % kSourceChannels);
-            batch.push_back(std::move(message));
+            batch.emplace_back(command::ChannelMappingChanged {senders[i], j, source, int32_t((g / n) % kSourceChannels)});
         }
     }
     controller.commands().queueBatch(batch);

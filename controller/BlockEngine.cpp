@@ -1,6 +1,9 @@
 // The block engine: the routing tables and the steps of one block, on the clock thread.
 #include "controller/BlockEngine.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "records/AVFramesContainer.h"
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
@@ -167,7 +170,7 @@ void BlockEngine::applyQueued(bool growing)
         QueuedCommand& message = _queue.front();
         // What the video pass reads is changed only while no pass runs; the rest of the queue
         // keeps its order and waits for a block that finds the pass done.
-        const Effects effects = effectsOf(message.type);
+        const CommandEffects effects = message.effects();
         if (effects.videoPass && _videoRunner.passRunning())
             break;
         // A command drops at most one of each kind: the rest waits until the hand-over has made
@@ -192,26 +195,6 @@ void BlockEngine::applyQueued(bool growing)
         _routesChanged = false;
         resolveRoutes();
     }
-}
-
-BlockEngine::Effects BlockEngine::effectsOf(CommandKind type)
-{
-    // What each command may change: what the video pass reads (applied only while no pass
-    // runs), the sources' route counts, and what the mapping file holds.
-    switch (type) {
-    case SOURCE_ADDED: return {true, true, false};
-    case SOURCE_REMOVED: return {false, false, false};
-    case SENDER_REMOVED: return {true, true, true};
-    case SENDER_ADDED: return {true, true, true};
-    case SENDER_RESHAPED: return {true, true, true};
-    case CHANNEL_MAPPING_CHANGED: return {false, true, true};
-    case VIDEO_SOURCE_CHANGED: return {true, false, true};
-    case SENDERS_INITIALIZED: return {false, false, true};
-    case SOURCE_CHANNELS_CHANGED: return {false, false, false};
-    case RECEIVER_CREATED: return {false, false, false};
-    case DELAY_CHANGED: return {false, false, true};
-    }
-    return {true, true, true};
 }
 
 void BlockEngine::resolveRoutes()
@@ -259,19 +242,33 @@ void BlockEngine::refreshNeededSnapshots()
 
 void BlockEngine::applyMessage(QueuedCommand& message)
 {
-    switch (message.type) {
-    case SOURCE_REMOVED: applySourceRemoved(message); break;
-    case SOURCE_ADDED: applySourceAdded(message); break;
-    case SENDER_REMOVED: applySenderRemoved(message); break;
-    case SENDER_ADDED: applySenderAdded(message); break;
-    case SENDER_RESHAPED: applySenderReshaped(message); break;
-    case SOURCE_CHANNELS_CHANGED: applySourceChannelsChanged(message); break;
-    case CHANNEL_MAPPING_CHANGED: applyChannelMappingChanged(message); break;
-    case VIDEO_SOURCE_CHANGED: applyVideoSourceChanged(message); break;
-    case SENDERS_INITIALIZED: applySendersInitialized(message); break;
-    case RECEIVER_CREATED: applyReceiverCreated(message); break;
-    case DELAY_CHANGED: applyDelayChanged(message); break;
-    }
+    std::visit(
+        [this, &message](auto& command) {
+            using Command = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<Command, command::SourceRemoved>)
+                applySourceRemoved(command);
+            else if constexpr (std::is_same_v<Command, command::SourceAdded>)
+                applySourceAdded(command);
+            else if constexpr (std::is_same_v<Command, command::SenderRemoved>)
+                applySenderRemoved(command);
+            else if constexpr (std::is_same_v<Command, command::SenderAdded>)
+                applySenderAdded(command);
+            else if constexpr (std::is_same_v<Command, command::SenderReshaped>)
+                applySenderReshaped(command);
+            else if constexpr (std::is_same_v<Command, command::SourceChannelsChanged>)
+                applySourceChannelsChanged(command);
+            else if constexpr (std::is_same_v<Command, command::ChannelMappingChanged>)
+                applyChannelMappingChanged(command, message.ticket);
+            else if constexpr (std::is_same_v<Command, command::VideoSourceChanged>)
+                applyVideoSourceChanged(command);
+            else if constexpr (std::is_same_v<Command, command::SendersInitialized>)
+                applySendersInitialized(command);
+            else if constexpr (std::is_same_v<Command, command::ReceiverCreated>)
+                applyReceiverCreated(command);
+            else if constexpr (std::is_same_v<Command, command::DelayChanged>)
+                applyDelayChanged(command);
+        },
+        message.what);
 }
 
 void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text,
@@ -290,9 +287,9 @@ void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, co
     _reported = true;
 }
 
-void BlockEngine::applySourceRemoved(QueuedCommand& message)
+void BlockEngine::applySourceRemoved(command::SourceRemoved& message)
 {
-    const std::string& name = message.sourceKey;
+    const std::string& name = message.source;
     const auto frames = _sourceFrames.find(name);
     if (frames != _sourceFrames.end())
         frames->second->active = false;
@@ -310,10 +307,10 @@ void BlockEngine::applySourceRemoved(QueuedCommand& message)
     record.active = false;
 }
 
-void BlockEngine::applySourceAdded(QueuedCommand& message)
+void BlockEngine::applySourceAdded(command::SourceAdded& message)
 {
-    const std::string& name = message.sourceKey;
-    SourceData& data = *message.sourceData;
+    const std::string& name = message.source;
+    SourceData& data = *message.data;
     const auto tracked = _sourceTracking.find(name);
     if (tracked != _sourceTracking.end()) {
         // A returning source keeps its slot, and is received afresh.
@@ -390,7 +387,7 @@ bool BlockEngine::slotNeeded(const SourceSlot& record, std::chrono::steady_clock
     // A receiver still held, or on its way, is released by the receive step first.
     if (record.frameSync || record.recv || record.receiverRequested)
         return true;
-    // Discovery has seen it return: its SOURCE_ADDED reuses the slot.
+    // Discovery has seen it return: its SourceAdded reuses the slot.
     const auto tracked = _sourceTracking.find(record.name);
     if (tracked != _sourceTracking.end() && tracked->second.active)
         return true;
@@ -465,9 +462,9 @@ void BlockEngine::spareTask(std::unique_ptr<TaskThread> task)
         _retiring.tasks.push_back(std::move(task));
 }
 
-void BlockEngine::applySenderRemoved(QueuedCommand& message)
+void BlockEngine::applySenderRemoved(command::SenderRemoved& message)
 {
-    const std::string& name = message.senderKey;
+    const std::string& name = message.sender;
     const auto it = _ndiSendersData.find(name);
     if (it == _ndiSendersData.end())
         return;
@@ -482,10 +479,10 @@ void BlockEngine::retireSender(SenderRecords::iterator it)
     _retiring.senderNodes.push_back(_ndiSendersData.extract(it));
 }
 
-void BlockEngine::applySenderAdded(QueuedCommand& message)
+void BlockEngine::applySenderAdded(command::SenderAdded& message)
 {
-    SenderData& data = *message.senderData;
-    if (_ndiSendersData.count(message.senderKey) != 0 || !data.nodesMade) {
+    SenderData& data = *message.data;
+    if (_ndiSendersData.count(data.name) != 0 || !data.nodesMade) {
         // Already a sender: it stays as it is; this one goes, NDI sender and all.
         _retiring.senderNodes.push_back(std::move(data.recordNode));
         _retiring.senders.push_back(std::move(data.senderRecord));
@@ -494,22 +491,22 @@ void BlockEngine::applySenderAdded(QueuedCommand& message)
     // The NDI sender was made by the producer; one that could not be made is not tried again
     // here, where creating it could wait. The record brings its routes and video source (none
     // for the monitor mix, see CommandQueue).
-    auto lock = lockVideo(message.senderKey);
+    auto lock = lockVideo(data.name);
     _ndiSendersData.insert(std::move(data.recordNode));
 }
 
-void BlockEngine::applySenderReshaped(QueuedCommand& message)
+void BlockEngine::applySenderReshaped(command::SenderReshaped& message)
 {
-    SenderData& data = *message.senderData;
-    const auto it = _ndiSendersData.find(message.senderKey);
+    SenderData& data = *message.data;
+    const auto it = _ndiSendersData.find(data.name);
     if (it == _ndiSendersData.end() || !data.nodesMade || !data.recordNode) {
         // Nothing to take over (it went meanwhile): a sender without a place on the network
         // would be worse than none, so this one goes.
         _retiring.senderNodes.push_back(std::move(data.recordNode));
         return;
     }
-    auto lock = lockVideo(message.senderKey);
-    _videoRunner.releaseHeldPictures(message.senderKey);
+    auto lock = lockVideo(data.name);
+    _videoRunner.releaseHeldPictures(data.name);
     // The new record takes the NDI sender and its name on the network: receivers downstream
     // keep their connection; only the buffers, ring, ramp and meters are new.
     NDISenderData& old = *it->second;
@@ -521,62 +518,62 @@ void BlockEngine::applySenderReshaped(QueuedCommand& message)
     _ndiSendersData.insert(std::move(data.recordNode));
 }
 
-void BlockEngine::applySourceChannelsChanged(QueuedCommand& message)
+void BlockEngine::applySourceChannelsChanged(command::SourceChannelsChanged& message)
 {
     for (SourceSlot& record : _ndiRecvDataList) {
-        if (!record.inUse || record.name != message.sourceKey)
+        if (!record.inUse || record.name != message.source)
             continue;
         // A count found just before the source left says nothing of it when it returns: it is
         // counted afresh then.
         if (!record.active)
             return;
-        record.numChannels = message.channelCount;
-        report(EngineReport::Kind::SourceChannels, slotOf(record), message.channelCount);
+        record.numChannels = message.channels;
+        report(EngineReport::Kind::SourceChannels, slotOf(record), message.channels);
         return;
     }
 }
 
-void BlockEngine::applyChannelMappingChanged(QueuedCommand& message)
+void BlockEngine::applyChannelMappingChanged(command::ChannelMappingChanged& message, uint64_t ticket)
 {
-    const auto it = _ndiSendersData.find(message.senderName);
+    const auto it = _ndiSendersData.find(message.sender);
     if (it == _ndiSendersData.end() || message.senderChannel < 0 ||
         size_t(message.senderChannel) >= it->second->mappings.size()) {
-        report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.senderName, message.ticket);
+        report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.sender, ticket);
         return;
     }
     ChannelMapping& mapping = it->second->mappings[size_t(message.senderChannel)];
     mapping.sourceChannel = message.sourceChannel;
     // Swapped: the name it had leaves with the command.
-    mapping.sourceName.swap(message.sourceName);
+    mapping.sourceName.swap(message.source);
 }
 
-void BlockEngine::applyVideoSourceChanged(QueuedCommand& message)
+void BlockEngine::applyVideoSourceChanged(command::VideoSourceChanged& message)
 {
     // An empty source clears the sender's video: the pictures its delay line holds go back to
     // their synchroniser, and the old name leaves with the command.
-    const auto record = _ndiSendersData.find(message.senderName);
+    const auto record = _ndiSendersData.find(message.sender);
     if (record == _ndiSendersData.end() || record->second->monitor)
         return;
-    auto lock = lockVideo(message.senderName);
+    auto lock = lockVideo(message.sender);
     std::string& source = record->second->videoSource;
-    if (source != message.sourceName)
-        _videoRunner.releaseHeldPictures(message.senderName);
-    source.swap(message.sourceName);
+    if (source != message.source)
+        _videoRunner.releaseHeldPictures(message.sender);
+    source.swap(message.source);
 }
 
-void BlockEngine::applySendersInitialized(const QueuedCommand& message)
+void BlockEngine::applySendersInitialized(const command::SendersInitialized& message)
 {
     // The last command of a load's batch names the load: its senders are in force, a save may
     // go on. Start-up's names none.
-    const uint64_t load = message.senderKey.empty() ? 0 : std::strtoull(message.senderKey.c_str(), nullptr, 10);
+    const uint64_t load = message.load;
     if (load > _loadsInForce.load(std::memory_order_relaxed))
         _loadsInForce.store(load, std::memory_order_release);
     report(EngineReport::Kind::SendersInForce, 0, int64_t(load));
 }
 
-void BlockEngine::applyReceiverCreated(QueuedCommand& message)
+void BlockEngine::applyReceiverCreated(command::ReceiverCreated& message)
 {
-    const auto tracked = _sourceTracking.find(message.sourceKey);
+    const auto tracked = _sourceTracking.find(message.source);
     SourceSlot* record = nullptr;
     if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
         record = &_ndiRecvDataList[tracked->second.index];
@@ -635,17 +632,17 @@ void BlockEngine::swapReceivers()
     }
 }
 
-void BlockEngine::applyDelayChanged(QueuedCommand& message)
+void BlockEngine::applyDelayChanged(command::DelayChanged& message)
 {
-    const auto it = _ndiSendersData.find(message.senderKey);
-    if (it != _ndiSendersData.end() && !it->second->monitor && message.delayRing) {
+    const auto it = _ndiSendersData.find(message.sender);
+    if (it != _ndiSendersData.end() && !it->second->monitor && message.ring) {
         // The transmit step installs it next block, after fading out what the old ring sends.
-        std::swap(it->second->pendingRing, *message.delayRing);
+        std::swap(it->second->pendingRing, *message.ring);
         it->second->ringPending = true;
     }
     // The ring replaced (or the one not used) is freed off this thread.
-    if (message.delayRing)
-        _retiring.rings.push_back(std::move(*message.delayRing));
+    if (message.ring)
+        _retiring.rings.push_back(std::move(*message.ring));
 }
 
 std::unique_lock<std::mutex> BlockEngine::lockVideo(const std::string& sender)

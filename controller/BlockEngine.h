@@ -68,7 +68,7 @@ public:
     // What the clock thread tells the user interface, and what it hands the housekeeping thread.
     ReportQueue& reports() { return _reports; }
     Handover& handover() { return _handover; }
-    // Loads whose senders are in force (SENDERS_INITIALIZED applied) and sender clears applied.
+    // Loads whose senders are in force (SendersInitialized applied) and sender clears applied.
     uint64_t loadsInForce() const { return _loadsInForce.load(std::memory_order_acquire); }
     // Grows with every change of what the mapping file holds (senders, channel counts, routes,
     // video sources, delays) once it is in the tables: the autosave writes when it moves. A move
@@ -108,30 +108,25 @@ public:
 private:
     // Each drops at most one of each kind of retired object (applyQueued checks the room first).
     void applyMessage(QueuedCommand& message);
-    void applySourceRemoved(QueuedCommand& message);
-    void applySourceAdded(QueuedCommand& message);
-    void applySenderRemoved(QueuedCommand& message);
-    void applySenderAdded(QueuedCommand& message);
-    void applySenderReshaped(QueuedCommand& message);
+    void applySourceRemoved(command::SourceRemoved& message);
+    void applySourceAdded(command::SourceAdded& message);
+    void applySenderRemoved(command::SenderRemoved& message);
+    void applySenderAdded(command::SenderAdded& message);
+    void applySenderReshaped(command::SenderReshaped& message);
     // A sender and its table entries to the retiring lists (caller holds the video lock).
     void retireSender(SenderRecords::iterator it);
-    void applySourceChannelsChanged(QueuedCommand& message);
-    void applyChannelMappingChanged(QueuedCommand& message);
-    void applyVideoSourceChanged(QueuedCommand& message);
-    void applySendersInitialized(const QueuedCommand& message);
-    void applyReceiverCreated(QueuedCommand& message);
-    void applyDelayChanged(QueuedCommand& message);
+    void applySourceChannelsChanged(command::SourceChannelsChanged& message);
+    // `ticket` names the command in a refusal's report.
+    void applyChannelMappingChanged(command::ChannelMappingChanged& message, uint64_t ticket);
+    void applyVideoSourceChanged(command::VideoSourceChanged& message);
+    void applySendersInitialized(const command::SendersInitialized& message);
+    void applyReceiverCreated(command::ReceiverCreated& message);
+    void applyDelayChanged(command::DelayChanged& message);
     // The queue step, with a try-lock; and the applying of what is queued (caller holds the
     // model lock), which stops at a command the running video pass would see, or one there is
     // no room for this block unless `growing` (no clock runs: the lists may grow).
     void processQueueStep();
     void applyQueued(bool growing);
-    struct Effects {
-        bool videoPass = false;  // changes what the video pass reads
-        bool routes = false;     // changes the sources' route counts or the senders' feeds
-        bool file = false;       // changes what the mapping file holds
-    };
-    static Effects effectsOf(CommandKind type);
     // Counts each slot's routes afresh from the mappings, and resolves the senders' feeds.
     void resolveRoutes();
     std::unique_lock<std::mutex> lockVideo(const std::string& sender);

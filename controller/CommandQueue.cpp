@@ -14,9 +14,8 @@ void CommandQueue::prepare(QueuedCommand& message)
 {
     // The nodes are made in maps of the tables' own types, so the clock thread links them in
     // without allocating.
-    if ((message.type == SENDER_ADDED || message.type == SENDER_RESHAPED) && message.senderData &&
-        !message.senderData->nodesMade) {
-        SenderData& data = *message.senderData;
+    if (SenderData* sender = message.senderData(); sender && !sender->nodesMade) {
+        SenderData& data = *sender;
         // The monitor mix is played locally: it never carries video.
         if (data.senderRecord && data.senderRecord->monitor)
             data.senderRecord->videoSource.clear();
@@ -25,9 +24,10 @@ void CommandQueue::prepare(QueuedCommand& message)
         data.recordNode = records.extract(data.name);
         data.nodesMade = true;
     }
-    if (message.type == SOURCE_ADDED && message.sourceData && !message.sourceData->nodesMade) {
-        SourceData& data = *message.sourceData;
-        const std::string& name = message.sourceKey;
+    auto* added = message.as<command::SourceAdded>();
+    if (added && added->data && !added->data->nodesMade) {
+        SourceData& data = *added->data;
+        const std::string& name = added->source;
         SourceFrames frames;
         frames.emplace(name, std::move(data.framesContainer));
         data.framesNode = frames.extract(name);

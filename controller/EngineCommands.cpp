@@ -29,19 +29,6 @@ void warn(const std::string& line)
     qWarning().noquote() << QString::fromStdString(line);
 }
 
-bool queuesRouting(CommandKind type)
-{
-    switch (type) {
-    case SENDER_REMOVED:
-    case SENDER_ADDED:
-    case CHANNEL_MAPPING_CHANGED:
-    case VIDEO_SOURCE_CHANGED:
-    case SENDERS_INITIALIZED:
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -73,19 +60,19 @@ void EngineCommands::addSender(const std::string& name, int numChannels)
 {
     // Announced on the network from here, in the tables only once queued and applied.
     const MakingSenders making(*this);
-    QueuedCommand message(SENDER_ADDED, name);
-    message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
-    reportSenderMade(*message.senderData);
-    queueMessage(std::move(message));
+    command::SenderAdded added(name);
+    added.data->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
+    reportSenderMade(*added.data);
+    queueMessage(std::move(added));
 }
 
 uint64_t EngineCommands::addSenderUnless(const std::string& name, int numChannels,
                                          const std::function<std::string()>& refusalLocked)
 {
     const MakingSenders making(*this);
-    QueuedCommand message(SENDER_ADDED, name);
-    message.senderData->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
-    const NDISenderData* made = message.senderData->record();
+    QueuedCommand message = command::SenderAdded(name);
+    message.senderData()->setupNdiSenderData(numChannels, _blocks.sampleRate(), _blocks.blockSize());
+    const NDISenderData* made = message.senderData()->record();
     const std::string failure = made ? made->failure : std::string();
     uint64_t ticket = 0;
     {
@@ -97,7 +84,7 @@ uint64_t EngineCommands::addSenderUnless(const std::string& name, int numChannel
     }
     if (ticket == 0) {
         // Never queued: nobody else has seen it.
-        NDISenderData* record = message.senderData ? message.senderData->record() : nullptr;
+        NDISenderData* record = message.senderData() ? message.senderData()->record() : nullptr;
         if (record && record->sendInstance) {
             NDIlib_send_destroy(record->sendInstance);
             record->sendInstance = nullptr;
@@ -148,7 +135,7 @@ uint64_t EngineCommands::lastQueuedRouting()
     std::lock_guard<std::mutex> lock(_queue.mutex());
     uint64_t last = 0;
     for (const QueuedCommand& message : _queue)
-        if (queuesRouting(message.type))
+        if (message.effects().routing)
             last = message.ticket;
     return last;
 }
@@ -158,11 +145,7 @@ uint64_t EngineCommands::lastQueuedRouting()
 bool EngineCommands::connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
                                     int senderChannel)
 {
-    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
-    message.senderName = senderName;
-    message.senderChannel = senderChannel;
-    message.sourceName = sourceName;
-    message.sourceChannel = sourceChannel;
+    command::ChannelMappingChanged message {senderName, senderChannel, sourceName, sourceChannel};
     // A source the routing names is received once it appears, as a restored file's routes are:
     // its route count comes from the mappings.
     const std::string own = queueUnlessOwn(std::move(message), sourceName);
@@ -187,23 +170,17 @@ std::string EngineCommands::queueUnlessOwn(QueuedCommand message, const std::str
 void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const std::string& senderName,
                                        int senderChannel)
 {
-    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
-    message.senderName = senderName;
-    message.senderChannel = senderChannel;
-    message.sourceChannel = -1;
-    _queue.push(std::move(message));
+    _queue.push(command::ChannelMappingChanged {senderName, senderChannel, {}, -1});
 }
 
 void EngineCommands::removeSender(const std::string& senderName)
 {
-    _queue.push(QueuedCommand(SENDER_REMOVED, senderName));
+    _queue.push(command::SenderRemoved {senderName});
 }
 
 bool EngineCommands::connectVideo(const std::string& sourceName, const std::string& senderName)
 {
-    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
-    message.senderName = senderName;
-    message.sourceName = sourceName;
+    command::VideoSourceChanged message {senderName, sourceName};
     const std::string own = queueUnlessOwn(std::move(message), sourceName);
     if (own.empty())
         return true;
@@ -215,9 +192,7 @@ bool EngineCommands::connectVideo(const std::string& sourceName, const std::stri
 void EngineCommands::removeVideoSource(const std::string& senderName)
 {
     // An empty source: the clock thread clears it between passes, like any other change.
-    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
-    message.senderName = senderName;
-    _queue.push(std::move(message));
+    _queue.push(command::VideoSourceChanged {senderName, {}});
 }
 
 bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, uint64_t* ticket)
@@ -242,7 +217,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
         channels = int(it->second->mappings.size());
         // The value is in force from here; this command, without a ring, only marks the revision
         // from which the routing state shows it.
-        _queue.pushLocked(QueuedCommand(DELAY_CHANGED, senderName));
+        _queue.pushLocked(command::DelayChanged {senderName, nullptr});
         if (ticket)
             *ticket = _queue.lastTicketLocked();
     }
@@ -251,9 +226,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
     const int rate = _blocks.sampleRate();
     const int block = _blocks.blockSize();
     auto build = [this, senderName, seconds, rate, block, channels] {
-        QueuedCommand message(DELAY_CHANGED, senderName);
-        message.delayRing = std::make_unique<AudioDelayRing>(seconds, rate, block, channels);
-        queueMessage(std::move(message));
+        queueMessage(command::DelayChanged {senderName, std::make_unique<AudioDelayRing>(seconds, rate, block, channels)});
     };
     if (_housekeeping.onThisThread())
         build();
@@ -287,20 +260,21 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         const bool reshaped = kept != inForce.end() && kept->second != sender.mappings.size();
         if (kept != inForce.end() && !reshaped)
             continue;
-        QueuedCommand message(reshaped ? SENDER_RESHAPED : SENDER_ADDED, sender.name);
+        QueuedCommand message = reshaped ? QueuedCommand(command::SenderReshaped(sender.name))
+                                         : QueuedCommand(command::SenderAdded(sender.name));
+        SenderData& data = *message.senderData();
         // The saved delay is in the record before it goes in: the sender's first block is
         // delayed, and a save made at any moment after this writes the delay back. "Monitor"
         // plays undelayed: it keeps its delay for the file, without a ring.
-        DelayBuffer& line = message.senderData->senderRecord->delayBuffer;
+        DelayBuffer& line = data.senderRecord->delayBuffer;
         const int delay = delayOf(sender.name);
         if (!isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
-        message.senderData->setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(),
-                                               _blocks.blockSize(), !reshaped);
+        data.setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(), _blocks.blockSize(), !reshaped);
         if (isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         if (!reshaped)
-            reportSenderMade(*message.senderData);
+            reportSenderMade(data);
         made.push_back(std::move(message));
     }
 
@@ -315,13 +289,13 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         // Senders the file drops go first, so that nothing of theirs outlives the load.
         for (const auto& [name, record] : _blocks.ndiSendersData())
             if (inFile.count(name) == 0)
-                batch.emplace_back(SENDER_REMOVED, name);
+                batch.emplace_back(command::SenderRemoved {name});
         size_t next = 0;
         for (const MappingFile::Sender& fileSender : content.senders) {
             const MappingFile::Sender sender = checkedSenderLocked(fileSender, made, refused);
-            const bool madeHere = next < made.size() && made[next].senderKey == sender.name;
+            const bool madeHere = next < made.size() && made[next].senderData()->name == sender.name;
             if (madeHere) {
-                NDISenderData& record = *made[next].senderData->record();
+                NDISenderData& record = *made[next].senderData()->record();
                 record.mappings = sender.mappings;
                 record.videoSource = sender.videoSource;
                 batch.push_back(std::move(made[next++]));
@@ -340,19 +314,13 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
                 if (routed == (have.sourceChannel >= 0) &&
                     (!routed || (want.sourceChannel == have.sourceChannel && want.sourceName == have.sourceName)))
                     continue;
-                QueuedCommand change(CHANNEL_MAPPING_CHANGED, "");
-                change.senderName = sender.name;
-                change.senderChannel = int32_t(channel);
-                change.sourceChannel = routed ? want.sourceChannel : -1;
-                change.sourceName = routed ? want.sourceName : std::string();
-                batch.push_back(std::move(change));
+                batch.emplace_back(command::ChannelMappingChanged {sender.name, int32_t(channel),
+                                                                   routed ? want.sourceName : std::string(),
+                                                                   routed ? want.sourceChannel : -1});
             }
             const std::string& current = kept->second->videoSource;
             if (!kept->second->monitor && current != sender.videoSource) {
-                QueuedCommand change(VIDEO_SOURCE_CHANGED, "");
-                change.senderName = sender.name;
-                change.sourceName = sender.videoSource;
-                batch.push_back(std::move(change));
+                batch.emplace_back(command::VideoSourceChanged {sender.name, sender.videoSource});
             }
             const auto record = _blocks.ndiSendersData().find(sender.name);
             if (record != _blocks.ndiSendersData().end()) {
@@ -363,7 +331,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             }
         }
         if (load != 0)
-            batch.emplace_back(SENDERS_INITIALIZED, std::to_string(load));
+            batch.emplace_back(command::SendersInitialized {load});
         for (auto& message : batch)
             _queue.pushLocked(std::move(message));
     }
@@ -382,9 +350,8 @@ MappingFile::Sender EngineCommands::checkedSenderLocked(const MappingFile::Sende
         if (source.empty())
             return nullptr;
         for (const QueuedCommand& message : batch)
-            if (message.senderData && message.senderData->record() &&
-                message.senderData->record()->fullName == source)
-                return &message.senderData->name;
+            if (const SenderData* data = message.senderData(); data && data->record() && data->record()->fullName == source)
+                return &data->name;
         return ownSenderNamed(source);
     };
     MappingFile::Sender sender = fileSender;
@@ -429,7 +396,7 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
             if (!tracking.active || sources.count(name) != 0)
                 continue;
             removed.push_back(name);
-            removals.emplace_back(SOURCE_REMOVED, name);
+            removals.emplace_back(command::SourceRemoved {name});
         }
         for (const std::string& name : removed)
             _blocks.setTrackedActive(name, false);
@@ -440,13 +407,13 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
                 continue;
             if (known)
                 _blocks.setTrackedActive(name, true);
-            QueuedCommand message(SOURCE_ADDED, name);
-            message.sourceData->reuse = known;
+            command::SourceAdded message(name);
+            message.data->reuse = known;
             if (!known) {
                 // A source that makes the receive-task slots one more brings the slot's thread,
                 // so the clock thread never starts one.
                 if (newSourceNeedsTask(newNames, madeTasks)) {
-                    message.sourceData->receiveTask = std::make_unique<TaskThread>(true, "vltrn-receive");
+                    message.data->receiveTask = std::make_unique<TaskThread>(true, "vltrn-receive");
                     ++madeTasks;
                 }
                 ++newNames;
@@ -462,9 +429,7 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
 
 void EngineCommands::updateSourceChannelCounts(const std::string& name, int channels)
 {
-    QueuedCommand message(SOURCE_CHANNELS_CHANGED, name);
-    message.channelCount = channels;
-    queueMessage(std::move(message));
+    queueMessage(command::SourceChannelsChanged {name, channels});
 }
 
 void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t& known)
@@ -493,11 +458,12 @@ bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
     size_t queuedNew = 0;
     size_t carried = 0;
     for (const auto& message : _queue) {
-        if (message.type != SOURCE_ADDED || !message.sourceData)
+        const auto* added = message.as<command::SourceAdded>();
+        if (!added || !added->data)
             continue;
-        if (message.sourceData->receiveTask)
+        if (added->data->receiveTask)
             ++carried;
-        if (_blocks.sourceTracking().count(message.sourceKey) == 0 && !message.sourceData->reuse)
+        if (_blocks.sourceTracking().count(added->source) == 0 && !added->data->reuse)
             ++queuedNew;
     }
     const size_t records = std::max(_blocks.ndiRecvDataList().size(), _blocks.slotsInUse() + queuedNew + alsoNew + 1);
@@ -520,9 +486,9 @@ const std::string* EngineCommands::ownSenderNamed(const std::string& fullName) c
         if (record && record->fullName == fullName)
             return &name;
     for (const QueuedCommand& message : _queue)
-        if (message.type == SENDER_ADDED && message.senderData && message.senderData->record() &&
-            message.senderData->record()->fullName == fullName)
-            return &message.senderData->name;
+        if (const auto* added = message.as<command::SenderAdded>();
+            added && added->data && added->data->record() && added->data->record()->fullName == fullName)
+            return &added->data->name;
     return nullptr;
 }
 

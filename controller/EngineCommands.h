@@ -62,7 +62,7 @@ public:
     // thread and added, kept ones (same name) stay on the network and change what differs
     // (routes, video source, delay; a channel count by a new record that takes over their NDI
     // sender). Routes from the engine's own senders are refused with a warning. Queued in one
-    // batch, with SENDERS_INITIALIZED last naming the load when `load` > 0 (start-up queues its
+    // batch, with SendersInitialized last naming the load when `load` > 0 (start-up queues its
     // own). A file that matches what is in force queues nothing audible.
     void queueMappingFile(const MappingFile::Content& content, uint64_t load);
 

@@ -80,16 +80,13 @@ void Handover::collect()
         // Each connection costs the network what it asks for: audio only, unless the source's
         // pictures are passed through.
         settings.recvSettings.bandwidth = NDIlib_recv_bandwidth_e(bandwidth);
-        QueuedCommand message(RECEIVER_CREATED, name);
-        message.bandwidth = bandwidth;
-        message.recv = NDIlib_recv_create_v4(&settings.recvSettings);
-        message.frameSync = message.recv ? NDIlib_framesync_create(message.recv) : nullptr;
-        queue_.push(std::move(message));
+        command::ReceiverCreated made {name, nullptr, nullptr, bandwidth};
+        made.recv = NDIlib_recv_create_v4(&settings.recvSettings);
+        made.frameSync = made.recv ? NDIlib_framesync_create(made.recv) : nullptr;
+        queue_.push(std::move(made));
     }
     // Applied through the queue like a probe's report, so the page learns it the same way.
     for (const auto& [name, channels] : changed) {
-        QueuedCommand message(SOURCE_CHANNELS_CHANGED, name);
-        message.channelCount = channels;
-        queue_.push(std::move(message));
+        queue_.push(command::SourceChannelsChanged {name, channels});
     }
 }

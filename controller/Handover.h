@@ -34,7 +34,7 @@ public:
     // when something was moved (the caller then wakes the housekeeping thread).
     bool give(RetiredObjects& retiring, std::vector<ReceiverRequest>& requests, std::vector<CountReport>& counts);
     // Housekeeping thread: destroys what was retired, makes each receiver asked for and queues
-    // it, and queues each count as a SOURCE_CHANNELS_CHANGED.
+    // it, and queues each count as a SourceChannelsChanged.
     void collect();
 
 private:

@@ -154,7 +154,7 @@ void MappingSession::restoreAtStart()
     if (_blocks.playsOutput())
         _commands.addSender(kMonitorSender, 2);
     // The page learns the start-up senders, "Monitor" included, from this one report.
-    _commands.queueMessage(QueuedCommand(SENDERS_INITIALIZED, ""));
+    _commands.queueMessage(command::SendersInitialized {0});
 }
 
 // ---- saves -----------------------------------------------------------------------------------

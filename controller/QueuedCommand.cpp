@@ -1,16 +1,27 @@
-// One queued command for the clock thread; owns its payload, moved and never copied.
+// One queued command for the clock thread.
 #include "controller/QueuedCommand.h"
 
 #include "records/AVFramesContainer.h"
 
-QueuedCommand::QueuedCommand(CommandKind messageType, std::string name)
-    : type(messageType), sourceKey(name), senderKey(name)
+namespace command {
+
+SourceAdded::SourceAdded(std::string name) : source(std::move(name)), data(std::make_unique<SourceData>())
 {
-    if (type == SOURCE_ADDED) {
-        sourceData = std::make_unique<SourceData>();
-        sourceData->slotTemplate = SourceSlot(name);
-        sourceData->framesContainer = std::make_unique<AVFramesContainer>();
-    } else if (type == SENDER_ADDED || type == SENDER_RESHAPED) {
-        senderData = std::make_unique<SenderData>(std::move(name));
-    }
+    data->slotTemplate = SourceSlot(source);
+    data->framesContainer = std::make_unique<AVFramesContainer>();
+}
+
+SenderAdded::SenderAdded(std::string name) : data(std::make_unique<SenderData>(std::move(name))) {}
+
+SenderReshaped::SenderReshaped(std::string name) : data(std::make_unique<SenderData>(std::move(name))) {}
+
+}  // namespace command
+
+SenderData* QueuedCommand::senderData() const
+{
+    if (const auto* added = as<command::SenderAdded>())
+        return added->data.get();
+    if (const auto* reshaped = as<command::SenderReshaped>())
+        return reshaped->data.get();
+    return nullptr;
 }

@@ -1,42 +1,135 @@
-// One queued command for the clock thread; owns its payload, moved and never copied.
+// One queued command for the clock thread: a small typed struct per kind, each owning its
+// payload and declaring once what it changes; moved, never copied.
 #pragma once
 
-#include "controller/CommandKind.h"
-#include "records/SenderData.h"
+#include "NdiLib.h"
 #include "controller/SourceData.h"
 #include "records/AudioDelayRing.h"
+#include "records/SenderData.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
+
+// What applying a command may change: what the video pass reads (applied only while no pass
+// runs), the sources' route counts or the senders' feeds, and what the mapping file holds (the
+// autosave writes when it moves), and whether it is part of the routing a stop waits for.
+struct CommandEffects {
+    bool videoPass = false;
+    bool routes = false;
+    bool file = false;
+    bool routing = false;
+};
+
+namespace command {
+
+// A source left the network.
+struct SourceRemoved {
+    static constexpr CommandEffects kEffects {false, false, false, false};
+    std::string source;
+};
+// A source appeared (or came back): its slot, container and tracking entry, made here.
+struct SourceAdded {
+    static constexpr CommandEffects kEffects {true, true, false, false};
+    explicit SourceAdded(std::string name);
+    std::string source;
+    std::unique_ptr<SourceData> data;
+};
+struct SenderRemoved {
+    static constexpr CommandEffects kEffects {true, true, true, true};
+    std::string sender;
+};
+// A whole sender: its record with routes, video source, buffers and NDI sender.
+struct SenderAdded {
+    static constexpr CommandEffects kEffects {true, true, true, true};
+    explicit SenderAdded(std::string name);
+    std::unique_ptr<SenderData> data;
+};
+// A kept sender of a loaded file with another channel count: a new record that takes over the
+// old one's NDI sender, so the sender stays on the network.
+struct SenderReshaped {
+    static constexpr CommandEffects kEffects {true, true, true, false};
+    explicit SenderReshaped(std::string name);
+    std::unique_ptr<SenderData> data;
+};
+struct SourceChannelsChanged {
+    static constexpr CommandEffects kEffects {false, false, false, false};
+    std::string source;
+    int32_t channels = -1;
+};
+// One sender channel's route; sourceChannel -1 (and no source) silences it.
+struct ChannelMappingChanged {
+    static constexpr CommandEffects kEffects {false, true, true, true};
+    std::string sender;
+    int32_t senderChannel = 0;
+    std::string source;
+    int32_t sourceChannel = -1;
+};
+// The sender carries this source's video; an empty source clears it.
+struct VideoSourceChanged {
+    static constexpr CommandEffects kEffects {true, false, true, true};
+    std::string sender;
+    std::string source;
+};
+// The last command of a sender set (the start-up senders, load 0, or a loaded file's).
+struct SendersInitialized {
+    static constexpr CommandEffects kEffects {false, false, true, true};
+    uint64_t load = 0;
+};
+// Hand-over from the housekeeping thread: a receiver and synchroniser made for a source, owned
+// until applied.
+struct ReceiverCreated {
+    static constexpr CommandEffects kEffects {false, false, false, false};
+    std::string source;
+    NDIlib_recv_instance_t recv = nullptr;
+    NDIlib_framesync_instance_t frameSync = nullptr;
+    int32_t bandwidth = 0;
+};
+// A sender's delay: a new audio ring built off the clock thread (after applying, the ring it
+// replaced), or none when only the value changed (it is in the record already) and the ring
+// follows.
+struct DelayChanged {
+    static constexpr CommandEffects kEffects {false, false, true, false};
+    std::string sender;
+    std::unique_ptr<AudioDelayRing> ring;
+};
+
+}  // namespace command
 
 struct QueuedCommand {
-    // sourceKey and senderKey are both name; SOURCE_ADDED, SENDER_ADDED and SENDER_RESHAPED get
-    // a new payload.
-    QueuedCommand(CommandKind messageType, std::string name);
+    using Payload = std::variant<command::SourceRemoved, command::SourceAdded, command::SenderRemoved,
+                                 command::SenderAdded, command::SenderReshaped, command::SourceChannelsChanged,
+                                 command::ChannelMappingChanged, command::VideoSourceChanged,
+                                 command::SendersInitialized, command::ReceiverCreated, command::DelayChanged>;
+
+    template <class Command, class = std::enable_if_t<!std::is_same_v<std::decay_t<Command>, QueuedCommand>>>
+    QueuedCommand(Command&& command) : what(std::forward<Command>(command))
+    {
+    }
     QueuedCommand(QueuedCommand&&) = default;
     QueuedCommand& operator=(QueuedCommand&&) = default;
     QueuedCommand(const QueuedCommand&) = delete;
     QueuedCommand& operator=(const QueuedCommand&) = delete;
 
-    CommandKind type;
-    std::string sourceKey;
-    std::string senderKey;
-    std::unique_ptr<SourceData> sourceData;
-    std::unique_ptr<SenderData> senderData;
-    int32_t channelCount = 0;
-    std::string sourceName;
-    std::string senderName;
-    int32_t sourceChannel = 0;
-    int32_t senderChannel = 0;
-    // RECEIVER_CREATED: the receiver and synchroniser made for sourceKey, owned until applied.
-    NDIlib_recv_instance_t recv = nullptr;
-    NDIlib_framesync_instance_t frameSync = nullptr;
-    // RECEIVER_CREATED: the bandwidth the receiver asks for.
-    int32_t bandwidth = 0;
-    // DELAY_CHANGED: the new audio ring of senderKey; after applying, the ring it replaced.
-    // None: only the delay's value changed (it is in the record already); the ring follows.
-    std::unique_ptr<AudioDelayRing> delayRing;
+    template <class Command>
+    Command* as()
+    {
+        return std::get_if<Command>(&what);
+    }
+    template <class Command>
+    const Command* as() const
+    {
+        return std::get_if<Command>(&what);
+    }
+    CommandEffects effects() const
+    {
+        return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::kEffects; }, what);
+    }
+    // The sender data a SenderAdded or SenderReshaped carries, else null.
+    SenderData* senderData() const;
+
+    Payload what;
     // Its place in the order of every command queued (from 1), set when it is queued: once the
     // engine has applied it, the routing state's revision is at least this.
     uint64_t ticket = 0;

@@ -157,13 +157,15 @@ void RoutingEngine::shutDown()
     {
         std::deque<QueuedCommand> queued = _commands.takeQueuedMessages();
         for (QueuedCommand& message : queued) {
-            if (message.frameSync)
-                NDIlib_framesync_destroy(message.frameSync);
-            if (message.recv)
-                NDIlib_recv_destroy(message.recv);
-            message.frameSync = nullptr;
-            message.recv = nullptr;
-            NDISenderData* record = message.senderData ? message.senderData->record() : nullptr;
+            if (auto* made = message.as<command::ReceiverCreated>()) {
+                if (made->frameSync)
+                    NDIlib_framesync_destroy(made->frameSync);
+                if (made->recv)
+                    NDIlib_recv_destroy(made->recv);
+                made->frameSync = nullptr;
+                made->recv = nullptr;
+            }
+            NDISenderData* record = message.senderData() ? message.senderData()->record() : nullptr;
             if (record && record->sendInstance) {
                 NDIlib_send_destroy(record->sendInstance);
                 record->sendInstance = nullptr;

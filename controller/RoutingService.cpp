@@ -50,43 +50,32 @@ public:
 
     void play(const QueuedCommand& message)
     {
-        switch (message.type) {
-        case SENDER_ADDED:
-        case SENDER_RESHAPED:
-            if (message.senderData) {
-                const bool kept = senders.count(message.senderData->name) != 0;
-                if (message.type == SENDER_ADDED && kept)
-                    return;  // a name in use: the engine retires the new one
-                Sender& sender = senders[message.senderData->name];
-                const bool inTables = sender.inTables;
-                if (const NDISenderData* record = message.senderData->record()) {
-                    sender.channels = record->mappings;
-                    sender.videoSource = record->videoSource;
-                }
-                sender.inTables = inTables && message.type == SENDER_RESHAPED;
-            }
-            return;
-        case SENDER_REMOVED:
-            senders.erase(message.senderKey);
-            return;
-        case CHANNEL_MAPPING_CHANGED: {
-            const auto it = senders.find(message.senderName);
-            if (it == senders.end() || message.senderChannel < 0 ||
-                size_t(message.senderChannel) >= it->second.channels.size())
+        if (const auto* removed = message.as<command::SenderRemoved>()) {
+            senders.erase(removed->sender);
+        } else if (const auto* mapping = message.as<command::ChannelMappingChanged>()) {
+            const auto it = senders.find(mapping->sender);
+            if (it == senders.end() || mapping->senderChannel < 0 ||
+                size_t(mapping->senderChannel) >= it->second.channels.size())
                 return;
-            ChannelMapping& mapping = it->second.channels[size_t(message.senderChannel)];
-            mapping.sourceChannel = message.sourceChannel;
-            mapping.sourceName = message.sourceChannel < 0 ? std::string() : message.sourceName;
-            return;
-        }
-        case VIDEO_SOURCE_CHANGED: {
-            const auto it = senders.find(message.senderName);
-            if (it != senders.end() && !isMonitorName(message.senderName))
-                it->second.videoSource = message.sourceName;
-            return;
-        }
-        default:
-            return;
+            ChannelMapping& route = it->second.channels[size_t(mapping->senderChannel)];
+            route.sourceChannel = mapping->sourceChannel;
+            route.sourceName = mapping->sourceChannel < 0 ? std::string() : mapping->source;
+        } else if (const auto* video = message.as<command::VideoSourceChanged>()) {
+            const auto it = senders.find(video->sender);
+            if (it != senders.end() && !isMonitorName(video->sender))
+                it->second.videoSource = video->source;
+        } else if (const SenderData* data = message.senderData()) {
+            const bool reshaped = message.as<command::SenderReshaped>() != nullptr;
+            const bool kept = senders.count(data->name) != 0;
+            if (!reshaped && kept)
+                return;  // a name in use: the engine retires the new one
+            Sender& sender = senders[data->name];
+            const bool inTables = sender.inTables;
+            if (const NDISenderData* record = data->record()) {
+                sender.channels = record->mappings;
+                sender.videoSource = record->videoSource;
+            }
+            sender.inTables = inTables && reshaped;
         }
     }
 
@@ -108,22 +97,15 @@ public:
 };
 
 QueuedCommand mappingCommand(const std::string& senderName, int senderChannel, const std::string& sourceName,
-                                      int sourceChannel)
+                             int sourceChannel)
 {
-    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
-    message.senderName = senderName;
-    message.senderChannel = senderChannel;
-    message.sourceChannel = sourceChannel;
-    message.sourceName = sourceChannel < 0 ? std::string() : sourceName;
-    return message;
+    return command::ChannelMappingChanged {senderName, senderChannel, sourceChannel < 0 ? std::string() : sourceName,
+                                           sourceChannel};
 }
 
 QueuedCommand videoCommand(const std::string& senderName, const std::string& sourceName)
 {
-    QueuedCommand message(VIDEO_SOURCE_CHANGED, "");
-    message.senderName = senderName;
-    message.sourceName = sourceName;
-    return message;
+    return command::VideoSourceChanged {senderName, sourceName};
 }
 
 void logRefusal(const char* what, const RoutingResult& result)
@@ -350,7 +332,7 @@ RoutingResult RoutingService::removeSender(const std::string& name)
         if (!routing.find(name)) {
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(name));
         } else {
-            _queue.pushLocked(QueuedCommand(SENDER_REMOVED, name));
+            _queue.pushLocked(command::SenderRemoved {name});
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
         }
     }

@@ -1,4 +1,4 @@
-// A source as it travels in a SOURCE_ADDED message.
+// A source as it travels in a SourceAdded command.
 #pragma once
 
 #include "records/FramesContainer.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-// Threads: see THREADS.md (DELAY_CHANGED). Its slots are made and freed off the clock thread;
+// Threads: see THREADS.md (DelayChanged). Its slots are made and freed off the clock thread;
 // in a sender's record the clock thread only moves it. Owns every slot's float array.
 class AudioDelayRing {
 public:

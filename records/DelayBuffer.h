@@ -12,7 +12,7 @@
 
 // Threads: see THREADS.md (sender records). delaySeconds is atomic: set at once by whoever
 // changes the delay, so the video pass and the mapping file see it before the audio ring follows.
-// audioRing is the clock thread's; a change arrives as a whole new ring (DELAY_CHANGED). The
+// audioRing is the clock thread's; a change arrives as a whole new ring (DelayChanged). The
 // video half is the video pass's, which rebuilds it when the delay or the frame rate changes;
 // ringMutex keeps it apart from the threads that take its pictures back (under lockOutside), and
 // the pass only try-locks it.

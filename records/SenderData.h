@@ -1,4 +1,4 @@
-// A complete sender as it travels in a SENDER_ADDED message.
+// A complete sender as it travels in a SenderAdded command.
 #pragma once
 
 #include "records/ChannelMapping.h"

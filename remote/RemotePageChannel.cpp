@@ -16,7 +16,7 @@ QString compact(const QJsonObject& object)
 }
 
 // Qt WebChannel's message types (qwebchannel.js): what a client sends.
-enum CommandKind {
+enum MessageType {
     Init = 3,
     Idle = 4,
     InvokeMethod = 6,

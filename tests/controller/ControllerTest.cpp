@@ -41,15 +41,10 @@ public:
     std::atomic<int> initialized {0};
 };
 
-QueuedCommand mappingMessage(const std::string& sender, int senderChannel,
-                                      const std::string& source, int sourceChannel)
+QueuedCommand mappingMessage(const std::string& sender, int senderChannel, const std::string& source,
+                             int sourceChannel)
 {
-    QueuedCommand message(CHANNEL_MAPPING_CHANGED, "");
-    message.senderName = sender;
-    message.senderChannel = senderChannel;
-    message.sourceName = source;
-    message.sourceChannel = sourceChannel;
-    return message;
+    return command::ChannelMappingChanged {sender, senderChannel, source, sourceChannel};
 }
 
 // The process's threads, as the system counts them.
@@ -78,10 +73,7 @@ TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
     controller.commands().addSender("A", 2);
     controller.processQueue();
     controller.commands().queueMessage(mappingMessage("A", 1, "HOST (tone)", 3));
-    QueuedCommand video(VIDEO_SOURCE_CHANGED, "");
-    video.senderName = "A";
-    video.sourceName = "HOST (cam)";
-    controller.commands().queueMessage(std::move(video));
+    controller.commands().queueMessage(command::VideoSourceChanged {"A", "HOST (cam)"});
     controller.processQueue();
 
     controller.commands().addSender("A", 4);
@@ -138,10 +130,7 @@ TEST_F(Controller, VideoSourceChangesThatCannotApplyChangeNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QueuedCommand video(VIDEO_SOURCE_CHANGED, "");
-        video.senderName = c.sender;
-        video.sourceName = c.source;
-        controller.commands().queueMessage(std::move(video));
+        controller.commands().queueMessage(command::VideoSourceChanged {c.sender, c.source});
         controller.processQueue();
         EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->videoSource, "");
         EXPECT_EQ(controller.blocks().ndiSendersData().at("Monitor")->videoSource, "");
@@ -167,7 +156,7 @@ TEST_F(Controller, TheMonitorIsNeverPublishedAndItsRemovalErasesItsEntries)
     EXPECT_EQ(std::string(sources[0].p_ndi_name), localSourceName("Out"));
     NDIlib_find_destroy(finder);
 
-    controller.commands().queueMessage(QueuedCommand(SENDER_REMOVED, "Monitor"));
+    controller.commands().queueMessage(command::SenderRemoved {"Monitor"});
     controller.processQueue();
     EXPECT_EQ(controller.blocks().ndiSendersData().count("Monitor"), 0u);
 }

@@ -494,12 +494,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
             EXPECT_EQ(name.find("VLTRN"), std::string::npos) << name;  // own senders are hidden
         EXPECT_EQ(listener.sources.count(localSourceName("Out")), 0u);
     }
-    QueuedCommand route(CHANNEL_MAPPING_CHANGED, "");
-    route.senderName = "Out";
-    route.senderChannel = 0;
-    route.sourceName = tone;
-    route.sourceChannel = 2;
-    engine.commands().queueMessage(std::move(route));
+    engine.commands().queueMessage(command::ChannelMappingChanged {"Out", 0, tone, 2});
     ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     json heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();

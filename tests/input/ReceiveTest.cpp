@@ -92,7 +92,7 @@ protected:
                 rx.releaseReceiver(record);
     }
 
-    // What applying SOURCE_ADDED does to these collections for a new name.
+    // What applying SourceAdded does to these collections for a new name.
     SourceSlot& addSource(const std::string& name, bool withContainer = true)
     {
         records.emplace_back(name);

@@ -61,7 +61,7 @@ public:
                 std::deque<QueuedCommand> more = engine.commands().takeQueuedMessages();
                 for (auto& message : more)
                     queued.push_back(std::move(message));
-                if (!queued.empty() && queued.back().type == SENDERS_INITIALIZED)
+                if (!queued.empty() && queued.back().as<command::SendersInitialized>())
                     break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
@@ -72,22 +72,24 @@ public:
         std::map<std::string, int> inForce;
         std::set<std::string> added;
         for (QueuedCommand& message : queued) {
-            if (message.type != SENDER_ADDED || !message.senderData)
+            const auto* made = message.as<command::SenderAdded>();
+            if (!made || !made->data)
                 continue;
-            NDISenderData& record = *message.senderData->record();
+            const std::string& name = made->data->name;
+            NDISenderData& record = *made->data->record();
             if (record.sendInstance) {
                 NDIlib_send_destroy(record.sendInstance);
                 record.sendInstance = nullptr;
             }
-            out.senders.push_back(message.senderKey);
-            const auto& mappings = message.senderData->record()->mappings;
+            out.senders.push_back(name);
+            const auto& mappings = record.mappings;
             if (size_t(record.audioFrame.no_channels) != mappings.size())
-                out.faults.push_back("sender " + message.senderKey + ": buffer and mappings differ");
-            if (!added.insert(message.senderKey).second)
+                out.faults.push_back("sender " + name + ": buffer and mappings differ");
+            if (!added.insert(name).second)
                 continue;  // the engine keeps the first sender of a name
             for (const ChannelMapping& mapping : mappings) {
                 if ((mapping.sourceChannel >= 0) != !mapping.sourceName.empty())
-                    out.faults.push_back("sender " + message.senderKey + ": a half-routed channel");
+                    out.faults.push_back("sender " + name + ": a half-routed channel");
                 if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
                     ++inForce[mapping.sourceName];
             }
@@ -110,7 +112,7 @@ public:
             if (out.message.find("\xEF\xBF\xBD") != std::string::npos)
                 out.faults.push_back("the message holds bytes that are not UTF-8");
         } else {
-            if (out.queued < 1 || queued.back().type != SENDERS_INITIALIZED ||
+            if (out.queued < 1 || !queued.back().as<command::SendersInitialized>() ||
                 out.queued != out.senders.size() + 1)
                 out.faults.push_back("the batch is not the senders, then initialised");
         }

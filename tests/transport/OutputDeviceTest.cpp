@@ -591,12 +591,7 @@ protected:
     void routeMonitor(int monitorChannel, int toneChannel) { route(kMonitorSender, monitorChannel, toneChannel); }
     void route(const std::string& sender, int senderChannel, int toneChannel)
     {
-        QueuedCommand route(CHANNEL_MAPPING_CHANGED, "");
-        route.senderName = sender;
-        route.senderChannel = senderChannel;
-        route.sourceName = tone;
-        route.sourceChannel = toneChannel;
-        engine->commands().queueMessage(std::move(route));
+        engine->commands().queueMessage(command::ChannelMappingChanged {sender, senderChannel, tone, toneChannel});
     }
     // Loads a mapping file as the page does and waits until its batch has been applied.
     void loadMappingFile(const std::string& path)
