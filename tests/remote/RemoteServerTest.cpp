@@ -65,7 +65,8 @@ struct Response {
 // to silence it.
 class HttpClient {
 public:
-    // The request as written, without a Content-Length (added here) or Host.
+    // head: the request line and the headers, each ending in CRLF; Host and Content-Length are
+    // added here.
     Response send(bool tls, quint16 port, const QList<QSslError>& expectedSslErrors, const QByteArray& head,
                   const QByteArray& body, int limitMs)
     {
