@@ -56,12 +56,18 @@ protected:
         controller.processQueue();
     }
 
-    // Routing from here on: discovery, the routing started.
-    void startRouting()
+    // Routing from here on: the blocks running with the route from `routed` in force, then
+    // discovery, the routing started. Discovery leaves a source with a route in force to its
+    // routing receiver, so it must not look before the clock has applied the route.
+    void startRouting(const std::string& routed)
     {
+        clock = std::make_unique<TestClock>(controller);
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+            return controller.blocks().routesFrom(routed) > 0;
+        }, 3000ms));
         controller.enableDiscovery();
         controller.setUiReady();
-        clock = std::make_unique<TestClock>(controller);
         ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
     }
 
@@ -88,7 +94,7 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
     const std::string name = localSourceName("Camera");
     // Routed before it is found: discovery leaves it to its routing receiver.
     controller.commands().connectChannel(name, 0, "Out", 0);
-    startRouting();
+    startRouting(name);
     ASSERT_TRUE(found(name));
     ASSERT_TRUE(eventually([&] { return trafficOf(trafficPath("camera")).audio > 0; }, 10000ms));
     std::this_thread::sleep_for(1000ms);
@@ -130,7 +136,7 @@ TEST_F(NetworkUse, OverAMinuteAnUnroutedSourceSeesAtMostTwoConnectionsAndARouted
                                       "--traffic", trafficPath("pictures")});
     TestProcess routed("ndi-tone", {"--name", "Routed", "--traffic", trafficPath("routed")});
     controller.commands().connectChannel(localSourceName("Routed"), 1, "Out", 1);
-    startRouting();
+    startRouting(localSourceName("Routed"));
     ASSERT_TRUE(found(localSourceName("Idle")));
     // Each looked at when it appeared and once more when its time came: the audio-only probe,
     // and for the one without audio a second look at the lowest bandwidth, no full pictures.

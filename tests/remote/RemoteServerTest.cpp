@@ -20,12 +20,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslError>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTimer>
@@ -83,12 +82,180 @@ QJsonObject withoutRevision(QJsonObject document)
 }
 
 struct Response {
-    int status = 0;
+    int status = 0;  // 0: no whole answer came
     QByteArray body;
     QJsonObject json;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString error;  // the socket's, when no whole answer came
+    bool timedOut = false;
     QByteArray header(const char* name) const { return headers.value(name); }
-    QHash<QByteArray, QByteArray> headers;
+    QHash<QByteArray, QByteArray> headers;  // names in lower case
+};
+
+// An HTTP/1.1 client on the test's own thread, over one kept-alive connection as a browser's
+// would be. Qt's QNetworkAccessManager does its HTTP on a thread of its own and hands each reply
+// over through Qt's event queue, whose locks are in the uninstrumented Qt library: the thread
+// sanitizer would take every reply for a race, and only Qt's generic containers could be named
+// to silence it.
+class HttpClient {
+public:
+    // head: the request line and the headers, each ending in CRLF; Host and Content-Length are
+    // added here.
+    Response send(bool tls, quint16 port, const QList<QSslError>& expectedSslErrors, const QByteArray& head,
+                  const QByteArray& body, int limitMs)
+    {
+        // A kept-alive connection the server closed meanwhile is tried once more anew.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = connect(tls, port, expectedSslErrors);
+            Response r;
+            QByteArray request = head + "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+            request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            socket_->write(request);
+            QByteArray in;
+            bool closed = false;
+            const bool answered = waitFor(
+                [&] {
+                    in += socket_->readAll();
+                    if (socket_->state() == QAbstractSocket::UnconnectedState)
+                        closed = true;
+                    return parse(in, closed, r) || closed;
+                },
+                limitMs);
+            if (r.status != 0) {
+                if (r.headers.value("connection").toLower() == "close")
+                    socket_.reset();
+                return r;
+            }
+            r.error = socket_->errorString();
+            r.timedOut = !answered;
+            socket_.reset();
+            if (!answered || !in.isEmpty() || !reused)
+                return r;
+        }
+        return {};
+    }
+
+private:
+    // True when the connection in use was made for an earlier request.
+    bool connect(bool tls, quint16 port, const QList<QSslError>& expectedSslErrors)
+    {
+        if (socket_ && tls_ == tls && port_ == port && socket_->state() == QAbstractSocket::ConnectedState)
+            return true;
+        socket_ = std::make_unique<QSslSocket>();
+        tls_ = tls;
+        port_ = port;
+        if (tls) {
+            socket_->ignoreSslErrors(expectedSslErrors);
+            socket_->connectToHostEncrypted("127.0.0.1", port);
+            waitFor([&] { return socket_->isEncrypted() || socket_->state() == QAbstractSocket::UnconnectedState; });
+        } else {
+            socket_->connectToHost(QHostAddress::LocalHost, port);
+            waitFor([&] { return socket_->state() != QAbstractSocket::ConnectingState &&
+                                 socket_->state() != QAbstractSocket::HostLookupState; });
+        }
+        return false;
+    }
+
+    // A whole answer in `in` (or all of it, the connection closed) goes into r.
+    static bool parse(const QByteArray& in, bool closed, Response& r)
+    {
+        if (in.size() >= 5 && !in.startsWith("HTTP/"))
+            return true;  // not HTTP: no answer
+        const qsizetype end = in.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        const QList<QByteArray> lines = in.left(end).split('\n');
+        QHash<QByteArray, QByteArray> headers;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0)
+                headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        QByteArray body = in.mid(end + 4);
+        if (headers.value("transfer-encoding").toLower() == "chunked") {
+            QByteArray whole;
+            qsizetype at = 0;
+            for (;;) {
+                const qsizetype lineEnd = body.indexOf("\r\n", at);
+                if (lineEnd < 0)
+                    return false;
+                bool ok = false;
+                const qsizetype size = body.mid(at, lineEnd - at).split(';').first().trimmed().toLongLong(&ok, 16);
+                if (!ok || body.size() < lineEnd + 2 + size + 2)
+                    return false;
+                if (size == 0)
+                    break;
+                whole += body.mid(lineEnd + 2, size);
+                at = lineEnd + 2 + size + 2;
+            }
+            body = whole;
+        } else if (headers.contains("content-length")) {
+            const qsizetype length = headers.value("content-length").toLongLong();
+            if (body.size() < length)
+                return false;
+            body.truncate(length);
+        } else if (!closed) {
+            return false;  // the body ends with the connection
+        }
+        const QList<QByteArray> status = lines[0].trimmed().split(' ');
+        r.status = status.size() > 1 ? status[1].toInt() : 0;
+        r.body = body;
+        r.json = QJsonDocument::fromJson(body).object();
+        r.headers = headers;
+        return true;
+    }
+
+    std::unique_ptr<QSslSocket> socket_;
+    bool tls_ = false;
+    quint16 port_ = 0;
+};
+
+// A client that sends its requests down one connection without waiting for the answers, as
+// several front ends at once would, and takes the answers in order as they come (each with its
+// Content-Length). On the test's thread, like HttpClient.
+class PipelinedClient {
+public:
+    explicit PipelinedClient(quint16 port) : port_(port)
+    {
+        QObject::connect(&socket_, &QTcpSocket::readyRead, [this] {
+            in_ += socket_.readAll();
+            take();
+        });
+        socket_.connectToHost(QHostAddress::LocalHost, port);
+    }
+    void send(const QByteArray& head, const QByteArray& body)
+    {
+        ++sent_;
+        socket_.write(head + "Host: 127.0.0.1:" + QByteArray::number(port_) + "\r\nContent-Length: " +
+                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    }
+    bool done() const { return answers.size() == sent_ || socket_.state() == QAbstractSocket::UnconnectedState; }
+    size_t sent() const { return sent_; }
+    std::vector<std::pair<int, QByteArray>> answers;  // status and body, in order
+
+private:
+    void take()
+    {
+        for (;;) {
+            const qsizetype end = in_.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> lines = in_.left(end).split('\n');
+            qsizetype length = 0;
+            for (const QByteArray& line : lines)
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            if (in_.size() < end + 4 + length)
+                return;
+            const QList<QByteArray> status = lines[0].trimmed().split(' ');
+            answers.emplace_back(status.size() > 1 ? status[1].toInt() : 0, in_.mid(end + 4, length));
+            in_.remove(0, end + 4 + length);
+        }
+    }
+
+    quint16 port_;
+    QTcpSocket socket_;
+    QByteArray in_;
+    size_t sent_ = 0;
 };
 
 // An event client: every message it got, as JSON.
@@ -169,29 +336,21 @@ protected:
     Response call(const QByteArray& method, const QString& path, const QByteArray& body = {},
                   const QList<QPair<QByteArray, QByteArray>>& headers = {}, bool authorize = true)
     {
-        QNetworkRequest request(url(path));
+        const QUrl target = url(path);
+        QByteArray head = method + " " + target.path(QUrl::FullyEncoded).toLatin1();
+        if (target.hasQuery())
+            head += "?" + target.query(QUrl::FullyEncoded).toLatin1();
+        head += " HTTP/1.1\r\n";
         if (authorize)
-            request.setRawHeader("Authorization", "Bearer " + token);
-        if (!body.isEmpty())
-            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            head += "Authorization: Bearer " + token + "\r\n";
+        const bool typed = std::any_of(headers.begin(), headers.end(),
+                                       [](const auto& h) { return h.first.toLower() == "content-type"; });
+        if (!body.isEmpty() && !typed)
+            head += "Content-Type: application/json\r\n";
         for (const auto& [name, value] : headers)
-            request.setRawHeader(name, value);
-        QNetworkReply* reply = network.sendCustomRequest(request, method, body);
-        if (!expectedSslErrors.isEmpty())
-            reply->ignoreSslErrors(expectedSslErrors);
-        EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, 20000)) << path.toStdString();
-        return responseOf(reply);
-    }
-    static Response responseOf(QNetworkReply* reply)
-    {
-        Response r;
-        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        r.body = reply->readAll();
-        r.json = QJsonDocument::fromJson(r.body).object();
-        r.error = reply->error();
-        for (const auto& [name, value] : reply->rawHeaderPairs())
-            r.headers.insert(name.toLower(), value);
-        reply->deleteLater();
+            head += name + ": " + value + "\r\n";
+        const Response r = http.send(scheme() == "https", server->port(), expectedSslErrors, head, body, 20000);
+        EXPECT_FALSE(r.timedOut) << path.toStdString();
         return r;
     }
     Response get(const QString& path) { return call("GET", path); }
@@ -252,7 +411,7 @@ protected:
     RemoteSettings settings;
     std::unique_ptr<RemoteServer> server;
     QByteArray token;
-    QNetworkAccessManager network;
+    HttpClient http;
     QList<QSslError> expectedSslErrors;
 };
 
@@ -475,17 +634,12 @@ TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
     settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
     const int channels = RoutingRules::kMaxSenderChannels;
     const auto post = [](RemoteServer& server, const QByteArray& token, const QString& name, int count) {
-        QNetworkAccessManager network;
-        QNetworkRequest request(QUrl("http://127.0.0.1:" + QString::number(server.port()) + "/api/v1/senders"));
-        request.setRawHeader("Authorization", "Bearer " + token);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply =
-            network.post(request, QJsonDocument(QJsonObject {{"name", name}, {"channels", count}}).toJson());
-        EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, 20000));
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QString error = QJsonDocument::fromJson(reply->readAll()).object().value("error").toString();
-        delete reply;
-        return std::make_pair(status, error);
+        HttpClient http;
+        const QByteArray head = "POST /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\n";
+        const Response r = http.send(false, server.port(), {}, head,
+                                     QJsonDocument(QJsonObject {{"name", name}, {"channels", count}}).toJson(), 20000);
+        return std::make_pair(r.status, r.json.value("error").toString());
     };
     std::set<std::string> made;
     {
@@ -804,10 +958,9 @@ TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSa
         return std::all_of(listeners.begin(), listeners.end(), [](const auto& l) { return l->ready(); });
     }));
 
-    std::vector<std::unique_ptr<QNetworkAccessManager>> clients;
+    std::vector<std::unique_ptr<PipelinedClient>> clients;
     for (int i = 0; i < 3; ++i)
-        clients.push_back(std::make_unique<QNetworkAccessManager>());
-    std::vector<QNetworkReply*> replies;
+        clients.push_back(std::make_unique<PipelinedClient>(server->port()));
     const int changes = 300;
     QElapsedTimer pace;
     pace.start();
@@ -820,32 +973,34 @@ TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSa
             // Another front end, straight to the service.
             bridge.controller().routing().connect("CAM (z)", source - 1, sender.toStdString(), channel - 1);
         } else {
-            QNetworkRequest request(url(i % 4 == 3 ? "/api/v1/connections/" + sender + "/" + QString::number(channel)
-                                                   : QStringLiteral("/api/v1/connections")));
-            request.setRawHeader("Authorization", "Bearer " + token);
+            const bool remove = i % 4 == 3;
+            QByteArray head = remove ? "DELETE " + url("/api/v1/connections/" + sender + "/" + QString::number(channel))
+                                                       .path(QUrl::FullyEncoded)
+                                                       .toLatin1()
+                                     : QByteArray("POST /api/v1/connections");
+            head += " HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n";
             QByteArray body;
-            if (i % 4 != 3) {
-                request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            if (!remove) {
+                head += "Content-Type: application/json\r\n";
                 body = QJsonDocument(QJsonObject {{"sourceName", "CAM (a)"},
                                                   {"sourceChannel", source},
                                                   {"senderName", sender},
                                                   {"senderChannel", channel}})
                            .toJson(QJsonDocument::Compact);
             }
-            QNetworkAccessManager& client = *clients[size_t(i) % clients.size()];
-            replies.push_back(i % 4 == 3 ? client.sendCustomRequest(request, "DELETE")
-                                         : client.post(request, body));
+            clients[size_t(i) % clients.size()]->send(head, body);
         }
         // A few milliseconds apart, the engine's blocks running meanwhile.
         const qint64 next = pace.elapsed() + 3;
         waitFor([&] { return pace.elapsed() >= next; });
     }
     ASSERT_TRUE(waitFor([&] {
-        return std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) { return r->isFinished(); });
+        return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->done(); });
     }, 30000));
-    for (QNetworkReply* reply : replies) {
-        const Response r = responseOf(reply);
-        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+    for (const auto& client : clients) {
+        ASSERT_EQ(client->answers.size(), client->sent());
+        for (const auto& [status, body] : client->answers)
+            EXPECT_EQ(status, 200) << body.toStdString();
     }
 
     const uint64_t revision = snapshot()->revision;
@@ -1045,7 +1200,7 @@ TEST_F(Remote, HttpsServesWithTheGivenCertificate)
     ASSERT_EQ(certificate.size(), 1);
     expectedSslErrors = {QSslError(QSslError::SelfSignedCertificate, certificate.first())};
     const Response r = get("/api/v1/senders");
-    EXPECT_EQ(r.status, 200) << r.body.toStdString() << " error " << int(r.error);
+    EXPECT_EQ(r.status, 200) << r.body.toStdString() << " error " << r.error.toStdString();
     EXPECT_TRUE(r.json.contains("senders"));
 
     // Plain HTTP on the same port gets no answer.
