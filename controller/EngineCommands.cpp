@@ -448,6 +448,16 @@ void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t&
     }
     received = received || _blocks.isVideoSourceConnected(name) ||
                (tracked == _blocks.sourceTracking().end() && _blocks.routesFrom(name) > 0);
+    // A route or video source still queued counts as well: its receiver comes with the next
+    // block, and a probe now would be one more connection for nothing.
+    for (const QueuedCommand& message : _queue) {
+        if (received)
+            break;
+        if (const auto* route = message.as<command::ChannelMappingChanged>())
+            received = route->sourceChannel >= 0 && route->source == name;
+        else if (const auto* video = message.as<command::VideoSourceChanged>())
+            received = video->source == name;
+    }
 }
 
 bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
