@@ -212,13 +212,12 @@ RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObjec
     waitingTimer_.setInterval(100);
     connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
     connect(&bridge_, &EngineBridge::levelsUpdated, this, &RemoteServer::levelsArrived);
-    subscription_ = state_.subscribe([this](uint64_t) { stateMovedElsewhere(); });
+    // The bridge hears the state on the GUI thread and says so once a burst.
+    connect(&bridge_, &EngineBridge::routingChanged, this, &RemoteServer::stateMoved);
 }
 
 RemoteServer::~RemoteServer()
 {
-    // No revision reaches this from here on.
-    state_.unsubscribe(subscription_);
     if (levelsWanted_)
         bridge_.wantLevels(this, false);
     // Answers still waiting are dropped with their connections.
@@ -926,17 +925,8 @@ void RemoteServer::broadcast(const QString& event, const QJsonValue& data, const
             send(socket, event, data, revision);
 }
 
-void RemoteServer::stateMovedElsewhere()
-{
-    // Revisions that come while the GUI thread is busy make one round: it reads the newest.
-    if (wakePosted_.exchange(true, std::memory_order_acq_rel))
-        return;
-    QMetaObject::invokeMethod(this, &RemoteServer::stateMoved, Qt::QueuedConnection);
-}
-
 void RemoteServer::stateMoved()
 {
-    wakePosted_.store(false, std::memory_order_release);
     publish(state_.snapshot());
     if (!waiting_.empty())
         answerWaiting();

@@ -158,9 +158,7 @@ private:
     // To every authenticated event stream.
     void broadcast(const QString& event, const QJsonValue& data, const QJsonValue& revision = {});
 
-    // The state's listener, on the thread that delivers the engine's reports: one wake-up of the
-    // GUI thread at a time, which then reads the newest snapshot.
-    void stateMovedElsewhere();
+    // GUI thread, once the bridge has taken a new revision of the routing state.
     void stateMoved();
     // Sends every event stream the documents that moved between the snapshot they were last
     // sent and `now`.
@@ -182,8 +180,6 @@ private:
     std::vector<Connection> connections_;
     std::map<QWebSocket*, Client> clients_;
 
-    int subscription_ = 0;
-    std::atomic<bool> wakePosted_ {false};
     // The snapshot the event streams were last sent.
     std::shared_ptr<const RoutingSnapshot> shown_;
     std::list<Waiting> waiting_;

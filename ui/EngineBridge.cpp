@@ -49,11 +49,8 @@ EngineBridge::EngineBridge(RoutingEngine::Clock clock)
 {
     controller_ = std::make_unique<RoutingEngine>(this, clock);
     shown_ = state().snapshot();
-    // Housekeeping thread: post once, however many revisions come before the GUI thread looks.
-    stateListener_ = state().subscribe([this](uint64_t) {
-        if (!routingPosted_.exchange(true, std::memory_order_acq_rel))
-            QMetaObject::invokeMethod(this, &EngineBridge::takeRoutingState, Qt::QueuedConnection);
-    });
+    // Housekeeping thread: one wake, however many revisions come before the GUI thread looks.
+    stateListener_ = state().subscribe([this](uint64_t) { routingWake_.wake(); });
     levelsTimer_.setInterval(kLevelsIntervalMs);
     connect(&levelsTimer_, &QTimer::timeout, this, &EngineBridge::publishLevels);
 }
@@ -95,7 +92,6 @@ QString EngineBridge::versionFromText(const QString& text)
 
 void EngineBridge::takeRoutingState()
 {
-    routingPosted_.store(false, std::memory_order_release);
     std::shared_ptr<const RoutingSnapshot> latest = state().snapshot();
     if (latest == shown_)
         return;

@@ -7,6 +7,7 @@
 #include "controller/RoutingSnapshot.h"
 #include "controller/SignalReport.h"
 #include "controller/SourceHealth.h"
+#include "ThreadWake.h"
 
 #include <QObject>
 #include <QHash>
@@ -115,11 +116,11 @@ private:
     std::mutex noticesMutex_;
     QStringList pendingNotices_;
     bool pageSeen_ = false;
+    // Woken by the state's listener on the housekeeping thread; made before the engine and gone
+    // after it, so no listener call finds it missing.
+    ThreadWake routingWake_ {[this] { takeRoutingState(); }};
     std::unique_ptr<RoutingEngine> controller_;
     int stateListener_ = 0;
-    // Set by the state's listener when it posts, cleared by the GUI thread when it takes the
-    // state: a burst of revisions costs one post.
-    std::atomic<bool> routingPosted_ {false};
     std::shared_ptr<const RoutingSnapshot> shown_;
     // The meters' timer, who wants it, and what it keeps from look to look.
     QTimer levelsTimer_;

@@ -253,7 +253,7 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
     // a page that comes sees it as it was.
     EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
     engine.setUiReady();
-    engine.processQueue();
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(listener.delaysSeen(), (std::vector<std::pair<std::string, int>> {{"Desk", 100}}));
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
     EXPECT_DOUBLE_EQ(engine.blocks().ndiSendersData().at("Desk")->delayBuffer.delaySeconds.load(), 0.1);

@@ -2,6 +2,7 @@
 // documents a page is sent, each request's result, the levels timer and the notices.
 #include "EngineBridge.h"
 #include "RoutingPage.h"
+#include "ThreadWake.h"
 
 #include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
@@ -509,4 +510,39 @@ TEST(RoutingPageLimits, AreTheRulesOfTheService)
     EXPECT_EQ(limits.value("maxSenderNameLength").toInt(), RoutingRules::kMaxSenderNameLength);
     EXPECT_EQ(limits.value("maxDelayMs").toInt(), RoutingRules::kMaxDelayMs);
     EXPECT_EQ(limits.value("maxSenders").toInt(), RoutingRules::kMaxSenders);
+}
+
+TEST(ThreadWake, WakesFromOtherThreadsReachItsOwnThreadAndABurstIsOneCall)
+{
+    int argc = 1;
+    char name[12] = "wake-test";
+    char* argv[2] = {name, nullptr};
+    QCoreApplication app {argc, argv};
+    std::atomic<int> calls {0};
+    std::thread::id calledOn;
+    ThreadWake wake([&] {
+        ++calls;
+        calledOn = std::this_thread::get_id();
+    });
+    // A burst from another thread before this one looks: one call, here.
+    std::thread other([&] {
+        for (int i = 0; i < 100; ++i)
+            wake.wake();
+    });
+    other.join();
+    EXPECT_EQ(calls.load(), 0);  // nothing runs until the event loop looks
+    EXPECT_TRUE(eventually([&] {
+        QCoreApplication::processEvents();
+        return calls.load() == 1;
+    }, std::chrono::milliseconds(2000)));
+    EXPECT_EQ(calledOn, std::this_thread::get_id());
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(calls.load(), 1);
+    // And the next wake is heard again.
+    std::thread([&] { wake.wake(); }).join();
+    EXPECT_TRUE(eventually([&] {
+        QCoreApplication::processEvents();
+        return calls.load() == 2;
+    }, std::chrono::milliseconds(2000)));
 }
