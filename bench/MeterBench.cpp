@@ -59,7 +59,6 @@ int main(int argc, char** argv)
 
     SenderRecords senders;
     SourceFrames sourceFrames;
-    SourceFrameReady frameReady;
     std::vector<std::vector<float>> samples(kSources);
     for (int s = 0; s < kSources; ++s) {
         const std::string name = "Source " + std::to_string(s);
@@ -78,7 +77,7 @@ int main(int argc, char** argv)
             container->blockPeaks[c] = ChannelMeters::peakOf(container->audioFrame.p_data + c * kBlock, kBlock);
         container->peaksOf = container->audioFrame.p_data;
         sourceFrames[name] = std::move(container);
-        frameReady[name] = true;
+        container->frameReady = true;
     }
     // Every sender channel routed, each source channel to one sender channel.
     for (int k = 0; k < kSenders; ++k) {
@@ -91,7 +90,7 @@ int main(int argc, char** argv)
         }
         senders[name] = std::move(data.senderRecord);
     }
-    NDITx tx(senders, sourceFrames, frameReady);
+    NDITx tx(senders, sourceFrames);
     tx.setFormat(kRate, kBlock);
     tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)

@@ -39,7 +39,7 @@ BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     : _queue(queue),
       _housekeeping(housekeeping),
       _ndiRx(_ndiRecvDataList, _receiveTasks, this),
-      _ndiTx(_ndiSendersData, _sourceFrames, _sourceFrameReady),
+      _ndiTx(_ndiSendersData, _sourceFrames),
       _videoRunner(_ndiSendersData, _sourceFrames, _ndiRecvDataList),
       _handover(queue, _ndiRecvDataList)
 {
@@ -48,7 +48,6 @@ BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     _ndiSendersData.reserve(kTableRoom);
     _sourceTracking.reserve(kTableRoom);
     _sourceFrames.reserve(kTableRoom);
-    _sourceFrameReady.reserve(kTableRoom);
     _ndiRecvDataList.reserve(kTableRoom);
     _receiveTasks.reserve(kTableRoom / NDIRx::kRecordsPerTask + 2);
     _spareTasks.reserve(kSpareTasks);
@@ -362,10 +361,6 @@ void BlockEngine::applySourceAdded(AudioControllerMessage& message)
             if (!inserted.inserted)
                 _retiring.frames.push_back(std::move(inserted.node));
         }
-        auto ready = _sourceFrameReady.insert(std::move(data.readyNode));
-        record.readyFlag = &ready.position->second;
-        if (!ready.inserted)
-            _retiring.readyFlags.push_back(std::move(ready.node));
         data.trackingNode.mapped() = SourceTrackingInfo {true, index};
         auto tracking = _sourceTracking.insert(std::move(data.trackingNode));
         if (!tracking.inserted)
@@ -424,9 +419,6 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
             auto lock = lockVideo(std::string());
             _retiring.frames.push_back(_sourceFrames.extract(frames));
         }
-        const auto ready = _sourceFrameReady.find(record.name);
-        if (ready != _sourceFrameReady.end())
-            _retiring.readyFlags.push_back(_sourceFrameReady.extract(ready));
         const auto tracked = _sourceTracking.find(record.name);
         if (tracked != _sourceTracking.end())
             _retiring.tracking.push_back(_sourceTracking.extract(tracked));
@@ -440,7 +432,6 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
         record.holdsFrame = false;
         record.readyMarked = false;
         record.container = nullptr;
-        record.readyFlag = nullptr;
         --_slotsInUse;
         reclaimed = true;
     }

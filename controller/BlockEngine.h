@@ -84,7 +84,6 @@ public:
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
     const std::vector<NDIRecvData>& ndiRecvDataList() const { return _ndiRecvDataList; }
     const SourceFrames& sourceFrames() const { return _sourceFrames; }
-    const SourceFrameReady& sourceFrameReady() const { return _sourceFrameReady; }
     const SourceTracking& sourceTracking() const { return _sourceTracking; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     size_t spareTaskCount() const { return _spareTasks.size(); }
@@ -170,7 +169,6 @@ private:
     SourceTracking _sourceTracking;
     std::vector<NDIRecvData> _ndiRecvDataList;
     SourceFrames _sourceFrames;
-    SourceFrameReady _sourceFrameReady;
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
     std::vector<std::unique_ptr<TaskThread>> _spareTasks;

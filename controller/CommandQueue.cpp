@@ -31,9 +31,6 @@ void CommandQueue::prepare(AudioControllerMessage& message)
         SourceFrames frames;
         frames.emplace(name, std::move(data.framesContainer));
         data.framesNode = frames.extract(name);
-        SourceFrameReady ready;
-        ready.emplace(name, data.initialFrameReady);
-        data.readyNode = ready.extract(name);
         SourceTracking tracking;
         tracking.emplace(name, SourceTrackingInfo {});
         data.trackingNode = tracking.extract(name);

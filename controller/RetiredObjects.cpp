@@ -24,7 +24,6 @@ void RetiredObjects::reserve(size_t count)
     senders.reserve(count);
     senderNodes.reserve(count);
     frames.reserve(count);
-    readyFlags.reserve(count);
     tracking.reserve(count);
     receivers.reserve(count);
     rings.reserve(count);
@@ -35,7 +34,7 @@ void RetiredObjects::reserve(size_t count)
 bool RetiredObjects::canTake(const RetiredObjects& other) const
 {
     return hasRoom(senders, other.senders.size()) && hasRoom(senderNodes, other.senderNodes.size()) &&
-           hasRoom(frames, other.frames.size()) && hasRoom(readyFlags, other.readyFlags.size()) &&
+           hasRoom(frames, other.frames.size()) &&
            hasRoom(tracking, other.tracking.size()) && hasRoom(receivers, other.receivers.size()) &&
            hasRoom(rings, other.rings.size()) && hasRoom(tasks, other.tasks.size()) &&
            hasRoom(names, other.names.size());
@@ -46,7 +45,6 @@ void RetiredObjects::makeRoom(size_t count)
     senders.reserve(senders.size() + count);
     senderNodes.reserve(senderNodes.size() + count);
     frames.reserve(frames.size() + count);
-    readyFlags.reserve(readyFlags.size() + count);
     tracking.reserve(tracking.size() + count);
     receivers.reserve(receivers.size() + count * 2);
     rings.reserve(rings.size() + count);
@@ -57,13 +55,13 @@ void RetiredObjects::makeRoom(size_t count)
 bool RetiredObjects::empty() const
 {
     return senders.empty() && senderNodes.empty() && frames.empty() &&
-           readyFlags.empty() && tracking.empty() && receivers.empty() && rings.empty() && tasks.empty() &&
+           tracking.empty() && receivers.empty() && rings.empty() && tasks.empty() &&
            names.empty();
 }
 
 bool RetiredObjects::roomFor(size_t count) const
 {
-    return hasRoom(senders, count) && hasRoom(senderNodes, count) && hasRoom(frames, count) && hasRoom(readyFlags, count) &&
+    return hasRoom(senders, count) && hasRoom(senderNodes, count) && hasRoom(frames, count) &&
            hasRoom(tracking, count) && hasRoom(receivers, count * 2) && hasRoom(rings, count) &&
            hasRoom(tasks, count) && hasRoom(names, count);
 }
@@ -73,7 +71,6 @@ void RetiredObjects::takeFrom(RetiredObjects& other)
     moveAll(other.senders, senders);
     moveAll(other.senderNodes, senderNodes);
     moveAll(other.frames, frames);
-    moveAll(other.readyFlags, readyFlags);
     moveAll(other.tracking, tracking);
     moveAll(other.receivers, receivers);
     moveAll(other.rings, rings);
@@ -98,7 +95,6 @@ void RetiredObjects::destroyAll()
         }
     }
     senderNodes.clear();
-    readyFlags.clear();
     tracking.clear();
     // Before the synchronisers: a frame a container still held goes back to the one it came from.
     frames.clear();

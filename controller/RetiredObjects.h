@@ -40,7 +40,6 @@ public:
     // Taken out of the tables whole, so that the clock thread frees nothing.
     std::vector<SenderRecords::node_type> senderNodes;  // as senders
     std::vector<SourceFrames::node_type> frames;
-    std::vector<SourceFrameReady::node_type> readyFlags;
     std::vector<SourceTracking::node_type> tracking;
     std::vector<std::pair<NDIlib_recv_instance_t, NDIlib_framesync_instance_t>> receivers;
     std::vector<AudioDelayRing> rings;

@@ -1,35 +1,82 @@
 // The limits of the routing, defined once.
 #include "controller/RoutingRules.h"
 
+#include <cstdint>
+
+namespace {
+
+// Decodes the code points of UTF-8 text; false at the first byte that is not strict UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+template <class Visit>
+bool forEachCodePoint(const std::string& text, Visit visit)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        size_t length = 0;
+        uint32_t code = 0;
+        if (byte < 0x80) {
+            length = 1;
+            code = byte;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        visit(code);
+        i += length;
+    }
+    return true;
+}
+
+// Control characters (C0, DEL, C1) and the marks that reorder text where it is shown: a name
+// with them could read as another sender's on a page or in a log.
+bool isControl(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0x200E || code == 0x200F || code == 0x061C;
+}
+
+}  // namespace
+
 int RoutingRules::characterCount(const std::string& text)
 {
     int count = 0;
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return -1;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return -1;
-        i += length;
-        ++count;
-    }
-    return count;
+    return forEachCodePoint(text, [&](uint32_t) { ++count; }) ? count : -1;
 }
 
 std::string RoutingRules::senderNameProblem(const std::string& name)
 {
     if (name.empty())
         return "a sender needs a name";
-    const int characters = characterCount(name);
-    if (characters < 0)
+    int characters = 0;
+    bool control = false;
+    if (!forEachCodePoint(name, [&](uint32_t code) {
+            ++characters;
+            control = control || isControl(code);
+        }))
         return "a sender's name must be UTF-8 text";
     if (characters > kMaxSenderNameLength)
         return "a sender's name has at most " + std::to_string(kMaxSenderNameLength) + " characters";
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return "a sender's name cannot hold a control character";
+    if (control)
+        return "a sender's name cannot hold a control character";
     return {};
 }
 

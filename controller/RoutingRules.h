@@ -22,7 +22,8 @@ public:
     static constexpr int kMaxSources = 1024;
 
     // Why a name cannot be a new sender's (empty when it can): empty, longer than
-    // kMaxSenderNameLength characters, not UTF-8, or holding a control character.
+    // kMaxSenderNameLength characters, not strict UTF-8 (a lone surrogate, an overlong form),
+    // or holding a control character (C0, DEL, C1) or a mark that reorders the text shown.
     static std::string senderNameProblem(const std::string& name);
     // Why a text cannot be a source's name (empty when it can): empty, longer than
     // kMaxSourceNameLength bytes, or holding a NUL byte.
@@ -30,6 +31,6 @@ public:
     // Why a sender cannot have this many channels when the others have `otherChannels` in all.
     static std::string channelCountProblem(int channels, long long otherChannels);
     static std::string delayProblem(int delayMs);
-    // The number of characters of UTF-8 text; -1 when it is not UTF-8.
+    // The number of characters of UTF-8 text; -1 when it is not strict UTF-8.
     static int characterCount(const std::string& text);
 };

@@ -13,7 +13,6 @@ struct SourceData {
     bool reuse = false;  // re-activate the source's existing slot
     NDIRecvData slotTemplate;
     std::unique_ptr<FramesContainer> framesContainer;  // an AVFramesContainer
-    bool initialFrameReady = false;
     // The thread of a new receive-task slot, made by the producer when this source makes the
     // slots one more; the clock thread only moves it in.
     std::unique_ptr<TaskThread> receiveTask;
@@ -21,6 +20,5 @@ struct SourceData {
     // clock thread without allocating.
     bool nodesMade = false;
     SourceFrames::node_type framesNode;
-    SourceFrameReady::node_type readyNode;
     SourceTracking::node_type trackingNode;
 };

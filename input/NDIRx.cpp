@@ -172,8 +172,8 @@ void NDIRx::startBlockReceive(std::chrono::steady_clock::time_point captureAt)
     for (auto& record : _ndiRecvDataList) {
         if (!record.readyMarked)
             continue;
-        if (record.readyFlag)
-            *record.readyFlag = false;
+        if (record.container)
+            record.container->frameReady = false;
         record.readyMarked = false;
     }
 
@@ -295,10 +295,8 @@ void NDIRx::receiveStreamBlock(size_t first, size_t last)
         container.frameSync.store(record.frameSync, std::memory_order_release);
         record.holdsFrame = frame.p_data != nullptr;
         noteCapture(container, record.recv, frame);
-        if (record.readyFlag) {
-            *record.readyFlag = true;
-            record.readyMarked = true;
-        }
+        container.frameReady = true;
+        record.readyMarked = true;
     }
 }
 

@@ -44,7 +44,7 @@ public:
     static constexpr uint32_t kWarmBlocks = 8;
     static constexpr uint32_t kTakeOverLimit = 200;
 
-    // The records carry their container and frame-ready flag (NDIRecvData::container, readyFlag).
+    // The records carry their container and frame-ready flag (NDIRecvData::container, FramesContainer::frameReady).
     NDIRx(std::vector<NDIRecvData>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
           Listener* listener);
 

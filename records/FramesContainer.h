@@ -19,6 +19,9 @@ public:
     virtual void freeBuffer();
 
     bool active = true;
+    // Set by the source's receive task when it captured this block, cleared at the next launch
+    // (clock thread): the transmit step sends the block only then.
+    bool frameReady = false;
     NDIlib_audio_frame_v2_t audioFrame;  // empty when p_data is null
     std::atomic<NDIlib_framesync_instance_t> frameSync {nullptr};  // not owned
 

@@ -62,11 +62,10 @@ struct NDIRecvData {
     // How many sender channels the routing takes from the source: counted from the channel
     // mappings by the clock thread whenever they change, never kept beside them.
     int32_t routes = 0;
-    // The source's frame container and frame-ready flag, which stay put while the slot carries
-    // the source (clock thread, set when the source is applied): the steps and the receive
-    // tasks reach them every block without hashing the name.
+    // The source's frame container (with its frame-ready flag), which stays put while the slot
+    // carries the source (clock thread, set when the source is applied): the steps and the
+    // receive tasks reach it every block without hashing the name.
     FramesContainer* container = nullptr;
-    bool* readyFlag = nullptr;
 
     // False for a slot given back after its source left and nothing needed it: it carries no
     // name, nothing receives it, and the next new source takes it.

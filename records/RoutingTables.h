@@ -16,5 +16,4 @@ class FramesContainer;
 // threads, so it must not move when the map grows.
 using SenderRecords = std::unordered_map<std::string, std::unique_ptr<NDISenderData>>;
 using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesContainer>>;
-using SourceFrameReady = std::unordered_map<std::string, bool>;
 using SourceUsageCounts = std::unordered_map<std::string, int32_t>;

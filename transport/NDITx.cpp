@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames), _sourceFrameReady(frameReady)
+NDITx::NDITx(SenderRecords& senders, SourceFrames& sourceFrames)
+    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
 {
     held_.reserve(256);
 }
@@ -38,8 +38,7 @@ void NDITx::resolveRoutes()
             NDISenderData::RoutedFeed& feed = feeds[i];
             feed.container = frames->second.get();
             feed.channel = mapping.sourceChannel;
-            const auto ready = _sourceFrameReady.find(mapping.sourceName);
-            feed.ready = ready == _sourceFrameReady.end() ? nullptr : &ready->second;
+            feed.ready = &frames->second->frameReady;
         }
     }
 }

@@ -12,7 +12,7 @@ struct NDISenderData;
 // lock of its own (the NDI send takes the library's).
 class NDITx {
 public:
-    NDITx(SenderRecords& senders, SourceFrames& sourceFrames, SourceFrameReady& frameReady);
+    NDITx(SenderRecords& senders, SourceFrames& sourceFrames);
     virtual ~NDITx() = default;
 
     // Every sender channel's feed resolved from the mappings to its source's container and
@@ -34,7 +34,6 @@ public:
 private:
     SenderRecords& _ndiSendersData;
     SourceFrames& _sourceFrames;
-    SourceFrameReady& _sourceFrameReady;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     bool metering = true;

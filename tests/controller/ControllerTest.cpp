@@ -472,7 +472,6 @@ struct SlotFigures {
     size_t tasks = 0;
     size_t frames = 0;
     size_t tracked = 0;
-    size_t frameReady = 0;
     size_t reported = 0;  // sources in the report the page's levels come from
 };
 
@@ -483,7 +482,7 @@ SlotFigures slotFigures(AudioController& controller)
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
     return {controller.blocks().ndiRecvDataList().size(), controller.blocks().slotsInUse(), controller.blocks().receiveTaskCount(),
             controller.blocks().sourceFrames().size(), controller.blocks().sourceTracking().size(),
-            controller.blocks().sourceFrameReady().size(), report.sourceCount};
+            report.sourceCount};
 }
 
 // Where a source's slot is and which container it has; index -1 when it has none.
@@ -571,7 +570,6 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
             most.tasks = std::max(most.tasks, now.tasks);
             // Every table holds the present sources and nothing of those that left.
             EXPECT_EQ(now.frames, names.size());
-            EXPECT_EQ(now.frameReady, names.size());
             EXPECT_EQ(now.reported, names.size());
         }
     }
@@ -635,7 +633,6 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
             EXPECT_EQ(after.index, -1);
             std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
             EXPECT_EQ(controller.blocks().sourceFrames().count(name), 0u);
-            EXPECT_EQ(controller.blocks().sourceFrameReady().count(name), 0u);
             EXPECT_EQ(controller.blocks().routesFrom(name), 0);
             continue;
         }

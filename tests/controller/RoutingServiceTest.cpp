@@ -229,3 +229,34 @@ TEST_F(RoutingServiceTest, AFileThatCannotBeReadIsRefusedWithItsReason)
     EXPECT_EQ(int(result.refusal), int(Refusal::Failed));
     EXPECT_NE(result.reason.find("missing.vltrnc"), std::string::npos) << result.reason;
 }
+
+TEST(RoutingRules, ASenderNameIsPlainTextOfAtMostFortyCharacters)
+{
+    std::string forty;
+    for (int i = 0; i < RoutingRules::kMaxSenderNameLength; ++i)
+        forty += "\xC3\xA9";  // é: two bytes, one character
+    const struct {
+        const char* what;
+        std::string name;
+        const char* problem;  // empty: accepted
+    } cases[] = {
+        {"accented text", "R\xC3\xA9gie 1", ""},
+        {"forty two-byte characters", forty, ""},
+        {"forty-one characters", forty + "x", "at most 40 characters"},
+        {"a C0 control", "A\x01" "B", "control character"},
+        {"a C1 control (NEL)", "A\xC2\x85" "B", "control character"},
+        {"a right-to-left override", "A\xE2\x80\xAE" "B", "control character"},
+        {"a lone surrogate", "A\xED\xA0\x80" "B", "UTF-8"},
+        {"an overlong slash", "A\xC0\xAF" "B", "UTF-8"},
+        {"a cut sequence", "A\xE2\x80", "UTF-8"},
+        {"past U+10FFFF", "A\xF4\x90\x80\x80", "UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string problem = RoutingRules::senderNameProblem(c.name);
+        if (*c.problem == '\0')
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    }
+}

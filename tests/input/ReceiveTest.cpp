@@ -100,8 +100,6 @@ protected:
             frames[name] = std::make_unique<AVFramesContainer>();
             records.back().container = frames[name].get();
         }
-        ready[name] = false;
-        records.back().readyFlag = &ready[name];
         tasks.resize(records.size() / 8 + 1);
         return records.back();
     }
@@ -132,7 +130,6 @@ protected:
     RuntimeDir dir;
     std::vector<NDIRecvData> records;
     SourceFrames frames;
-    SourceFrameReady ready;
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
     NDIRx rx {records, tasks, &listener};
@@ -196,7 +193,6 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
                 rx.releaseReceiver(record);
         records.clear();
         frames.clear();
-        ready.clear();
         tasks.clear();
         listener.requests = 0;
         rx.setTaskLimit(c.taskLimit);
@@ -219,7 +215,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
             const NDIRecvData& record = records[i];
             const FramesContainer& frames = container(record.name);
             EXPECT_EQ(record.frameSync != nullptr, routed(i)) << record.name;
-            EXPECT_EQ(ready.at(record.name), routed(i)) << record.name;
+            EXPECT_EQ(frames.frameReady, routed(i)) << record.name;
             EXPECT_EQ(frames.audioFrame.no_samples, routed(i) ? kBlock : 0) << record.name;
             EXPECT_EQ(frames.blocksCaptured.load(), routed(i) ? 1u : 0u) << record.name;
         }
@@ -242,7 +238,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
     EXPECT_EQ(captured(), before + records.size()) << "at the capture time, with no block to wait";
     rx.run();
     for (const auto& record : records)
-        EXPECT_TRUE(ready.at(record.name)) << record.name;
+        EXPECT_TRUE(frames.at(record.name)->frameReady) << record.name;
     // A block that comes before the capture time (a device's callback early) has the tasks
     // capture at once: the clock thread waits for the capture, not for their sleep.
     const auto early = std::chrono::steady_clock::now();
@@ -258,7 +254,6 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
     // An empty or inverted range touches nothing.
     records.clear();
     frames.clear();
-    ready.clear();
     tasks.clear();
     addSource("MACHINE (Edge)").routedSnapshot = true;
     rx.receiveStreamBlock(1, 1);
@@ -352,7 +347,8 @@ TEST_F(ReceiveSide, OnlyANeededActiveSourceWithAContainerGetsAReceiver)
         SCOPED_TRACE(cases[i].what);
         EXPECT_EQ(records[i].frameSync != nullptr, cases[i].receives);
         EXPECT_EQ(records[i].recv != nullptr, cases[i].receives);
-        EXPECT_EQ(ready.at(records[i].name), cases[i].receives);
+        // A source without a container has no block to be ready with.
+        EXPECT_EQ(records[i].container && records[i].container->frameReady, cases[i].receives);
     }
 }
 
@@ -367,7 +363,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     for (int i = 0; i < 3; ++i)
         block();
     EXPECT_EQ(record.recv, nullptr);
-    EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(frames.at(name)->frameReady);
     EXPECT_FALSE(tasks[0] && tasks[0]->launched()) << "a task woken for a source nothing routes";
 
     // Routed while the queue is applied: the next receive step has the receiver made, and
@@ -376,14 +372,14 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     rx.run();
     ASSERT_NE(record.frameSync, nullptr);
     EXPECT_NE(record.recv, nullptr);
-    EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(frames.at(name)->frameReady);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
     EXPECT_EQ(frame.audioFrame.no_samples, 0);
 
     // The next block is captured: exactly one block at the device's format.
     rx.startBlockReceive();
     rx.run();
-    EXPECT_TRUE(ready.at(name));
+    EXPECT_TRUE(frames.at(name)->frameReady);
     EXPECT_EQ(frame.audioFrame.no_samples, kBlock);
     EXPECT_EQ(frame.audioFrame.sample_rate, kRate);
     EXPECT_EQ(frame.frameSync.load(), record.frameSync);
@@ -396,7 +392,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     pacedBlocks(20);  // past the onset
     std::vector<float> channel[2];
     pacedBlocks(60, [&] {
-        ASSERT_TRUE(ready.at(name));
+        ASSERT_TRUE(frames.at(name)->frameReady);
         ASSERT_EQ(frame.audioFrame.no_channels, 2);
         ASSERT_EQ(frame.audioFrame.no_samples, kBlock);
         ASSERT_EQ(frame.audioFrame.channel_stride_in_bytes, kBlock * 4);
@@ -415,7 +411,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     // Gone from the network while routed: not captured any more, the receiver stays.
     block([&] { record.active = false; });
     rx.run();
-    EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(frames.at(name)->frameReady);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
     EXPECT_NE(record.frameSync, nullptr);
     block([&] { record.active = true; });
@@ -429,7 +425,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     EXPECT_EQ(record.recv, nullptr);
     EXPECT_EQ(frame.frameSync.load(), nullptr);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
-    EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(frames.at(name)->frameReady);
     rx.startBlockReceive();
     EXPECT_FALSE(tasks[0]->launched()) << "nothing left to capture or free";
 
@@ -438,10 +434,10 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     block([&] { record.routedSnapshot = true; });
     rx.run();
     EXPECT_NE(record.frameSync, nullptr);
-    EXPECT_FALSE(ready.at(name));
+    EXPECT_FALSE(frames.at(name)->frameReady);
     rx.startBlockReceive();
     rx.run();
-    EXPECT_TRUE(ready.at(name));
+    EXPECT_TRUE(frames.at(name)->frameReady);
 
     tone.signal(SIGTERM);
     EXPECT_EQ(tone.wait(5s), 0);
@@ -483,7 +479,7 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
     av.freeBuffer();
     rx.startBlockReceive();  // its task releases the container's frame, if it held one
     rx.run();
-    EXPECT_TRUE(ready.at(name));
+    EXPECT_TRUE(frames.at(name)->frameReady);
     EXPECT_NE(av.audioFrame.p_data, mine.p_data);
     NDIlib_framesync_free_audio(record.frameSync, &mine);
 

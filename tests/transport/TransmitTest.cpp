@@ -126,7 +126,7 @@ protected:
         container->audioFrame.p_data = storage.data();
         FramesContainer& result = *container;
         sourceFrames[name] = std::move(container);
-        frameReady[name] = true;
+        result.frameReady = true;
         return result;
     }
 
@@ -178,9 +178,8 @@ protected:
     RuntimeDir dir;
     SenderRecords senders;
     SourceFrames sourceFrames;
-    SourceFrameReady frameReady;
     std::vector<std::vector<float>> sourceSamples;
-    NDITx tx {senders, sourceFrames, frameReady};
+    NDITx tx {senders, sourceFrames};
 };
 
 }  // namespace
@@ -211,13 +210,12 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         SCOPED_TRACE(c.what);
         senders.clear();
         sourceFrames.clear();
-        frameReady.clear();
         NDISenderData& sender = addSender("Out", 2);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
         FramesContainer& source = addSource("Src", c.sourceChannels, c.sourceSamples);
         source.active = c.active;
-        frameReady["Src"] = c.delivered;
+        source.frameReady = c.delivered;
         sender.mappings = c.routing;
         // Every block on its own: silence too is sent block by block. The first block of a new
         // route fades in.
@@ -270,7 +268,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         frame.channel_stride_in_bytes = c.strideBytes;
         frame.p_data = samples.data();
         sourceFrames["Src"] = std::move(container);
-        frameReady["Src"] = true;
+        sourceFrames.at("Src")->frameReady = true;
         for (int ch = 0; ch < 3; ++ch)
             route("Out", ch, "Src", fed[ch]);
         for (int k = 0; k < 3; ++k) {
@@ -310,7 +308,7 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
     FramesContainer& source = *container;
     source.frameSync.store(sync);
     sourceFrames["Src"] = std::move(container);
-    frameReady["Src"] = true;
+    sourceFrames.at("Src")->frameReady = true;
     {
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
