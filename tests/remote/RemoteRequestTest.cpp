@@ -356,9 +356,9 @@ TEST(AuthThrottle, AnAddressIsRefusedAfterTooManyFailuresUntilItsWindowEnds)
     throttle.failed(a, t0 + 62s);
     EXPECT_EQ(throttle.blockedFor(a, t0 + 63s).count(), 0);
 
-    // The addresses of one IPv6 /64 count together.
-    for (const char* address : {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:3"})
-        throttle.failed(QHostAddress(address), t0);
-    EXPECT_GT(throttle.blockedFor(QHostAddress("2001:db8::9"), t0).count(), 0);
-    EXPECT_EQ(throttle.blockedFor(QHostAddress("2001:db8:1::9"), t0).count(), 0);
+    // IPv6 addresses count each alone: the neighbours on its /64 are not locked out with it.
+    for (int i = 0; i < 3; ++i)
+        throttle.failed(QHostAddress("2001:db8::1"), t0);
+    EXPECT_GT(throttle.blockedFor(QHostAddress("2001:db8::1"), t0).count(), 0);
+    EXPECT_EQ(throttle.blockedFor(QHostAddress("2001:db8::9"), t0).count(), 0);
 }
