@@ -291,7 +291,9 @@ protected:
     {
         const RemoteAdmission::Verdict verdict = RemoteAdmission::judge(request.headers(), owner_.http10(socket));
         switch (verdict.upgrade) {
-        case RemoteAdmission::Upgrade::WebSocket: owner_.upgrading(socket); break;
+        case RemoteAdmission::Upgrade::WebSocket:
+            owner_.upgrading(socket, owner_.token_.matches(bearerToken(headerOf(request, "authorization"))));
+            break;
         case RemoteAdmission::Upgrade::Refused: owner_.refuseUpgrade(socket, verdict.reason); break;
         case RemoteAdmission::Upgrade::None:
             owner_.judged(socket, verdict.keepAlive);
@@ -550,7 +552,7 @@ bool RemoteServer::admit(QTcpSocket* socket)
     return true;
 }
 
-void RemoteServer::upgrading(QTcpSocket* socket)
+void RemoteServer::upgrading(QTcpSocket* socket, bool authorized)
 {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [socket](const Connection& c) { return c.socket == socket; });
@@ -560,8 +562,10 @@ void RemoteServer::upgrading(QTcpSocket* socket)
     delete it->idle;
     connections_.erase(it);
     socketsHeld();
-    const auto mine = [&peer](const Upgrading& u) { return u.peer.isEqual(peer, QHostAddress::TolerantConversion); };
-    if (std::count_if(upgrades_.begin(), upgrades_.end(), mine) >= kMaxUnauthenticatedPerAddress) {
+    const auto mine = [&peer](const Upgrading& u) {
+        return !u.authorized && u.peer.isEqual(peer, QHostAddress::TolerantConversion);
+    };
+    if (!authorized && std::count_if(upgrades_.begin(), upgrades_.end(), mine) >= kMaxUnauthenticatedPerAddress) {
         // Qt takes the socket for its handshake right after this: closed once it has.
         QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
         return;
@@ -571,7 +575,7 @@ void RemoteServer::upgrading(QTcpSocket* socket)
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, socket, &QAbstractSocket::abort);
     deadline->start(kTokenWaitMs + 2000);
-    upgrades_.push_back({socket, peer, socket->peerPort(), deadline});
+    upgrades_.push_back({socket, peer, socket->peerPort(), deadline, authorized});
 }
 
 void RemoteServer::refuseUpgrade(QTcpSocket* socket, const char* reason)
@@ -621,7 +625,7 @@ void RemoteServer::countBytes(QTcpSocket* socket)
         if (c.socket != socket)
             continue;
         // Qt's parser has not read the request yet (this runs first): its line says the version.
-        if (c.bytes == 0)
+        if (c.bytes == 0 && socket->isOpen())
             c.http10 = RemoteAdmission::isHttp10(socket->peek(512));
         c.bytes += socket->bytesAvailable();
         if (c.bytes <= kMaxRequestBytes)
@@ -1084,6 +1088,15 @@ void RemoteServer::takeWebSockets()
         const auto now = AuthThrottle::Clock::now();
         if (clients_.size() >= size_t(kMaxEventClients)) {
             closeClient(socket, QStringLiteral("too many event clients"));
+            continue;
+        }
+        // Those still to give their token take half the slots at most: the rest are kept for
+        // clients that have it.
+        const auto waiting = std::count_if(clients_.begin(), clients_.end(), [](const auto& c) {
+            return !c.second.authenticated && c.second.tokenTimer && c.second.tokenTimer->isActive();
+        });
+        if (waiting >= kMaxEventClients / 2 && socket->request().rawHeader("Authorization").isEmpty()) {
+            closeClient(socket, QStringLiteral("too many clients waiting to give their token"));
             continue;
         }
         Client& client = clients_[socket];

@@ -98,6 +98,7 @@ private:
         QHostAddress peer;
         quint16 port = 0;
         QTimer* deadline = nullptr;
+        bool authorized = false;  // its request brought the right token: not held to their limit
     };
     struct Client {
         bool authenticated = false;
@@ -157,7 +158,7 @@ private:
     void countBytes(QTcpSocket* socket);
     // An upgrade to an event stream: the connection leaves the HTTP connections' count and
     // their idle time-out.
-    void upgrading(QTcpSocket* socket);
+    void upgrading(QTcpSocket* socket, bool authorized);
     // A request that names an upgrade but is not a whole one: 400, and closed.
     void refuseUpgrade(QTcpSocket* socket, const char* reason);
     void judged(QTcpSocket* socket, bool keepAlive);
