@@ -8,7 +8,6 @@
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
 #include "controller/RoutingResult.h"
-#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/RoutingState.h"
@@ -222,7 +221,6 @@ QString originKey(const QString& origin)
     const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
     return url.scheme() + "://" + host + ":" + QString::number(port);
 }
-
 
 std::string text(const QString& value)
 {
