@@ -79,6 +79,8 @@ std::unique_ptr<QObject> start(QMLWrapper& bridge, const RemoteChoice& choice, Q
     settings.port = choice.listen.port;
     settings.tlsCertificatePath = QString::fromStdString(choice.tlsCertificate);
     settings.tlsKeyPath = QString::fromStdString(choice.tlsKey);
+    for (const std::string& origin : choice.origins)
+        settings.origins << QString::fromStdString(origin);
     // The named files a remote client loads and saves sit beside the default mapping file.
     settings.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     settings.tokenPath = tokenFilePath();
