@@ -71,6 +71,17 @@ bool isName(const QJsonValue& value, int maxLength)
     return std::none_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
+// The routing's one rule for a new sender's name, as the JSON API's requests meet it in the
+// routing service: the bridge's senderAdded does not ask the service. A lone surrogate would
+// become U+FFFD on the way to UTF-8 and pass, so it is caught first.
+bool isNewSenderName(const QJsonValue& value)
+{
+    if (!value.isString())
+        return false;
+    const QString text = value.toString();
+    return text.isValidUtf16() && RoutingRules::senderNameProblem(text.toStdString()).empty();
+}
+
 bool isWhole(const QJsonValue& value, int least, int most)
 {
     if (!value.isDouble())
@@ -83,7 +94,7 @@ bool fits(Arg kind, const QJsonValue& value)
 {
     switch (kind) {
     case Arg::Name: return isName(value, RoutingRules::kMaxSourceNameLength);
-    case Arg::NewSenderName: return isName(value, RoutingRules::kMaxSenderNameLength);
+    case Arg::NewSenderName: return isNewSenderName(value);
     case Arg::Channel: return isWhole(value, 0, RoutingRules::kMaxSenderChannels - 1);
     case Arg::Delay: return isWhole(value, -kSliderDelayMs, kSliderDelayMs);
     case Arg::Count: return isWhole(value, 0, RoutingRules::kMaxSenderChannels);

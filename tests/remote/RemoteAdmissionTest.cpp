@@ -3,7 +3,9 @@
 // Each attack runs against the real server on the loopback, the attackers from 127.0.0.2 and up,
 // while a real client with the token (from 127.0.0.1) must be served.
 #include "RemoteAdmission.h"
+#include "RemotePageChannel.h"
 #include "RemoteServer.h"
+#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "ui/QMLWrapper.h"
 
@@ -17,6 +19,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QSslSocket>
@@ -236,6 +240,28 @@ TEST(RemoteAdmission, OnlyAWholeWebSocketHandshakeIsAnUpgradeAndAnyHalfOfOneIsRe
     EXPECT_EQ(RemoteAdmission::descriptorCap(1024, 400, 256), 400);
     EXPECT_EQ(RemoteAdmission::descriptorCap(512, 400, 256), 256);
     EXPECT_EQ(RemoteAdmission::descriptorCap(0, 400, 256), 400);
+}
+
+// A new sender's name from a page meets the rule a name from the JSON API meets in the routing
+// service: the page's path once let marks through that reorder the text shown.
+TEST(RemoteAdmission, APagesNewSenderNameMeetsTheRoutingRulesOneRule)
+{
+    const QString names[] = {
+        QStringLiteral("Camera \u00fc"), QString(40, QLatin1Char('x')), QString(41, QLatin1Char('x')),
+        QStringLiteral("A\u202eB"),      QStringLiteral("A\u200fB"),    QStringLiteral("A\u0085B"),
+        QStringLiteral("A\u2066B"),      QStringLiteral("A\tB"),        QString(),
+    };
+    for (const QString& name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const QJsonObject call {{"type", 6}, {"object", "qmlWrapper"}, {"method", "senderAdded"},
+                                {"args", QJsonArray {name, 2}}, {"id", 1}};
+        EXPECT_EQ(RemotePageChannel::refusalOf(call).isEmpty(), RoutingRules::senderNameProblem(name.toStdString()).empty());
+    }
+    QString lone = QStringLiteral("AB");
+    lone[1] = QChar(0xd800);
+    const QJsonObject call {{"type", 6}, {"object", "qmlWrapper"}, {"method", "senderAdded"},
+                            {"args", QJsonArray {lone, 2}}, {"id", 1}};
+    EXPECT_FALSE(RemotePageChannel::refusalOf(call).isEmpty()) << "a lone surrogate";
 }
 
 // ---- the attacks -----------------------------------------------------------------------------------

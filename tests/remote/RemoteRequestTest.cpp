@@ -84,6 +84,7 @@ TEST(RemoteRequest, EachOperationIsReadWithItsArgumentsChannelsFromOne)
 TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
 {
     const QByteArray crosspoint = R"j("sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1)j";
+    const QByteArray longName = "/api/v1/configs/" + QByteArray(248, 'a') + ".vltrnc/save";
     const struct {
         const char* what;
         const char* method;
@@ -140,6 +141,8 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
         {"config hidden", "POST", "/api/v1/configs/.x.vltrnc/save", {}, "", 400},
         {"config not .vltrnc", "POST", "/api/v1/configs/notes.txt/save", {}, "", 400},
         {"config only suffix", "POST", "/api/v1/configs/.vltrnc/load", {}, "", 400},
+        // The file system's most, which the save's ".saving" beside it would pass.
+        {"config name of 255 bytes", "POST", longName.constData(), {}, "", 400},
         {"body over the limit", "POST", "/api/v1/senders", QByteArray(RemoteRequest::kMaxBodyBytes + 1, ' '),
          "application/json", 413},
     };
