@@ -201,7 +201,8 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
             size_t from = 0;
             while (from <= value.size()) {
                 const size_t comma = value.find(',', from);
-                const std::string origin = trimmed(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                const size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+                const std::string origin = trimmed(value.substr(from, length));
                 if (!isOrigin(origin)) {
                     error = where + "origins: '" + origin + "' is not an origin (such as https://studio.example:7474)";
                     return false;

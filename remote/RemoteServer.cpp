@@ -484,7 +484,9 @@ bool RemoteServer::originAllowed(const QString& origin) const
 
 int RemoteServer::socketsHeld()
 {
-    const auto gone = [](const auto& c) { return c.socket.isNull() || c.socket->state() == QAbstractSocket::UnconnectedState; };
+    const auto gone = [](const auto& c) {
+        return c.socket.isNull() || c.socket->state() == QAbstractSocket::UnconnectedState;
+    };
     connections_.erase(std::remove_if(connections_.begin(), connections_.end(), gone), connections_.end());
     upgrades_.erase(std::remove_if(upgrades_.begin(), upgrades_.end(), gone), upgrades_.end());
     handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
@@ -515,11 +517,25 @@ bool RemoteServer::mayHandshake(const QHostAddress& peer)
 
 bool RemoteServer::admit(QTcpSocket* socket)
 {
-    const int held = socketsHeld();
+    int held = socketsHeld();
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     // What it asked behind an answer that waits goes with it.
     connect(socket, &QObject::destroyed, this, [this, socket] { backlog_.erase(socket); });
     const QHostAddress peer = socket->peerAddress();
+    // Full: the oldest connection that has sent nothing and never the token, if it had its
+    // chance, makes room. Silent connections from many addresses then keep no one out for
+    // their whole time-out.
+    if (connections_.size() >= size_t(kMaxConnections) || held >= descriptorCap_) {
+        const auto silent = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+            return !c.trusted && c.bytes == 0 && c.opened.elapsed() >= kSilentEvictMs;
+        });
+        if (silent != connections_.end()) {
+            QTcpSocket* old = silent->socket;
+            connections_.erase(silent);
+            old->abort();
+            --held;
+        }
+    }
     if (connections_.size() >= size_t(kMaxConnections) || held >= descriptorCap_) {
         writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections"));
         return false;
@@ -543,6 +559,7 @@ bool RemoteServer::admit(QTcpSocket* socket)
     });
     idle->start();
     connections_.push_back({socket, peer, 0, idle});
+    connections_.back().opened.start();
     // Qt's parser keeps the whole request in the socket's buffer: bounded here, a larger request
     // stops arriving at the bound, and the count below sees it pass.
     socket->setReadBufferSize(kMaxRequestBytes + 1);

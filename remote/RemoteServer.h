@@ -61,6 +61,8 @@ public:
     // TLS handshakes under way from one address; one more is closed before it starts.
     static constexpr int kMaxHandshakesPerAddress = 4;
     static constexpr int kHandshakeTimeoutMs = 3000;
+    // A connection this old that has sent nothing gives its place to a new one when all are taken.
+    static constexpr int kSilentEvictMs = 2000;
     // Descriptors left to the engine (NDI's sockets, the autosave, the log) under the process's
     // limit: the interface holds no more sockets than the limit less these.
     static constexpr int kReservedDescriptors = 256;
@@ -90,6 +92,7 @@ private:
         bool http10 = false;     // the request line being read said HTTP/1.0
         bool closeAfter = false; // the client asked for the connection to end with the answer
         bool trusted = false;    // it brought the token once: it gets the longer idle time-out
+        QElapsedTimer opened {};
     };
     // A connection that left the HTTP connections for a WebSocket and has not given the token
     // yet: aborted when it has not by kTokenWaitMs and a margin.

@@ -346,7 +346,8 @@ TEST_F(Admission, AWebSocketThatGivesNoTokenInTimeCountsAsAFailure)
 // short while before it gives the token; a real client always finds one.
 TEST_F(Admission, SilentConnectionsAndWebSocketsLeaveRoomForARealClient)
 {
-    settings.firstRequestTimeoutMs = 2000;
+    // Longer than the wait for room below, shorter than the default to keep the test short.
+    settings.firstRequestTimeoutMs = 4000;
     start();
     struct Case {
         const char* what;
@@ -356,6 +357,8 @@ TEST_F(Admission, SilentConnectionsAndWebSocketsLeaveRoomForARealClient)
     };
     const Case cases[] = {
         {"64 silent TCP connections from one address", {}, 64, 1},
+        // Every slot taken: the oldest silent one makes room once it had its chance.
+        {"64 silent TCP connections from 64 addresses", {}, 64, 64},
         {"16 WebSockets without a token from one address", webSocketHead(), 16, 1},
         {"32 WebSockets without a token from eight addresses", webSocketHead(), 32, 8},
     };
@@ -364,13 +367,13 @@ TEST_F(Admission, SilentConnectionsAndWebSocketsLeaveRoomForARealClient)
         std::vector<std::unique_ptr<QTcpSocket>> held;
         for (int i = 0; i < c.count; ++i)
             held.push_back(rawFrom(attacker(i % c.addresses), port(), c.send));
-        pump(300);
+        pump(300 + (c.addresses == 64 ? RemoteServer::kSilentEvictMs : 0));
         EXPECT_EQ(served(), 200);
         EXPECT_TRUE(eventClientReady());
         const auto open = std::count_if(held.begin(), held.end(), [](const auto& s) {
             return s->state() == QAbstractSocket::ConnectedState;
         });
-        std::printf("[ figure ] %s: %d kept open; a real client served\n", c.what, int(open));
+        std::printf("[ figure ] %s: %d of them kept open\n", c.what, int(open));
         // None of them is held past its time-out.
         EXPECT_TRUE(waitFor([&] { return allClosed(held); }, RemoteServer::kTokenWaitMs + 4000));
     }
@@ -489,8 +492,10 @@ TEST_F(Admission, APageOpenedByTheMachinesAddressOrNameIsAcceptedOnEveryAddress)
         // Read as an origin it may pass; the body is refused after it.
         EXPECT_EQ(post("http://" + name + ":" + port), "400");
     }
-    for (const QByteArray& origin : std::initializer_list<QByteArray> {QByteArray("http://evil.example:") + port, "http://" + host + port,
-                                     "https://127.0.0.1:" + port, QByteArray("http://127.0.0.1:1")}) {
+    // Another host, the host and domain run together, another scheme, another port.
+    const QByteArray refused[] = {"http://evil.example:" + port, "http://" + host + port, "https://127.0.0.1:" + port,
+                                  "http://127.0.0.1:1"};
+    for (const QByteArray& origin : refused) {
         SCOPED_TRACE(origin.toStdString());
         EXPECT_EQ(post(origin), "403");
     }
