@@ -34,6 +34,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 std::function<void()> gBlock;
@@ -377,6 +379,34 @@ TEST_F(Admission, SilentConnectionsAndWebSocketsLeaveRoomForARealClient)
         // None of them is held past its time-out.
         EXPECT_TRUE(waitFor([&] { return allClosed(held); }, RemoteServer::kTokenWaitMs + 4000));
     }
+}
+
+// Under a low descriptor limit the interface holds no more sockets than the limit leaves it
+// beside the engine's share, and still makes room for a real client.
+TEST_F(Admission, UnderALowDescriptorLimitTheSocketsHeldStayBelowTheCap)
+{
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    constexpr int kCap = 24;
+    rlimit low = saved;
+    low.rlim_cur = RemoteServer::kReservedDescriptors + kCap;
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < low.rlim_cur)
+        GTEST_SKIP() << "the hard limit is lower still";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    settings.firstRequestTimeoutMs = 5000;
+    start();
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 64; ++i)
+        silent.push_back(rawFrom(attacker(i % 8), port()));
+    pump(300 + RemoteServer::kSilentEvictMs);
+    const auto open = std::count_if(silent.begin(), silent.end(),
+                                    [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    const int status = served();
+    silent.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::printf("[ figure ] 64 silent connections under a cap of %d: %d held\n", kCap, int(open));
+    EXPECT_LE(open, kCap);
+    EXPECT_EQ(status, 200);
 }
 
 // Silent connections to the TLS port kept QSslServer from accepting anyone for its handshake
