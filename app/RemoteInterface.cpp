@@ -53,15 +53,16 @@ bool builtIn()
     return true;
 }
 
-bool loadToken(QString* token, QString* error)
+bool loadToken(QString* token, QString* error, bool mayWrite)
 {
     // The folder is the user's alone: the token in it is a password.
-    if (!QDir().mkpath(configurationFolder())) {
+    if (mayWrite && !QDir().mkpath(configurationFolder())) {
         *error = QStringLiteral("cannot make the folder ") + configurationFolder();
         return false;
     }
     QString reason;
-    const AccessToken loaded = AccessToken::loadOrCreate(tokenFilePath(), &reason);
+    const AccessToken loaded = mayWrite ? AccessToken::loadOrCreate(tokenFilePath(), &reason)
+                                        : AccessToken::readOnly(tokenFilePath(), &reason);
     if (!loaded.isValid()) {
         *error = reason.isEmpty() ? QStringLiteral("no token in ") + tokenFilePath() : reason;
         return false;
@@ -79,6 +80,8 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
     settings.port = choice.listen.port;
     settings.tlsCertificatePath = QString::fromStdString(choice.tlsCertificate);
     settings.tlsKeyPath = QString::fromStdString(choice.tlsKey);
+    for (const std::string& origin : choice.origins)
+        settings.origins << QString::fromStdString(origin);
     // The named files a remote client loads and saves sit beside the default mapping file.
     settings.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     settings.tokenPath = tokenFilePath();
@@ -88,7 +91,7 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
     // The window shows where to reach it and the token to give (the user's own screen).
     QString token;
     QString ignored;
-    if (loadToken(&token, &ignored)) {
+    if (loadToken(&token, &ignored, false)) {
         const QHostAddress address = settings.address;
         const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]"
                                                                                  : address.toString();
@@ -107,7 +110,7 @@ bool builtIn()
     return false;
 }
 
-bool loadToken(QString*, QString* error)
+bool loadToken(QString*, QString* error, bool)
 {
     *error = QStringLiteral("this build has no remote interface");
     return false;

@@ -22,8 +22,10 @@ QString tokenFilePath();
 // Whether this build has a server to start (the remote/ library was there to link).
 bool builtIn();
 
-// The token from its file, made (mode 0600) when there is none. False with a reason.
-bool loadToken(QString* token, QString* error);
+// The token from its file; `mayWrite`: made (mode 0600) when there is none, and replaced when
+// others could read it. Never with a service running, whose token is the one it read at its
+// start. False with a reason.
+bool loadToken(QString* token, QString* error, bool mayWrite);
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
 // reason when it cannot listen. The bridge outlives what this returns.

@@ -62,6 +62,22 @@ std::string trimmed(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
+// "http://host" or "https://host:port": a scheme and a host, nothing after them.
+bool isOrigin(const std::string& text)
+{
+    const size_t colon = text.find("://");
+    if (colon == std::string::npos)
+        return false;
+    const std::string scheme = text.substr(0, colon);
+    const std::string rest = text.substr(colon + 3);
+    if ((scheme != "http" && scheme != "https") || rest.empty() || rest[0] == ':')
+        return false;
+    for (char c : rest)
+        if (c <= ' ' || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == 0x7f)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 bool ListenAddress::parse(const std::string& text, ListenAddress& out, std::string& error)
@@ -161,8 +177,8 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
         }
         const std::string name = trimmed(text.substr(0, equals));
         const std::string value = trimmed(text.substr(equals + 1));
-        if (name != "listen" && name != "tls-cert" && name != "tls-key") {
-            error = where + "unknown setting '" + name + "' (known: listen, tls-cert, tls-key)";
+        if (name != "listen" && name != "tls-cert" && name != "tls-key" && name != "origins") {
+            error = where + "unknown setting '" + name + "' (known: listen, tls-cert, tls-key, origins)";
             return false;
         }
         if (!seen.insert(name).second) {
@@ -181,6 +197,21 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
                 return false;
             }
             read.listen = address;
+        } else if (name == "origins") {
+            size_t from = 0;
+            while (from <= value.size()) {
+                const size_t comma = value.find(',', from);
+                const size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+                const std::string origin = trimmed(value.substr(from, length));
+                if (!isOrigin(origin)) {
+                    error = where + "origins: '" + origin + "' is not an origin (such as https://studio.example:7474)";
+                    return false;
+                }
+                read.origins.push_back(origin);
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
         } else if (name == "tls-cert") {
             read.tlsCertificate = fromFolder(value);
         } else {
@@ -204,5 +235,6 @@ RemoteChoice chooseRemote(bool headless, const RemoteOptions& file, const Remote
     const RemoteOptions& tls = commandLine.tlsCertificate.empty() ? file : commandLine;
     choice.tlsCertificate = tls.tlsCertificate;
     choice.tlsKey = tls.tlsKey;
+    choice.origins = file.origins;
     return choice;
 }

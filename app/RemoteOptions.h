@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Main thread, before anything is started. Plain text only: the entry function turns the choice
 // into the server's own types.
@@ -28,10 +29,13 @@ struct RemoteOptions {
     // Both or neither: the certificate and its key are always taken from the same source.
     std::string tlsCertificate;
     std::string tlsKey;
+    // The origins of pages accepted, "scheme://host[:port]" (the settings file only).
+    std::vector<std::string> origins;
 };
 
 // The settings file, veltrane.conf in the configuration folder: one "name = value" a line, the
-// names those of the long options without their dashes (listen, tls-cert, tls-key); blank lines
+// names those of the long options without their dashes (listen, tls-cert, tls-key), and
+// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages; blank lines
 // and lines starting with # are skipped. A relative TLS path is taken from the file's folder.
 // A file that does not exist says nothing and is not an error; anything it cannot take (an
 // unknown name, a repeated one, a bad value, a certificate without its key) is, with the file
@@ -44,6 +48,7 @@ struct RemoteChoice {
     ListenAddress listen;
     std::string tlsCertificate;  // empty: plain HTTP
     std::string tlsKey;
+    std::vector<std::string> origins;  // empty: those the listen address gives
 };
 
 constexpr uint16_t kDefaultRemotePort = 7474;

@@ -114,12 +114,15 @@ std::unique_ptr<QSocketNotifier> startLog(const CommandLine& commandLine, const 
     return stopNotifier;
 }
 
-// --show-token: the token alone on the last line, for scripts to take.
+// --show-token: the token alone on the last line, for scripts to take. Beside a running instance
+// the file is only read: a token made or replaced now would not be the one the service takes.
 int showToken()
 {
     QString token;
     QString error;
-    if (!RemoteInterface::loadToken(&token, &error)) {
+    RunGuard guard(QString::fromLatin1(kInstanceKey));
+    const bool running = guard.detectRunningInstance();
+    if (!RemoteInterface::loadToken(&token, &error, !running)) {
         std::fprintf(stderr, "veltrane: cannot read or make the remote-access token: %s\n",
                      error.toLocal8Bit().constData());
         return 1;
@@ -249,8 +252,10 @@ int main(int argc, char* argv[])
 
     RunGuard guard(QString::fromLatin1(kInstanceKey));
     if (!guard.claimInstance()) {
+        // Not a success: a service manager or a script that started this one must see that it
+        // does not run.
         qWarning("Another instance is running");
-        return 0;
+        return 1;
     }
 
     if (commandLine.headless())

@@ -63,6 +63,16 @@ bool writeToken(const QByteArray& path, const QByteArray& token, QString* error)
 
 AccessToken AccessToken::loadOrCreate(const QString& path, QString* error)
 {
+    return fromFile(path, error, true);
+}
+
+AccessToken AccessToken::readOnly(const QString& path, QString* error)
+{
+    return fromFile(path, error, false);
+}
+
+AccessToken AccessToken::fromFile(const QString& path, QString* error, bool mayWrite)
+{
     QString ignored;
     if (!error)
         error = &ignored;
@@ -100,9 +110,18 @@ AccessToken AccessToken::loadOrCreate(const QString& path, QString* error)
             token.text_ = text;
             return token;
         }
+        if (!mayWrite) {
+            qWarning().noquote() << "The remote access token file" << path
+                                 << "could be read by others: the next start gives a new token";
+            token.text_ = text;
+            return token;
+        }
         qWarning().noquote() << "The remote access token file" << path
                              << "could be read by others: it gets a new token";
         replace = true;
+    } else if (errno == ENOENT && !mayWrite) {
+        *error = QStringLiteral("there is no token yet: the first start makes one");
+        return token;
     } else if (errno == ELOOP) {
         *error = QStringLiteral("the token file is a symbolic link");
         return token;

@@ -14,6 +14,9 @@ public:
     // new token replaces it, with mode 0600. A file that is not a token (not a regular file, a
     // link, other text) is left alone and refused. Empty token and *error set on failure.
     static AccessToken loadOrCreate(const QString& path, QString* error);
+    // Reads the token at path and changes nothing: for a reader beside a running service, whose
+    // token must stay the one it took (a file that others may read is read with a warning).
+    static AccessToken readOnly(const QString& path, QString* error);
 
     bool isValid() const { return !text_.isEmpty(); }
     // The token's text (32 lowercase hex digits).
@@ -24,5 +27,6 @@ public:
     static constexpr int kBytes = 16;
 
 private:
+    static AccessToken fromFile(const QString& path, QString* error, bool mayWrite);
     QByteArray text_;
 };

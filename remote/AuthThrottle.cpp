@@ -1,4 +1,4 @@
-// Slows down guessing of the access token: an address (an IPv6 /64) that fails too often in a
+// Slows down guessing of the access token: an address that gives a wrong token too often in a
 // window is refused until the window ends.
 #include "AuthThrottle.h"
 
@@ -10,9 +10,10 @@ QByteArray AuthThrottle::keyOf(const QHostAddress& address)
     const quint32 ip4 = address.toIPv4Address(&v4);
     if (v4)
         return QByteArray::number(ip4);
-    // One host usually holds a whole /64: counting its addresses apart would multiply its tries.
+    // Each address alone: the machines of a studio share one /64, and one of them failing must
+    // not lock out the others (the 128-bit token leaves nothing to win by many addresses).
     const Q_IPV6ADDR ip6 = address.toIPv6Address();
-    return QByteArray(reinterpret_cast<const char*>(ip6.c), 8);
+    return QByteArray(reinterpret_cast<const char*>(ip6.c), 16);
 }
 
 std::chrono::seconds AuthThrottle::blockedFor(const QHostAddress& address, Clock::time_point now) const

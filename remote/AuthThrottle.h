@@ -1,4 +1,4 @@
-// Slows down guessing of the access token: an address (an IPv6 /64) that fails too often in a
+// Slows down guessing of the access token: an address that gives a wrong token too often in a
 // window is refused until the window ends.
 #pragma once
 

@@ -65,7 +65,9 @@ public:
 
     // The interface's own bounds; those of the routing are RoutingRules'.
     static constexpr qsizetype kMaxBodyBytes = 64 * 1024;
-    static constexpr int kMaxConfigNameBytes = 255;
+    // With the ".saving" the save writes first beside it, a name fits the 255 bytes a file
+    // system allows one name; one longer fails only at the save.
+    static constexpr int kMaxConfigNameBytes = 255 - 7;
     static constexpr int kMaxBatch = 1024;
 
     // The request's text read: the operation and its arguments, or why it is refused (4xx).

@@ -4,6 +4,7 @@
 // what the clients are told comes from the routing state alone.
 #include "RemoteServer.h"
 
+#include "RemoteAdmission.h"
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
 #include "controller/RoutingResult.h"
@@ -22,18 +23,25 @@
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QSslSocket>
+#include <QEventLoop>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
 
 #include <algorithm>
 #include <functional>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -125,11 +133,15 @@ void writeRaw(QTcpSocket* socket, int status, const char* reason, const QString&
 }
 
 // A TCP (or TLS) server that hands each new connection to `admit` before Qt HttpServer sees it,
-// so that its byte count runs before Qt's parser reads a byte.
+// so that its byte count runs before Qt's parser reads a byte; over TLS, `mayStart` is asked
+// before the handshake, which would otherwise hold the descriptor for its whole time-out.
 template <class Base>
 class WatchedServer : public Base {
 public:
-    explicit WatchedServer(std::function<bool(QTcpSocket*)> admit) : admit_(std::move(admit)) {}
+    WatchedServer(std::function<bool(QTcpSocket*)> admit, std::function<bool(const QHostAddress&)> mayStart = {})
+        : admit_(std::move(admit)), mayStart_(std::move(mayStart))
+    {
+    }
     QTcpSocket* nextPendingConnection() override
     {
         while (QTcpSocket* socket = Base::nextPendingConnection())
@@ -138,9 +150,76 @@ public:
         return nullptr;
     }
 
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (mayStart_) {
+            sockaddr_storage peer {};
+            socklen_t length = sizeof peer;
+            QHostAddress address;
+            if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+                address.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+            if (!mayStart_(address)) {
+                ::close(int(descriptor));
+                return;
+            }
+        }
+        Base::incomingConnection(descriptor);
+    }
+
 private:
     std::function<bool(QTcpSocket*)> admit_;
+    std::function<bool(const QHostAddress&)> mayStart_;
 };
+
+// One handshake with the configuration over the loopback, at the start: whether the key and the
+// certificate work together (TLS checks that the key signs for the certificate's public key).
+bool handshakes(const QSslConfiguration& configuration)
+{
+    QSslServer server;
+    server.setSslConfiguration(configuration);
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return true;  // nothing to try it on: the real handshakes will tell
+    QSslSocket client;
+    client.setPeerVerifyMode(QSslSocket::VerifyNone);
+    QEventLoop loop;
+    bool encrypted = false;
+    QObject::connect(&client, &QSslSocket::encrypted, &loop, [&] {
+        encrypted = true;
+        loop.quit();
+    });
+    QObject::connect(&client, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QObject::connect(&client, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
+    QObject::connect(&server, &QSslServer::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
+    loop.exec();
+    return encrypted;
+}
+
+QString hostText(const QHostAddress& a)
+{
+    if (a.protocol() != QAbstractSocket::IPv6Protocol)
+        return a.toString();
+    QHostAddress bare = a;
+    bare.setScopeId(QString());
+    return "[" + bare.toString() + "]";
+}
+
+// "scheme://host:port" with the port always written, or empty for anything else.
+QString originKey(const QString& origin)
+{
+    const QUrl url(origin, QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) ||
+        !url.path().isEmpty() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() ||
+        url.hasFragment())
+        return {};
+    QString host = url.host(QUrl::FullyEncoded).toLower();
+    if (host.contains(QLatin1Char(':')))
+        host = "[" + host + "]";
+    const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+    return url.scheme() + "://" + host + ":" + QString::number(port);
+}
 
 std::string text(const QString& value)
 {
@@ -180,21 +259,26 @@ public:
 protected:
     // Qt 6.4 asks here first, then hands a WebSocket upgrade to its WebSocket server: an
     // upgrade gets no answer here, the event stream checks it.
+    // Only a whole WebSocket handshake leaves the HTTP connections; a request that names an
+    // upgrade otherwise is refused, so that no half of one escapes the count and the time-out.
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override
     {
-        if (isUpgrade(request))
-            owner_.upgrading(socket);
-        else
+        const RemoteAdmission::Verdict verdict = RemoteAdmission::judge(request.headers(), owner_.http10(socket));
+        switch (verdict.upgrade) {
+        case RemoteAdmission::Upgrade::WebSocket:
+            owner_.upgrading(socket, owner_.token_.matches(bearerToken(headerOf(request, "authorization"))));
+            break;
+        case RemoteAdmission::Upgrade::Refused: owner_.refuseUpgrade(socket, verdict.reason); break;
+        case RemoteAdmission::Upgrade::None:
+            owner_.judged(socket, verdict.keepAlive);
             owner_.handle(request, socket);
+            break;
+        }
         return true;
     }
     void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {}
 
 private:
-    static bool isUpgrade(const QHttpServerRequest& request)
-    {
-        return headerOf(request, "upgrade").trimmed().compare("websocket", Qt::CaseInsensitive) == 0;
-    }
 
     RemoteServer& owner_;
 };
@@ -211,6 +295,8 @@ RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObjec
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
     waitingTimer_.setInterval(100);
     connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
+    queueTimer_.setInterval(500);
+    connect(&queueTimer_, &QTimer::timeout, this, &RemoteServer::checkQueues);
     connect(&bridge_, &EngineBridge::levelsUpdated, this, &RemoteServer::levelsArrived);
     // The bridge hears the state on the GUI thread and says so once a burst.
     connect(&bridge_, &EngineBridge::routingChanged, this, &RemoteServer::stateMoved);
@@ -242,7 +328,24 @@ bool RemoteServer::listen(QString* error)
         *error = "Remote access token " + settings_.tokenPath + ": " + *error;
         return false;
     }
+    for (const QString& origin : settings_.origins) {
+        const QString key = originKey(origin.trimmed());
+        if (key.isEmpty()) {
+            *error = "Not an origin (scheme://host[:port]): " + origin;
+            return false;
+        }
+        origins_.insert(key);
+    }
     const auto admit = [this](QTcpSocket* socket) { return this->admit(socket); };
+    // Every socket the interface holds is a descriptor: below the process's limit, with room
+    // left for the engine, accept() never fails for want of one (and never spins on it).
+    rlimit files {};
+    const long long softLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+        ? (long long)files.rlim_cur
+        : 0;
+    descriptorCap_ = RemoteAdmission::descriptorCap(
+        softLimit, kMaxConnections + kMaxEventClients + kMaxEventClients * kMaxUnauthenticatedPerAddress,
+        kReservedDescriptors);
     QTcpServer* server = nullptr;
     const bool tls = !settings_.tlsCertificatePath.isEmpty() || !settings_.tlsKeyPath.isEmpty();
     if (tls) {
@@ -259,16 +362,38 @@ bool RemoteServer::listen(QString* error)
             keyFile.seek(0);
             key = QSslKey(&keyFile, QSsl::Ec, QSsl::Pem);
         }
-        if (certificate.isNull() || key.isNull()) {
-            *error = QStringLiteral("The TLS certificate or key is not a PEM certificate or key");
+        if (certificate.isNull()) {
+            *error = "The TLS certificate " + settings_.tlsCertificatePath + " is not a PEM certificate";
+            return false;
+        }
+        if (key.isNull()) {
+            keyFile.seek(0);
+            const QByteArray pem = keyFile.read(64 * 1024);
+            *error = "The TLS key " + settings_.tlsKeyPath +
+                     (pem.contains("ENCRYPTED")
+                          ? QStringLiteral(" is encrypted: give it without a passphrase (the service starts unattended)")
+                          : QStringLiteral(" is not an RSA or EC private key in PEM"));
             return false;
         }
         QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
         configuration.setLocalCertificate(certificate);
         configuration.setPrivateKey(key);
         configuration.setProtocol(QSsl::SecureProtocols);
-        auto* sslServer = new WatchedServer<QSslServer>(admit);
+        // A key of another certificate would start the service and fail every handshake unseen.
+        if (!handshakes(configuration)) {
+            *error = "The TLS key " + settings_.tlsKeyPath + " does not belong to the certificate " +
+                     settings_.tlsCertificatePath;
+            return false;
+        }
+        auto* sslServer =
+            new WatchedServer<QSslServer>(admit, [this](const QHostAddress& peer) { return mayHandshake(peer); });
         sslServer->setSslConfiguration(configuration);
+        sslServer->setHandshakeTimeout(kHandshakeTimeoutMs);
+        // QSslServer stops accepting while this many handshakes are under way (30 by default):
+        // the bound is mayHandshake's, per address.
+        sslServer->setMaxPendingConnections(descriptorCap_);
+        connect(sslServer, &QSslServer::startedEncryptionHandshake, this,
+                [this](QSslSocket* socket) { handshakes_.push_back({socket, socket->peerAddress()}); });
         server = sslServer;
     } else {
         server = new WatchedServer<QTcpServer>(admit);
@@ -286,20 +411,28 @@ bool RemoteServer::listen(QString* error)
     port_ = server->serverPort();
     scheme_ = tls ? QStringLiteral("https") : QStringLiteral("http");
 
-    // The origins of pages this server itself serves: its address under the names it goes by.
+    // The origins of pages this server itself serves: its address under the names it goes by;
+    // on every address, each of the machine's.
     const QHostAddress& address = settings_.address;
-    const auto hostText = [](const QHostAddress& a) {
-        return a.protocol() == QAbstractSocket::IPv6Protocol ? "[" + a.toString() + "]" : a.toString();
-    };
+    const bool everywhere =
+        address == QHostAddress::Any || address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6;
     originHosts_.insert(hostText(address).toLower());
-    if (address.isLoopback() || address == QHostAddress::Any || address == QHostAddress::AnyIPv4 ||
-        address == QHostAddress::AnyIPv6) {
+    if (address.isLoopback() || everywhere)
         originHosts_ << QStringLiteral("localhost") << QStringLiteral("127.0.0.1") << QStringLiteral("[::1]");
+    if (everywhere) {
+        for (const QHostAddress& own : QNetworkInterface::allAddresses())
+            originHosts_.insert(hostText(own).toLower());
     }
     if (!address.isLoopback()) {
-        originHosts_ << QHostInfo::localHostName().toLower();
-        originHosts_ << QHostInfo::localHostName().toLower() + QHostInfo::localDomainName().toLower();
+        const QString host = QHostInfo::localHostName().toLower();
+        const QString domain = QHostInfo::localDomainName().toLower();
+        if (!host.isEmpty()) {
+            originHosts_ << host << host + QStringLiteral(".local");
+            if (!domain.isEmpty())
+                originHosts_ << host + QLatin1Char('.') + domain;
+        }
     }
+
     qInfo().noquote() << "Remote control on" << scheme_ + "://" + hostText(address) + ":" + QString::number(port_);
     return true;
 }
@@ -308,6 +441,8 @@ bool RemoteServer::originAllowed(const QString& origin) const
 {
     if (origin.isEmpty())
         return true;  // not a browser
+    if (!origins_.isEmpty())
+        return origins_.contains(originKey(origin));
     const QUrl url(origin, QUrl::StrictMode);
     if (!url.isValid() || url.scheme() != scheme_ || !url.path().isEmpty() || url.port(-2) == -2)
         return false;
@@ -322,23 +457,73 @@ bool RemoteServer::originAllowed(const QString& origin) const
 
 // ---- connections ---------------------------------------------------------------------------------
 
+int RemoteServer::socketsHeld()
+{
+    const auto gone = [](const auto& c) {
+        return c.socket.isNull() || c.socket->state() == QAbstractSocket::UnconnectedState;
+    };
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(), gone), connections_.end());
+    upgrades_.erase(std::remove_if(upgrades_.begin(), upgrades_.end(), gone), upgrades_.end());
+    handshakes_.erase(std::remove_if(handshakes_.begin(), handshakes_.end(),
+                                     [gone](const Handshake& h) {
+                                         return gone(h) || static_cast<QSslSocket*>(h.socket.data())->isEncrypted();
+                                     }),
+                      handshakes_.end());
+    const auto authenticated = std::count_if(clients_.begin(), clients_.end(),
+                                             [](const auto& c) { return c.second.authenticated; });
+    return int(connections_.size() + upgrades_.size() + handshakes_.size()) + int(authenticated);
+}
+
+int RemoteServer::heldBy(const QHostAddress& peer)
+{
+    socketsHeld();
+    const auto mine = [&peer](const auto& c) { return c.peer.isEqual(peer, QHostAddress::TolerantConversion); };
+    return int(std::count_if(connections_.begin(), connections_.end(), mine) +
+               std::count_if(upgrades_.begin(), upgrades_.end(), mine));
+}
+
+bool RemoteServer::mayHandshake(const QHostAddress& peer)
+{
+    if (socketsHeld() >= descriptorCap_)
+        return false;
+    const auto mine = [&peer](const Handshake& h) { return h.peer.isEqual(peer, QHostAddress::TolerantConversion); };
+    return std::count_if(handshakes_.begin(), handshakes_.end(), mine) < kMaxHandshakesPerAddress;
+}
+
 bool RemoteServer::admit(QTcpSocket* socket)
 {
-    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                      [](const Connection& c) { return c.socket.isNull(); }),
-                       connections_.end());
+    int held = socketsHeld();
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
     // What it asked behind an answer that waits goes with it.
     connect(socket, &QObject::destroyed, this, [this, socket] { backlog_.erase(socket); });
-    if (connections_.size() >= size_t(kMaxConnections)) {
+    const QHostAddress peer = socket->peerAddress();
+    // Full: the oldest connection that has sent nothing and never the token, if it had its
+    // chance, makes room. Silent connections from many addresses then keep no one out for
+    // their whole time-out.
+    if (connections_.size() >= size_t(kMaxConnections) || held >= descriptorCap_) {
+        const auto silent = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+            return !c.trusted && c.bytes == 0 && c.opened.elapsed() >= kSilentEvictMs;
+        });
+        if (silent != connections_.end()) {
+            QTcpSocket* old = silent->socket;
+            connections_.erase(silent);
+            old->abort();
+            --held;
+        }
+    }
+    if (connections_.size() >= size_t(kMaxConnections) || held >= descriptorCap_) {
         writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections"));
+        return false;
+    }
+    if (heldBy(peer) >= settings_.connectionsPerAddress) {
+        writeRaw(socket, 503, "Service Unavailable", QStringLiteral("too many open connections from this address"));
         return false;
     }
     // Each request must be whole within the time-out of the connection's start or of the
     // request before: bytes trickling in do not keep a connection.
     auto* idle = new QTimer(socket);
     idle->setSingleShot(true);
-    idle->setInterval(std::max(1, settings_.idleTimeoutMs));
+    idle->setInterval(std::max(1, std::min(settings_.idleTimeoutMs, settings_.firstRequestTimeoutMs)));
     // Closed in order, so a browser does not send its next request down a connection it thinks
     // is still open.
     connect(idle, &QTimer::timeout, socket, [socket] {
@@ -348,7 +533,8 @@ bool RemoteServer::admit(QTcpSocket* socket)
             socket->disconnectFromHost();
     });
     idle->start();
-    connections_.push_back({socket, 0, idle});
+    connections_.push_back({socket, peer, 0, idle});
+    connections_.back().opened.start();
     // Qt's parser keeps the whole request in the socket's buffer: bounded here, a larger request
     // stops arriving at the bound, and the count below sees it pass.
     socket->setReadBufferSize(kMaxRequestBytes + 1);
@@ -356,14 +542,71 @@ bool RemoteServer::admit(QTcpSocket* socket)
     return true;
 }
 
-void RemoteServer::upgrading(QTcpSocket* socket)
+void RemoteServer::upgrading(QTcpSocket* socket, bool authorized)
 {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [socket](const Connection& c) { return c.socket == socket; });
     if (it == connections_.end())
         return;
+    const QHostAddress peer = it->peer;
     delete it->idle;
     connections_.erase(it);
+    socketsHeld();
+    const auto mine = [&peer](const Upgrading& u) {
+        return !u.authorized && u.peer.isEqual(peer, QHostAddress::TolerantConversion);
+    };
+    if (!authorized && std::count_if(upgrades_.begin(), upgrades_.end(), mine) >= kMaxUnauthenticatedPerAddress) {
+        // Qt takes the socket for its handshake right after this: closed once it has.
+        QMetaObject::invokeMethod(socket, &QAbstractSocket::abort, Qt::QueuedConnection);
+        return;
+    }
+    // Its handshake, then the token, within the token's time and a margin; then it is aborted.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, &QAbstractSocket::abort);
+    deadline->start(kTokenWaitMs + 2000);
+    upgrades_.push_back({socket, peer, socket->peerPort(), deadline, authorized});
+}
+
+void RemoteServer::refuseUpgrade(QTcpSocket* socket, const char* reason)
+{
+    // Not from within Qt's reading of the request, which the close would delete.
+    QPointer<QTcpSocket> guarded(socket);
+    const QString why = QString::fromLatin1(reason);
+    QMetaObject::invokeMethod(
+        socket,
+        [guarded, why] {
+            if (guarded)
+                writeRaw(guarded, 400, "Bad Request", why);
+        },
+        Qt::QueuedConnection);
+}
+
+void RemoteServer::judged(QTcpSocket* socket, bool keepAlive)
+{
+    for (Connection& c : connections_)
+        if (c.socket == socket)
+            c.closeAfter = c.closeAfter || !keepAlive;
+}
+
+bool RemoteServer::http10(QTcpSocket* socket) const
+{
+    for (const Connection& c : connections_)
+        if (c.socket == socket)
+            return c.http10;
+    return false;
+}
+
+void RemoteServer::answered(QTcpSocket* socket)
+{
+    if (!socket)
+        return;
+    for (const Connection& c : connections_) {
+        if (c.socket != socket || !c.closeAfter || waitsOn(socket))
+            continue;
+        // After what is written has gone; not from within Qt's reading of the request.
+        QMetaObject::invokeMethod(socket, &QAbstractSocket::disconnectFromHost, Qt::QueuedConnection);
+    }
 }
 
 void RemoteServer::countBytes(QTcpSocket* socket)
@@ -371,6 +614,9 @@ void RemoteServer::countBytes(QTcpSocket* socket)
     for (Connection& c : connections_) {
         if (c.socket != socket)
             continue;
+        // Qt's parser has not read the request yet (this runs first): its line says the version.
+        if (c.bytes == 0 && socket->isOpen())
+            c.http10 = RemoteAdmission::isHttp10(socket->peek(512));
         c.bytes += socket->bytesAvailable();
         if (c.bytes <= kMaxRequestBytes)
             return;
@@ -386,11 +632,18 @@ void RemoteServer::countBytes(QTcpSocket* socket)
 
 void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    // The count and the time-out start again with the next request of a kept-alive connection.
+    // The count and the time-out start again with the next request of a kept-alive connection;
+    // the longer time-out once it brought the token.
+    const bool trusted = token_.matches(bearerToken(headerOf(request, "authorization")));
     for (Connection& c : connections_) {
         if (c.socket != socket)
             continue;
         c.bytes = 0;
+        if (trusted && !c.trusted) {
+            c.trusted = true;
+            if (c.idle)
+                c.idle->setInterval(std::max(1, settings_.idleTimeoutMs));
+        }
         if (c.idle)
             c.idle->start();
     }
@@ -444,7 +697,9 @@ void RemoteServer::write(const Reply& reply, QHttpServerResponder&& responder)
         response.addHeader("Retry-After", reply.retryAfter);
     if (!reply.allow.isEmpty())
         response.addHeader("Allow", reply.allow);
+    QTcpSocket* socket = responder.socket();
     response.write(std::move(responder));
+    answered(socket);
 }
 
 bool RemoteServer::serveStatic(const Incoming& request, QHttpServerResponder& responder)
@@ -467,15 +722,37 @@ bool RemoteServer::serveStatic(const Incoming& request, QHttpServerResponder& re
                                        QHttpServerResponse::StatusCode::NotFound);
     } else {
         const QByteArray body = resource.readAll();
-        response = QHttpServerResponse(file.contentType, method == "HEAD" ? QByteArray() : body);
-        response.addHeader("Content-Security-Policy", kPagePolicy);
-        response.addHeader("Referrer-Policy", "no-referrer");
-        response.addHeader("X-Frame-Options", "DENY");
-        // The page changes with the application: asked again at each load.
-        response.addHeader("Cache-Control", "no-cache");
+        const std::pair<QByteArray, QByteArray> headers[] = {
+            {"Content-Type", file.contentType},
+            {"Content-Security-Policy", kPagePolicy},
+            {"Referrer-Policy", "no-referrer"},
+            {"X-Frame-Options", "DENY"},
+            // The page changes with the application: asked again at each load.
+            {"Cache-Control", "no-cache"},
+            {"X-Content-Type-Options", "nosniff"},
+        };
+        QTcpSocket* socket = responder.socket();
+        if (method == "HEAD") {
+            // The GET's length, and no body: Qt's response would say 0.
+            responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+            for (const auto& [name, value] : headers)
+                responder.writeHeader(name, value);
+            responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+            responder.writeBody("", 0);
+        } else {
+            response = QHttpServerResponse(file.contentType, body);
+            for (const auto& [name, value] : headers)
+                if (name != "Content-Type")
+                    response.addHeader(name, value);
+            response.write(std::move(responder));
+        }
+        answered(socket);
+        return true;
     }
     response.addHeader("X-Content-Type-Options", "nosniff");
+    QTcpSocket* socket = responder.socket();
     response.write(std::move(responder));
+    answered(socket);
     return true;
 }
 
@@ -491,12 +768,20 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
 {
     const auto now = AuthThrottle::Clock::now();
     const QHostAddress& peer = request.peer;
-    if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
-        Reply reply = errorReply(429, QStringLiteral("too many failed attempts: try again later"));
-        reply.retryAfter = QByteArray::number(qint64(wait.count()));
-        return reply;
-    }
-    if (!token_.matches(bearerToken(request.authorization))) {
+    // A request without a token is no guess (any web page can make a browser send one): it
+    // counts for nothing. Only wrong tokens are counted and, past the limit, refused; the
+    // right one is served whatever its address tried before, so that a flood from the address
+    // the owner shares (a proxy, a page in their own browser) cannot lock them out. 128 bits
+    // leave nothing to guess by the answers.
+    const QByteArray presented = bearerToken(request.authorization);
+    if (presented.isEmpty())
+        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
+    if (!token_.matches(presented)) {
+        if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
+            Reply reply = errorReply(429, QStringLiteral("too many failed attempts: try again later"));
+            reply.retryAfter = QByteArray::number(qint64(wait.count()));
+            return reply;
+        }
         throttle_.failed(peer, now);
         return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     }
@@ -594,6 +879,8 @@ void RemoteServer::answerWaiting()
     }
     for (QTcpSocket* socket : freed)
         answerBacklog(socket);
+    for (QTcpSocket* socket : freed)
+        answered(socket);
     if (waiting_.empty())
         waitingTimer_.stop();
 }
@@ -789,12 +1076,17 @@ void RemoteServer::takeWebSockets()
             continue;
         }
         const auto now = AuthThrottle::Clock::now();
-        if (throttle_.blockedFor(socket->peerAddress(), now).count() > 0) {
-            closeClient(socket, QStringLiteral("too many failed attempts"));
-            continue;
-        }
         if (clients_.size() >= size_t(kMaxEventClients)) {
             closeClient(socket, QStringLiteral("too many event clients"));
+            continue;
+        }
+        // Those still to give their token take half the slots at most: the rest are kept for
+        // clients that have it.
+        const auto waiting = std::count_if(clients_.begin(), clients_.end(), [](const auto& c) {
+            return !c.second.authenticated && c.second.tokenTimer && c.second.tokenTimer->isActive();
+        });
+        if (waiting >= kMaxEventClients / 2 && socket->request().rawHeader("Authorization").isEmpty()) {
+            closeClient(socket, QStringLiteral("too many clients waiting to give their token"));
             continue;
         }
         Client& client = clients_[socket];
@@ -805,19 +1097,26 @@ void RemoteServer::takeWebSockets()
                 [this, socket] { closeClient(socket, QStringLiteral("text messages only")); });
         const QByteArray authorization = request.rawHeader("Authorization");
         if (!authorization.isEmpty()) {
+            // The right token is taken from any address; a wrong one counts, and past the limit
+            // is refused without a look.
             if (!token_.matches(bearerToken(authorization))) {
-                throttle_.failed(socket->peerAddress(), now);
-                closeClient(socket, QStringLiteral("unauthorized"));
+                const bool blocked = throttle_.blockedFor(socket->peerAddress(), now).count() > 0;
+                if (!blocked)
+                    throttle_.failed(socket->peerAddress(), now);
+                closeClient(socket, blocked ? QStringLiteral("too many failed attempts") : QStringLiteral("unauthorized"));
                 continue;
             }
             authenticate(socket);
             continue;
         }
         // A browser cannot set the header: the token may come as the first message instead.
+        // One that gives none in time held a slot for nothing: that counts as a failure.
         client.tokenTimer = new QTimer(socket);
         client.tokenTimer->setSingleShot(true);
-        connect(client.tokenTimer, &QTimer::timeout, this,
-                [this, socket] { closeClient(socket, QStringLiteral("no token")); });
+        connect(client.tokenTimer, &QTimer::timeout, this, [this, socket] {
+            throttle_.failed(socket->peerAddress(), AuthThrottle::Clock::now());
+            closeClient(socket, QStringLiteral("no token"));
+        });
         client.tokenTimer->start(kTokenWaitMs);
     }
 }
@@ -845,6 +1144,16 @@ void RemoteServer::authenticate(QWebSocket* socket)
     client.authenticated = true;
     if (client.tokenTimer)
         client.tokenTimer->stop();
+    // Its connection has done with the limits of the unauthenticated.
+    const auto upgrade = std::find_if(upgrades_.begin(), upgrades_.end(), [socket](const Upgrading& u) {
+        return u.port == socket->peerPort() && u.peer.isEqual(socket->peerAddress(), QHostAddress::TolerantConversion);
+    });
+    if (upgrade != upgrades_.end()) {
+        delete upgrade->deadline;
+        upgrades_.erase(upgrade);
+    }
+    if (!queueTimer_.isActive())
+        queueTimer_.start();
     if (client.page) {
         // The page asks for the whole state itself, as it does in the window (uiReady).
         client.channel = std::make_unique<RemotePageChannel>(bridge_, *socket, [this, socket](const QString& reason) {
@@ -879,7 +1188,9 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
         if (const QByteArray bearer = bearerToken(candidate); !bearer.isEmpty())
             candidate = bearer;
         if (!token_.matches(candidate)) {
-            throttle_.failed(socket->peerAddress(), AuthThrottle::Clock::now());
+            const auto now = AuthThrottle::Clock::now();
+            if (throttle_.blockedFor(socket->peerAddress(), now).count() == 0)
+                throttle_.failed(socket->peerAddress(), now);
             client.tokenTimer->stop();
             // A page sends its channel's first message right behind the token. Closed at once,
             // that message would lie unread and the socket end in a reset, which can lose the
@@ -912,10 +1223,31 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
 
 void RemoteServer::send(QWebSocket* socket, const QString& event, const QJsonValue& data, const QJsonValue& revision)
 {
+    // A client that does not read is not let to pile up the service's memory: it loses its
+    // levels first (the next ones say the same), and past the limit the connection.
+    const qint64 queued = socket->bytesToWrite();
+    if (queued > kMaxQueuedBytes) {
+        closeClient(socket, QStringLiteral("too far behind: %1 bytes unread").arg(queued));
+        return;
+    }
+    if (queued > kLevelsQueuedBytes && event == QLatin1String("levels"))
+        return;
     QJsonObject message {{"event", event}, {"data", data}};
     if (!revision.isUndefined())
         message.insert("revision", revision);
     socket->sendTextMessage(QString::fromUtf8(compact(message)));
+}
+
+void RemoteServer::checkQueues()
+{
+    std::vector<QWebSocket*> behind;
+    for (const auto& [socket, client] : clients_)
+        if (client.authenticated && socket->bytesToWrite() > kMaxQueuedBytes)
+            behind.push_back(socket);
+    for (QWebSocket* socket : behind)
+        closeClient(socket, QStringLiteral("too far behind: %1 bytes unread").arg(socket->bytesToWrite()));
+    if (clients_.empty())
+        queueTimer_.stop();
 }
 
 void RemoteServer::broadcast(const QString& event, const QJsonValue& data, const QJsonValue& revision)

@@ -52,8 +52,24 @@ public:
     // The port listened on (the one chosen when the settings asked for 0).
     quint16 port() const { return port_; }
 
-    // Open TCP connections (HTTP and WebSocket together) beyond this are answered 503 and closed.
+    // Open HTTP connections beyond this are answered 503 and closed; so are those of an address
+    // that holds settings.connectionsPerAddress already.
     static constexpr int kMaxConnections = 64;
+    // Upgraded connections of one address that have not given the token yet (a handshake under
+    // way, a WebSocket waiting for its first message); one more is refused.
+    static constexpr int kMaxUnauthenticatedPerAddress = 4;
+    // TLS handshakes under way from one address; one more is closed before it starts.
+    static constexpr int kMaxHandshakesPerAddress = 4;
+    static constexpr int kHandshakeTimeoutMs = 3000;
+    // A connection this old that has sent nothing gives its place to a new one when all are taken.
+    static constexpr int kSilentEvictMs = 2000;
+    // Descriptors left to the engine (NDI's sockets, the autosave, the log) under the process's
+    // limit: the interface holds no more sockets than the limit less these.
+    static constexpr int kReservedDescriptors = 256;
+    // Bytes queued for one WebSocket that does not read: past the first the levels are dropped,
+    // past the second it is closed.
+    static constexpr qint64 kLevelsQueuedBytes = 256 * 1024;
+    static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024;
     // WebSocket clients (event streams and pages together) beyond this are closed at once.
     static constexpr int kMaxEventClients = 16;
     // A request's line, headers and body together; past it the connection is answered 413 and
@@ -70,8 +86,22 @@ private:
     class Http;
     struct Connection {
         QPointer<QTcpSocket> socket;
+        QHostAddress peer;
         qint64 bytes = 0;
         QTimer* idle = nullptr;  // the socket's own: closes it when no whole request comes
+        bool http10 = false;     // the request line being read said HTTP/1.0
+        bool closeAfter = false; // the client asked for the connection to end with the answer
+        bool trusted = false;    // it brought the token once: it gets the longer idle time-out
+        QElapsedTimer opened {};
+    };
+    // A connection that left the HTTP connections for a WebSocket and has not given the token
+    // yet: aborted when it has not by kTokenWaitMs and a margin.
+    struct Upgrading {
+        QPointer<QTcpSocket> socket;
+        QHostAddress peer;
+        quint16 port = 0;
+        QTimer* deadline = nullptr;
+        bool authorized = false;  // its request brought the right token: not held to their limit
     };
     struct Client {
         bool authenticated = false;
@@ -120,10 +150,22 @@ private:
     };
 
     bool admit(QTcpSocket* socket);
+    // Before a TLS handshake starts on an accepted descriptor: false closes it.
+    bool mayHandshake(const QHostAddress& peer);
+    int socketsHeld();
+    int heldBy(const QHostAddress& peer);
+    // After an answer: ends the connection when its client asked so.
+    void answered(QTcpSocket* socket);
+    // Closes the WebSockets that fell too far behind (pages write through their channel).
+    void checkQueues();
     void countBytes(QTcpSocket* socket);
     // An upgrade to an event stream: the connection leaves the HTTP connections' count and
     // their idle time-out.
-    void upgrading(QTcpSocket* socket);
+    void upgrading(QTcpSocket* socket, bool authorized);
+    // A request that names an upgrade but is not a whole one: 400, and closed.
+    void refuseUpgrade(QTcpSocket* socket, const char* reason);
+    void judged(QTcpSocket* socket, bool keepAlive);
+    bool http10(QTcpSocket* socket) const;
     void handle(const QHttpServerRequest& request, QTcpSocket* socket);
     void respond(const Incoming& request, QHttpServerResponder&& responder, QTcpSocket* socket);
     // The page's static files; false when the path is not one of them.
@@ -177,7 +219,17 @@ private:
     quint16 port_ = 0;
     QString scheme_;
     QSet<QString> originHosts_;
+    // Set in veltrane.conf: the only origins accepted, "scheme://host:port".
+    QSet<QString> origins_;
     std::vector<Connection> connections_;
+    std::vector<Upgrading> upgrades_;
+    struct Handshake {
+        QPointer<QTcpSocket> socket;
+        QHostAddress peer;
+    };
+    std::vector<Handshake> handshakes_;
+    int descriptorCap_ = 0;
+    QTimer queueTimer_;
     std::map<QWebSocket*, Client> clients_;
 
     // The snapshot the event streams were last sent.

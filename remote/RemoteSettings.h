@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 
 struct RemoteSettings {
     // Loopback by default: reaching the interface from another machine is a choice the user makes.
@@ -19,6 +20,14 @@ struct RemoteSettings {
     // without closing (a cable pulled, a machine gone to sleep) or one that only holds the line
     // open keeps none of the limited connections. Event streams, once upgraded, are exempt.
     int idleTimeoutMs = 30000;
+    // Until a connection has brought the token once, it has this long (or the idle time-out, when
+    // shorter) for each request: silent connections hold a slot for a short while only.
+    int firstRequestTimeoutMs = 10000;
+    // Open HTTP connections of one address (a browser opens six to a host at most).
+    int connectionsPerAddress = 16;
+    // The origins of pages accepted ("https://studio.example:7474"); empty: those of the listen
+    // address, under the machine's names and addresses when it listens on all of them.
+    QStringList origins;
     // A change the routing service accepted is answered once it is in force; one that is not by
     // then (the engine stalled) is answered 504, and may still come.
     int inForceWaitMs = 5000;

@@ -230,6 +230,9 @@ QJsonObject RoutingPage::setDelay(const QString& senderName, int delayMs)
 
 QJsonObject RoutingPage::addSender(const QString& name, int channels)
 {
+    // A lone surrogate would become U+FFFD on its way to UTF-8 and pass as another name.
+    if (!name.isValidUtf16())
+        return answer(RoutingResult::refused(RoutingResult::Refusal::Invalid, "a sender's name must be UTF-8 text"));
     return answer(bridge_.routing().addSender(name.toStdString(), channels));
 }
 

@@ -225,6 +225,11 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
         {"listen = localhost:7474\n", false, "1: listen: 'localhost' is not an IPv4 address"},
         {"listen = 127.0.0.1:7474 # the loopback\n", false, "1: listen: '127.0.0.1:7474 # the loopback'"},
         {"tls-cert = c.pem\n", false, " tls-cert and tls-key go together"},
+        {"origins = https://studio.example:7474, http://192.0.2.7\n", true,
+         "|origins https://studio.example:7474 http://192.0.2.7"},
+        {"origins = https://studio.example/page\n", false, "1: origins: 'https://studio.example/page' is not an origin"},
+        {"origins = studio.example\n", false, "1: origins: 'studio.example' is not an origin"},
+        {"origins = http://a.example,\n", false, "1: origins: '' is not an origin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -234,8 +239,10 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
         std::string error;
         ASSERT_EQ(readSettingsFile(file, options, error), c.ok) << error;
         if (c.ok) {
-            const std::string read = (options.listen ? toText(*options.listen) : "") + "|" +
+            std::string read = (options.listen ? toText(*options.listen) : "") + "|" +
                                      (options.tlsCertificate.empty() ? "" : options.tlsCertificate + " " + options.tlsKey);
+            for (size_t i = 0; i < options.origins.size(); ++i)
+                read += (i == 0 ? "origins " : " ") + options.origins[i];
             EXPECT_EQ(read, c.expected);
         } else {
             EXPECT_EQ(error.rfind(file + ":" + c.expected, 0), 0u) << error;
@@ -269,10 +276,10 @@ TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTh
     const ListenAddress fileAddress {"0.0.0.0", 9000};
     const ListenAddress lineAddress {"::1", 9001};
     const RemoteOptions none;
-    const RemoteOptions file {fileAddress, "f.pem", "f.key"};
-    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key"};
-    const RemoteOptions line {lineAddress, "", ""};
-    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key"};
+    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}};
+    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}};
+    const RemoteOptions line {lineAddress, "", "", {}};
+    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}};
     const ListenAddress fallback {"127.0.0.1", 7474};
     struct Case {
         const char* name;
@@ -301,6 +308,8 @@ TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTh
         EXPECT_EQ(choice.listen, c.listen);
         EXPECT_EQ(choice.tlsCertificate, c.certificate);
         EXPECT_EQ(choice.tlsKey, c.certificate.empty() ? "" : c.certificate.substr(0, 1) + ".key");
+        // The pages' origins are the file's alone.
+        EXPECT_EQ(choice.origins, c.file.origins);
     }
 }
 

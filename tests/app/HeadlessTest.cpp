@@ -188,7 +188,7 @@ TEST_F(Headless, ComesUpWithoutADisplayWritesItsFileRefusesASecondInstanceAndSav
     EXPECT_TRUE(childrenOf(app.pid()).empty());
 
     TestProcess second("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
-    EXPECT_EQ(second.wait(20s), 0);
+    EXPECT_EQ(second.wait(20s), 1) << "refused, it did not run";
     EXPECT_NE(second.output().find(kAnother), std::string::npos) << second.output();
     EXPECT_EQ(second.output().find("NDI source finder"), std::string::npos) << "no engine was built";
     EXPECT_EQ(app.wait(0ms), -1) << "the first one runs on";
@@ -291,6 +291,15 @@ TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenI
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    // Beside the running service --show-token prints the token it uses, and leaves the file as
+    // it is even when others could read it (replaced, it would not be the service's).
+    fs::permissions(tokenFile, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    TestProcess again("veltrane", {"--show-token"}, TestProcess::Collect::OutputAndErrors);
+    ASSERT_EQ(again.wait(20s), 0) << again.output();
+    EXPECT_NE(again.output().find(token), std::string::npos) << again.output();
+    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(20s), 0) << app.output();
 

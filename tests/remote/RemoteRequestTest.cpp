@@ -84,6 +84,7 @@ TEST(RemoteRequest, EachOperationIsReadWithItsArgumentsChannelsFromOne)
 TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
 {
     const QByteArray crosspoint = R"j("sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1)j";
+    const QByteArray longName = "/api/v1/configs/" + QByteArray(248, 'a') + ".vltrnc/save";
     const struct {
         const char* what;
         const char* method;
@@ -140,6 +141,8 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
         {"config hidden", "POST", "/api/v1/configs/.x.vltrnc/save", {}, "", 400},
         {"config not .vltrnc", "POST", "/api/v1/configs/notes.txt/save", {}, "", 400},
         {"config only suffix", "POST", "/api/v1/configs/.vltrnc/load", {}, "", 400},
+        // The file system's most, which the save's ".saving" beside it would pass.
+        {"config name of 255 bytes", "POST", longName.constData(), {}, "", 400},
         {"body over the limit", "POST", "/api/v1/senders", QByteArray(RemoteRequest::kMaxBodyBytes + 1, ' '),
          "application/json", 413},
     };
@@ -356,9 +359,9 @@ TEST(AuthThrottle, AnAddressIsRefusedAfterTooManyFailuresUntilItsWindowEnds)
     throttle.failed(a, t0 + 62s);
     EXPECT_EQ(throttle.blockedFor(a, t0 + 63s).count(), 0);
 
-    // The addresses of one IPv6 /64 count together.
-    for (const char* address : {"2001:db8::1", "2001:db8::2", "2001:db8::ffff:3"})
-        throttle.failed(QHostAddress(address), t0);
-    EXPECT_GT(throttle.blockedFor(QHostAddress("2001:db8::9"), t0).count(), 0);
-    EXPECT_EQ(throttle.blockedFor(QHostAddress("2001:db8:1::9"), t0).count(), 0);
+    // IPv6 addresses count each alone: the neighbours on its /64 are not locked out with it.
+    for (int i = 0; i < 3; ++i)
+        throttle.failed(QHostAddress("2001:db8::1"), t0);
+    EXPECT_GT(throttle.blockedFor(QHostAddress("2001:db8::1"), t0).count(), 0);
+    EXPECT_EQ(throttle.blockedFor(QHostAddress("2001:db8::9"), t0).count(), 0);
 }

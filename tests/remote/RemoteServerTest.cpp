@@ -428,12 +428,13 @@ TEST_F(Remote, ARequestWithoutTheTokenIsRefusedAndRepeatedFailuresAreSlowedDown)
     r = call("GET", "/api/v1/senders", {}, {{"Authorization", "Basic " + token}}, false);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(get("/api/v1/senders").status, 200);
-    for (int i = 2; i < RemoteServer::kMaxAuthFailures; ++i)
+    for (int i = 0; i < RemoteServer::kMaxAuthFailures; ++i)
         EXPECT_EQ(call("GET", "/api/v1/senders", {}, {{"Authorization", "Bearer 0123"}}, false).status, 401);
-    // Now even the right token waits for the window to end.
-    r = get("/api/v1/senders");
+    // Now a wrong token waits for the window to end; the right one does not.
+    r = call("GET", "/api/v1/senders", {}, {{"Authorization", "Bearer 0123"}}, false);
     EXPECT_EQ(r.status, 429);
     EXPECT_GT(r.header("retry-after").toInt(), 0);
+    EXPECT_EQ(get("/api/v1/senders").status, 200);
 }
 
 TEST_F(Remote, RoutingChangesGoThroughTheServiceToTheEngineChannelsCountingFromOne)
@@ -738,6 +739,7 @@ TEST_F(Remote, TheDescriptionIsServed)
 
 TEST_F(Remote, OpenConnectionsBeyondTheLimitAreRefused)
 {
+    settings.connectionsPerAddress = RemoteServer::kMaxConnections;
     start();
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     for (int i = 0; i < RemoteServer::kMaxConnections; ++i) {
@@ -766,6 +768,7 @@ TEST_F(Remote, AConnectionWithNoWholeRequestInTimeIsClosedAndAnEventStreamIsNot)
 {
     // Long enough for 64 connections to be made and held together.
     settings.idleTimeoutMs = 3000;
+    settings.connectionsPerAddress = RemoteServer::kMaxConnections;
     start();
     knowSource("CAM (a)", 2);
     addSender("Out", 2);

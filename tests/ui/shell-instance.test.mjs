@@ -14,17 +14,17 @@ afterEach(async () => {
   sandbox = null;
 });
 
-// Ends with exit code 0 after the warning, without opening a window.
+// Ends with exit code 1 after the warning (it did not run), without opening a window.
 async function expectRefused(app) {
   const status = await app.waitForExit({ timeoutMs: 15000 });
-  assert.deepEqual(status, { code: 0, signal: null });
+  assert.deepEqual(status, { code: 1, signal: null });
   assert.match(app.output, new RegExp(ANOTHER));
   assert.doesNotMatch(app.output, /NDI source finder started/, "no engine was built");
 }
 
 // That the next start runs however the holder ended, and that of two at once one holds, is the
 // guard's own test (RunGuardTest); here, what takes the real application and its window.
-test("a second start while one runs says so and exits 0; the first keeps running and stops on SIGINT", async () => {
+test("a second start while one runs says so and exits 1; the first keeps running and stops on SIGINT", async () => {
   sandbox = await Sandbox.create();
   const first = await sandbox.launch();
   const page = await first.connect();
