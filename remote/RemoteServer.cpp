@@ -409,6 +409,7 @@ bool RemoteServer::listen(QString* error)
     }
     http_->bind(server);
     port_ = server->serverPort();
+    updateLevelsWanted();
     scheme_ = tls ? QStringLiteral("https") : QStringLiteral("http");
 
     // The origins of pages this server itself serves: its address under the names it goes by;
@@ -1336,9 +1337,10 @@ void RemoteServer::levelsArrived(const QString& text)
 
 void RemoteServer::updateLevelsWanted()
 {
-    // The sources' health comes with the levels: every event stream wants them.
-    const bool wanted = std::any_of(clients_.begin(), clients_.end(),
-                                    [](const auto& c) { return c.second.authenticated && !c.second.page; });
+    // The sources' health comes with the levels, and GET /sources tells it with no client
+    // connected (a rack machine with no screen): the server wants them while it listens. The
+    // bridge's timer rests while nothing can move a meter.
+    const bool wanted = port_ != 0;
     if (wanted == levelsWanted_)
         return;
     levelsWanted_ = wanted;

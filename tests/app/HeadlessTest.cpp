@@ -241,6 +241,22 @@ TEST_F(Headless, RoutesItsMappingFileWithNoPageAndEndsOnSighupWithTheRoutingKept
         },
         30s);
     ASSERT_TRUE(routed) << heard.dump() << "\n" << app.output();
+#if VELTRANE_WITH_REMOTE
+    // With no page and no event client, the interface still tells the routed source's health.
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    const std::string out = app.output();
+    ASSERT_TRUE(std::regex_search(out, found, listening)) << out;
+    std::string token = readFile(dir.path() + "/config/Tolvex/Veltrane/remote-token");
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    std::string sources;
+    EXPECT_TRUE(eventually([&] {
+        sources = LoopbackSocket().request(std::stoi(found[1]),
+                                           "GET /api/v1/sources HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+        const size_t at = sources.find("\"" + tone + "\"");
+        return at != std::string::npos && sources.find("\"health\":\"receiving\"") != std::string::npos;
+    }, 10s)) << sources;
+#endif
 
     app.signal(SIGHUP);
     ASSERT_EQ(app.wait(20s), 0) << app.output();
