@@ -101,6 +101,22 @@ std::string RoutingRules::channelCountProblem(int channels, long long otherChann
     return {};
 }
 
+long long RoutingRules::delayLineBytes(int channels, int delayMs, int sampleRate)
+{
+    if (channels <= 0 || delayMs <= 0 || sampleRate <= 0)
+        return 0;
+    return (long long)channels * ((long long)delayMs * sampleRate / 1000) * (long long)sizeof(float);
+}
+
+std::string RoutingRules::delayMemoryProblem(long long bytes, long long otherBytes)
+{
+    constexpr long long kMiB = 1024 * 1024;
+    if (bytes + otherBytes <= kMaxDelayLineBytes)
+        return {};
+    return "the senders' delay lines would take " + std::to_string((bytes + otherBytes + kMiB - 1) / kMiB) +
+           " MiB; at most " + std::to_string(kMaxDelayLineBytes / kMiB) + " MiB are possible";
+}
+
 std::string RoutingRules::delayProblem(int delayMs)
 {
     if (delayMs < -kMaxDelayMs || delayMs > kMaxDelayMs)

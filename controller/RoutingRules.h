@@ -20,6 +20,16 @@ public:
     static constexpr int kMaxSourceNameLength = 256;
     // Sources the engine keeps room for without growing a table on the clock thread.
     static constexpr int kMaxSources = 1024;
+    // What the senders' audio delay lines may hold in all, in bytes: one sender of 1024 channels
+    // at 2000 ms takes about 375 MiB, and a delay asked for beyond this is refused rather than
+    // taken from the memory the rest of the machine needs.
+    static constexpr long long kMaxDelayLineBytes = 1LL << 30;
+
+    // What one sender's audio delay line holds: its channels' samples for a positive delay (a
+    // negative one holds pictures, whose size only the source knows).
+    static long long delayLineBytes(int channels, int delayMs, int sampleRate);
+    // Why a delay line of `bytes` beside others of `otherBytes` cannot be had (empty when it can).
+    static std::string delayMemoryProblem(long long bytes, long long otherBytes);
 
     // Why a name cannot be a new sender's (empty when it can): empty, longer than
     // kMaxSenderNameLength characters, not strict UTF-8 (a lone surrogate, an overlong form),

@@ -13,6 +13,7 @@
 #include <QDebug>
 #include <QString>
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -348,12 +349,25 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
     } else {
         bool inTables = false;
         bool known = false;
+        std::string memory;
         {
             std::lock_guard<std::mutex> lock(_queue.mutex());
             const PendingRouting routing(_blocks, _queue);
             const PendingRouting::Sender* sender = routing.find(senderName);
             known = sender != nullptr;
             inTables = sender && sender->inTables;
+            // The delay lines in force beside this one, at the delays their records hold.
+            long long others = 0;
+            const int rate = _blocks.sampleRate();
+            for (const auto& [name, record] : _blocks.ndiSendersData())
+                if (name != senderName && !record->monitor)
+                    others += RoutingRules::delayLineBytes(
+                        int(record->mappings.size()),
+                        int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0)),
+                        rate);
+            if (sender && !isMonitorName(senderName))
+                memory = RoutingRules::delayMemoryProblem(
+                    RoutingRules::delayLineBytes(int(sender->channels.size()), delayMs, rate), others);
         }
         uint64_t ticket = 0;
         if (!known)
@@ -361,6 +375,8 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
         else if (!inTables)
             result = RoutingResult::refused(Refusal::Conflict, "the sender " + quoted(senderName) +
                                                                    " is not in force yet: try again");
+        else if (!memory.empty())
+            result = RoutingResult::refused(Refusal::Invalid, memory);
         else if (!_commands.setSenderDelay(senderName, delayMs, &ticket))
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
         else

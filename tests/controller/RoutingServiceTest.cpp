@@ -260,3 +260,20 @@ TEST(RoutingRules, ASenderNameIsPlainTextOfAtMostFortyCharacters)
             EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     }
 }
+
+TEST_F(RoutingServiceTest, TheDelayLinesInAllStayWithinTheirMemory)
+{
+    ASSERT_TRUE(service().addSender("Big", RoutingRules::kMaxSenderChannels).applied());
+    ASSERT_TRUE(service().addSender("Small", 2).applied());
+    apply();
+    // 1024 channels at 2000 ms, about 375 MiB, fit; at 10000 ms they would take the machine's.
+    EXPECT_TRUE(service().setDelay("Big", 2000).applied());
+    const RoutingResult tooMuch = service().setDelay("Big", RoutingRules::kMaxDelayMs);
+    EXPECT_EQ(int(tooMuch.refusal), int(Refusal::Invalid));
+    EXPECT_NE(tooMuch.reason.find("delay lines would take"), std::string::npos) << tooMuch.reason;
+    // A negative delay holds pictures, not samples; a small sender beside fits.
+    EXPECT_TRUE(service().setDelay("Big", -RoutingRules::kMaxDelayMs).applied());
+    EXPECT_TRUE(service().setDelay("Small", RoutingRules::kMaxDelayMs).applied());
+    apply();
+    EXPECT_EQ(state()->senders.at("Big").delayMs, -RoutingRules::kMaxDelayMs);
+}
