@@ -30,6 +30,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QNetworkProxy>
 #include <QSslSocket>
 #include <QEventLoop>
 #include <QTcpServer>
@@ -181,6 +182,8 @@ bool handshakes(const QSslConfiguration& configuration)
     if (!server.listen(QHostAddress::LocalHost, 0))
         return true;  // nothing to try it on: the real handshakes will tell
     QSslSocket client;
+    // Straight to our own port: a proxy the system names has nothing to do with it.
+    client.setProxy(QNetworkProxy::NoProxy);
     client.setPeerVerifyMode(QSslSocket::VerifyNone);
     QEventLoop loop;
     bool encrypted = false;

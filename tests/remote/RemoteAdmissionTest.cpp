@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QNetworkProxy>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -504,8 +505,11 @@ TEST_F(Admission, ReadersThatNeverReadAreClosedAndTheirSlotsComeBack)
     std::printf("[ figure ] 16 readers that never read: RSS %lld KiB, peak %lld KiB after %d changes of %d KiB\n",
                 before, peak, changes, int(200));
     EXPECT_TRUE(room) << "the readers still hold every slot after " << changes << " changes";
-    // Bounded by the limit of each, with room to spare for the allocator.
+    // Bounded by the limit of each, with room to spare for the allocator. A sanitizer keeps
+    // what is freed a while and shadows every byte: its figure says nothing of the service.
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak - before, 16 * RemoteServer::kMaxQueuedBytes / 1024 * 3);
+#endif
 }
 
 // With `listen = 0.0.0.0:7474` the page is opened by the machine's address or its names.
@@ -636,6 +640,9 @@ TEST_F(Admission, ConnectionCloseAndHttp10EndWithTheAnswerAndHeadTellsTheLength)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Every client here talks to loopback: no look-up of the system's proxy, whose library
+    // (libproxy) answers on a thread of its own that the thread sanitizer cannot follow.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

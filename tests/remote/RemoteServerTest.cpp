@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QNetworkProxy>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -1215,6 +1216,9 @@ TEST_F(Remote, HttpsServesWithTheGivenCertificate)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Every client here talks to loopback: no look-up of the system's proxy, whose library
+    // (libproxy) answers on a thread of its own that the thread sanitizer cannot follow.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
