@@ -10,6 +10,7 @@
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/EventLoopWait.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -39,22 +40,6 @@
 #include <sys/resource.h>
 
 namespace {
-
-std::function<void()> gBlock;
-
-bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        if (gBlock)
-            gBlock();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 void pump(int ms)
 {

@@ -8,6 +8,7 @@
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/EventLoopWait.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -42,24 +43,6 @@
 #include <vector>
 
 namespace {
-
-// What runs the engine's blocks while a test waits (the fixture's engine has no clock).
-std::function<void()> gBlock;
-
-// Pumps the event loop, and the engine's blocks, until the condition holds or the limit has passed.
-bool waitFor(const std::function<bool()>& condition, int limitMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        if (gBlock)
-            gBlock();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
 
 // One audio route, channels from 1: the form every view of the routing is brought to here.
 using Route = std::tuple<std::string, int, std::string, int>;  // sender, channel, source, channel
