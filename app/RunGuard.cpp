@@ -3,6 +3,12 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <csignal>
+#include <cerrno>
 
 namespace {
 
@@ -58,8 +64,19 @@ bool RunGuard::detectRunningInstance()
     {
         SemaphoreHold hold(memLock_);
         isRunning = sharedMem_.attach();
-        if (isRunning)
+        if (isRunning) {
+            // The instance that made the segment may be gone while a child it forked, killed or
+            // orphaned before it ran its own program, still holds it: that is no instance.
+            const key_t key = ::ftok(QFile::encodeName(sharedMem_.nativeKey()).constData(), 'Q');
+            const int id = key == -1 ? -1 : ::shmget(key, 0, 0);
+            shmid_ds info {};
+            const bool known = id != -1 && ::shmctl(id, IPC_STAT, &info) == 0;
             sharedMem_.detach();
+            if (known && info.shm_cpid > 0 && ::kill(info.shm_cpid, 0) != 0 && errno == ESRCH) {
+                ::shmctl(id, IPC_RMID, nullptr);
+                isRunning = false;
+            }
+        }
     }
     return isRunning;
 }
