@@ -152,6 +152,22 @@ bool readSourceName(const json& object, const char* key, const std::string& wher
     return true;
 }
 
+// The ids section is no routing: whatever of it is not a string under a name under a section is
+// skipped, and the routing loads as it would without it.
+void readStableIds(const json& root, StableIds::Sections& out)
+{
+    const json* ids = root.is_object() ? member(root, "stableIds") : nullptr;
+    if (!ids || !ids->is_object())
+        return;
+    for (const auto& [section, entries] : ids->items()) {
+        if (!entries.is_object())
+            continue;
+        for (const auto& [name, id] : entries.items())
+            if (id.is_string())
+                out[section][name] = id.get<std::string>();
+    }
+}
+
 bool parseContent(const std::string& text, MappingFile::Content& content, std::string& error)
 {
     json root;
@@ -263,12 +279,13 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
         }
         content.senders.push_back(std::move(sender));
     }
+    readStableIds(root, content.stableIds);
     return true;
 }
 
 }  // namespace
 
-std::string MappingFile::serialize(const SenderRecords& senders)
+std::string MappingFile::serialize(const SenderRecords& senders, const StableIds::Sections& ids)
 {
     // By name, so that the same routing always writes the same file.
     std::vector<const SenderRecords::value_type*> sorted;
@@ -291,8 +308,10 @@ std::string MappingFile::serialize(const SenderRecords& senders)
         delayList.push_back({{"delay", std::lround(1000.0 * record.delayBuffer.delaySeconds.load())},
                              {"senderName", name}});
     }
-    const json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
-                       {"senderDelayMappings", listOrNull(std::move(delayList))}};
+    json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
+                 {"senderDelayMappings", listOrNull(std::move(delayList))}};
+    if (!ids.empty())
+        root["stableIds"] = ids;
     // Names come from the network: a byte that is not UTF-8 must not stop a save.
     return root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "controller/RoutingRules.h"
+#include "controller/StableIds.h"
 #include "records/ChannelMapping.h"
 #include "records/RoutingTables.h"
 
@@ -23,11 +24,14 @@ public:
     struct Content {
         std::vector<Sender> senders;
         std::vector<std::pair<std::string, int>> delays;  // in file order, in milliseconds
+        // "stableIds": the protocols' ids, a section apart; a file without it has none.
+        StableIds::Sections stableIds;
     };
 
     // The file's text: four-space indentation, keys in byte order, an empty list as null, one
     // line end at the end.
-    static std::string serialize(const SenderRecords& senders);
+    // `ids`, when not empty, goes in a section of its own that older builds leave unread.
+    static std::string serialize(const SenderRecords& senders, const StableIds::Sections& ids = {});
     // What a file may ask for: the senders, channels and delays of the routing's rules, the same
     // that every client is held to. A file beyond them is refused whole rather than half built.
     static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);
