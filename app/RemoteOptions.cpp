@@ -177,8 +177,8 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
         }
         const std::string name = trimmed(text.substr(0, equals));
         const std::string value = trimmed(text.substr(equals + 1));
-        if (name != "listen" && name != "tls-cert" && name != "tls-key" && name != "origins") {
-            error = where + "unknown setting '" + name + "' (known: listen, tls-cert, tls-key, origins)";
+        if (name != "listen" && name != "tls-cert" && name != "tls-key" && name != "origins" && name != "registry") {
+            error = where + "unknown setting '" + name + "' (known: listen, tls-cert, tls-key, origins, registry)";
             return false;
         }
         if (!seen.insert(name).second) {
@@ -212,6 +212,12 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
                     break;
                 from = comma + 1;
             }
+        } else if (name == "registry") {
+            if (!isOrigin(value)) {
+                error = where + "registry: '" + value + "' is not http(s)://host[:port] (such as http://192.0.2.10:8010)";
+                return false;
+            }
+            read.registry = value;
         } else if (name == "tls-cert") {
             read.tlsCertificate = fromFolder(value);
         } else {
@@ -236,5 +242,6 @@ RemoteChoice chooseRemote(bool headless, const RemoteOptions& file, const Remote
     choice.tlsCertificate = tls.tlsCertificate;
     choice.tlsKey = tls.tlsKey;
     choice.origins = file.origins;
+    choice.registry = file.registry;
     return choice;
 }

@@ -31,11 +31,14 @@ struct RemoteOptions {
     std::string tlsKey;
     // The origins of pages accepted, "scheme://host[:port]" (the settings file only).
     std::vector<std::string> origins;
+    // The NMOS registry to register with, "http://host:port" (the settings file only).
+    std::string registry;
 };
 
 // The settings file, veltrane.conf in the configuration folder: one "name = value" a line, the
 // names those of the long options without their dashes (listen, tls-cert, tls-key), and
-// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages; blank lines
+// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages,
+// "registry = http://192.0.2.10:8010" for the NMOS registry to register with; blank lines
 // and lines starting with # are skipped. A relative TLS path is taken from the file's folder.
 // A file that does not exist says nothing and is not an error; anything it cannot take (an
 // unknown name, a repeated one, a bad value, a certificate without its key) is, with the file
@@ -49,6 +52,7 @@ struct RemoteChoice {
     std::string tlsCertificate;  // empty: plain HTTP
     std::string tlsKey;
     std::vector<std::string> origins;  // empty: those the listen address gives
+    std::string registry;              // empty: no NMOS registration
 };
 
 constexpr uint16_t kDefaultRemotePort = 7474;

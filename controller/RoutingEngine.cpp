@@ -258,6 +258,7 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
             sender.videoSource = record->videoSource;
             sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
             sender.failure = record->failure;
+            sender.fullName = record->fullName;
         }
         snapshot->senders.emplace(name, std::move(sender));
     }

@@ -26,7 +26,8 @@ void compare(const Map& before, const Map& after, std::vector<std::string>& chan
 bool RoutingSnapshot::Sender::operator==(const Sender& other) const
 {
     if (name != other.name || monitor != other.monitor || videoSource != other.videoSource ||
-        delayMs != other.delayMs || failure != other.failure || channels.size() != other.channels.size())
+        delayMs != other.delayMs || failure != other.failure || fullName != other.fullName ||
+        channels.size() != other.channels.size())
         return false;
     for (size_t i = 0; i < channels.size(); ++i)
         if (!sameMapping(channels[i], other.channels[i]))

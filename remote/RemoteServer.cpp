@@ -681,7 +681,7 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
         return;
     const Reply reply = serve(request);
     if (reply.answer != Answer::None) {
-        waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}});
+        waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}, reply.later});
         waiting_.back().since.start();
         if (!waitingTimer_.isActive())
             waitingTimer_.start();
@@ -692,7 +692,8 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
 
 void RemoteServer::write(const Reply& reply, QHttpServerResponder&& responder)
 {
-    QHttpServerResponse response = reply.raw.isEmpty()
+    QHttpServerResponse response = reply.status == 204 ? QHttpServerResponse(QHttpServerResponse::StatusCode::NoContent)
+        : reply.raw.isEmpty()
         ? QHttpServerResponse("application/json", compact(reply.body), QHttpServerResponse::StatusCode(reply.status))
         : QHttpServerResponse("application/json", reply.raw, QHttpServerResponse::StatusCode(reply.status));
     response.addHeader("Cache-Control", "no-store");
@@ -793,6 +794,13 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     if (method != "GET" && !originAllowed(QString::fromUtf8(request.origin)))
         return errorReply(403, QStringLiteral("requests from this origin are not accepted"));
 
+    for (const auto& [prefix, handler] : mounts_) {
+        if (request.path != prefix.chopped(1) && !request.path.startsWith(prefix))
+            continue;
+        if (method != "GET" && method != "HEAD")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
+        return mountedReply(handler({method, request.path, request.body}));
+    }
     const RemoteRequest parsed =
         RemoteRequest::parse({method, request.path, request.query, request.contentType, request.body});
     if (parsed.refusal) {
@@ -803,6 +811,25 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     if (method != "GET")
         qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
     return apply(parsed);
+}
+
+void RemoteServer::mount(const QByteArray& prefix, MountedHandler handler)
+{
+    mounts_.emplace_back(prefix.endsWith('/') ? prefix : prefix + '/', std::move(handler));
+}
+
+RemoteServer::Reply RemoteServer::mountedReply(const MountedReply& mounted)
+{
+    Reply reply;
+    reply.status = mounted.status;
+    reply.raw = mounted.body;
+    reply.allow = mounted.allow;
+    if (mounted.waitFor != 0 && mounted.inForce) {
+        reply.answer = Answer::Mounted;
+        reply.revision = mounted.waitFor;
+        reply.later = [inForce = mounted.inForce] { return mountedReply(inForce()); };
+    }
+    return reply;
 }
 
 RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded)
@@ -867,7 +894,7 @@ void RemoteServer::answerWaiting()
             continue;
         }
         if (it->revision <= revision) {
-            write(inForce(it->answer, it->revision), std::move(it->responder));
+            write(it->later ? it->later() : inForce(it->answer, it->revision), std::move(it->responder));
         } else if (it->since.elapsed() >= settings_.inForceWaitMs) {
             Reply reply = errorReply(504, QStringLiteral("accepted, but not in force within %1 ms: the routing may "
                                                          "still change")

@@ -230,6 +230,9 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
         {"origins = https://studio.example/page\n", false, "1: origins: 'https://studio.example/page' is not an origin"},
         {"origins = studio.example\n", false, "1: origins: 'studio.example' is not an origin"},
         {"origins = http://a.example,\n", false, "1: origins: '' is not an origin"},
+        {"registry = http://192.0.2.10:8010\n", true, "|registry http://192.0.2.10:8010"},
+        {"registry = http://192.0.2.10:8010/x-nmos\n", false, "1: registry: 'http://192.0.2.10:8010/x-nmos' is not"},
+        {"registry = 192.0.2.10\n", false, "1: registry: '192.0.2.10' is not"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -243,6 +246,8 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
                                      (options.tlsCertificate.empty() ? "" : options.tlsCertificate + " " + options.tlsKey);
             for (size_t i = 0; i < options.origins.size(); ++i)
                 read += (i == 0 ? "origins " : " ") + options.origins[i];
+            if (!options.registry.empty())
+                read += "registry " + options.registry;
             EXPECT_EQ(read, c.expected);
         } else {
             EXPECT_EQ(error.rfind(file + ":" + c.expected, 0), 0u) << error;
@@ -276,10 +281,10 @@ TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTh
     const ListenAddress fileAddress {"0.0.0.0", 9000};
     const ListenAddress lineAddress {"::1", 9001};
     const RemoteOptions none;
-    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}};
-    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}};
-    const RemoteOptions line {lineAddress, "", "", {}};
-    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}};
+    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}, {}};
+    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}, {}};
+    const RemoteOptions line {lineAddress, "", "", {}, {}};
+    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}, {}};
     const ListenAddress fallback {"127.0.0.1", 7474};
     struct Case {
         const char* name;
