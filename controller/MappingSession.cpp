@@ -186,7 +186,8 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
     std::string text;
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        text = MappingFile::serialize(_blocks.ndiSendersData(), _stableIds.sections());
+        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen(),
+                                      _stableIds.sections());
     }
     const std::string folder = folderOf(path);
     if (!folder.empty()) {

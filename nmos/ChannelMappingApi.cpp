@@ -75,10 +75,16 @@ QJsonObject noActivation()
 }
 
 // The first input of a sender channel is what the map shows: IS-08 maps one input channel to
-// each output channel.
-const ChannelMapping& firstInput(const RoutingSnapshot::Sender& sender, size_t channel)
+// each output channel, where a sender channel may sum several. Null: silent.
+const Crosspoint* firstInput(const RoutingSnapshot::Sender& sender, size_t channel)
 {
-    return sender.channels[channel];
+    const std::vector<Crosspoint>& inputs = sender.channels[channel].inputs;
+    return inputs.empty() ? nullptr : &inputs.front();
+}
+
+QString labelOf(const std::string& own, int channel)
+{
+    return own.empty() ? QStringLiteral("Channel %1").arg(channel + 1) : QString::fromStdString(own);
 }
 
 }  // namespace
@@ -112,11 +118,9 @@ ChannelMapModel ChannelMappingApi::modelOf(const RoutingSnapshot& snapshot) cons
         if (source.channels > 0)
             channels[name] = source.channels;
     for (const auto& [name, sender] : snapshot.senders)
-        for (size_t c = 0; c < sender.channels.size(); ++c) {
-            const ChannelMapping& feed = firstInput(sender, c);
-            if (feed.sourceChannel >= 0)
-                channels[feed.sourceName] = std::max(channels[feed.sourceName], feed.sourceChannel + 1);
-        }
+        for (size_t c = 0; c < sender.channels.size(); ++c)
+            if (const Crosspoint* feed = firstInput(sender, c))
+                channels[feed->sourceName] = std::max(channels[feed->sourceName], feed->sourceChannel + 1);
     const auto sourceIdOf = [this](const std::string& sender) {
         return text(ids_.idFor(kSourceIds, sender, uuid));
     };
@@ -125,8 +129,12 @@ ChannelMapModel ChannelMappingApi::modelOf(const RoutingSnapshot& snapshot) cons
         ChannelMapModel::Input input;
         input.id = text(ids_.idFor(kInputIds, name, shortId("in-")));
         input.sourceName = text(name);
+        const auto source = snapshot.sources.find(name);
         for (int c = 0; c < count; ++c)
-            input.labels << QStringLiteral("Channel %1").arg(c + 1);
+            input.labels << labelOf(source != snapshot.sources.end() && size_t(c) < source->second.labels.size()
+                                        ? source->second.labels[size_t(c)]
+                                        : std::string(),
+                                    c);
         if (const auto own = ownSenders.find(name); own != ownSenders.end())
             input.parentSource = sourceIdOf(own->second);
         inputIds[name] = input.id;
@@ -142,10 +150,9 @@ ChannelMapModel ChannelMappingApi::modelOf(const RoutingSnapshot& snapshot) cons
         if (!sender.monitor)
             output.sourceId = sourceIdOf(name);
         for (size_t c = 0; c < sender.channels.size(); ++c) {
-            output.labels << QStringLiteral("Channel %1").arg(c + 1);
-            const ChannelMapping& feed = firstInput(sender, c);
-            if (feed.sourceChannel >= 0)
-                output.routes.push_back({inputIds[feed.sourceName], feed.sourceChannel});
+            output.labels << labelOf(sender.channels[c].label, int(c));
+            if (const Crosspoint* feed = firstInput(sender, c))
+                output.routes.push_back({inputIds[feed->sourceName], feed->sourceChannel});
             else
                 output.routes.push_back({});
         }
@@ -334,35 +341,25 @@ NmosReply ChannelMappingApi::activate(const QByteArray& body)
 
 RoutingResult ChannelMappingApi::apply(const ActivationRequest& request)
 {
-    const std::shared_ptr<const RoutingSnapshot> now = state_.snapshot();
     std::vector<RoutingService::Crosspoint> removes;
     std::vector<RoutingService::Crosspoint> adds;
     for (const ActivationRequest::Entry& entry : request.entries) {
         RoutingService::Crosspoint c;
         c.senderName = text(entry.senderName);
         c.senderChannel = entry.channel;
-        if (!entry.sourceName.isEmpty()) {
-            // Replaces whatever feeds the channel, as IS-08's one input a channel means.
-            c.sourceName = text(entry.sourceName);
-            c.sourceChannel = entry.inputChannel;
-            adds.push_back(std::move(c));
+        if (entry.sourceName.isEmpty()) {
+            // Silent: no source named takes every input the channel sums away.
+            removes.push_back(std::move(c));
             continue;
         }
-        // Silent: every input that feeds it now goes.
-        const auto sender = now->senders.find(c.senderName);
-        if (sender == now->senders.end() || size_t(c.senderChannel) >= sender->second.channels.size())
-            return RoutingResult::refused(RoutingResult::Refusal::NotFound,
-                                          "there is no sender \"" + c.senderName + "\" channel " +
-                                              std::to_string(c.senderChannel + 1));
-        const ChannelMapping& feed = firstInput(sender->second, size_t(c.senderChannel));
-        if (feed.sourceChannel < 0)
-            continue;
-        c.sourceName = feed.sourceName;
-        c.sourceChannel = feed.sourceChannel;
-        removes.push_back(std::move(c));
+        // One input a channel, as IS-08 maps it: it replaces the whole sum, at unity gain.
+        c.sourceName = text(entry.sourceName);
+        c.sourceChannel = entry.inputChannel;
+        c.add = false;
+        adds.push_back(std::move(c));
     }
     if (removes.empty() && adds.empty())
-        return RoutingResult::appliedAt(now->revision);
+        return RoutingResult::appliedAt(state_.revision());
     return routing_.change(removes, adds);
 }
 

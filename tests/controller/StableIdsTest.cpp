@@ -51,7 +51,7 @@ TEST(StableIds, TheMappingFileKeepsThemInASectionOfTheirOwn)
     StableIds ids;
     ids.idFor("channelmapping-inputs", "HOST (Camera 1)", [] { return std::string("in-1"); });
     ids.idFor("node", "self", [] { return std::string("3110deeb-6fac-4e6b-8957-b471059e9024"); });
-    const std::string text = MappingFile::serialize({}, ids.sections());
+    const std::string text = MappingFile::serialize({}, {}, {}, ids.sections());
     MappingFile::Content content;
     std::string error;
     ASSERT_TRUE(MappingFile::parse(text, content, error)) << error;
@@ -60,7 +60,7 @@ TEST(StableIds, TheMappingFileKeepsThemInASectionOfTheirOwn)
     restored.restore(content.stableIds);
     EXPECT_EQ(restored.idFor("channelmapping-inputs", "HOST (Camera 1)", [] { return std::string("new"); }), "in-1");
     // Without ids the file is what it always was.
-    EXPECT_EQ(MappingFile::serialize({}), MappingFile::serialize({}, {}));
+    EXPECT_EQ(MappingFile::serialize({}), MappingFile::serialize({}, {}, {}, {}));
     EXPECT_EQ(MappingFile::serialize({}).find("stableIds"), std::string::npos);
 }
 
