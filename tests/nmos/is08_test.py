@@ -2,6 +2,7 @@
 resource and every request checked against the IS-08 v1.0.1 schemas, activations immediate and
 scheduled through the one routing service, refusals that change nothing, ids across a restart."""
 
+import json
 import time
 import unittest
 
@@ -269,6 +270,55 @@ class ChannelMapping(unittest.TestCase):
         after = self.get("io", "io-response-schema.json")
         for output_id, seen in io["outputs"].items():
             self.assertEqual(after["outputs"][output_id]["source_id"], seen["source_id"])
+
+
+class Sums(unittest.TestCase):
+    """A sender channel may sum several inputs; IS-08 maps one input channel to each output
+    channel."""
+
+    def test_a_sum_shows_its_first_input_and_an_activation_puts_one_input_in_its_place(self):
+        box = Sandbox()
+        self.addCleanup(box.close)
+        box.tone("ToneA", 2)
+        box.tone("ToneB", 2)
+        box.start()
+        status, io = eventually(lambda: (lambda r: len(r[1]["inputs"]) >= 2 and r)(box.request("GET", BASE + "io")),
+                                timeout=20, what="the tones")
+        names = {n: next(v["properties"]["name"] for v in io["inputs"].values() if v["properties"]["name"].endswith(f"({n})"))
+                 for n in ("ToneA", "ToneB")}
+        box.stop()
+        # The file sums ToneB channel 2 and ToneA channel 1 (its first input) onto Mix channel 1.
+        inputs = [{"sourceName": names["ToneB"], "sourceChannel": 2, "gainDb": -6.0, "inverted": False},
+                  {"sourceName": names["ToneA"], "sourceChannel": 1, "gainDb": 0.0, "inverted": True}]
+        box.mapping_file.write_text(json.dumps({
+            "senderChannelMappings": [{"senderName": "Mix", "videoSource": "", "senderChannelMappings": [
+                {"sourceName": names["ToneB"], "sourceChannel": 2, "inputs": inputs},
+                {"sourceName": "", "sourceChannel": 0}]}],
+            "senderDelayMappings": None}))
+        box.start()
+
+        def mix():
+            status, io = box.request("GET", BASE + "io")
+            IS08.check("io-response-schema.json", io)
+            out = next((i for i, v in io["outputs"].items() if v["properties"]["name"] == "Mix"), None)
+            tones = {v["properties"]["name"]: i for i, v in io["inputs"].items()}
+            return out and all(n in tones for n in names.values()) and (out, tones)
+
+        out, tones = eventually(mix, timeout=20, what="the restored sum")
+        status, active = box.request("GET", BASE + f"map/active/{out}")
+        IS08.check("map-active-output-response-schema.json", active)
+        self.assertEqual(active["map"][out]["0"], {"input": tones[names["ToneB"]], "channel_index": 1})
+        body = {"activation": {"mode": "activate_immediate"},
+                "action": {out: {"0": {"input": tones[names["ToneA"]], "channel_index": 0}}}}
+        IS08.check("map-activations-post-request-schema.json", body)
+        status, answer = box.request("POST", BASE + "map/activations", body)
+        self.assertEqual(status, 200, answer)
+        # The whole sum is replaced by that one input at unity gain and normal polarity.
+        def saved():
+            channel = json.loads(box.mapping_file.read_text())["senderChannelMappings"][0]["senderChannelMappings"][0]
+            return channel.get("sourceName") == names["ToneA"] and channel
+        channel = eventually(saved, timeout=5, what="the activation in the mapping file")
+        self.assertEqual((channel["sourceChannel"], "inputs" in channel), (1, False), channel)
 
 
 if __name__ == "__main__":
