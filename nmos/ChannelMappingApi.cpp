@@ -121,6 +121,13 @@ ChannelMapModel ChannelMappingApi::modelOf(const RoutingSnapshot& snapshot) cons
         for (size_t c = 0; c < sender.channels.size(); ++c)
             if (const Crosspoint* feed = firstInput(sender, c))
                 channels[feed->sourceName] = std::max(channels[feed->sourceName], feed->sourceChannel + 1);
+    // The engine does not list its own senders among the sources it finds; on the network they
+    // are sources all the same, each an output's audio coming back: a re-entrant input.
+    for (const auto& [fullName, sender] : ownSenders) {
+        const size_t count = snapshot.senders.at(sender).channels.size();
+        if (count > 0)
+            channels[fullName] = std::max(channels[fullName], int(count));
+    }
     const auto sourceIdOf = [this](const std::string& sender) {
         return text(ids_.idFor(kSourceIds, sender, uuid));
     };

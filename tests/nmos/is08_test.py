@@ -107,6 +107,7 @@ class ChannelMapping(unittest.TestCase):
         # An own sender seen as a source is a re-entrant route: its parent is the output's source,
         # and no output lists it as routable.
         own = {i: v for i, v in io["inputs"].items() if v["parent"]["id"] is not None}
+        self.assertEqual(len(own), len(io["outputs"]), "each sender on the network is an input too")
         for input_id, seen in own.items():
             self.assertEqual(seen["parent"]["type"], "source")
             self.assertIn(seen["parent"]["id"], source_ids, "the parent is one of the outputs' sources")
@@ -157,7 +158,7 @@ class ChannelMapping(unittest.TestCase):
         outputs, tones = self.outputs(), self.tone_inputs()
         out = outputs["VLTRN Sender 2"]
         io = self.get("io", "io-response-schema.json")
-        own = next((i for i, v in io["inputs"].items() if v["parent"]["id"] is not None), None)
+        own = next(i for i, v in io["inputs"].items() if v["parent"]["id"] is not None)
         now = {"activation": {"mode": "activate_immediate"}}
         route = {"input": tones["ToneA"], "channel_index": 0}
         cases = [
@@ -185,9 +186,8 @@ class ChannelMapping(unittest.TestCase):
             # One good entry beside a bad one: all or nothing.
             ("a good entry and a bad one", {**now, "action": {out: {"0": route, "1": {"input": "x", "channel_index": 0}}}}),
         ]
-        if own:
-            cases.append(("an own sender's input (re-entrant)", {**now, "action": {out: {"0": {"input": own,
-                                                                                               "channel_index": 0}}}}))
+        cases.append(("an own sender's input (re-entrant)", {**now, "action": {out: {"0": {"input": own,
+                                                                                           "channel_index": 0}}}}))
         before = self.active()["map"]
         for name, body in cases:
             with self.subTest(name):
