@@ -7,6 +7,7 @@
 #include "controller/RoutingEngine.h"
 #include "ui/EngineBridge.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 
 namespace {
@@ -34,6 +35,8 @@ NmosService::NmosService(EngineBridge& bridge, Settings settings, QObject* paren
             return RegistryClient::Resources {node_.node(), node_.device(), node_.sources(channelMapping_.model())};
         });
         registry_->start();
+        // While everything still runs: the stop's own teardown has no event loop left.
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { registry_->leave(); });
     }
     connect(&bridge_, &EngineBridge::routingChanged, this, &NmosService::routingMoved);
 }

@@ -2,12 +2,14 @@
 #include "RegistryClient.h"
 
 #include <QDebug>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 constexpr const char* kApi = "x-nmos/registration/v1.3/";
@@ -176,4 +178,29 @@ void RegistryClient::heartbeat()
     inFlight_->setProperty("heartbeat", true);
     QNetworkReply* reply = inFlight_;
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
+}
+
+void RegistryClient::leave()
+{
+    heartbeat_.stop();
+    retry_.stop();
+    steps_.clear();
+    if (inFlight_) {
+        QNetworkReply* reply = std::exchange(inFlight_, nullptr);
+        reply->abort();
+    }
+    // Also half-way through a registration: what the registry already holds goes.
+    if (nodeId_.isEmpty())
+        return;
+    registered_ = false;
+    QNetworkReply* reply = send({"DELETE", QStringLiteral("resource/nodes/") + nodeId_, {}, {}, {}});
+    QEventLoop wait;
+    connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    QTimer::singleShot(kLeaveWaitMs, &wait, &QEventLoop::quit);
+    wait.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status < 300)
+        qInfo().noquote() << "Left the NMOS registry at" << registry_.toString();
+    reply->abort();
+    reply->deleteLater();
 }

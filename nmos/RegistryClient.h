@@ -32,11 +32,15 @@ public:
     // What the sources say may have moved: those that did are registered again, those gone are
     // deleted.
     void resourcesMoved();
+    // The application stops: the node is deleted from the registry (its device and sources go
+    // with it), waiting up to kLeaveWaitMs, so no controller is shown a node that is gone.
+    void leave();
 
     static constexpr int kHeartbeatMs = 5000;
     static constexpr int kFirstRetryMs = 1000;
     static constexpr int kLongestRetryMs = 8000;
     static constexpr int kRequestTimeoutMs = 3000;
+    static constexpr int kLeaveWaitMs = 1000;
 
 private:
     struct Step {

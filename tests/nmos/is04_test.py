@@ -184,6 +184,13 @@ class Registration(unittest.TestCase):
         print(f"registered again {time.monotonic() - started:.1f} s after the registry came back", flush=True)
         self.assertEqual(self.registry.errors, [])
 
+    def test_d_a_node_that_stops_leaves_the_registry(self):
+        eventually(lambda: self.registered(self.registry, 3), timeout=15, what="the node's registration")
+        self.box.stop()
+        now = self.registry.snapshot()
+        self.assertEqual((now["nodes"], now["devices"], now["sources"]), ({}, {}, {}))
+        self.assertIn("Left the NMOS registry", self.box.log_text())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
