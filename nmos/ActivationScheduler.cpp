@@ -22,13 +22,16 @@ ActivationScheduler::~ActivationScheduler()
     thread_.join();
 }
 
-void ActivationScheduler::add(Pending pending)
+bool ActivationScheduler::add(Pending pending)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_.size() >= kMaxPending)
+            return false;
         pending_.push_back(std::move(pending));
     }
     wake_.notify_all();
+    return true;
 }
 
 bool ActivationScheduler::cancel(const QString& id)

@@ -32,7 +32,11 @@ public:
     ActivationScheduler(Fire fire, std::chrono::nanoseconds lead);
     ~ActivationScheduler();
 
-    void add(Pending pending);
+    // Pending activations beyond this are refused: one with an empty action locks no output,
+    // and a client must not pile them up without end.
+    static constexpr size_t kMaxPending = 256;
+    // False, and nothing kept, when kMaxPending are pending.
+    bool add(Pending pending);
     // False when there is no such pending activation (it fired, or never was).
     bool cancel(const QString& id);
     std::vector<Pending> pending() const;

@@ -313,7 +313,9 @@ NmosReply ChannelMappingApi::activate(const QByteArray& body)
                                       {"activation_time", TaiTime::format(pending.fireAtTai)}};
         const QJsonObject answer {{id, entryOf(activation, request.action)}};
         pending.request = std::move(request);
-        scheduler_->add(std::move(pending));
+        if (!scheduler_->add(std::move(pending)))
+            return NmosReply::error(503, QStringLiteral("%1 scheduled activations are pending already")
+                                             .arg(ActivationScheduler::kMaxPending));
         return NmosReply::of(answer, 202);
     }
     const RoutingResult result = apply(request);

@@ -12,8 +12,20 @@
 #include <utility>
 
 namespace {
+
 constexpr const char* kApi = "x-nmos/registration/v1.3/";
+
+// What a registry answers goes into the log as text, never as control characters.
+QString printable(const QByteArray& bytes)
+{
+    QString text = QString::fromUtf8(bytes);
+    for (QChar& c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char(' ');
+    return text;
 }
+
+}  // namespace
 
 RegistryClient::RegistryClient(QUrl registry, std::function<Resources()> resources, QObject* parent)
     : QObject(parent), registry_(std::move(registry)), resources_(std::move(resources))
@@ -143,7 +155,7 @@ void RegistryClient::finished(QNetworkReply* reply)
         steps_.push_front({"DELETE", QStringLiteral("resource/nodes/") + nodeId_, {}, {}, {}});
     } else if (status >= 400 && !(step.method == "DELETE" && status == 404)) {
         qWarning().noquote() << "The NMOS registry at" << registry_.toString() << "refused" << step.method << step.path
-                             << "(" << status << "):" << reply->readAll().left(512);
+                             << "(" << status << "):" << printable(reply->readAll().left(512));
     } else if (!step.sourceId.isEmpty()) {
         if (step.method == "DELETE")
             sources_.erase(step.sourceId);

@@ -257,6 +257,20 @@ class ChannelMapping(unittest.TestCase):
         self.post({"activation": {"mode": "activate_immediate"},
                    "action": {out: {"3": {"input": tones["ToneC"], "channel_index": 2}}}}, 200)
 
+    def test_pending_activations_are_bounded(self):
+        far = {"activation": {"mode": "activate_scheduled_relative", "requested_time": "3600:0"}, "action": {}}
+        ids = []
+        for _ in range(256):
+            status, answer = self.box.request("POST", BASE + "map/activations", far)
+            self.assertEqual(status, 202, answer)
+            ids += list(answer)
+        status, answer = self.box.request("POST", BASE + "map/activations", far)
+        self.assertEqual(status, 503, answer)
+        IS08.check("error.json", answer)
+        for activation_id in ids:
+            self.assertEqual(self.box.request("DELETE", BASE + f"map/activations/{activation_id}")[0], 204)
+        self.assertEqual(self.get("map/activations", "map-activations-get-response-schema.json"), {})
+
     def test_z_the_ids_stay_the_same_across_a_restart(self):
         io = self.get("io", "io-response-schema.json")
         tones = self.tone_inputs()
