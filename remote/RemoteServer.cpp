@@ -297,7 +297,9 @@ RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObjec
       shown_(state_.snapshot())
 {
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
-    waitingTimer_.setInterval(100);
+    // Answers wait for the state's next revision (stateMoved); this times out the first to wait.
+    waitingTimer_.setSingleShot(true);
+    waitingTimer_.setTimerType(Qt::PreciseTimer);
     connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
     queueTimer_.setInterval(500);
     connect(&queueTimer_, &QTimer::timeout, this, &RemoteServer::checkQueues);
@@ -685,7 +687,7 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
         waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}});
         waiting_.back().since.start();
         if (!waitingTimer_.isActive())
-            waitingTimer_.start();
+            timeWaiting();
         return;
     }
     write(reply, std::move(responder));
@@ -886,8 +888,17 @@ void RemoteServer::answerWaiting()
         answerBacklog(socket);
     for (QTcpSocket* socket : freed)
         answered(socket);
-    if (waiting_.empty())
+    timeWaiting();
+}
+
+void RemoteServer::timeWaiting()
+{
+    // The list is in the order the answers began to wait: the first is the next to time out.
+    if (waiting_.empty()) {
         waitingTimer_.stop();
+        return;
+    }
+    waitingTimer_.start(int(std::max<qint64>(0, settings_.inForceWaitMs - waiting_.front().since.elapsed())));
 }
 
 void RemoteServer::answerBacklog(QTcpSocket* socket)

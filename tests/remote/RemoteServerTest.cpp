@@ -520,6 +520,23 @@ TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
     socket.write(pile);
     EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
 
+    // Answers waiting on two connections, the second begun later, each time out in its turn.
+    QTcpSocket early;
+    QTcpSocket late;
+    QByteArray earlyAnswer;
+    QByteArray lateAnswer;
+    const QByteArray disconnect = "DELETE /api/v1/connections HTTP/1.1\r\n" + head + "\r\n";
+    for (QTcpSocket* s : {&early, &late}) {
+        s->connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(s->waitForConnected(2000));
+    }
+    early.write(disconnect);
+    waitFor([] { return false; }, 150);
+    late.write(disconnect);
+    ASSERT_TRUE(waitFor([&] { return (earlyAnswer += early.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(earlyAnswer.startsWith("HTTP/1.1 504")) << earlyAnswer.toStdString();
+    ASSERT_TRUE(waitFor([&] { return (lateAnswer += late.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(lateAnswer.startsWith("HTTP/1.1 504")) << lateAnswer.toStdString();
     engineRuns = true;
 }
 
