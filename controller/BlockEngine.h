@@ -92,8 +92,6 @@ public:
     bool isVideoSourceConnected(const std::string& name) const;
     // The sender channels routed from a source, counted from the mappings in force.
     int32_t routesFrom(const std::string& source) const;
-    // Discovery, holding the model lock: whether it has reported the tracked source present.
-    void setTrackedActive(const std::string& name, bool active);
 
     // Figures of the clock thread, read by benchmarks (any thread).
     struct ClockStats {
