@@ -184,10 +184,11 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
         }
     }
     std::string text;
+    // Copied before the model lock, which the ids' own lock never waits under.
+    const StableIds::Sections ids = _stableIds.sections();
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen(),
-                                      _stableIds.sections());
+        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen(), ids);
     }
     const std::string folder = folderOf(path);
     if (!folder.empty()) {
