@@ -783,28 +783,38 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     // right one is served whatever its address tried before, so that a flood from the address
     // the owner shares (a proxy, a page in their own browser) cannot lock them out. 128 bits
     // leave nothing to guess by the answers.
+    const MountedHandler* mounted = nullptr;
+    for (const auto& [prefix, handler] : mounts_)
+        if (request.path == prefix.chopped(1) || request.path.startsWith(prefix))
+            mounted = &handler;
+    // A mounted interface's clients read its own error form too (NMOS: a code and a debug text).
+    const auto refuse = [mounted](int status, const QString& message) {
+        Reply reply = errorReply(status, message);
+        if (mounted) {
+            reply.body.insert("code", status);
+            reply.body.insert("debug", QJsonValue::Null);
+        }
+        return reply;
+    };
     const QByteArray presented = bearerToken(request.authorization);
     if (presented.isEmpty())
-        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
+        return refuse(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     if (!token_.matches(presented)) {
         if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
-            Reply reply = errorReply(429, QStringLiteral("too many failed attempts: try again later"));
+            Reply reply = refuse(429, QStringLiteral("too many failed attempts: try again later"));
             reply.retryAfter = QByteArray::number(qint64(wait.count()));
             return reply;
         }
         throttle_.failed(peer, now);
-        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
+        return refuse(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     }
     const QByteArray& method = request.method;
     if (method != "GET" && !originAllowed(QString::fromUtf8(request.origin)))
-        return errorReply(403, QStringLiteral("requests from this origin are not accepted"));
-
-    for (const auto& [prefix, handler] : mounts_) {
-        if (request.path != prefix.chopped(1) && !request.path.startsWith(prefix))
-            continue;
+        return refuse(403, QStringLiteral("requests from this origin are not accepted"));
+    if (mounted) {
         if (method != "GET" && method != "HEAD")
             qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
-        return mountedReply(handler({method, request.path, request.body}));
+        return mountedReply((*mounted)({method, request.path, request.body}));
     }
     const RemoteRequest parsed =
         RemoteRequest::parse({method, request.path, request.query, request.contentType, request.body});

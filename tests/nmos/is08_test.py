@@ -122,11 +122,14 @@ class ChannelMapping(unittest.TestCase):
 
     def test_without_the_token_nothing_is_served(self):
         for token in (None, "wrong"):
-            status, _ = self.box.request("GET", BASE + "io", token=token or False)
+            status, body = self.box.request("GET", BASE + "io", token=token or False)
             self.assertEqual(status, 401, token)
-            status, _ = self.box.request("POST", BASE + "map/activations",
-                                         {"activation": {"mode": "activate_immediate"}, "action": {}}, token=token or False)
+            IS08.check("error.json", body)
+            status, body = self.box.request("POST", BASE + "map/activations",
+                                            {"activation": {"mode": "activate_immediate"}, "action": {}},
+                                            token=token or False)
             self.assertEqual(status, 401, token)
+            IS08.check("error.json", body)
 
     def test_an_immediate_activation_is_in_force_when_answered_and_every_door_sees_it(self):
         outputs, tones = self.outputs(), self.tone_inputs()
