@@ -2,6 +2,7 @@
 resource and every request checked against the IS-08 v1.0.1 schemas, activations immediate and
 scheduled through the one routing service, refusals that change nothing, ids across a restart."""
 
+import http.client
 import json
 import time
 import unittest
@@ -130,6 +131,21 @@ class ChannelMapping(unittest.TestCase):
                                             token=token or False)
             self.assertEqual(status, 401, token)
             IS08.check("error.json", body)
+
+    def test_a_head_request_leaves_the_connection_in_step(self):
+        # A body after the answer to HEAD would be read as the answer to the next request.
+        connection = http.client.HTTPConnection("127.0.0.1", self.box.port, timeout=10)
+        self.addCleanup(connection.close)
+        headers = {"Authorization": f"Bearer {self.box.token}"}
+        for path, status in ((BASE + "io", 200), ("/api/v1/senders", 405)):
+            connection.request("HEAD", path, headers=headers)
+            head = connection.getresponse()
+            head.read()
+            self.assertEqual(head.status, status, path)
+            connection.request("GET", BASE + "map/active", headers=headers)
+            answer = connection.getresponse()
+            self.assertEqual(answer.status, 200, path)
+            IS08.check("map-active-response-schema.json", json.loads(answer.read()))
 
     def test_an_immediate_activation_is_in_force_when_answered_and_every_door_sees_it(self):
         outputs, tones = self.outputs(), self.tone_inputs()
