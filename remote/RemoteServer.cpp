@@ -51,9 +51,9 @@ constexpr const char* kEventsPath = "/api/v1/events";
 constexpr const char* kChannelPath = "/api/v1/channel";
 
 // The page's scripts, pictures and fonts come from this origin only, and it talks to nothing else.
-// The inline style sheet is the page's own; no script of it is inline.
+// The inline style sheet is the page's own, the matrix's is a file; no script of it is inline.
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; font-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A static file of the page: what the window loads from the resource bundle, at the same place
@@ -69,6 +69,10 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
     if (path == QLatin1String("/routing-web-ui.js"))
         return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-matrix.js"))
+        return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-matrix.css"))
+        return {QStringLiteral(":/routing-matrix.css"), "text/css; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))
@@ -241,11 +245,9 @@ RoutingService::Crosspoint crosspointOf(const RemoteRequest::Crosspoint& c)
     return {text(c.sourceName), c.sourceChannel - 1, text(c.senderName), c.senderChannel - 1};
 }
 
-bool sameRoutes(const std::vector<ChannelMapping>& a, const std::vector<ChannelMapping>& b)
+bool sameRoutes(const std::vector<SenderChannel>& a, const std::vector<SenderChannel>& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChannelMapping& x, const ChannelMapping& y) {
-        return x.sourceChannel == y.sourceChannel && (x.sourceChannel < 0 || x.sourceName == y.sourceName);
-    });
+    return a == b;
 }
 
 
@@ -1301,7 +1303,7 @@ void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
         const RoutingSnapshot::Sender& gone = before->senders.at(name);
         connections = connections || !gone.videoSource.empty() ||
                       std::any_of(gone.channels.begin(), gone.channels.end(),
-                                  [](const ChannelMapping& m) { return m.sourceChannel >= 0; });
+                                  [](const SenderChannel& m) { return !m.inputs.empty(); });
         failures = failures || !gone.failure.empty();
     }
     for (const std::string& name : changes.sendersChanged) {
