@@ -1075,6 +1075,25 @@ TEST_F(Remote, GainsSumsFadersLabelsAndListeningAreChangedThroughTheServiceEachA
     r = get("/api/v1/listen");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.json.value("listen").isNull());
+
+    // With a sound card: what is listened to is answered, told to every stream, and taken off.
+    bridge.controller().blocks().setPlaysOutput(true);
+    r = call("PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":2})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonObject listened = QJsonDocument::fromJson(R"j({"kind":"source","name":"CAM (a)","channel":2})j").object();
+    EXPECT_EQ(r.json.value("listen").toObject(), listened);
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 2; }));
+    EXPECT_EQ(events.last("listenUpdated").value("data").toObject().value("listen").toObject(), listened);
+    EXPECT_EQ(get("/api/v1/listen").json.value("listen").toObject(), listened);
+    EXPECT_EQ(routesOf(get("/api/v1/connections").json), routesOf(QJsonDocument::fromJson(
+        R"j({"connections":[{"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1},
+                            {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}]})j").object()))
+        << "no route changed";
+    r = call("DELETE", "/api/v1/listen");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_TRUE(r.json.value("listen").isNull());
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 3; }));
+    EXPECT_TRUE(events.last("listenUpdated").value("data").toObject().value("listen").isNull());
 }
 
 // Several clients at once, changes a few milliseconds apart from each of them and from another
