@@ -1297,7 +1297,8 @@ const routingMatrix = (() => {
     get headerTexts() { return [...m.texts]; },
     get rowSide() { return m.rows?.side ?? null; },
     get pendingCount() { return m.pending.size + m.awaiting.length; },
-    // Where a crosspoint's cell is on the page, scrolled into view first; null when not drawn.
+    // Where a crosspoint's cell is on the page, scrolled into view with the keyboard's cursor put
+    // on it; null when not drawn.
     cellBox(source, sourceChannel, sender, senderChannel) {
       if (!m.rows)
         return null;

@@ -262,3 +262,38 @@ test("hostile source names are text in the headers and the readout", async () =>
   await page.close();
   tone.signal("SIGTERM");
 });
+
+test("the keyboard routes, the filters say what they hide, and a lost source's cells are marked", async () => {
+  const tone = await sandbox.startTone(["--name", "Keys Tone", "--channels", "2"]);
+  await clearRoutes();
+  const page = await openMatrix();
+  await waitForCell(page, tone.fullName, 0, SENDER, 0);
+  // The cursor put on the cell before the wanted one, then an arrow and Space, as a user would.
+  await page.evaluate((n, s) => routingMatrix.cellBox(n, 0, s, 0), tone.fullName, SENDER);
+  await page.focus(".matrix-scroller");
+  const side = await page.evaluate(() => routingMatrix.rowSide);
+  // Senders along the rows: the source channel is the column; one step right is CH 2.
+  await page.keyboard.press(side === "sender" ? "ArrowRight" : "ArrowDown");
+  await page.keyboard.press("Space");
+  assert.equal((await settledCell(page, tone.fullName, 1, SENDER, 0)).connected, true);
+  assert.deepEqual(await routes(), [`${tone.fullName}/2>${SENDER}/1`]);
+
+  // Filtered to other sources, the matrix says a connection is outside the filters.
+  await page.type("#matrixFilterSources", "no such source");
+  await page.waitForFunction(() => document.querySelector(".matrix-hidden-note").textContent.startsWith("1 connection"),
+                             { timeout: 5000, polling: 50 });
+  assert.equal(await page.evaluate((n, s) => routingMatrix.cell(n, 1, s, 0), tone.fullName, SENDER), null);
+  await page.click("#matrixFilterSources", { clickCount: 3 });
+  await page.keyboard.press("Backspace");
+  await waitForCell(page, tone.fullName, 1, SENDER, 0);
+
+  // Killed while routed, the source stays, marked lost with its connection.
+  tone.signal("SIGKILL");
+  await page.waitForFunction((...c) => routingMatrix.cell(...c)?.lost === true, { timeout: 15000, polling: 100 },
+                             tone.fullName, 1, SENDER, 0);
+  assert.equal((await page.evaluate((n, s) => routingMatrix.cell(n, 1, s, 0), tone.fullName, SENDER)).connected, true);
+  assert.match(await page.evaluate((n) => routingMatrix.groupTitle("source", n), tone.fullName), /\(lost\)/);
+  await clearRoutes();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
