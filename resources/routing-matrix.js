@@ -52,6 +52,7 @@ const routingMatrix = (() => {
     dirtyAll: false,
     dirtyOverlay: false,
     meterShown: new Map(),        // line key -> the figure last drawn
+    levelsText: null,             // the last levels document, while hidden
     hidden: 0,                    // connections the filters leave out
     stats: { layouts: 0, fullDraws: 0, lineDraws: 0, meterDraws: 0 },
     texts: [],                    // what the headers drew last, for tests
@@ -178,7 +179,17 @@ const routingMatrix = (() => {
     settle(doc.revision);
   }
 
+  // Hidden, the matrix only keeps the last levels document: the lists' meters are what moves.
   function onLevels(text) {
+    if (!m.shown) {
+      m.levelsText = text;
+      return;
+    }
+    m.levelsText = null;
+    readLevels(text);
+  }
+
+  function readLevels(text) {
     let doc;
     try {
       doc = JSON.parse(text);
@@ -1192,6 +1203,11 @@ const routingMatrix = (() => {
       localStorage.setItem(VIEW_KEY, matrix ? "matrix" : "lists");
     } catch (e) {
       // a browser that keeps nothing: the choice lasts this page
+    }
+    if (matrix && m.levelsText) {
+      const text = m.levelsText;
+      m.levelsText = null;
+      readLevels(text);
     }
     if (matrix && m.rows)
       drawSoon(true);

@@ -1,7 +1,8 @@
 // The routing matrix against the real application: in the window a click on a cell routes a tone
 // the probe hears; in a browser a diagonal drag is one change, a folded source shows what it
 // holds, a change through the JSON API is drawn in the open matrix without drawing it all again,
-// and hostile source names stay text.
+// hostile source names stay text, the keyboard routes, the filters say what they hide and a lost
+// source stays marked; the service without a window serves the same matrix.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import http from "node:http";
@@ -95,6 +96,28 @@ async function settledCell(page, ...crosspoint) {
   return page.evaluate((...c) => routingMatrix.cell(...c), ...crosspoint);
 }
 
+// Presses on one cell and lets go on another, moving through the cells between.
+async function drag(page, from, to) {
+  const start = await cellPoint(page, ...from);
+  const end = await cellPoint(page, ...to);
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  await page.mouse.move(end.x, end.y, { steps: 12 });
+  await page.mouse.up();
+}
+
+// The page object's change calls from now on, still made.
+async function recordChanges(page) {
+  await page.evaluate(() => {
+    const calls = (window.__changes = []);
+    const original = window.routingPage.change;
+    window.routingPage.change = (...args) => {
+      calls.push(args.filter((a) => typeof a !== "function"));
+      return original.apply(window.routingPage, args);
+    };
+  });
+}
+
 before(async () => {
   sandbox = await Sandbox.create();
   port = await freePort();
@@ -152,20 +175,8 @@ test("a diagonal drag over 8 channels is one change of 8 connections; folding sh
   await clearRoutes();
   const page = await openMatrix();
   await waitForCell(page, tone.fullName, 7, SENDER, 7);
-  await page.evaluate(() => {
-    const calls = (window.__changes = []);
-    const original = window.routingPage.change;
-    window.routingPage.change = (...args) => {
-      calls.push(args.filter((a) => typeof a !== "function"));
-      return original.apply(window.routingPage, args);
-    };
-  });
-  const from = await cellPoint(page, tone.fullName, 0, SENDER, 0);
-  const to = await cellPoint(page, tone.fullName, 7, SENDER, 7);
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move(to.x, to.y, { steps: 12 });
-  await page.mouse.up();
+  await recordChanges(page);
+  await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 7, SENDER, 7]);
   await page.waitForFunction(() => routingMatrix.pendingCount === 0, { polling: 20 });
 
   const changes = await page.evaluate(() => window.__changes);
@@ -192,12 +203,7 @@ test("a diagonal drag over 8 channels is one change of 8 connections; folding sh
   assert.equal(await page.evaluate((s) => routingMatrix.groupTitle("sender", s), SENDER), `▸ ${SENDER}  [8]`);
   // The same drag again takes the diagonal off.
   await page.click("#matrixExpandAll");
-  const again = await cellPoint(page, tone.fullName, 0, SENDER, 0);
-  const end = await cellPoint(page, tone.fullName, 7, SENDER, 7);
-  await page.mouse.move(again.x, again.y);
-  await page.mouse.down();
-  await page.mouse.move(end.x, end.y, { steps: 12 });
-  await page.mouse.up();
+  await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 7, SENDER, 7]);
   await eventually(async () => (await routes()).length === 0, { what: "the diagonal gone" });
   assert.equal((await page.evaluate(() => window.__changes)).length, 2);
   assert.deepEqual(page.errors, []);
@@ -296,4 +302,32 @@ test("the keyboard routes, the filters say what they hide, and a lost source's c
   await clearRoutes();
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test("the service without a window serves the same matrix: a diagonal there is one change too", async () => {
+  const kept = { sandbox, port, token };
+  sandbox = await Sandbox.create();
+  try {
+    port = await freePort();
+    const service = await sandbox.launch({ args: ["--headless", "--listen", `127.0.0.1:${port}`], debug: false });
+    await eventually(async () => {
+      if (!service.running)
+        throw new Error(`the service ended: ${JSON.stringify(service.exitStatus)}\n${service.output}`);
+      return api("GET", "/").then((r) => r.status === 200, () => false);
+    }, { timeoutMs: 30000, what: "the served page" });
+    token = execFileSync(path.join(binDir, "veltrane"), ["--show-token"], { env: sandbox.env(), encoding: "utf8" })
+      .trim().split("\n").at(-1);
+    const tone = await sandbox.startTone(["--name", "Headless Four", "--channels", "4"]);
+    const page = await openMatrix();
+    await waitForCell(page, tone.fullName, 3, SENDER, 3);
+    await recordChanges(page);
+    await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 3, SENDER, 3]);
+    await eventually(async () => (await routes()).length === 4, { what: "four connections" });
+    assert.equal((await page.evaluate(() => window.__changes)).length, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await sandbox.close();
+    ({ sandbox, port, token } = kept);
+  }
 });
