@@ -31,6 +31,7 @@ const routingMatrix = (() => {
 
   const m = {
     page: null,
+    limits: {},
     revision: -1,
     mixer: false,                 // the documents carry inputs, gains and labels
     senders: new Map(),           // name -> {monitor, channels: [{inputs: [{source, channel, gainDb, inverted}], faderDb, muted, label, shownLabel}]}
@@ -46,6 +47,7 @@ const routingMatrix = (() => {
     cursor: { r: 0, c: 0 },
     drag: null,                   // {r0, c0, r1, c1, block}
     pending: new Map(),           // cell key -> count of requests that mark it
+    trims: new Map(),             // cell key -> {gain, count}: the gain last asked by the keys
     awaiting: [],                 // {revision, done}
     shown: false,
     frame: 0,                     // the animation frame asked for, 0 when none
@@ -170,6 +172,16 @@ const routingMatrix = (() => {
         m.lastCount.set(name, source.count);
       if (!before || before.count !== source.count || JSON.stringify(before.labels) !== JSON.stringify(source.labels))
         relayout = true;
+    }
+    for (const [name, labels] of Object.entries(isObject(doc.sourceLabels) ? doc.sourceLabels : {})) {
+      const source = m.sources.get(name);
+      if (!source || !Array.isArray(labels))
+        continue;
+      const read = labels.map((l) => (typeof l === "string" ? l : ""));
+      if (JSON.stringify(read) !== JSON.stringify(source.labels)) {
+        source.labels = read;
+        relayout = true;
+      }
     }
     m.revision = doc.revision;
     if (relayout)
@@ -875,10 +887,9 @@ const routingMatrix = (() => {
     if (!cell.single) {
       parts.what.textContent = cell.count + (cell.count === 1 ? " connection" : " connections") + " inside";
     } else if (cell.input) {
-      const bits = ["connected"];
+      const bits = ["connected", "gain " + gainText(cell.input.gainDb),
+                    "polarity " + (cell.input.inverted ? "inverted" : "normal")];
       if (m.mixer) {
-        bits.push("gain " + gainText(cell.input.gainDb));
-        bits.push("polarity " + (cell.input.inverted ? "inverted" : "normal"));
         if (cell.channel && cell.channel.inputs.length > 1)
           bits.push("summed with " + (cell.channel.inputs.length - 1) + " more");
         if (cell.channel?.muted)
@@ -922,12 +933,19 @@ const routingMatrix = (() => {
 
   // Asks the page object, marks the cells pending until the answer is in force, and says a
   // refusal the way the lists do.
-  async function request(cells, operation, ...args) {
+  function request(cells, operation, ...args) {
+    return requestThen(null, cells, operation, ...args);
+  }
+
+  // The same, with after run once the answer is in force or refused.
+  async function requestThen(after, cells, operation, ...args) {
     const unmark = markPending(cells.map((c) => cellKey(c.source, c.sourceChannel, c.sender, c.senderChannel)));
     redrawSenderChannels(cells.map((c) => [c.sender, c.senderChannel]));
     const result = await ask(operation, ...args);
     const done = () => {
       unmark();
+      if (after)
+        after();
       redrawSenderChannels(cells.map((c) => [c.sender, c.senderChannel]));
     };
     if (result.ok !== true) {
@@ -958,7 +976,7 @@ const routingMatrix = (() => {
     if (cell.input)
       request([x], "unlink", x.source, x.sourceChannel, x.sender, x.senderChannel);
     else if (sum && m.mixer && cell.channel && cell.channel.inputs.length > 0)
-      request([x], "change", [], [{ ...wire(x), add: true }]);
+      request([x], "addInput", x.source, x.sourceChannel, x.sender, x.senderChannel);
     else
       request([x], "link", x.source, x.sourceChannel, x.sender, x.senderChannel);
   }
@@ -1174,21 +1192,65 @@ const routingMatrix = (() => {
       toggleFold((event.shiftKey ? m.cols : m.rows).lines[event.shiftKey ? m.cursor.c : m.cursor.r].group);
     } else if (event.key === "+" || event.key === "=" || event.key === "-") {
       trimGain(event.key === "-" ? -1 : 1);
+    } else if (event.key === "p" || event.key === "P") {
+      togglePolarity();
+    } else if (event.key === "m" || event.key === "M") {
+      toggleMute();
     } else {
       return;
     }
     event.preventDefault();
   }
 
-  // Trims the gain of the crosspoint under the cursor by a dB, once the page object has gains.
+  // Trims the gain of the connection under the cursor by a dB within the page object's range:
+  // down from the least it goes off, up from off to the least.
   function trimGain(sign) {
     const cell = cellOf(m.cursor.r, m.cursor.c);
-    if (!cell || !cell.input || typeof m.page?.setCrosspoint !== "function")
+    if (!cell || !cell.input || !m.mixer)
       return;
-    const now = cell.input.gainDb === -Infinity ? -96 : cell.input.gainDb;
-    const gain = Math.round(Math.max(-96, Math.min(12, now + sign)) * 10) / 10;
+    const least = Number.isFinite(m.limits.gainMinDb) ? m.limits.gainMinDb : -96;
+    const most = Number.isFinite(m.limits.gainMaxDb) ? m.limits.gainMaxDb : 12;
     const x = crosspointOf(cell);
-    request([x], "setCrosspoint", x.sender, x.senderChannel, x.source, x.sourceChannel, gain, cell.input.inverted);
+    const key = cellKey(x.source, x.sourceChannel, x.sender, x.senderChannel);
+    // Keys pressed faster than the engine answers trim from the last gain asked, not from the
+    // one in force.
+    const asked = m.trims.get(key);
+    const now = asked ? asked.gain : cell.input.gainDb;
+    let gain;
+    if (now === -Infinity)
+      gain = sign > 0 ? least : "off";
+    else if (sign < 0 && now <= least)
+      gain = "off";
+    else
+      gain = Math.round(Math.max(least, Math.min(most, now + sign)) * 10) / 10;
+    if (gain === "off" && now === -Infinity)
+      return;
+    const trim = m.trims.get(key) ?? { gain: 0, count: 0 };
+    trim.gain = gain === "off" ? -Infinity : gain;
+    trim.count += 1;
+    m.trims.set(key, trim);
+    requestThen(() => {
+      trim.count -= 1;
+      if (trim.count === 0 && m.trims.get(key) === trim)
+        m.trims.delete(key);
+    }, [x], "setGain", x.sender, x.senderChannel, x.source, x.sourceChannel, gain);
+  }
+
+  // Inverts the polarity of the connection under the cursor, or mutes its sender channel.
+  function togglePolarity() {
+    const cell = cellOf(m.cursor.r, m.cursor.c);
+    if (!cell || !cell.input || !m.mixer)
+      return;
+    const x = crosspointOf(cell);
+    request([x], "setPolarity", x.sender, x.senderChannel, x.source, x.sourceChannel, !cell.input.inverted);
+  }
+
+  function toggleMute() {
+    const cell = cellOf(m.cursor.r, m.cursor.c);
+    if (!cell || !cell.single || !cell.channel || !m.mixer)
+      return;
+    const x = crosspointOf(cell);
+    request([x], "setMute", x.sender, x.senderChannel, !cell.channel.muted);
   }
 
   // ---- the view switch ----------------------------------------------------------------------------
@@ -1268,7 +1330,7 @@ const routingMatrix = (() => {
     const scroller = make("div", "matrix-scroller");
     scroller.tabIndex = 0;
     scroller.setAttribute("role", "grid");
-    scroller.setAttribute("aria-label", "Routing matrix: arrows move, Space toggles, F folds, + and - trim the gain");
+    scroller.setAttribute("aria-label", "Routing matrix: arrows move, Space toggles, F folds, + and - trim the gain, P inverts, M mutes");
     const spacer = make("div", "matrix-spacer");
     scroller.appendChild(spacer);
     stage.appendChild(scroller);
@@ -1298,6 +1360,7 @@ const routingMatrix = (() => {
   // The page object is there: the matrix hears the same documents as the lists, from the first.
   function attach(page) {
     m.page = page;
+    m.limits = isObject(page.limits) ? page.limits : {};
     page.routingUpdated.connect(onRouting);
     page.levelsUpdated.connect(onLevels);
   }
@@ -1351,7 +1414,9 @@ const routingMatrix = (() => {
       const at = this.cellBox(source, sourceChannel, sender, senderChannel);
       const cell = at && cellOf(at.r, at.c);
       return cell && { connected: cell.single ? cell.input !== null : cell.count > 0, count: cell.count,
-                       pending: cell.pending, lost: cell.lost, gainDb: cell.input?.gainDb ?? null };
+                       pending: cell.pending, lost: cell.lost, gainDb: cell.input?.gainDb ?? null,
+                       inverted: cell.input?.inverted ?? null, inputs: cell.channel?.inputs.length ?? null,
+                       muted: cell.channel?.muted ?? null };
     },
     groupTitle(side, name) {
       const axis = m.rows?.side === side ? m.rows : m.cols;

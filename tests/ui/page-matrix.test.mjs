@@ -331,3 +331,41 @@ test("the service without a window serves the same matrix: a diagonal there is o
     ({ sandbox, port, token } = kept);
   }
 });
+
+test("the router-mixer in the cells: Ctrl-click sums, keys trim the gain and mute, an API polarity is read out", async () => {
+  const tone = await sandbox.startTone(["--name", "Mixer Tone", "--channels", "2"]);
+  await clearRoutes();
+  const page = await openMatrix();
+  await waitForCell(page, tone.fullName, 1, SENDER, 0);
+  const first = await cellPoint(page, tone.fullName, 0, SENDER, 0);
+  await page.mouse.click(first.x, first.y);
+  await settledCell(page, tone.fullName, 0, SENDER, 0);
+  const second = await cellPoint(page, tone.fullName, 1, SENDER, 0);
+  await page.keyboard.down("Control");
+  await page.mouse.click(second.x, second.y);
+  await page.keyboard.up("Control");
+  assert.equal((await settledCell(page, tone.fullName, 1, SENDER, 0)).inputs, 2, "summed, not replaced");
+
+  // The cursor is on the second input: the keys trim its gain and mute the channel.
+  await page.focus(".matrix-scroller");
+  await page.keyboard.press("-");
+  await page.keyboard.press("-");
+  await page.keyboard.press("M");
+  const trimmed = await settledCell(page, tone.fullName, 1, SENDER, 0);
+  assert.deepEqual([trimmed.gainDb, trimmed.muted], [-2, true]);
+  assert.equal((await settledCell(page, tone.fullName, 0, SENDER, 0)).gainDb, 0, "the other input keeps its gain");
+
+  const patched = await api("PATCH", "/api/v1/crosspoints", { senderName: SENDER, senderChannel: 1,
+                                                              sourceName: tone.fullName, sourceChannel: 2, inverted: true });
+  assert.equal(patched.status, 200, patched.body);
+  await page.waitForFunction((...c) => routingMatrix.cell(...c).inverted === true, { timeout: 10000, polling: 20 },
+                             tone.fullName, 1, SENDER, 0);
+  const point = await cellPoint(page, tone.fullName, 1, SENDER, 0);
+  await page.mouse.move(point.x, point.y);
+  await page.waitForFunction(() => /gain -2\.0 dB · polarity inverted · summed with 1 more · channel muted/
+    .test(document.querySelector(".matrix-readout-what").textContent), { timeout: 5000, polling: 20 });
+  await clearRoutes();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  tone.signal("SIGTERM");
+});
