@@ -1,0 +1,28 @@
+// What subscribed OSC clients are told: the routing as messages, whole or what moved.
+#pragma once
+
+#include "OscMessage.h"
+
+#include "controller/RoutingSnapshot.h"
+
+#include <vector>
+
+// Any thread; no state. Channels count from 1. Messages (docs/osc.md):
+//   /veltrane/sender ,sii name channels delayMs
+//   /veltrane/sender/channel ,sisi sender channel source sourceChannel (source "" and 0: silent)
+//   /veltrane/sender/removed ,s name
+//   /veltrane/source ,si name channels (-1 not known yet)
+//   /veltrane/source/removed ,s name
+//   /veltrane/revision ,h revision, last: what came before it is the state at that revision.
+class OscFeedback {
+public:
+    static std::vector<OscMessage> whole(const RoutingSnapshot& snapshot);
+    // Only the senders, channels and sources that differ; nothing (no revision either) when
+    // nothing a client is told of moved.
+    static std::vector<OscMessage> changes(const RoutingSnapshot& before, const RoutingSnapshot& after);
+
+private:
+    static void sender(const RoutingSnapshot::Sender* before, const RoutingSnapshot::Sender& after,
+                       std::vector<OscMessage>& out);
+    static OscMessage source(const RoutingSnapshot::Source& source);
+};
