@@ -52,6 +52,14 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<std::remove_pointer_t<lo_message>, MessageFree>;
 
+template <typename T>
+T read(const void* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 }  // namespace
 
 bool OscPacket::decode(const uint8_t* data, size_t size, std::vector<OscMessage>& out, std::string& error)
@@ -134,14 +142,17 @@ bool OscPacket::decodeMessage(const uint8_t* data, size_t size, std::vector<OscM
     lo_arg** argv = lo_message_get_argv(message.get());
     const int argc = lo_message_get_argc(message.get());
     for (int i = 0; i < argc; ++i) {
+        // liblo's arguments sit at 4-byte boundaries of its buffer: read by copy, never through
+        // its union (which wants 8).
+        const void* at = argv[i];
         OscArgument a;
         switch (types[i]) {
-        case LO_INT32: a = OscArgument::ofInt(argv[i]->i); break;
-        case LO_INT64: a = OscArgument::ofInt(argv[i]->h); break;
-        case LO_FLOAT: a = OscArgument::ofFloat(argv[i]->f); break;
-        case LO_DOUBLE: a = OscArgument::ofFloat(argv[i]->d); break;
+        case LO_INT32: a = OscArgument::ofInt(read<int32_t>(at)); break;
+        case LO_INT64: a = OscArgument::ofInt(read<int64_t>(at)); break;
+        case LO_FLOAT: a = OscArgument::ofFloat(read<float>(at)); break;
+        case LO_DOUBLE: a = OscArgument::ofFloat(read<double>(at)); break;
         case LO_STRING:
-        case LO_SYMBOL: a = OscArgument::ofString(&argv[i]->s); break;
+        case LO_SYMBOL: a = OscArgument::ofString(static_cast<const char*>(at)); break;
         case LO_TRUE: a = OscArgument::ofBool(true); break;
         case LO_FALSE: a = OscArgument::ofBool(false); break;
         case LO_NIL: a.type = OscArgument::Type::Nil; break;
@@ -165,7 +176,12 @@ std::vector<uint8_t> OscPacket::encode(const OscMessage& message)
             failed = a.integer >= INT32_MIN && a.integer <= INT32_MAX ? lo_message_add_int32(m.get(), int32_t(a.integer))
                                                                        : lo_message_add_int64(m.get(), a.integer);
             break;
-        case OscArgument::Type::Float: failed = lo_message_add_float(m.get(), float(a.number)); break;
+        case OscArgument::Type::Float:
+            // A float32 where it holds the value, as most controllers read only those.
+            failed = std::isnan(a.number) || double(float(a.number)) == a.number
+                         ? lo_message_add_float(m.get(), float(a.number))
+                         : lo_message_add_double(m.get(), a.number);
+            break;
         case OscArgument::Type::String: failed = lo_message_add_string(m.get(), a.text.c_str()); break;
         case OscArgument::Type::True: failed = lo_message_add_true(m.get()); break;
         case OscArgument::Type::False: failed = lo_message_add_false(m.get()); break;
