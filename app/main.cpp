@@ -2,7 +2,9 @@
 // no window at all), the bridge that builds the engine, the remote interface, and the teardown
 // that saves the routing.
 #include "CommandLine.h"
+#include "NdiConfigFile.h"
 #include "NdiLibrary.h"
+#include "NdiNetwork.h"
 #include "RemoteInterface.h"
 #include "RemoteOptions.h"
 #include "RunGuard.h"
@@ -13,6 +15,7 @@
 #include "ui/RoutingPage.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QObject>
@@ -265,6 +268,27 @@ int main(int argc, char* argv[])
     }
     const RemoteChoice remote = chooseRemote(commandLine.headless(), fileOptions, commandLine.remote());
 
+    // Discovery beyond this network: groups and extra addresses go to the library with each finder
+    // and sender; discovery servers only through the vendor's configuration file, made before the
+    // library is loaded, since it reads the file when it starts.
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const std::string& item : items)
+            out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    NdiNetwork::set({joined(fileOptions.ndiGroups), joined(fileOptions.ndiExtraIps)});
+    if (!fileOptions.ndiDiscoveryServers.empty()) {
+        const std::string folder = RemoteInterface::configurationFolder().toStdString() + "/ndi";
+        std::string error;
+        QDir().mkpath(RemoteInterface::configurationFolder());
+        if (!NdiConfigFile::install(folder, {fileOptions.ndiDiscoveryServers, fileOptions.ndiGroups, fileOptions.ndiExtraIps},
+                                    error)) {
+            std::fprintf(stderr, "veltrane: cannot hand the discovery servers to the NDI runtime: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     // The NDI library comes next: one named on the command line that cannot be used ends the
     // program before anything is started.
     LibraryLines libraryLines;
@@ -278,6 +302,17 @@ int main(int argc, char* argv[])
         });
     if (!libraryLoaded)
         return 1;
+    if (!fileOptions.ndiGroups.empty() || !fileOptions.ndiExtraIps.empty() || !fileOptions.ndiDiscoveryServers.empty()) {
+        libraryLines.emplace_back(NdiLibrary::Level::Info,
+                                  "NDI discovery: groups " + (fileOptions.ndiGroups.empty() ? "public" : joined(fileOptions.ndiGroups)) +
+                                      "; extra addresses " + (fileOptions.ndiExtraIps.empty() ? "none" : joined(fileOptions.ndiExtraIps)) +
+                                      "; discovery servers " +
+                                      (fileOptions.ndiDiscoveryServers.empty() ? "none" : joined(fileOptions.ndiDiscoveryServers)));
+        if (NdiLibrary::current().isBuiltIn() && !fileOptions.ndiDiscoveryServers.empty())
+            libraryLines.emplace_back(NdiLibrary::Level::Warning,
+                                      "The built-in NDI runtime reaches this machine only: the discovery servers are for "
+                                      "the vendor's runtime");
+    }
 
     installStopSignals();
 

@@ -2,10 +2,12 @@
 // remote interface's address, TLS files and settings file; and the program itself answering
 // --help, --version and a bad option without opening a window.
 #include "CommandLine.h"
+#include "NdiConfigFile.h"
 #include "RemoteOptions.h"
 #include "support/TestProcess.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,5 +359,40 @@ TEST(CommandLine, HelpVersionAndABadOptionEndTheProgramWithoutAWindow)
         TestProcess app("veltrane", c.args, TestProcess::Collect::OutputAndErrors);
         EXPECT_EQ(app.wait(20s), c.code);
         EXPECT_EQ(app.output().rfind(c.starts, 0), 0u) << app.output();
+    }
+}
+
+TEST(NdiConfigFile, TheUsersOwnFileIsKeptWithTheDiscoveryServersGroupsAndAddressesPutIn)
+{
+    const NdiConfigFile::Network network {{"192.0.2.5", "192.0.2.6:5959"}, {"Studio A", "public"}, {"192.0.2.30"}};
+    struct Case {
+        const char* name;
+        std::string user;
+        bool ok;
+        std::string expected;  // ok: the file, compact; else a part of the reason
+    };
+    const Case cases[] = {
+        {"no file of the user's", "", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30"}})"},
+        {"the machine name and other networks' keys kept, the discovery replaced",
+         R"({"ndi":{"machinename":"STUDIO-7"},"networks":{"discovery":"198.51.100.1","other":1}})", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},"ndi":{"machinename":"STUDIO-7"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30","other":1}})"},
+        {"a networks that is not an object", R"({"networks":"x"})", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30"}})"},
+        {"broken JSON", "{\"ndi\":", false, "not a JSON object"},
+        {"an array", "[]", false, "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        std::string error;
+        ASSERT_EQ(NdiConfigFile::merged(c.user, network, out, error), c.ok) << error;
+        if (c.ok)
+            EXPECT_EQ(nlohmann::json::parse(out).dump(), c.expected);
+        else
+            EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     }
 }
