@@ -163,6 +163,63 @@ OscDispatcher::Outcome OscDispatcher::dispatch(const OscMessage& message)
             return refuse(args.why());
         return answer(address, routing_.connect(source, sourceChannel, sender, senderChannel));
     }
+    if (name == "add") {
+        // ,sisi[f[T]] source channel sender channel [gain [inverted]]: summed onto what feeds it
+        double gainDb = 0.0;
+        bool inverted = false;
+        if (!args.count(4, 6) || !args.text(0, source) || !args.channel(1, sourceChannel) || !args.text(2, sender) ||
+            !args.channel(3, senderChannel) || (args.size() >= 5 && !args.level(4, gainDb)) ||
+            (args.size() == 6 && !args.flag(5, inverted)))
+            return refuse(args.why());
+        return answer(address, routing_.addInput(source, sourceChannel, sender, senderChannel, gainDb, inverted));
+    }
+    if (name == "gain" || name == "polarity") {
+        // ,sisi sender channel source channel, then the gain (f or "off") or the polarity (T/F)
+        double gainDb = 0.0;
+        bool inverted = false;
+        if (!args.count(5, 5) || !args.text(0, sender) || !args.channel(1, senderChannel) || !args.text(2, source) ||
+            !args.channel(3, sourceChannel) || (name == "gain" ? !args.level(4, gainDb) : !args.flag(4, inverted)))
+            return refuse(args.why());
+        return answer(address, name == "gain" ? routing_.setCrosspoint(sender, senderChannel, source, sourceChannel,
+                                                                      gainDb, std::nullopt)
+                                              : routing_.setCrosspoint(sender, senderChannel, source, sourceChannel,
+                                                                       std::nullopt, inverted));
+    }
+    if (name == "fader" || name == "mute") {
+        // ,si sender channel, then the fader (f or "off") or the mute (T/F)
+        double faderDb = 0.0;
+        bool muted = false;
+        if (!args.count(3, 3) || !args.text(0, sender) || !args.channel(1, senderChannel) ||
+            (name == "fader" ? !args.level(2, faderDb) : !args.flag(2, muted)))
+            return refuse(args.why());
+        return answer(address, name == "fader" ? routing_.setChannelLevel(sender, senderChannel, faderDb, std::nullopt)
+                                               : routing_.setChannelLevel(sender, senderChannel, std::nullopt, muted));
+    }
+    if (name == "label/sender" || name == "label/source") {
+        // ,sis name channel label ("" clears)
+        std::string label;
+        if (!args.count(3, 3) || !args.text(0, sender) || !args.channel(1, senderChannel) || !args.text(2, label))
+            return refuse(args.why());
+        return answer(address, name == "label/sender" ? routing_.setSenderChannelLabel(sender, senderChannel, label)
+                                                      : routing_.setSourceChannelLabel(sender, senderChannel, label));
+    }
+    if (name == "listen") {
+        // ,ssi kind ("source" or "sender") name channel
+        std::string kind;
+        RoutingSnapshot::Listen listen;
+        if (!args.count(3, 3) || !args.text(0, kind) || !args.text(1, listen.name) || !args.channel(2, listen.channel))
+            return refuse(args.why());
+        if (kind != "source" && kind != "sender")
+            return refuse("the first argument must be \"source\" or \"sender\"");
+        listen.kind = kind == "source" ? RoutingSnapshot::Listen::Kind::SourceChannel
+                                       : RoutingSnapshot::Listen::Kind::SenderChannel;
+        return answer(address, routing_.setListen(listen));
+    }
+    if (name == "listen/clear") {
+        if (!args.count(0, 0))
+            return refuse(args.why());
+        return answer(address, routing_.clearListen());
+    }
     if (name == "disconnect") {
         // ,si sender channel [,si source channel: only when that is what feeds it]
         if (!args.count(2, 4) || !args.text(0, sender) || !args.channel(1, senderChannel))

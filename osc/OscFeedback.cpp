@@ -10,25 +10,38 @@ std::string at(const char* name)
     return std::string(OscDispatcher::kPrefix) + name;
 }
 
-OscMessage channelMessage(const std::string& sender, size_t channel, const ChannelMapping& mapping)
+OscMessage channelMessage(const std::string& sender, size_t channel, const SenderChannel& c)
 {
-    const bool routed = mapping.sourceChannel >= 0;
-    return {at("/sender/channel"),
-            {OscArgument::ofString(sender), OscArgument::ofInt(int64_t(channel) + 1),
-             OscArgument::ofString(routed ? mapping.sourceName : std::string()),
-             OscArgument::ofInt(routed ? mapping.sourceChannel + 1 : 0)}};
-}
-
-bool sameMapping(const ChannelMapping& a, const ChannelMapping& b)
-{
-    return a.sourceChannel == b.sourceChannel && (a.sourceChannel < 0 || a.sourceName == b.sourceName);
+    OscMessage m {at("/sender/channel"),
+                  {OscArgument::ofString(sender), OscArgument::ofInt(int64_t(channel) + 1), OscArgument::ofFloat(c.faderDb),
+                   OscArgument::ofBool(c.muted), OscArgument::ofString(c.label)}};
+    for (const Crosspoint& input : c.inputs) {
+        m.arguments.push_back(OscArgument::ofString(input.sourceName));
+        m.arguments.push_back(OscArgument::ofInt(input.sourceChannel + 1));
+        m.arguments.push_back(OscArgument::ofFloat(input.gainDb));
+        m.arguments.push_back(OscArgument::ofBool(input.inverted));
+    }
+    return m;
 }
 
 }  // namespace
 
 OscMessage OscFeedback::source(const RoutingSnapshot::Source& source)
 {
-    return {at("/source"), {OscArgument::ofString(source.name), OscArgument::ofInt(source.channels)}};
+    OscMessage m {at("/source"), {OscArgument::ofString(source.name), OscArgument::ofInt(source.channels)}};
+    // One label a channel, whatever the snapshot keeps for channels without one.
+    for (int c = 0; c < source.channels; ++c)
+        m.arguments.push_back(OscArgument::ofString(size_t(c) < source.labels.size() ? source.labels[size_t(c)] : ""));
+    return m;
+}
+
+OscMessage OscFeedback::listen(const RoutingSnapshot::Listen& listen)
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    const bool none = listen.kind == Kind::None;
+    return {at("/listen"),
+            {OscArgument::ofString(none ? "none" : listen.kind == Kind::SourceChannel ? "source" : "sender"),
+             OscArgument::ofString(none ? std::string() : listen.name), OscArgument::ofInt(none ? 0 : listen.channel + 1)}};
 }
 
 void OscFeedback::sender(const RoutingSnapshot::Sender* before, const RoutingSnapshot::Sender& after,
@@ -41,7 +54,7 @@ void OscFeedback::sender(const RoutingSnapshot::Sender* before, const RoutingSna
                        {OscArgument::ofString(after.name), OscArgument::ofInt(int64_t(after.channels.size())),
                         OscArgument::ofInt(after.delayMs)}});
     for (size_t i = 0; i < after.channels.size(); ++i) {
-        const bool same = before && i < before->channels.size() && sameMapping(before->channels[i], after.channels[i]);
+        const bool same = before && i < before->channels.size() && before->channels[i] == after.channels[i];
         if (!same)
             out.push_back(channelMessage(after.name, i, after.channels[i]));
     }
@@ -54,6 +67,7 @@ std::vector<OscMessage> OscFeedback::whole(const RoutingSnapshot& snapshot)
         out.push_back(OscFeedback::source(source));
     for (const auto& [name, sender] : snapshot.senders)
         OscFeedback::sender(nullptr, sender, out);
+    out.push_back(listen(snapshot.listen));
     out.push_back({at("/revision"), {OscArgument::ofInt(int64_t(snapshot.revision))}});
     return out;
 }
@@ -76,6 +90,8 @@ std::vector<OscMessage> OscFeedback::changes(const RoutingSnapshot& before, cons
     for (const auto& [name, sender] : before.senders)
         if (!after.senders.count(name))
             out.push_back({at("/sender/removed"), {OscArgument::ofString(name)}});
+    if (before.listen != after.listen)
+        out.push_back(listen(after.listen));
     if (!out.empty())
         out.push_back({at("/revision"), {OscArgument::ofInt(int64_t(after.revision))}});
     return out;

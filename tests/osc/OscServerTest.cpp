@@ -6,6 +6,7 @@
 #include "controller/RoutingService.h"
 #include "ui/EngineBridge.h"
 
+#include "support/ChannelRoute.h"
 #include "support/EventLoopWait.h"
 #include "support/RuntimeDir.h"
 
@@ -14,6 +15,7 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,6 +82,18 @@ OscArgument i(int64_t value)
     return OscArgument::ofInt(value);
 }
 
+OscArgument f(double value)
+{
+    return OscArgument::ofFloat(value);
+}
+
+OscArgument b(bool value)
+{
+    return OscArgument::ofBool(value);
+}
+
+constexpr double kOff = -std::numeric_limits<double>::infinity();
+
 class Osc : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,11 +112,13 @@ protected:
     }
     void TearDown() override { gBlock = nullptr; }
 
-    ChannelMapping mappingOf(const std::string& sender, size_t channel)
+    // A sender channel as the engine's own tables hold it.
+    SenderChannel channelOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        return bridge.controller().blocks().ndiSendersData().at(sender)->mappings.at(channel);
+        return bridge.controller().blocks().ndiSendersData().at(sender)->channels.at(channel);
     }
+    ChannelRoute mappingOf(const std::string& sender, size_t channel) { return routeOf(channelOf(sender, channel)); }
     uint64_t revision() { return bridge.state().revision(); }
 
     RuntimeDir dir;
@@ -135,6 +151,86 @@ TEST_F(Osc, RoutesGoThroughTheServiceChannelsCountingFromOneAnsweredOnceInForce)
     client.send(server->port(), {"/veltrane/disconnect", {s("Out"), OscArgument::ofFloat(1), s("CAM (a)"), i(2)}});
     ASSERT_NE(client.waitFor("/veltrane/ok", seen), nullptr);
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+}
+
+TEST_F(Osc, SumsGainsPolarityFadersMutesAndLabelsGoThroughTheServiceAndAreToldToSubscribers)
+{
+    Client subscriber;
+    subscriber.send(server->port(), {"/veltrane/subscribe", {}});
+    ASSERT_NE(subscriber.waitFor("/veltrane/revision"), nullptr);
+    Client client;
+    const std::vector<OscMessage> requests = {
+        {"/veltrane/connect", {s("CAM (a)"), i(1), s("Out"), i(1)}},
+        {"/veltrane/add", {s("CAM (a)"), i(2), s("Out"), i(1), f(-6), b(true)}},
+        {"/veltrane/gain", {s("Out"), i(1), s("CAM (a)"), i(1), s("off")}},
+        {"/veltrane/polarity", {s("Out"), i(1), s("CAM (a)"), i(2), f(0)}},
+        {"/veltrane/fader", {s("Out"), i(1), f(-3.5)}},
+        {"/veltrane/mute", {s("Out"), i(1), i(1)}},
+        {"/veltrane/label/sender", {s("Out"), i(1), s("Presenter")}},
+        {"/veltrane/label/source", {s("CAM (a)"), i(2), s("Lav")}},
+    };
+    for (const OscMessage& request : requests) {
+        SCOPED_TRACE(request.address);
+        const size_t seen = client.received().size();
+        client.send(server->port(), request);
+        const OscMessage* ok = client.waitFor("/veltrane/ok", seen, 2000);
+        ASSERT_NE(ok, nullptr) << (client.received().size() > seen ? client.received().back().arguments.back().text : "");
+        EXPECT_EQ(ok->arguments.at(0).text, request.address);
+    }
+    const SenderChannel out = channelOf("Out", 0);
+    ASSERT_EQ(out.inputs.size(), 2u);
+    EXPECT_EQ(out.inputs[0], (Crosspoint {"CAM (a)", 0, kOff, false}));
+    EXPECT_EQ(out.inputs[1], (Crosspoint {"CAM (a)", 1, -6.0, false}));
+    EXPECT_EQ(out.faderDb, -3.5);
+    EXPECT_TRUE(out.muted);
+    EXPECT_EQ(out.label, "Presenter");
+
+    // The subscriber's last word on the channel and the source is what the engine holds.
+    const auto last = [&](const std::string& address, const std::string& first) {
+        const OscMessage* found = nullptr;
+        for (const OscMessage& m : subscriber.received())
+            if (m.address == address && !m.arguments.empty() && m.arguments[0].text == first)
+                found = &m;
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        const OscMessage* channel = last("/veltrane/sender/channel", "Out");
+        return channel && channel->arguments.size() > 4 && channel->arguments[4].text == "Presenter";
+    }));
+    EXPECT_EQ(*last("/veltrane/sender/channel", "Out"),
+              (OscMessage {"/veltrane/sender/channel", {s("Out"), i(1), f(-3.5), b(true), s("Presenter"), s("CAM (a)"), i(1),
+                                                        f(kOff), b(false), s("CAM (a)"), i(2), f(-6), b(false)}}));
+    ASSERT_TRUE(waitFor([&] { return last("/veltrane/source", "CAM (a)")->arguments.size() == 4 &&
+                                     last("/veltrane/source", "CAM (a)")->arguments[3].text == "Lav"; }));
+
+    // The rules of every other door: a gain past +12 dB, a 17th input, an input that is not there.
+    struct Refused {
+        OscMessage message;
+        const char* kind;
+    };
+    std::vector<Refused> refused = {
+        {{"/veltrane/gain", {s("Out"), i(1), s("CAM (a)"), i(1), f(20)}}, "invalid"},
+        {{"/veltrane/gain", {s("Out"), i(1), s("CAM (b)"), i(1), f(0)}}, "not found"},
+        {{"/veltrane/add", {s("CAM (a)"), i(2), s("Out"), i(1)}}, "conflict"},
+        {{"/veltrane/mute", {s("Out"), i(1), s("yes")}}, "invalid"},
+        {{"/veltrane/listen", {s("source"), s("CAM (a)"), i(1)}}, "failed"},  // no sound card here
+        {{"/veltrane/listen", {s("everything"), s("CAM (a)"), i(1)}}, "invalid"},
+    };
+    for (int k = 2; k < 16; ++k)
+        ASSERT_TRUE(bridge.routing().addInput("CAM (c)", k, "Out", 0).applied());
+    refused.push_back({{"/veltrane/add", {s("CAM (d)"), i(1), s("Out"), i(1)}}, "conflict"});
+    bridge.controller().processQueue();
+    const SenderChannel before = channelOf("Out", 0);
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message.address);
+        const size_t seen = client.received().size();
+        client.send(server->port(), r.message);
+        const OscMessage* error = client.waitFor("/veltrane/error", seen, 2000);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->arguments.at(1).text, r.kind) << error->arguments.at(2).text;
+    }
+    bridge.controller().processQueue();
+    EXPECT_EQ(channelOf("Out", 0), before);
 }
 
 TEST_F(Osc, ARefusalNamesItsReasonAndChangesNothing)
@@ -217,16 +313,18 @@ TEST_F(Osc, SubscribersGetTheStateThenEveryDoorsChangesUntilTheyLeave)
     ASSERT_NE(subscriber.waitFor("/veltrane/revision"), nullptr);
     const auto& whole = subscriber.received();
     const auto has = [&](const OscMessage& m) { return std::find(whole.begin(), whole.end(), m) != whole.end(); };
-    EXPECT_TRUE(has({"/veltrane/source", {s("CAM (a)"), i(2)}}));
+    EXPECT_TRUE(has({"/veltrane/source", {s("CAM (a)"), i(2), s(""), s("")}}));
     EXPECT_TRUE(has({"/veltrane/sender", {s("Out"), i(2), i(0)}}));
-    EXPECT_TRUE(has({"/veltrane/sender/channel", {s("Out"), i(2), s(""), i(0)}}));
+    EXPECT_TRUE(has({"/veltrane/sender/channel", {s("Out"), i(2), f(0), b(false), s("")}}));
+    EXPECT_TRUE(has({"/veltrane/listen", {s("none"), s(""), i(0)}}));
 
     // A change through the service (as the page or the JSON API make it): only what moved.
     size_t seen = subscriber.received().size();
     ASSERT_TRUE(bridge.routing().connect("CAM (a)", 1, "Out", 1).applied());
     const OscMessage* moved = subscriber.waitFor("/veltrane/sender/channel", seen);
     ASSERT_NE(moved, nullptr);
-    EXPECT_EQ(*moved, (OscMessage {"/veltrane/sender/channel", {s("Out"), i(2), s("CAM (a)"), i(2)}}));
+    EXPECT_EQ(*moved, (OscMessage {"/veltrane/sender/channel",
+                                   {s("Out"), i(2), f(0), b(false), s(""), s("CAM (a)"), i(2), f(0), b(false)}}));
     ASSERT_NE(subscriber.waitFor("/veltrane/revision", seen), nullptr);
     for (size_t k = seen; k < subscriber.received().size(); ++k)
         EXPECT_NE(subscriber.received()[k].arguments.at(0).text, "CAM (a)") << "the source did not move";
@@ -237,7 +335,7 @@ TEST_F(Osc, SubscribersGetTheStateThenEveryDoorsChangesUntilTheyLeave)
     other.send(server->port(), {"/veltrane/disconnect", {s("Out"), i(2)}});
     moved = subscriber.waitFor("/veltrane/sender/channel", seen);
     ASSERT_NE(moved, nullptr);
-    EXPECT_EQ(*moved, (OscMessage {"/veltrane/sender/channel", {s("Out"), i(2), s(""), i(0)}}));
+    EXPECT_EQ(*moved, (OscMessage {"/veltrane/sender/channel", {s("Out"), i(2), f(0), b(false), s("")}}));
 
     subscriber.send(server->port(), {"/veltrane/unsubscribe", {}});
     seen = subscriber.received().size();
