@@ -40,13 +40,7 @@ export class RoutingModel {
 
 	// Whether that source channel feeds that sender channel (channels from 1).
 	crosspoint(senderName, senderChannel, sourceName, sourceChannel) {
-		return this.connections.some(
-			(c) =>
-				c.senderName === senderName &&
-				c.senderChannel === senderChannel &&
-				c.sourceName === sourceName &&
-				c.sourceChannel === sourceChannel,
-		)
+		return this.input(senderName, senderChannel, sourceName, sourceChannel) !== undefined
 	}
 
 	sourceLost(name) {
@@ -54,19 +48,22 @@ export class RoutingModel {
 		return source !== undefined && source.health === 'lost'
 	}
 
-	// A sender channel's own state, as the router-mixer documents it when the service has it.
+	// A sender channel's strip ({channel, faderDb, muted, label, shownLabel}), channels from 1.
 	senderChannel(senderName, channel) {
 		const sender = this.senders.get(senderName)
-		if (!sender || !Array.isArray(sender.channelList)) return undefined
-		return sender.channelList[channel - 1]
+		if (!sender || !Array.isArray(sender.channelStrips)) return undefined
+		return sender.channelStrips.find((strip) => strip.channel === channel)
 	}
 
-	// One input of a sender channel ({source, channel, gainDb, inverted}), when the service lists
-	// the inputs.
+	// One input of a sender channel as the connections list it ({gainDb, inverted, ...}).
 	input(senderName, senderChannel, sourceName, sourceChannel) {
-		const c = this.senderChannel(senderName, senderChannel)
-		if (!c || !Array.isArray(c.inputs)) return undefined
-		return c.inputs.find((i) => i.source === sourceName && i.channel === sourceChannel)
+		return this.connections.find(
+			(c) =>
+				c.senderName === senderName &&
+				c.senderChannel === senderChannel &&
+				c.sourceName === sourceName &&
+				c.sourceChannel === sourceChannel,
+		)
 	}
 
 	muted(senderName, channel) {

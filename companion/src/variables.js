@@ -45,7 +45,11 @@ export function variableValues(model) {
 		listen: model.listen ? `${model.listen.kind} ${model.listen.name} ${model.listen.channel}` : '',
 	}
 	const feeds = new Map()
-	for (const c of model.connections) feeds.set(`${c.senderName}\u0000${c.senderChannel}`, `${c.sourceName} ${c.sourceChannel}`)
+	for (const c of model.connections) {
+		const key = `${c.senderName}\u0000${c.senderChannel}`
+		const input = `${c.sourceName} ${c.sourceChannel}`
+		feeds.set(key, feeds.has(key) ? `${feeds.get(key)} + ${input}` : input)
+	}
 	;[...model.senders.values()].slice(0, kMaxEntries).forEach((sender, i) => {
 		const n = i + 1
 		values[`sender_${n}_name`] = sender.name
