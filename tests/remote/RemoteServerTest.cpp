@@ -10,6 +10,7 @@
 #include "ui/RoutingPage.h"
 
 #include "support/EventLoopWait.h"
+#include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QSslCertificate>
@@ -280,33 +283,8 @@ public:
     bool closed = false;
 };
 
-class Remote : public ::testing::Test {
+class Remote : public RemoteFixture {
 protected:
-    void SetUp() override
-    {
-        gBlock = [this] {
-            if (engineRuns)
-                applyQueue();
-        };
-        bridge.controller().blocks().setFormat(48000, 512);
-        ASSERT_TRUE(QDir().mkpath(dataFolder()));
-        settings.address = QHostAddress::LocalHost;
-        settings.port = 0;
-        settings.dataFolder = dataFolder();
-        settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
-    }
-    void TearDown() override { gBlock = nullptr; }
-    // Starts the server (tests may change the settings first).
-    void start()
-    {
-        server = std::make_unique<RemoteServer>(bridge, settings);
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        token = file.readAll().trimmed();
-    }
-    QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
     QString scheme() const { return settings.tlsCertificatePath.isEmpty() ? "http" : "https"; }
     QUrl url(const QString& path) const
     {
@@ -390,17 +368,14 @@ protected:
         return all;
     }
 
-    RuntimeDir dir;
-    EngineBridge bridge {RoutingEngine::Clock::None};
-    bool engineRuns = true;
-    RemoteSettings settings;
-    std::unique_ptr<RemoteServer> server;
-    QByteArray token;
     HttpClient http;
     QList<QSslError> expectedSslErrors;
 };
 
 const QByteArray kCrosspoint = R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1})j";
+// kCrosspoint as the connections document lists it: an input at unity, normal.
+const QByteArray kConnection = R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1,
+                                    "gainDb":0,"inverted":false})j";
 
 }  // namespace
 
@@ -434,9 +409,9 @@ TEST_F(Remote, RoutingChangesGoThroughTheServiceToTheEngineChannelsCountingFromO
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
     EXPECT_GE(r.json.value("revision").toInteger(), 1);
     EXPECT_LE(uint64_t(r.json.value("revision").toInteger()), snapshot()->revision);
-    EXPECT_EQ(r.json.value("connections").toArray(), QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
+    EXPECT_EQ(r.json.value("connections").toArray(), QJsonArray {QJsonDocument::fromJson(kConnection).object()});
     EXPECT_EQ(get("/api/v1/connections").json.value("connections").toArray(),
-              QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
+              QJsonArray {QJsonDocument::fromJson(kConnection).object()});
 
     // A batch: the one route out, two in.
     r = call("POST", "/api/v1/connections/batch",
@@ -518,6 +493,24 @@ TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
         pile += "GET /api/v1/senders HTTP/1.1\r\n" + head + "\r\n";
     socket.write(pile);
     EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
+
+    // Answers waiting on two connections, the second begun later, each time out in its turn.
+    QTcpSocket early;
+    QTcpSocket late;
+    QByteArray earlyAnswer;
+    QByteArray lateAnswer;
+    const QByteArray disconnect = "DELETE /api/v1/connections HTTP/1.1\r\n" + head + "\r\n";
+    for (QTcpSocket* s : {&early, &late}) {
+        s->connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(s->waitForConnected(2000));
+    }
+    early.write(disconnect);
+    waitFor([] { return false; }, 150);
+    late.write(disconnect);
+    ASSERT_TRUE(waitFor([&] { return (earlyAnswer += early.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(earlyAnswer.startsWith("HTTP/1.1 504")) << earlyAnswer.toStdString();
+    ASSERT_TRUE(waitFor([&] { return (lateAnswer += late.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(lateAnswer.startsWith("HTTP/1.1 504")) << lateAnswer.toStdString();
     engineRuns = true;
 }
 
@@ -928,6 +921,151 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     EXPECT_FALSE(sawMarked(-20));
 }
 
+// The router-mixer through the API: a sum at a gain, each input's gain and polarity, a channel's
+// fader, mute and label, a source channel's label shown where it feeds, and listening; each change
+// answered once in force and an event of the stream, each refusal said and changing nothing.
+TEST_F(Remote, GainsSumsFadersLabelsAndListeningAreChangedThroughTheServiceEachAnEvent)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    EventClient events(eventsUrl(), token);
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 1; }));
+    EXPECT_TRUE(events.last("listenUpdated").value("data").toObject().value("listen").isNull());
+
+    const auto body = [](const char* json) { return QByteArray(json); };
+    const auto strip = [](const QJsonObject& senders, const char* name, int channel) {
+        for (const QJsonValue& sender : senders.value("senders").toArray())
+            if (sender.toObject().value("name") == QLatin1String(name))
+                return sender.toObject().value("channelStrips").toArray().at(channel - 1).toObject();
+        return QJsonObject();
+    };
+    // The inputs of one sender channel as the connections document lists them, in order.
+    const auto inputsOf = [](const QJsonObject& connections, int channel) {
+        QJsonArray inputs;
+        for (const QJsonValue& c : connections.value("connections").toArray())
+            if (c.toObject().value("senderName") == QLatin1String("Out") && c.toObject().value("senderChannel") == channel) {
+                QJsonObject input = c.toObject();
+                input.remove("senderName");
+                input.remove("senderChannel");
+                inputs.append(input);
+            }
+        return inputs;
+    };
+    const auto eventCount = [&](const char* event) { return events.count(QString::fromLatin1(event)); };
+
+    // A plain link is an input at unity; "add" sums a second one onto it, here at -6 dB.
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    int connectionsEvents = eventCount("connectionsUpdated");
+    Response r = call("POST", "/api/v1/connections",
+                      body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,
+                               "add":true,"gainDb":-6})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(inputsOf(r.json, 1), QJsonDocument::fromJson(R"j([
+        {"sourceName":"CAM (a)","sourceChannel":2,"gainDb":0,"inverted":false},
+        {"sourceName":"CAM (a)","sourceChannel":1,"gainDb":-6,"inverted":false}])j").array());
+    ASSERT_TRUE(waitFor([&] { return eventCount("connectionsUpdated") > connectionsEvents; }));
+    EXPECT_EQ(inputsOf(events.last("connectionsUpdated").value("data").toObject(), 1), inputsOf(r.json, 1));
+    ASSERT_EQ(snapshot()->senders.at("Out").channels.at(0).inputs.size(), 2u);
+
+    // One input's gain, held to 0.1 dB, then its polarity: the other input is not touched.
+    connectionsEvents = eventCount("connectionsUpdated");
+    r = call("PATCH", "/api/v1/crosspoints",
+             body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"gainDb":-12.34})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    r = call("PATCH", "/api/v1/crosspoints",
+             body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"inverted":true})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonArray changed = inputsOf(r.json, 1);
+    EXPECT_EQ(changed.at(0), QJsonDocument::fromJson(R"j({"sourceName":"CAM (a)","sourceChannel":2,"gainDb":0,
+                                                          "inverted":false})j").object());
+    EXPECT_NEAR(changed.at(1).toObject().value("gainDb").toDouble(), -12.3, 1e-9);
+    EXPECT_TRUE(changed.at(1).toObject().value("inverted").toBool());
+    ASSERT_TRUE(waitFor([&] { return eventCount("connectionsUpdated") >= connectionsEvents + 2; }));
+
+    // The channel's fader, mute and label, in one request.
+    int sendersEvents = eventCount("sendersUpdated");
+    r = call("PATCH", "/api/v1/senders/Out/channels/1", body(R"j({"faderDb":"off","muted":true,"label":"Mix"})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(strip(r.json, "Out", 1), QJsonDocument::fromJson(R"j({"channel":1,"faderDb":"off","muted":true,
+                                                                    "label":"Mix","shownLabel":"Mix"})j").object());
+    ASSERT_TRUE(waitFor([&] { return eventCount("sendersUpdated") > sendersEvents; }));
+    EXPECT_EQ(strip(events.last("sendersUpdated").value("data").toObject(), "Out", 1), strip(r.json, "Out", 1));
+
+    // A source channel's label is data, never markup, and a channel without a label of its own
+    // shows the label of its first input: the senders move too.
+    ASSERT_EQ(call("PATCH", "/api/v1/senders/Out/channels/1", body(R"j({"label":""})j")).status, 200);
+    const QString hostile = QStringLiteral("<img src=x onerror=alert(1)> & \"Lead\"");
+    const int sourcesEvents = eventCount("sourcesUpdated");
+    sendersEvents = eventCount("sendersUpdated");
+    r = call("PATCH", "/api/v1/sources/CAM%20(a)/channels/2", QJsonDocument(QJsonObject {{"label", hostile}}).toJson());
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.json.value("sources").toArray().at(0).toObject().value("labels"), QJsonArray({"", hostile}));
+    ASSERT_TRUE(waitFor([&] {
+        return eventCount("sourcesUpdated") > sourcesEvents && eventCount("sendersUpdated") > sendersEvents;
+    }));
+    EXPECT_EQ(strip(events.last("sendersUpdated").value("data").toObject(), "Out", 1).value("shownLabel").toString(),
+              hostile);
+    EXPECT_EQ(strip(get("/api/v1/senders").json, "Out", 1).value("label").toString(), "");
+
+    // Refusals: each says why and changes nothing, and sends no event.
+    const QByteArray before = state();
+    const size_t heard = events.messages.size();
+    const struct {
+        const char* what;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+    } refusals[] = {
+        {"a gain beyond the range", "PATCH", "/api/v1/crosspoints",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"gainDb":12.5})j", 422},
+        {"a crosspoint that is not there", "PATCH", "/api/v1/crosspoints",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2,"gainDb":0})j", 404},
+        {"an input summed twice", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"add":true})j", 409},
+        {"a label too long", "PATCH", "/api/v1/senders/Out/channels/2", "{\"label\":\"" + QByteArray(65, 'x') + "\"}",
+         422},
+        {"a channel past the sender's", "PATCH", "/api/v1/senders/Out/channels/3", R"j({"muted":true})j", 404},
+        {"a sender that is not there", "PATCH", "/api/v1/senders/Gone/channels/1", R"j({"muted":true})j", 404},
+        {"listening without a sound card", "PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":1})j",
+         409},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const Response refused = call(c.method, c.path, c.body);
+        EXPECT_EQ(refused.status, c.status) << refused.body.toStdString();
+        EXPECT_FALSE(refused.json.value("error").toString().isEmpty());
+    }
+    EXPECT_TRUE(call("PUT", "/api/v1/listen", R"j({"kind":"sender","name":"Out","channel":1})j")
+                    .json.value("error").toString().contains("sound card"));
+    EXPECT_EQ(state(), before);
+    waitFor([] { return false; }, 150);
+    EXPECT_EQ(events.messages.size(), heard);
+    r = get("/api/v1/listen");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.json.value("listen").isNull());
+
+    // With a sound card: what is listened to is answered, told to every stream, and taken off.
+    bridge.controller().blocks().setPlaysOutput(true);
+    r = call("PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":2})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonObject listened = QJsonDocument::fromJson(R"j({"kind":"source","name":"CAM (a)","channel":2})j").object();
+    EXPECT_EQ(r.json.value("listen").toObject(), listened);
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 2; }));
+    EXPECT_EQ(events.last("listenUpdated").value("data").toObject().value("listen").toObject(), listened);
+    EXPECT_EQ(get("/api/v1/listen").json.value("listen").toObject(), listened);
+    EXPECT_EQ(routesOf(get("/api/v1/connections").json), routesOf(QJsonDocument::fromJson(
+        R"j({"connections":[{"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1},
+                            {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}]})j").object()))
+        << "no route changed";
+    r = call("DELETE", "/api/v1/listen");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_TRUE(r.json.value("listen").isNull());
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 3; }));
+    EXPECT_TRUE(events.last("listenUpdated").value("data").toObject().value("listen").isNull());
+}
+
 // Several clients at once, changes a few milliseconds apart from each of them and from another
 // front end: once it settles, every event stream's last documents, the API, the engine's tables
 // and the autosaved file all hold the same routing.
@@ -1023,42 +1161,106 @@ TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSa
     EXPECT_TRUE(waitFor([&] { return fileRoutes() == engine; }, 5000)) << "the autosaved file differs";
 }
 
-// What a browser page may send on its web channel: the channel's housekeeping and calls of what
-// the page object declares itself; what it inherits (QObject's deleteLater would destroy it),
-// other objects and setting properties are refused before the channel sees them.
-TEST(RemotePage, OnlyThePageObjectsOwnCallsPass)
+// What a browser page may send on its web channel: the channel's housekeeping, and calls of what
+// the page object declares itself with the arguments its methods take; what it inherits (QObject's
+// deleteLater would destroy it), other objects, setting properties and any other shape are refused
+// before anything is called.
+TEST(RemotePage, OnlyThePageObjectsOwnCallsWithTheirArgumentsPass)
 {
     const auto invoke = [](const QJsonValue& method, const QJsonArray& args) {
         return QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", method}, {"args", args}, {"id", 1}};
     };
     const int addIndex = RoutingPage::staticMetaObject.indexOfMethod("addSender(QString,int)");
-    const int deleteIndex = RoutingPage::staticMetaObject.indexOfMethod("deleteLater()");
+    const int routingIndex = RoutingPage::staticMetaObject.indexOfSignal("routingUpdated(QString)");
+    const int notifyIndex = RoutingPage::staticMetaObject.indexOfSignal("remoteAccessChanged()");
     ASSERT_GE(addIndex, 0);
-    ASSERT_GE(deleteIndex, 0);
+    ASSERT_GE(routingIndex, 0);
+    QJsonObject noId = invoke("uiReady", {});
+    noId.remove("id");
     const struct {
         const char* what;
         QJsonObject message;
         bool accepted;
     } cases[] = {
         {"init", QJsonObject {{"type", 3}, {"id", 0}}, true},
+        {"init without its id", QJsonObject {{"type", 3}}, false},
         {"idle", QJsonObject {{"type", 4}}, true},
-        {"a link by name", invoke("link", {"CAM (a)", 0, "Out", 1}), true},
-        {"a sender by index", invoke(addIndex, {"New", 2}), true},
+        {"a link", invoke("link", {"CAM (a)", 0, "Out", 1}), true},
         {"uiReady", invoke("uiReady", {}), true},
-        {"a signal of the page", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", 5}}, true},
-        {"QObject's deleteLater by name", invoke("deleteLater", {}), false},
-        {"QObject's deleteLater by index", invoke(deleteIndex, {}), false},
-        {"an index with a fraction", invoke(addIndex + 0.5, {"New", 2}), false},
-        {"an index far out", invoke(1e300, {}), false},
-        {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()}}, false},
+        {"a call without its id", noId, false},
+        {"a call with a fractional id", QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", "uiReady"},
+                                                     {"args", QJsonArray()}, {"id", 0.5}}, false},
+        {"a signal of the page", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", routingIndex}}, true},
+        {"no more of it", QJsonObject {{"type", 8}, {"object", "routingPage"}, {"signal", routingIndex}}, true},
+        {"a property's notify signal (sent as a property update)",
+         QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", notifyIndex}}, false},
+        {"a signal of another object", QJsonObject {{"type", 7}, {"object", "x"}, {"signal", routingIndex}}, false},
+        {"QObject's destroyed", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", 0}}, false},
+        {"QObject's deleteLater", invoke("deleteLater", {}), false},
+        {"a method by index (the page calls by name)", invoke(addIndex, {"New", 2}), false},
+        {"a method that is not one", invoke("linkk", {}), false},
+        {"too few arguments", invoke("link", {"CAM (a)", 0, "Out"}), false},
+        {"too many arguments", invoke("uiReady", {1}), false},
+        {"arguments not in a list", QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", "uiReady"},
+                                                 {"args", "x"}, {"id", 1}}, false},
+        {"a number for a name", invoke("removeSender", {5}), false},
+        {"a name for a number", invoke("addSender", {"New", "2"}), false},
+        {"a fraction for a whole number", invoke("addSender", {"New", 2.5}), false},
+        {"a number past int", invoke("addSender", {"New", 4294967296.0}), false},
+        {"a flag for a number", invoke("setDelay", {"Out", true}), false},
+        {"null for a name", invoke("removeSender", {QJsonValue()}), false},
+        {"the largest int", invoke("setDelay", {"Out", 2147483647.0}), true},
+        {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()},
+                                        {"id", 1}}, false},
         {"a property set", QJsonObject {{"type", 9}, {"object", "routingPage"}, {"property", 1}, {"value", 1}}, false},
         {"a debug message", QJsonObject {{"type", 5}, {"data", "x"}}, false},
+        {"a response", QJsonObject {{"type", 10}, {"id", 1}}, false},
+        {"a type as text", QJsonObject {{"type", "3"}, {"id", 0}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(RemotePageChannel::refusalOf(c.message).isEmpty(), c.accepted)
             << RemotePageChannel::refusalOf(c.message).toStdString();
     }
+}
+
+// The channel publishes the page object's own interface from its declaration: a method, signal or
+// property added to the page with a type the channel cannot speak would otherwise be missing in a
+// browser only.
+TEST(RemotePage, EveryOperationPropertyAndSignalThePageDeclaresIsPublished)
+{
+    const QMetaObject& meta = RoutingPage::staticMetaObject;
+    const QJsonObject published = RemotePageChannel::published();
+    const auto names = [&](const char* key) {
+        std::set<std::string> names;
+        for (const QJsonValue& name : published.value(key).toArray())
+            names.insert(name.toString().toStdString());
+        return names;
+    };
+    std::set<std::string> methods;
+    std::set<std::string> signalNames;
+    std::set<std::string> properties;
+    std::set<int> notifies;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        properties.insert(meta.property(i).name());
+        if (meta.property(i).hasNotifySignal())
+            notifies.insert(meta.property(i).notifySignalIndex());
+    }
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.access() != QMetaMethod::Public)
+            continue;
+        if (method.methodType() != QMetaMethod::Signal)
+            methods.insert(method.name().toStdString());
+        else if (!notifies.count(i))
+            signalNames.insert(method.name().toStdString());
+    }
+    EXPECT_EQ(names("methods"), methods);
+    EXPECT_EQ(names("signals"), signalNames);
+    EXPECT_EQ(names("properties"), properties);
+    for (const char* operation : {"link", "unlink", "addSender", "removeSender", "setDelay", "uiReady"})
+        EXPECT_TRUE(methods.count(operation)) << operation;
+    EXPECT_FALSE(methods.count("deleteLater"));
 }
 
 // A browser page's web channel, spoken as qwebchannel.js speaks it.
@@ -1147,12 +1349,27 @@ TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnce
     const auto drawn = [&](PageClient& page) {
         const QJsonArray args = page.lastSignal("routingPage", "routingUpdated");
         const QJsonObject document = args.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(args.at(0).toString().toUtf8()).object();
+        const QJsonObject channel =
+            document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0).toObject();
         return document.value("revision").toInteger() >= result.value("revision").toInteger() &&
-               document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0) ==
-                   QJsonObject {{"source", "CAM (a)"}, {"channel", 1}};
+               channel.value("source") == QLatin1String("CAM (a)") && channel.value("channel") == 1;
     };
     ASSERT_TRUE(waitFor([&] { return drawn(first) && drawn(second); }));
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+
+    // A gain of "off" crosses the channel as the word it is, and is drawn on the other page.
+    first.call("setGain", {"Out", 0, "CAM (a)", 1, "off"});
+    const int gainCall = first.calls;
+    ASSERT_TRUE(waitFor([&] { return !first.response(gainCall).isUndefined(); }));
+    ASSERT_TRUE(first.response(gainCall).toObject().value("ok").toBool())
+        << QJsonDocument(first.response(gainCall).toObject()).toJson().toStdString();
+    applyQueue();
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonArray args = second.lastSignal("routingPage", "routingUpdated");
+        const QJsonObject document = args.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(args.at(0).toString().toUtf8()).object();
+        return document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0)
+                   .toObject().value("inputs").toArray().at(0).toObject().value("gainDb") == QLatin1String("off");
+    }));
 
     // A refused call is answered with why, and the channel stays.
     first.call("link", {"CAM (a)", 0, "Out", 5});
@@ -1166,6 +1383,55 @@ TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnce
     ASSERT_TRUE(waitFor([&] { return first.closed; }));
     EXPECT_EQ(first.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     EXPECT_FALSE(second.closed);
+}
+
+// The page reads its properties from the init answer, and hears a change of one as a property
+// update, one at a time: the next waits until the page says it has taken the last (idle), as
+// qwebchannel.js expects.
+TEST_F(Remote, APagesPropertiesComeWithItsObjectAndAChangeOfOneWaitsUntilThePageIsIdle)
+{
+    start();
+    PageClient page(channelUrl(server->port()), token);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    const QJsonObject object = page.objects().value("routingPage").toObject();
+    QJsonObject values;
+    int remoteAccess = -1;
+    for (const QJsonValue& p : object.value("properties").toArray()) {
+        const QJsonArray property = p.toArray();
+        values.insert(property.at(1).toString(), property.at(3));
+        if (property.at(1) == "remoteAccess") {
+            remoteAccess = property.at(0).toInt();
+            EXPECT_EQ(property.at(2).toArray().at(0), "remoteAccessChanged");
+        }
+    }
+    EXPECT_EQ(values.value("productVersion"), bridge.productVersion());
+    EXPECT_EQ(values.value("limits").toObject().value("maxSenders"), RoutingRules::kMaxSenders);
+    EXPECT_EQ(values.value("asksForFiles"), false);
+    ASSERT_GE(remoteAccess, 0);
+    const auto updates = [&] {
+        std::vector<QJsonObject> all;
+        for (const QJsonObject& m : page.messages)
+            if (m.value("type") == 2)
+                all.push_back(m.value("data").toArray().at(0).toObject());
+        return all;
+    };
+
+    // Before the page is idle (it says so after init), a change is held.
+    bridge.setRemoteAccess("at one");
+    waitFor([] { return false; }, 50);
+    EXPECT_TRUE(updates().empty());
+    page.send({{"type", 4}});
+    ASSERT_TRUE(waitFor([&] { return updates().size() == 1; }));
+    EXPECT_EQ(updates().back().value("properties").toObject().value(QString::number(remoteAccess)), "at one");
+    // Two more before the next idle come as one, with the last value.
+    bridge.setRemoteAccess("at two");
+    bridge.setRemoteAccess("at three");
+    waitFor([] { return false; }, 50);
+    EXPECT_EQ(updates().size(), 1u);
+    page.send({{"type", 4}});
+    ASSERT_TRUE(waitFor([&] { return updates().size() == 2; }));
+    EXPECT_EQ(updates().back().value("properties").toObject().value(QString::number(remoteAccess)), "at three");
+    EXPECT_FALSE(page.closed);
 }
 
 TEST_F(Remote, HttpsServesWithTheGivenCertificate)
