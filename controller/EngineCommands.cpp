@@ -388,9 +388,9 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
     // Each known source's presence as it will stand: as the clock thread last applied it, then
     // as the presence commands still queued leave it. Discovery writes nothing of the tables.
     std::unordered_map<std::string, bool> present;
-    for (const auto& [name, tracking] : _blocks.sourceTracking())
-        present[name] = tracking.index < _blocks.ndiRecvDataList().size() &&
-                        _blocks.ndiRecvDataList()[tracking.index].active;
+    for (const SourceSlot& slot : _blocks.sources().list())
+        if (slot.inUse)
+            present[slot.name] = slot.active;
     for (const QueuedCommand& message : _queue) {
         if (const auto* added = message.as<command::SourceAdded>())
             present[added->source] = true;
@@ -442,16 +442,12 @@ void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t&
     // starts: a probe then would be one more connection for nothing.
     received = false;
     known = -1;
-    const auto tracked = _blocks.sourceTracking().find(name);
-    if (tracked != _blocks.sourceTracking().end() && tracked->second.index < _blocks.ndiRecvDataList().size()) {
-        const SourceSlot& record = _blocks.ndiRecvDataList()[tracked->second.index];
-        if (record.inUse && record.name == name) {
-            known = record.numChannels;
-            received = record.routes > 0;
-        }
+    const SourceSlot* slot = _blocks.sources().find(name);
+    if (slot) {
+        known = slot->numChannels;
+        received = slot->routes > 0;
     }
-    received = received || _blocks.isVideoSourceConnected(name) ||
-               (tracked == _blocks.sourceTracking().end() && _blocks.routesFrom(name) > 0);
+    received = received || _blocks.isVideoSourceConnected(name) || (!slot && _blocks.routesFrom(name) > 0);
     // A route or video source still queued counts as well: its receiver comes with the next
     // block, and a probe now would be one more connection for nothing.
     for (const QueuedCommand& message : _queue) {
@@ -477,10 +473,10 @@ bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
             continue;
         if (added->data->receiveTask)
             ++carried;
-        if (_blocks.sourceTracking().count(added->source) == 0 && !added->data->reuse)
+        if (!_blocks.sources().find(added->source) && !added->data->reuse)
             ++queuedNew;
     }
-    const size_t records = std::max(_blocks.ndiRecvDataList().size(), _blocks.slotsInUse() + queuedNew + alsoNew + 1);
+    const size_t records = std::max(_blocks.sources().list().size(), _blocks.sources().inUse() + queuedNew + alsoNew + 1);
     const size_t needed = records / ReceiveStep::kRecordsPerTask + 1;
     const size_t available = _blocks.receiveTaskCount() + _blocks.spareTaskCount() + carried + alsoMade;
     return needed > available;
@@ -522,7 +518,7 @@ void EngineCommands::readSignals(SignalReport& report)
         record->meters->read(sender.peaks);
     }
     report.sourceCount = 0;
-    for (const SourceSlot& record : _blocks.ndiRecvDataList()) {
+    for (const SourceSlot& record : _blocks.sources().list()) {
         if (!record.inUse || !record.container)
             continue;
         FramesContainer& container = *record.container;

@@ -261,7 +261,7 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
         }
         snapshot->senders.emplace(name, std::move(sender));
     }
-    for (const SourceSlot& record : _blocks.ndiRecvDataList())
+    for (const SourceSlot& record : _blocks.sources().list())
         if (record.inUse && record.active && !record.name.empty())
             snapshot->sources[record.name] = RoutingSnapshot::Source {record.name, record.numChannels};
     return snapshot;

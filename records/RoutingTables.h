@@ -1,4 +1,4 @@
-// The tables of the routing model, keyed by sender or source name.
+// The senders' table of the routing model, keyed by sender name (the sources': SourceTable).
 #pragma once
 
 #include "records/ChannelMapping.h"
@@ -10,10 +10,7 @@
 #include <vector>
 
 struct NDISenderData;
-class FramesContainer;
 
 // Sender records are held by pointer: a delay task and the video pass work on a record from other
 // threads, so it must not move when the map grows.
 using SenderRecords = std::unordered_map<std::string, std::unique_ptr<NDISenderData>>;
-using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesContainer>>;
-using SourceUsageCounts = std::unordered_map<std::string, int32_t>;

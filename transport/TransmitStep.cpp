@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-TransmitStep::TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
+TransmitStep::TransmitStep(SenderRecords& senders, const SourceTable& sources)
+    : _ndiSendersData(senders), _sources(sources)
 {
     held_.reserve(256);
 }
@@ -32,13 +32,13 @@ void TransmitStep::resolveRoutes()
             const ChannelMapping& mapping = record.mappings[i];
             if (mapping.sourceChannel < 0)
                 continue;
-            const auto frames = _sourceFrames.find(mapping.sourceName);
-            if (frames == _sourceFrames.end() || !frames->second)
+            FramesContainer* container = _sources.container(mapping.sourceName);
+            if (!container)
                 continue;
             NDISenderData::RoutedFeed& feed = feeds[i];
-            feed.container = frames->second.get();
+            feed.container = container;
             feed.channel = mapping.sourceChannel;
-            feed.ready = &frames->second->frameReady;
+            feed.ready = &container->frameReady;
         }
     }
 }
