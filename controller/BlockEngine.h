@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +89,16 @@ public:
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     size_t spareTaskCount() const { return _spareTasks.size(); }
     bool isVideoSourceConnected(const std::string& name) const;
-    // The sender channels routed from a source, counted from the mappings in force.
+    // The labels of sources' channels, kept by source name also while a source is away (the
+    // clock thread never reads them): written by the routing service and a mapping file's load
+    // under the model lock, each change marked by a SourceLabelChanged command. No trailing "".
+    using SourceLabels = SourceChannelLabels;
+    const SourceLabels& sourceLabels() const { return _sourceLabels; }
+    void setSourceLabelsLocked(const std::string& source, std::vector<std::string> labels);
+    // What the "Monitor" output listens to, as in force (read under the model lock).
+    const RoutingSnapshot::Listen& listen() const { return _listen; }
+    // The crosspoints that take from a source (and a listen to one of its channels), counted
+    // from the routing in force.
     int32_t routesFrom(const std::string& source) const;
 
     // Figures of the clock thread, read by benchmarks (any thread).
@@ -113,7 +123,7 @@ private:
     void retireSender(SenderRecords::iterator it);
     void applySourceChannelsChanged(command::SourceChannelsChanged& message);
     // `ticket` names the command in a refusal's report.
-    void applyChannelMappingChanged(command::ChannelMappingChanged& message, uint64_t ticket);
+    void applySenderChannelChanged(command::SenderChannelChanged& message, uint64_t ticket);
     void applyVideoSourceChanged(command::VideoSourceChanged& message);
     void applySendersInitialized(const command::SendersInitialized& message);
     void applyReceiverCreated(command::ReceiverCreated& message);
@@ -157,6 +167,8 @@ private:
     std::atomic<bool> _routing {false};
 
     SenderRecords _ndiSendersData;
+    SourceLabels _sourceLabels;
+    RoutingSnapshot::Listen _listen;
     SourceTable _sources {kTableRoom};
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
