@@ -41,8 +41,8 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
                                      frame.sample_rate, frame.no_samples, frame.no_channels);
 
     std::fill(frame.p_data, frame.p_data + total, 0.0f);
-    record.ramp = ChannelRamp(size_t(channels));
-    record.feeds.assign(size_t(channels), NDISenderData::RoutedFeed());
+    record.mixer = ChannelMixer(size_t(channels));
+    record.feeds.assign(size_t(channels), NDISenderData::ChannelFeeds());
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 

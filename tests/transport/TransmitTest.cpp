@@ -8,6 +8,7 @@
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
+#include "records/ChannelMixer.h"
 #include "records/ChannelRamp.h"
 #include "transport/TransmitStep.h"
 
@@ -71,11 +72,13 @@ bool silent(const std::vector<float>& channel)
     return true;
 }
 
-enum class Ramp { None, FadeIn, FadeOut };
+// FadeIn: a new route's 20 ms ramp (the mixer's); FrameIn, FrameOut: a delay change's 5 ms fades
+// of a whole frame.
+enum class Ramp { None, FadeIn, FrameIn, FrameOut };
 
 // Whether a received channel carries channel c of test block k, for the first `samples` samples,
-// and silence after them; with FadeIn, its start on the raised-cosine ramp of a routing change.
-// A fade-in may have begun in earlier blocks: `rampedBefore` samples of it are past.
+// and silence after them; with FadeIn, on the raised-cosine ramp of a routing change, of which
+// `rampedBefore` samples are past (it spans blocks).
 ::testing::AssertionResult carries(const std::vector<float>& channel, int k, int c,
                                    int samples = kBlock, Ramp ramp = Ramp::None, int rampedBefore = 0)
 {
@@ -83,9 +86,11 @@ enum class Ramp { None, FadeIn, FadeOut };
         return ::testing::AssertionFailure() << channel.size() << " samples";
     for (int s = 0; s < kBlock; ++s) {
         float expected = s < samples ? mark(k, c, s) : 0.0f;
-        if (ramp == Ramp::FadeIn && s < samples && rampedBefore + s < ChannelRamp::kLength)
-            expected *= ChannelRamp::gain(rampedBefore + s + 1);
-        if (ramp == Ramp::FadeOut)
+        if (ramp == Ramp::FadeIn && s < samples && rampedBefore + s < ChannelMixer::kRampSamples)
+            expected *= ChannelMixer::shape(rampedBefore + s + 1);
+        if (ramp == Ramp::FrameIn && s < ChannelRamp::kLength)
+            expected *= ChannelRamp::gain(s + 1);
+        if (ramp == Ramp::FrameOut)
             expected = s < ChannelRamp::kLength ? expected * ChannelRamp::gain(ChannelRamp::kLength - s) : 0.0f;
         if (channel[size_t(s)] != expected)
             return ::testing::AssertionFailure()
@@ -315,6 +320,7 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
         int heard = 0;
+        int ramped = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < 2000 && heard < 50; ++k) {
             source.freeBuffer();
@@ -328,16 +334,15 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 2u);
             EXPECT_TRUE(silent((*got)[0]));
-            // The tone sets in mid-wave after the synchroniser's silence: its first block fades
-            // in from its first sound; every block after it is sent exactly as captured.
+            // The tone sets in mid-wave after the synchroniser's silence: it fades in from its
+            // first sound, over blocks; every block after the fade is sent exactly as captured.
             std::vector<float> expected = captured;
-            if (heard == 0) {
-                size_t onset = 0;
-                while (onset < expected.size() && expected[onset] == 0.0f)
-                    ++onset;
-                for (size_t i = onset; i < expected.size() && i - onset < size_t(ChannelRamp::kLength); ++i)
-                    expected[i] *= ChannelRamp::gain(int(i - onset) + 1);
-            }
+            size_t i = 0;
+            if (ramped == 0)
+                while (i < expected.size() && expected[i] == 0.0f)
+                    ++i;
+            for (; i < expected.size() && ramped < ChannelMixer::kRampSamples; ++i)
+                expected[i] *= ChannelMixer::shape(++ramped);
             ASSERT_EQ((*got)[1], expected) << "block " << k;
             if (!silent(captured))
                 ++heard;
@@ -388,8 +393,7 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
             if (k < c.blocks)
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k;
             else
-                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
-                                    k == c.blocks ? Ramp::FadeIn : Ramp::None))
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock, Ramp::FadeIn, (k - c.blocks) * kBlock))
                     << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
@@ -428,7 +432,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
         block(25);
         std::optional<Block> got = tap.next();
         ASSERT_TRUE(got);
-        ASSERT_TRUE(carries((*got)[0], 25 - before, 0, kBlock, Ramp::FadeOut));
+        ASSERT_TRUE(carries((*got)[0], 25 - before, 0, kBlock, Ramp::FrameOut));
         ASSERT_EQ(sender.delayBuffer.audioRing.size(), size_t(c.blocks));
         for (int k = 26; k < 26 + c.blocks + 30; ++k) {
             block(k);
@@ -438,7 +442,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k << " (was " << before << " behind)";
             else
                 ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
-                                    k == 26 + c.blocks ? Ramp::FadeIn : Ramp::None))
+                                    k == 26 + c.blocks ? Ramp::FrameIn : Ramp::None))
                     << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
@@ -462,7 +466,7 @@ TEST_F(Transmit, TheMonitorIsFilledEveryBlockAndNeverSentOrDelayed)
         ASSERT_EQ(frame.no_samples, kBlock);
         std::vector<float> channel0(frame.p_data, frame.p_data + kBlock);
         std::vector<float> channel1(frame.p_data + kBlock, frame.p_data + 2 * kBlock);
-        ASSERT_TRUE(carries(channel0, k, 1, kBlock, k == 0 ? Ramp::FadeIn : Ramp::None)) << "block " << k;
+        ASSERT_TRUE(carries(channel0, k, 1, kBlock, Ramp::FadeIn, k * kBlock)) << "block " << k;
         ASSERT_TRUE(silent(channel1));
     }
     EXPECT_EQ(monitor.delayBuffer.audioRing.index(), 0u);
