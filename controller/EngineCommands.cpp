@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -360,34 +361,43 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
     std::lock_guard<std::mutex> lock(_queue.mutex());
     // Each known source's presence as it will stand: as the clock thread last applied it, then
     // as the presence commands still queued leave it. Discovery writes nothing of the tables.
-    std::unordered_map<std::string, bool> present;
+    // The names are the slots' and the commands' own, which stay put while the lock is held.
+    struct Known {
+        bool present = false;
+        bool listed = false;
+    };
+    std::unordered_map<std::string_view, Known> known;
+    known.reserve(_blocks.sources().inUse() + _queue.size());
     for (const SourceSlot& slot : _blocks.sources().list())
         if (slot.inUse)
-            present[slot.name] = slot.active;
+            known[slot.name].present = slot.active;
     for (const QueuedCommand& message : _queue) {
         if (const auto* added = message.as<command::SourceAdded>())
-            present[added->source] = true;
+            known[added->source].present = true;
         else if (const auto* gone = message.as<command::SourceRemoved>())
-            present[gone->source] = false;
+            known[gone->source].present = false;
     }
+    for (const std::string& name : sources)
+        if (const auto seen = known.find(name); seen != known.end())
+            seen->second.listed = true;
     std::deque<QueuedCommand> removals;
     std::deque<QueuedCommand> additions;
     size_t newNames = 0;
     size_t madeTasks = 0;
-    for (const auto& [name, isPresent] : present) {
+    for (const auto& [name, source] : known) {
         // One that left earlier was removed then: every later change would queue it again.
-        if (isPresent && sources.count(name) == 0)
-            removals.emplace_back(command::SourceRemoved {name});
+        if (source.present && !source.listed)
+            removals.emplace_back(command::SourceRemoved {std::string(name)});
     }
     for (const std::string& name : sources) {
-        const auto seen = present.find(name);
+        const auto seen = known.find(name);
         // Known: it has a slot, or one is queued for it.
-        const bool known = seen != present.end();
-        if (known && seen->second)
+        const bool hasSlot = seen != known.end();
+        if (hasSlot && seen->second.present)
             continue;
         command::SourceAdded message(name);
-        message.data->reuse = known;
-        if (!known) {
+        message.data->reuse = hasSlot;
+        if (!hasSlot) {
             // A source that makes the receive-task slots one more brings the slot's thread,
             // so the clock thread never starts one.
             if (newSourceNeedsTask(newNames, madeTasks)) {

@@ -57,7 +57,11 @@ SourceSlot& SourceTable::add(SourceSlot& slot, Index::node_type& entry)
         slots_.push_back(std::move(slot));
     ++inUse_;
     entry.mapped() = position;
-    index_.insert(std::move(entry));
+    // A name in the index already (the caller looks first) keeps its entry, and this one goes
+    // back to the caller rather than being freed here.
+    auto linked = index_.insert(std::move(entry));
+    if (!linked.inserted)
+        entry = std::move(linked.node);
     return slots_[position];
 }
 
