@@ -1,6 +1,8 @@
 // A complete sender as it travels in a SenderAdded command.
 #include "records/SenderData.h"
 
+#include "NdiNetwork.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -22,6 +24,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.sendSettings.clock_audio = false;
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();
+    record.sendSettings.p_groups = NdiNetwork::groupsOrNull();
 
     record.channels.resize(size_t(channels));
 

@@ -328,13 +328,20 @@ QJsonObject RoutingPage::change(const QJsonArray& removes, const QJsonArray& add
             const QJsonValue sender = entry.value("senderName");
             const QJsonValue sourceChannel = entry.value("sourceChannel");
             const QJsonValue senderChannel = entry.value("senderChannel");
+            const QJsonValue add = entry.value("add");
             const auto whole = [](const QJsonValue& v) { return v.isDouble() && v.toDouble() == double(v.toInt(-1)); };
             if (!source.isString() || source.toString().isEmpty() || !source.toString().isValidUtf16() ||
                 !sender.isString() || !sender.toString().isValidUtf16() || !whole(sourceChannel) ||
-                !whole(senderChannel) || sourceChannel.toInt() < 0 || senderChannel.toInt() < 0)
+                !whole(senderChannel) || sourceChannel.toInt() < 0 || senderChannel.toInt() < 0 ||
+                !(add.isUndefined() || add.isBool()))
                 return false;
-            into.push_back({source.toString().toStdString(), sourceChannel.toInt(), sender.toString().toStdString(),
-                            senderChannel.toInt()});
+            RoutingService::Crosspoint c;
+            c.sourceName = source.toString().toStdString();
+            c.sourceChannel = sourceChannel.toInt();
+            c.senderName = sender.toString().toStdString();
+            c.senderChannel = senderChannel.toInt();
+            c.add = add.toBool(false);
+            into.push_back(std::move(c));
         }
         return true;
     };

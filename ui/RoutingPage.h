@@ -90,8 +90,9 @@ public slots:
     // Refused unless that source channel is what feeds the sender channel now.
     QJsonObject unlink(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
     // Several at once, all or nothing, in one batch: each entry {"sourceName","sourceChannel",
-    // "senderName","senderChannel"}; a removal is refused unless that source channel feeds that
-    // sender channel now. At most kMaxBatch entries in all.
+    // "senderName","senderChannel"}, an addition with "add":true summed onto what feeds the
+    // channel (else it replaces it, as link); a removal takes off that input alone and is refused
+    // unless it feeds that sender channel now. At most kMaxBatch entries in all.
     QJsonObject change(const QJsonArray& removes, const QJsonArray& adds);
     QJsonObject linkVideo(const QString& sourceName, const QString& senderName);
     // Refused unless the sender carries that source's video now.

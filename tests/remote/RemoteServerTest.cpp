@@ -10,6 +10,7 @@
 #include "ui/RoutingPage.h"
 
 #include "support/EventLoopWait.h"
+#include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -282,33 +283,8 @@ public:
     bool closed = false;
 };
 
-class Remote : public ::testing::Test {
+class Remote : public RemoteFixture {
 protected:
-    void SetUp() override
-    {
-        gBlock = [this] {
-            if (engineRuns)
-                applyQueue();
-        };
-        bridge.controller().blocks().setFormat(48000, 512);
-        ASSERT_TRUE(QDir().mkpath(dataFolder()));
-        settings.address = QHostAddress::LocalHost;
-        settings.port = 0;
-        settings.dataFolder = dataFolder();
-        settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
-    }
-    void TearDown() override { gBlock = nullptr; }
-    // Starts the server (tests may change the settings first).
-    void start()
-    {
-        server = std::make_unique<RemoteServer>(bridge, settings);
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        token = file.readAll().trimmed();
-    }
-    QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
     QString scheme() const { return settings.tlsCertificatePath.isEmpty() ? "http" : "https"; }
     QUrl url(const QString& path) const
     {
@@ -392,12 +368,6 @@ protected:
         return all;
     }
 
-    RuntimeDir dir;
-    EngineBridge bridge {RoutingEngine::Clock::None};
-    bool engineRuns = true;
-    RemoteSettings settings;
-    std::unique_ptr<RemoteServer> server;
-    QByteArray token;
     HttpClient http;
     QList<QSslError> expectedSslErrors;
 };

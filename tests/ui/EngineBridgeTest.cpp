@@ -332,6 +332,20 @@ TEST_F(Bridge, AChangeOfThePageIsOneBatchInForceAtOneRevision)
     }
     EXPECT_EQ(QJsonValue(routes), parsed(R"j({"c":[{"channel":0,"source":"STUDIO (Mic)"},{"channel":1,"source":"STUDIO (Mic)"},
                                       {"channel":2,"source":"STUDIO (Mic)"},null]})j").value("c"));
+
+    // With "add" a block sums: two source channels onto one sender channel, one replacing.
+    QJsonObject summed = crosspoint(kSource, 3, "Out", 0);
+    summed.insert("add", true);
+    ASSERT_TRUE(page.change({}, {crosspoint(kSource, 2, "Out", 0), summed}).value("ok").toBool());
+    applyQueue();
+    const QJsonArray inputs =
+        view.senders.value("Out").toObject().value("channels").toArray().at(0).toObject().value("inputs").toArray();
+    ASSERT_EQ(inputs.size(), 2);
+    EXPECT_EQ(inputs.at(0).toObject().value("channel").toInt(), 2) << "the first replaced what fed it";
+    EXPECT_EQ(inputs.at(1).toObject().value("channel").toInt(), 3);
+    QJsonObject notABool = crosspoint(kSource, 1, "Out", 0);
+    notABool.insert("add", 1);
+    EXPECT_FALSE(page.change({}, {notABool}).value("ok").toBool(true)) << "add is true or false";
 }
 
 TEST_F(Bridge, ARefusedRequestOfThePageChangesNothingAndSaysWhy)
