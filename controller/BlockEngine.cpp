@@ -636,6 +636,15 @@ void BlockEngine::applySenderChannelChanged(command::SenderChannelChanged& messa
     // Swapped whole: what the channel held leaves with the command.
     SenderChannel& channel = it->second->channels[size_t(message.senderChannel)];
     std::swap(channel, message.channel);
+    const std::vector<Crosspoint>& was = message.channel.inputs;
+    const bool sameInputs = std::equal(channel.inputs.begin(), channel.inputs.end(), was.begin(), was.end(),
+                                       [](const Crosspoint& a, const Crosspoint& b) {
+                                           return a.sourceChannel == b.sourceChannel && a.sourceName == b.sourceName;
+                                       });
+    if (sameInputs)
+        _ndiTx.resolveChannel(*it->second, size_t(message.senderChannel));
+    else
+        _routesChanged = true;
 }
 
 void BlockEngine::setSourceLabelsLocked(const std::string& source, std::vector<std::string> labels)

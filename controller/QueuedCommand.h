@@ -60,9 +60,11 @@ struct SourceChannelsChanged {
     int32_t channels = -1;
 };
 // One sender channel as a whole: its inputs, fader, mute and label, made off the clock thread and
-// swapped in (the channel it replaces leaves with the command). No inputs: silent.
+// swapped in (the channel it replaces leaves with the command). No inputs: silent. It changes the
+// routes only when its inputs are other sources or channels than before (applying it says so): a
+// gain, a polarity, a fader or a mute is resolved into that channel's feed alone.
 struct SenderChannelChanged {
-    static constexpr CommandEffects kEffects {false, true, true, true};
+    static constexpr CommandEffects kEffects {false, false, true, true};
     std::string sender;
     int32_t senderChannel = 0;
     SenderChannel channel;

@@ -19,6 +19,9 @@ public:
     // frame-ready flag (NDISenderData::feeds): after any change of the mappings, the senders or
     // the sources' containers, before the next run. Allocates nothing.
     void resolveRoutes();
+    // One sender channel's feed resolved again: after a change of its gains, polarities, fader or
+    // mute that leaves its inputs as they were (the routes counted stay right).
+    void resolveChannel(NDISenderData& record, size_t index);
     // Fills, delays and sends every sender's block from the feeds last resolved.
     void run();
     // Queue step, once the commands are applied: marks the sources that a sender channel still
