@@ -228,8 +228,8 @@ const routingMatrix = (() => {
 
   // The groups of a side as listed: sources by name, lost ones after them (as the lists keep
   // them); senders by name. Filtered by the side's box.
-  function groupsOf(side) {
-    const query = m.filters[side].toLowerCase();
+  function groupsOf(side, filtered = true) {
+    const query = filtered ? m.filters[side].toLowerCase() : "";
     const groups = [];
     if (side === "source") {
       const listed = [...m.sources.entries()].filter(([, s]) => s.count >= 0).map(([name, s]) => ({ name, count: s.count }));
@@ -273,8 +273,10 @@ const routingMatrix = (() => {
     m.stats.layouts += 1;
     const sources = groupsOf("source");
     const senders = groupsOf("sender");
-    const total = (groups) => groups.reduce((sum, g) => sum + g.count, 0);
-    const sourcesAlongRows = total(sources) > total(senders);
+    // Which side goes down the rows is judged on everything listed, so that typing in a filter
+    // never turns the grid.
+    const total = (side) => groupsOf(side, false).reduce((sum, g) => sum + g.count, 0);
+    const sourcesAlongRows = total("source") > total("sender");
     m.rows = axisOf(sourcesAlongRows ? "source" : "sender", sourcesAlongRows ? sources : senders);
     m.cols = axisOf(sourcesAlongRows ? "sender" : "source", sourcesAlongRows ? senders : sources);
     m.cursor.r = Math.min(m.cursor.r, Math.max(0, m.rows.lines.length - 1));
