@@ -47,6 +47,7 @@ const routingMatrix = (() => {
     cursor: { r: 0, c: 0 },
     drag: null,                   // {r0, c0, r1, c1, block}
     pending: new Map(),           // cell key -> count of requests that mark it
+    pointer: null,                // where the pointer last was over the grid
     trims: new Map(),             // cell key -> {gain, count}: the gain last asked by the keys
     awaiting: [],                 // {revision, done}
     shown: false,
@@ -1135,6 +1136,7 @@ const routingMatrix = (() => {
   }
 
   function onMouseMove(event) {
+    m.pointer = { clientX: event.clientX, clientY: event.clientY };
     const at = hit(event);
     if (m.drag && at && !at.header && (at.r !== m.drag.r1 || at.c !== m.drag.c1)) {
       m.drag.r1 = at.r;
@@ -1339,10 +1341,19 @@ const routingMatrix = (() => {
     root.append(bar, readout, stage);
 
     m.el = { root, scroller, spacer, readoutParts, hiddenNote, switchButton: document.getElementById("viewSwitchButton") };
-    scroller.addEventListener("scroll", () => drawSoon(true), { passive: true });
+    // The grid moves under a still pointer: what it points at is lit and read out anew.
+    scroller.addEventListener("scroll", () => {
+      drawSoon(true);
+      const at = m.pointer && hit(m.pointer);
+      if (at && !at.header)
+        setHover(at.r, at.c);
+    }, { passive: true });
     scroller.addEventListener("mousedown", onMouseDown);
     scroller.addEventListener("mousemove", onMouseMove);
-    scroller.addEventListener("mouseleave", () => setHover(null, null));
+    scroller.addEventListener("mouseleave", () => {
+      m.pointer = null;
+      setHover(null, null);
+    });
     window.addEventListener("mouseup", onMouseUp);
     scroller.addEventListener("keydown", onKeyDown);
     scroller.addEventListener("focus", () => drawSoon(false));
