@@ -352,6 +352,12 @@ class Sums(unittest.TestCase):
             return channel.get("sourceName") == names["ToneA"] and channel
         channel = eventually(saved, timeout=5, what="the activation in the mapping file")
         self.assertEqual((channel["sourceChannel"], "inputs" in channel), (1, False), channel)
+        # A sum made through the JSON API: the map still shows the channel's first input.
+        status, answer = box.request("POST", "/api/v1/connections", {
+            "sourceName": names["ToneB"], "sourceChannel": 1, "senderName": "Mix", "senderChannel": 1, "add": True})
+        self.assertEqual(status, 200, answer)
+        status, active = box.request("GET", BASE + f"map/active/{out}")
+        self.assertEqual(active["map"][out]["0"], {"input": tones[names["ToneA"]], "channel_index": 0})
 
 
 if __name__ == "__main__":
