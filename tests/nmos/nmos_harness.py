@@ -21,8 +21,8 @@ BIN = pathlib.Path(os.environ.get("VELTRANE_BIN_DIR", TOP / "build" / "bin")).re
 
 
 def schema_root():
-    """The AMWA specifications' folder: VELTRANE_NMOS_SPECS, else shared/nmos beside the checkout
-    or one of the folders above it."""
+    """AMWA's NMOS folder (the APIs and their schemas): VELTRANE_NMOS_SPECS, else shared/nmos beside
+    the checkout or one of the folders above it."""
     given = os.environ.get("VELTRANE_NMOS_SPECS")
     if given:
         return pathlib.Path(given)
@@ -30,11 +30,11 @@ def schema_root():
         candidate = folder / "shared" / "nmos"
         if candidate.is_dir():
             return candidate
-    raise RuntimeError("the NMOS specifications (shared/nmos) are not beside the checkout")
+    raise RuntimeError("AMWA's NMOS schemas (shared/nmos) are not beside the checkout")
 
 
 class Schemas:
-    """Draft-04 validators of one specification's schema folder, $refs resolved in it."""
+    """Draft-04 validators of one API's schema folder, $refs resolved in it."""
 
     def __init__(self, folder):
         self.folder = pathlib.Path(folder)
