@@ -1117,6 +1117,7 @@ function matchHeaderHeights() {
 
 function wireControls() {
   $("linkButton").addEventListener("click", link);
+  document.addEventListener("keydown", editSelectedLabel);
   $("listenStatus").addEventListener("click", () => ask("stopListening").then((result) => whenInForce(result, () => {})));
   $("removeAllButton").addEventListener("click", removeAllConnections);
   $("addSenderButton").addEventListener("click", () => showPopup($("addSenderPopup")));
