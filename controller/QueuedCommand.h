@@ -25,12 +25,13 @@ struct CommandEffects {
 
 namespace command {
 
-// A source left the network.
+// A source left the network: discovery's only way to mark it away (it writes no table).
 struct SourceRemoved {
     static constexpr CommandEffects kEffects {false, false, false, false};
     std::string source;
 };
-// A source appeared (or came back): its slot, container and tracking entry, made here.
+// A source appeared (or came back): a whole slot with its container, and its index entry, made
+// here; discovery's only way to mark it present.
 struct SourceAdded {
     static constexpr CommandEffects kEffects {true, true, false, false};
     explicit SourceAdded(std::string name);

@@ -22,8 +22,8 @@ double gainFactor(double gainDb)
 
 }  // namespace
 
-TransmitStep::TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
+TransmitStep::TransmitStep(SenderRecords& senders, const SourceTable& sources)
+    : _ndiSendersData(senders), _sources(sources)
 {
     held_.reserve(256);
 }
@@ -55,13 +55,13 @@ void TransmitStep::resolveChannel(NDISenderData& record, size_t index)
     for (const Crosspoint& input : channel.inputs) {
         if (feed.count >= ChannelMixer::kMaxInputs)
             break;
-        const auto frames = _sourceFrames.find(input.sourceName);
-        if (frames == _sourceFrames.end() || !frames->second || input.sourceChannel < 0)
+        FramesContainer* container = _sources.container(input.sourceName);
+        if (!container || input.sourceChannel < 0)
             continue;
         NDISenderData::RoutedFeed& routed = feed.inputs[feed.count++];
-        routed.container = frames->second.get();
+        routed.container = container;
         routed.channel = input.sourceChannel;
-        routed.ready = &frames->second->frameReady;
+        routed.ready = &container->frameReady;
         routed.gain = float(gainFactor(input.gainDb)) * (input.inverted ? -1.0f : 1.0f);
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "records/RoutingTables.h"
+#include "records/SourceTable.h"
 
 #include <cstdint>
 #include <vector>
@@ -12,7 +13,7 @@ struct NDISenderData;
 // lock of its own (the NDI send takes the library's).
 class TransmitStep {
 public:
-    TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames);
+    TransmitStep(SenderRecords& senders, const SourceTable& sources);
     virtual ~TransmitStep() = default;
 
     // Every sender channel's feed resolved from the mappings to its source's container and
@@ -36,7 +37,7 @@ public:
 
 private:
     SenderRecords& _ndiSendersData;
-    SourceFrames& _sourceFrames;
+    const SourceTable& _sources;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     bool metering = true;

@@ -1,5 +1,6 @@
 // The clock thread applies every kind of routing change without touching the heap: what it links
-// in was made by whoever queued it, and what it drops is freed on the housekeeping thread.
+// in was made by whoever queued it, and what it drops (a slot given back too) is freed on the
+// housekeeping thread.
 #include "bench/CountingAllocator.h"
 #include "support/ChannelRoute.h"
 
@@ -38,7 +39,8 @@ protected:
         Heap heap;
         const long allocated = counting::allocationsCounted();
         const long freed = counting::freesCounted();
-        for (int i = 0; i < 5 && !heap.applied; ++i) {
+        // Up to the next look for slots to give back, whose period is 250 ms.
+        for (int i = 0; i < 40 && !heap.applied; ++i) {
             counting::countHere = true;
             engine.blocks().runBlock(outputs, 2, 512);
             counting::countHere = false;
@@ -93,10 +95,10 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         std::function<bool()> done;
     };
     const auto& senders = engine.blocks().ndiSendersData();
-    const auto& tracking = engine.blocks().sourceTracking();
+    const SourceTable& sources = engine.blocks().sources();
     const std::vector<Step> steps {
         {"a source appears", [&] { engine.commands().sourceListChanged({source}); },
-         [&] { return tracking.count(source) == 1; }},
+         [&] { return sources.find(source) != nullptr; }},
         {"a sender is added", [&] { engine.commands().addSender(sender, 4); },
          [&] { return senders.count(sender) == 1; }},
         {"a channel is routed", [&] { engine.routing().connect(source, 1, sender, 2); },
@@ -123,7 +125,9 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         {"the sender is removed", [&] { engine.routing().removeSender(sender); },
          [&] { return senders.count(sender) == 0; }},
         {"the source leaves", [&] { engine.commands().sourceListChanged({}); },
-         [&] { return !engine.blocks().ndiRecvDataList().at(tracking.at(source).index).active; }},
+         [&] { return !sources.find(source)->active; }},
+        {"its slot is given back", [&] { engine.blocks().setReclaimGrace(0ms); },
+         [&] { return sources.find(source) == nullptr && sources.inUse() == 0; }},
     };
     settle();
     for (const Step& step : steps) {
