@@ -155,7 +155,10 @@ std::string CommandLine::helpText()
            "~/.local/share/Tolvex/Veltrane/sendersChannelMappings.vltrnc. The settings file\n"
            "~/.config/Tolvex/Veltrane/veltrane.conf may hold \"listen = ADDRESS:PORT\",\n"
            "\"tls-cert = FILE\", \"tls-key = FILE\" and \"origins = URL, ...\" (the pages'\n"
-           "origins accepted) lines; the command line wins over it. The token is kept in\n"
+           "origins accepted) lines; the command line wins over it. \"osc-listen =\n"
+           "ADDRESS:PORT\" with \"osc-allow = ADDRESS[/BITS], ...\" serve OSC (docs/osc.md);\n"
+           "\"ndi-groups\", \"ndi-extra-ips\" and \"ndi-discovery-servers\" set NDI discovery\n"
+           "(docs/network.md). The token is kept in\n"
            "~/.config/Tolvex/Veltrane/remote-token.\n";
 }
 

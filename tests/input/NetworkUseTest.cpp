@@ -76,7 +76,7 @@ protected:
     {
         return eventually([&] {
             std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-            return controller.blocks().sourceTracking().count(name) != 0;
+            return controller.blocks().sources().find(name) != nullptr;
         }, 10000ms);
     }
 
