@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "records/AVFramesContainer.h"
+#include "records/CapturedAudio.h"
+#include "records/ChannelMixer.h"
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
 #include "records/SenderData.h"
@@ -98,6 +100,54 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
     handOver();
 }
 
+void BlockEngine::resolveListen()
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    _listenWanted = ListenFeed();
+    if (_listen.kind == Kind::SourceChannel) {
+        const auto frames = _sourceFrames.find(_listen.name);
+        if (frames != _sourceFrames.end() && frames->second)
+            _listenWanted = ListenFeed {frames->second.get(), nullptr, _listen.channel};
+    } else if (_listen.kind == Kind::SenderChannel) {
+        const auto record = _ndiSendersData.find(_listen.name);
+        if (record != _ndiSendersData.end() && record->second)
+            _listenWanted = ListenFeed {nullptr, record->second.get(), _listen.channel};
+    }
+    // What the listen still plays must be in the tables: a sender removed or a container given
+    // back is not faded out but cut (there is nothing left to read).
+    bool present = _listenPlaying.container == nullptr && _listenPlaying.sender == nullptr;
+    for (const auto& entry : _sourceFrames)
+        present = present || (_listenPlaying.container && entry.second.get() == _listenPlaying.container);
+    for (const auto& entry : _ndiSendersData)
+        present = present || (_listenPlaying.sender && entry.second.get() == _listenPlaying.sender);
+    if (!present) {
+        _listenPlaying = ListenFeed();
+        _listenPosition = 0;
+    }
+}
+
+const float* BlockEngine::listenSamples(const ListenFeed& feed, int numSamples) const
+{
+    if (feed.channel < 0)
+        return nullptr;
+    if (feed.container) {
+        const FramesContainer& container = *feed.container;
+        const auto& block = container.audioFrame;
+        if (!container.active || !container.frameReady || !block.p_data || block.no_samples < numSamples ||
+            feed.channel >= block.no_channels)
+            return nullptr;
+        return block.p_data + size_t(feed.channel) * channelStrideOf(block);
+    }
+    if (feed.sender) {
+        // What the sender sends: after its delay line.
+        const auto& frame = feed.sender->audioFrame;
+        if (!frame.p_data || frame.no_samples < numSamples || feed.channel >= frame.no_channels)
+            return nullptr;
+        return frame.p_data + size_t(feed.channel) * size_t(frame.no_samples);
+    }
+    return nullptr;
+}
+
 void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
 {
     if (!outputs)
@@ -107,15 +157,52 @@ void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numS
     for (int i = 0; i < numOutputs; ++i)
         if (outputs[i])
             std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
-    if (!_monitorRecord)
+    const NDIlib_audio_frame_v2_t* mix = _monitorRecord && _monitorRecord->audioFrame.p_data
+                                             ? &_monitorRecord->audioFrame
+                                             : nullptr;
+    const int mixChannels = mix ? mix->no_channels : 0;
+    const int mixSamples = mix ? std::min(numSamples, mix->no_samples) : 0;
+    const auto mixOf = [&](int output) -> const float* {
+        return output < mixChannels ? mix->p_data + size_t(output) * size_t(mix->no_samples) : nullptr;
+    };
+    // A listen that fades out then takes what is wanted, once silent; one with nothing to play is
+    // silent at once.
+    if (_listenPlaying != _listenWanted && _listenPosition == 0)
+        _listenPlaying = _listenWanted;
+    const float* listen = listenSamples(_listenPlaying, numSamples);
+    if (!listen)
+        _listenPosition = 0;
+    if (!listen && _listenPlaying != _listenWanted) {
+        _listenPlaying = _listenWanted;
+        listen = listenSamples(_listenPlaying, numSamples);
+    }
+    if (!listen) {
+        for (int i = 0; i < numOutputs; ++i)
+            if (outputs[i] && mixOf(i))
+                std::copy_n(mixOf(i), mixSamples, outputs[i]);
         return;
-    const NDIlib_audio_frame_v2_t& mix = _monitorRecord->audioFrame;
-    if (!mix.p_data)
-        return;
-    const int samples = mix.no_samples;
-    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i)
-        if (outputs[i])
-            std::copy_n(mix.p_data + size_t(i) * size_t(samples), std::min(numSamples, samples), outputs[i]);
+    }
+    // The listened channel on every output in place of the mix, crossfaded over the mixer's ramp.
+    for (int s = 0; s < numSamples; ++s) {
+        const bool up = _listenPlaying == _listenWanted;
+        if (up && _listenPosition < ChannelMixer::kRampSamples)
+            ++_listenPosition;
+        else if (!up && _listenPosition > 0)
+            --_listenPosition;
+        const float share = ChannelMixer::shape(_listenPosition);
+        const float heard = listen ? listen[s] * share : 0.0f;
+        for (int i = 0; i < numOutputs; ++i) {
+            if (!outputs[i])
+                continue;
+            const float* own = mixOf(i);
+            outputs[i][s] = (own && s < mixSamples ? own[s] * (1.0f - share) : 0.0f) + heard;
+        }
+        if (!up && _listenPosition == 0) {
+            // Faded out: what is wanted now fades in from the next sample.
+            _listenPlaying = _listenWanted;
+            listen = listenSamples(_listenPlaying, numSamples);
+        }
+    }
 }
 
 // ---- the queue step --------------------------------------------------------------------------
@@ -220,6 +307,7 @@ void BlockEngine::resolveRoutes()
     // A source channel listened to is received like a routed one.
     if (_listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel)
         count(_listen.name);
+    resolveListen();
 }
 
 void BlockEngine::refreshNeededSnapshots()
@@ -229,7 +317,7 @@ void BlockEngine::refreshNeededSnapshots()
         if (!record.inUse)
             continue;
         // A source a sender channel is still fading out stays received for that block.
-        const bool held = record.container && record.container->rampHold;
+        const bool held = record.container && (record.container->rampHold || record.container == _listenPlaying.container);
         record.routedSnapshot = record.routes != 0 || held;
         record.videoSourceSnapshot = false;
     }
@@ -399,8 +487,8 @@ bool BlockEngine::slotNeeded(const SourceSlot& record, std::chrono::steady_clock
     if (record.routes != 0 || isVideoSourceConnected(record.name))
         return true;
     // A sender channel still reads the container until its lane has let go of it (a lane that
-    // fades it out, its rampHold, is one of those).
-    return record.container && _ndiTx.feedsFrom(record.container);
+    // fades it out, its rampHold, is one of those), and so does a listen fading out.
+    return record.container && (_ndiTx.feedsFrom(record.container) || _listenPlaying.container == record.container);
 }
 
 void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool growing)
@@ -439,6 +527,7 @@ void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool g
         return;
     // No feed may point at a container that went (none should: a routed source keeps its slot).
     _ndiTx.resolveRoutes();
+    resolveListen();
     // Free slots at the end go, and with them the tasks that would receive nothing; the slots
     // themselves are dropped emptied, so nothing is freed here.
     while (!_ndiRecvDataList.empty() && !_ndiRecvDataList.back().inUse) {

@@ -156,7 +156,22 @@ private:
     bool slotNeeded(const SourceSlot& record, std::chrono::steady_clock::time_point now) const;
     void spareTask(std::unique_ptr<TaskThread> task);
     void refreshNeededSnapshots();
+    // "Monitor"'s mix on the outputs, or in its place, crossfaded, the channel listened to.
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
+    // What the listen asks for, resolved to a container or a sender record, after the routes.
+    void resolveListen();
+    struct ListenFeed {
+        const FramesContainer* container = nullptr;
+        const NDISenderData* sender = nullptr;
+        int32_t channel = -1;
+        bool operator==(const ListenFeed& other) const
+        {
+            return container == other.container && sender == other.sender && channel == other.channel;
+        }
+        bool operator!=(const ListenFeed& other) const { return !(*this == other); }
+    };
+    // The feed's samples this block, or null (gone, not delivering, no such channel).
+    const float* listenSamples(const ListenFeed& feed, int numSamples) const;
     void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string(),
                 uint64_t ticket = 0);
     size_t slotOf(const SourceSlot& record) const { return size_t(&record - _ndiRecvDataList.data()); }
@@ -171,6 +186,11 @@ private:
     SenderRecords _ndiSendersData;
     SourceLabels _sourceLabels;
     RoutingSnapshot::Listen _listen;
+    // The listen as the monitor mix plays it (clock thread): what it asks for, what it plays and
+    // how far that is faded in (0 .. ChannelMixer::kRampSamples).
+    ListenFeed _listenWanted;
+    ListenFeed _listenPlaying;
+    int _listenPosition = 0;
     SourceTracking _sourceTracking;
     std::vector<SourceSlot> _ndiRecvDataList;
     SourceFrames _sourceFrames;

@@ -14,6 +14,12 @@
 // document of that revision or later comes, and until then the rows it touches are marked
 // pending. A refusal draws nothing and says why. A document changes only the entries and rows it
 // names, so what is open, selected, filtered or scrolled stays.
+//
+// The router-mixer: every connection is one input of its sender channel, with its gain and
+// polarity; a sender channel sums its inputs, then its fader and mute. Link replaces what feeds a
+// channel; Shift held while pressing Link adds to it instead. Labels and gains are typed into
+// fields of their rows (an input's value is never part of a row's text, so rows read as their
+// channel); a gain field is also dragged up and down.
 
 const VIDEO = "Video";
 const MONITOR = "Monitor";
@@ -22,20 +28,31 @@ const FILTER_PAUSE_MS = 500;
 const METER_FLOOR_DB = -60;
 const PEAK_HOLD_MS = 1500;
 const CLIP_DB = -0.1;
+// Gains and faders ("off", else dB in the limits' range): how far a drag moves them (dB per pixel,
+// Shift held; five times that without) and how far the hand goes before a press is a drag.
+const GAIN_OFF = "off";
+const DRAG_DB_PER_PX = 0.1;
+const DRAG_START_PX = 3;
 
 const state = {
   page: null,                // the page object
-  limits: { maxSenderChannels: 1024, maxSenderNameLength: 40, delaySliderMs: 2000, maxDelayMs: 10000 },
+  limits: { maxSenderChannels: 1024, maxSenderNameLength: 40, delaySliderMs: 2000, maxDelayMs: 10000,
+            maxLabelLength: 64, gainMinDb: -96, gainMaxDb: 12 },
   // The routing in force, as the documents told it.
   revision: -1,
-  senders: new Map(),        // name -> {channels: [{source, channel}|null], video, delayMs, failure, monitor}
+  // name -> {channels: [{inputs: [{source, channel, gainDb, inverted}], faderDb, muted, label,
+  //          shownLabel}], video, delayMs, failure, monitor}; a gain is a number of dB or "off"
+  senders: new Map(),
   sources: new Map(),        // name -> channel count (-1 while not known)
+  sourceLabels: new Map(),   // name -> [label of each channel, "" where none]
+  listen: null,              // what "Monitor" plays instead of its mix: {kind, name, channel} or null
   // What is drawn of it.
   selectedSources: [],       // {name, channel, row}, in the order of selection
   selectedSenders: [],
   sourceEntries: new Map(),  // name -> entry
   senderEntries: new Map(),
-  connections: new Map(),    // connection key -> {sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
+  // connection key -> {sourceName, sourceChannel, senderName, senderChannel, order, sourceRow, senderRow, ...}
+  connections: new Map(),
   // Requests asked for and not yet in force: revision -> callbacks; rows marked pending, by key.
   awaiting: [],
   asking: 0,                 // calls whose result has not come back
@@ -77,6 +94,11 @@ function channelKey(senderName, channel) {
 
 function rowKey(side, name, channel) {
   return side + "\u0000" + name + "\u0000" + channel;
+}
+
+// One input of a sender channel (channels counted from 1).
+function inputKey(senderName, channel, sourceName, sourceChannel) {
+  return "input\u0000" + senderName + "\u0000" + channel + "\u0000" + sourceName + "\u0000" + sourceChannel;
 }
 
 function parseDocument(text, wantArray) {
@@ -179,6 +201,8 @@ function rowsOfKey(key) {
   if (connection)
     return [connection.sourceRow, connection.senderRow];
   const [side, name, channel] = key.split("\u0000");
+  if (side === "input")
+    return [];
   const entry = (side === "source" ? state.sourceEntries : state.senderEntries).get(name);
   if (!entry)
     return [];
@@ -315,12 +339,18 @@ function fillEntry(entry) {
   }
 
   const addRow = (channel) => {
-    const row = el("li", "tree-view-leaf-item", channelText(channel));
+    // The row's text is its channel's alone: its fields and switches carry none.
+    const row = el("li", "tree-view-leaf-item");
+    row.appendChild(el("span", "channel-name", channelText(channel)));
     row.addEventListener("click", (event) => onRowClick(event, entry.side, entry, row, channel));
-    if (channel !== VIDEO)
+    let controls = null;
+    if (channel !== VIDEO) {
+      controls = drawChannelControls(entry, row, channel);
       entry.meters.push(drawMeter(row));
+      row.append(...controls.after);
+    }
     body.appendChild(row);
-    entry.rows.push({ row, channel });
+    entry.rows.push({ row, channel, controls });
     if (state.pendingRows.has(rowKey(entry.side, entry.name, channel)))
       row.classList.add("pending");
   };
@@ -328,6 +358,14 @@ function fillEntry(entry) {
     addRow(ch);
   if (isSender ? !entry.monitor : entry.name !== MONITOR)
     addRow(VIDEO);
+  if (isSender) {
+    const sender = state.senders.get(entry.name);
+    if (sender)
+      showSenderChannels(entry, sender);
+  } else {
+    showSourceLabels(entry);
+  }
+  showListenOf(entry);
 }
 
 // A sender the NDI library would not make stays listed and routable (its file keeps it), marked
@@ -361,6 +399,310 @@ function placeEntry(list, entry, entries) {
   }
   entry.item.dataset.name = entry.name;
   list.insertBefore(entry.item, before);
+}
+
+// ---- the mixer's controls ---------------------------------------------------------------------
+
+// A gain or fader as a row shows it: "+3.0 dB", "0.0 dB", "−6.5 dB" or "off".
+function gainText(gain) {
+  if (gain === GAIN_OFF)
+    return "off";
+  const tenths = Math.round(gain * 10);
+  return (tenths > 0 ? "+" : tenths < 0 ? "\u2212" : "") + (Math.abs(tenths) / 10).toFixed(1) + " dB";
+}
+
+// What a user typed into a gain field: dB (with or without "dB", either minus sign), or "off";
+// null when it is neither. The range is the application's to check: it says why.
+function parseGain(text) {
+  const typed = text.trim().toLowerCase().replace(/\u2212/g, "-").replace(/\s*db$/, "");
+  if (typed === "off" || typed === "-inf" || typed === "-\u221e")
+    return GAIN_OFF;
+  if (!/^[+-]?([0-9]+([.,][0-9]*)?|[.,][0-9]+)$/.test(typed))
+    return null;
+  return Math.round(Number(typed.replace(",", ".")) * 10) / 10;
+}
+
+// A gain moved by db: "off" lies just below the range, and a step below the range is "off".
+function stepGain(gain, db) {
+  const { gainMinDb, gainMaxDb } = state.limits;
+  const from = gain === GAIN_OFF ? gainMinDb - 0.1 : gain;
+  const to = Math.round((from + db) * 10) / 10;
+  return to < gainMinDb ? GAIN_OFF : Math.min(gainMaxDb, to);
+}
+
+const gainOf = (value) => (value === GAIN_OFF ? GAIN_OFF : typeof value === "number" && Number.isFinite(value) ? value : 0);
+
+// Controls inside a row take their own clicks: the row is not selected by them.
+function ownClicks(node) {
+  node.addEventListener("click", (event) => event.stopPropagation());
+  return node;
+}
+
+// A field of a gain in force that the hand drags (up is louder; Shift for 0.1 dB steps) or types
+// (Enter or leaving the field asks; Escape forgets). send(gain) asks the page object and returns
+// its result; the row of `key` is marked pending meanwhile. While requests of the field are out
+// it shows what the hand asked, then what is in force; one request is out at a time, and of a
+// drag's later values only the latest follows it.
+function makeGainField(className, title, key, send) {
+  const input = ownClicks(el("input", "gain-field " + className));
+  input.type = "text";
+  input.spellcheck = false;
+  input.autocomplete = "off";
+  input.title = title + ": drag, or type dB or off";
+  input.setAttribute("aria-label", title);
+  const field = { input, inForce: 0, value: 0, asked: 0, wanted: undefined, sending: false, drag: null };
+  const display = (gain) => {
+    field.value = gain;
+    input.value = gainText(gain);
+  };
+  const settle = () => {
+    if (field.asked === 0 && field.drag === null && document.activeElement !== input)
+      display(field.inForce);
+  };
+  field.show = (gain) => {
+    field.inForce = gain;
+    settle();
+  };
+  const request = async (gain) => {
+    display(gain);
+    field.wanted = gain;
+    if (field.sending)
+      return;
+    field.sending = true;
+    while (field.wanted !== undefined) {
+      const next = field.wanted;
+      field.wanted = undefined;
+      field.asked += 1;
+      const unmark = markPending([key]);
+      whenInForce(await send(next), () => {
+        field.asked -= 1;
+        unmark();
+        settle();
+      });
+    }
+    field.sending = false;
+  };
+  input.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0 || document.activeElement === input)
+      return;  // typing: the caret moves as in any field
+    event.preventDefault();
+    field.drag = { y: event.clientY, from: field.value, moved: false };
+    input.setPointerCapture(event.pointerId);
+  });
+  input.addEventListener("pointermove", (event) => {
+    const drag = field.drag;
+    if (drag === null)
+      return;
+    const pixels = drag.y - event.clientY;
+    if (!drag.moved && Math.abs(pixels) < DRAG_START_PX)
+      return;
+    drag.moved = true;
+    const gain = stepGain(drag.from, pixels * DRAG_DB_PER_PX * (event.shiftKey ? 1 : 5));
+    if (gain !== field.value)
+      request(gain);
+  });
+  const endDrag = (event) => {
+    const drag = field.drag;
+    if (drag === null)
+      return;
+    field.drag = null;
+    if (input.hasPointerCapture(event.pointerId))
+      input.releasePointerCapture(event.pointerId);
+    if (!drag.moved && event.type === "pointerup") {
+      input.focus();
+      input.select();
+    } else {
+      settle();
+    }
+  };
+  input.addEventListener("pointerup", endDrag);
+  input.addEventListener("pointercancel", endDrag);
+  input.addEventListener("change", () => {
+    const gain = parseGain(input.value);
+    if (gain === null) {
+      showError("A gain is a number of dB (" + state.limits.gainMinDb + " to +" + state.limits.gainMaxDb + "), or off");
+      display(field.inForce);
+    } else {
+      request(gain);
+    }
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      input.blur();
+    } else if (event.key === "Escape") {
+      display(field.inForce);
+      input.blur();
+    } else if (event.key === "ArrowUp" || event.key === "ArrowDown") {
+      event.preventDefault();
+      const step = (event.key === "ArrowUp" ? 1 : -1) * (event.shiftKey ? 1 : 0.1);
+      request(stepGain(field.value, step));
+      input.select();
+    }
+  });
+  input.addEventListener("blur", settle);
+  return field;
+}
+
+// A label edited in place: a double click opens it for typing (a single click selects the row
+// as anywhere on it), Enter or leaving the field asks, Escape forgets. Without a label of its
+// own, the field shows in grey the label it inherits. The row of `key` is pending meanwhile.
+function makeLabelField(title, key, send) {
+  const input = el("input", "label-field");
+  input.type = "text";
+  input.spellcheck = false;
+  input.autocomplete = "off";
+  input.readOnly = true;
+  input.tabIndex = -1;
+  input.maxLength = state.limits.maxLabelLength;
+  input.title = title + ": double-click to edit";
+  input.setAttribute("aria-label", title);
+  const field = { input, own: "", asked: 0 };
+  const settle = () => {
+    if (field.asked === 0 && input.readOnly)
+      input.value = field.own;
+  };
+  field.show = (own, inherited) => {
+    field.own = own;
+    input.placeholder = own === "" ? inherited : "";
+    settle();
+  };
+  field.edit = () => {
+    input.readOnly = false;
+    input.focus();
+    input.select();
+  };
+  // While it is open for typing its clicks are its own.
+  input.addEventListener("click", (event) => {
+    if (!input.readOnly)
+      event.stopPropagation();
+  });
+  input.addEventListener("dblclick", (event) => {
+    event.stopPropagation();
+    field.edit();
+  });
+  input.addEventListener("change", async () => {
+    field.asked += 1;
+    const unmark = markPending([key]);
+    whenInForce(await send(input.value), () => {
+      field.asked -= 1;
+      unmark();
+      settle();
+    });
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      input.blur();
+    } else if (event.key === "Escape") {
+      input.value = field.own;
+      input.blur();
+    }
+  });
+  input.addEventListener("blur", () => {
+    input.readOnly = true;
+    settle();
+  });
+  return field;
+}
+
+function makeToggle(className, title, onClick) {
+  const button = ownClicks(el("button", "toggle-button " + className));
+  button.type = "button";
+  button.title = title;
+  button.setAttribute("aria-label", title);
+  button.setAttribute("aria-pressed", "false");
+  button.addEventListener("click", onClick);
+  return button;
+}
+
+function showToggle(button, on) {
+  button.classList.toggle("on", on);
+  button.setAttribute("aria-pressed", on ? "true" : "false");
+}
+
+// Asks for one change of a row and marks the row pending until it is in force.
+async function askMarked(key, operation, ...args) {
+  const unmark = markPending([key]);
+  whenInForce(await ask(operation, ...args), unmark);
+}
+
+// The controls of a source or sender channel row (channels counted from 1): its label, before
+// the meter; after it, a sender channel's fader and mute, and the listen key (not on "Monitor",
+// which is what plays it).
+function drawChannelControls(entry, row, channel) {
+  const isSender = entry.side === "sender";
+  const key = rowKey(entry.side, entry.name, channel);
+  row.classList.add("mixer-row", isSender ? "sender-strip" : "source-strip");
+  if (isSender && entry.monitor)
+    row.classList.add("no-listen");
+  const label = makeLabelField(isSender ? "Label of this sender channel" : "Label of this source channel", key,
+    (text) => ask(isSender ? "setSenderChannelLabel" : "setSourceChannelLabel", entry.name, channel - 1, text));
+  row.appendChild(label.input);
+  const controls = { label, fader: null, mute: null, listen: null, after: [] };
+  if (isSender) {
+    controls.fader = makeGainField("fader-field", "Fader", key, (gain) => ask("setFader", entry.name, channel - 1, gain));
+    controls.mute = makeToggle("mute-button", "Mute", () => {
+      const strip = state.senders.get(entry.name)?.channels[channel - 1];
+      if (strip)
+        askMarked(key, "setMute", entry.name, channel - 1, !strip.muted);
+    });
+    controls.after.push(controls.fader.input, controls.mute);
+  }
+  if (!(isSender && entry.monitor)) {
+    const kind = isSender ? "sender" : "source";
+    controls.listen = makeToggle("listen-button", "Listen on Monitor", () => {
+      if (listening(kind, entry.name, channel))
+        askMarked(key, "stopListening");
+      else
+        askMarked(key, "listen", kind, entry.name, channel - 1);
+    });
+    controls.after.push(controls.listen);
+  }
+  return controls;
+}
+
+// Whether "Monitor" plays this channel (counted from 1) now.
+function listening(kind, name, channel) {
+  const l = state.listen;
+  return l !== null && l.kind === kind && l.name === name && l.channel === channel - 1;
+}
+
+function showSenderChannels(entry, sender) {
+  for (const { channel, controls } of entry.rows) {
+    const strip = controls && sender.channels[channel - 1];
+    if (!strip)
+      continue;
+    controls.label.show(strip.label, strip.shownLabel);
+    controls.fader.show(strip.faderDb);
+    showToggle(controls.mute, strip.muted);
+    controls.mute.closest("li").classList.toggle("muted", strip.muted);
+  }
+}
+
+function showSourceLabels(entry) {
+  const labels = state.sourceLabels.get(entry.name) ?? [];
+  for (const { channel, controls } of entry.rows) {
+    if (controls)
+      controls.label.show(labels[channel - 1] ?? "", "");
+  }
+}
+
+function showListenOf(entry) {
+  const kind = entry.side === "sender" ? "sender" : "source";
+  for (const { channel, controls } of entry.rows) {
+    if (controls && controls.listen)
+      showToggle(controls.listen, listening(kind, entry.name, channel));
+  }
+}
+
+// What is listened to is lit on every entry, and said at the foot of the page.
+function showListen() {
+  for (const entry of state.senderEntries.values())
+    showListenOf(entry);
+  for (const entry of state.sourceEntries.values())
+    showListenOf(entry);
+  const l = state.listen;
+  $("listenStatus").textContent = l === null ? "" : "Listening: " + l.name + " " + channelText(l.channel + 1);
+  $("listenStatus").classList.toggle("hidden", l === null);
 }
 
 // ---- level meters and source health ------------------------------------------------------------
@@ -561,15 +903,30 @@ function comesBefore(a, b) {
   if (a.senderName !== b.senderName)
     return a.senderName < b.senderName;
   const order = (channel) => (channel === VIDEO ? Infinity : channel);
-  return order(a.senderChannel) < order(b.senderChannel);
+  if (a.senderChannel !== b.senderChannel)
+    return order(a.senderChannel) < order(b.senderChannel);
+  return a.order < b.order;
 }
 
-// Draws the connection into a sender channel (channels counted from 1, or "Video") in both halves.
-function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel) {
+// Draws a connection into a sender channel (channels counted from 1, or "Video") in both halves:
+// for audio, one input of the channel with its gain and polarity, `order` its place among them.
+function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel, order = 0) {
   const srcName = el("p", "connection-name", sourceName);
   srcName.title = sourceName;
   const srcChannel = el("p", "connection-channel", channelText(sourceChannel));
-  const sourceRow = connectionHalf([srcName, el("p", "name-channel-separator", ">"), srcChannel]);
+  const sourceParts = [srcName, el("p", "name-channel-separator", ">"), srcChannel];
+  let gain = null;
+  let polarity = null;
+  if (senderChannel !== VIDEO) {
+    // The connection record holds the source it feeds from; the controls read it when used.
+    gain = makeGainField("input-gain", "Gain of this input", key, (db) =>
+      ask("setGain", senderName, senderChannel - 1, connection.sourceName, connection.sourceChannel - 1, db));
+    polarity = makeToggle("polarity-button", "Invert polarity", () =>
+      askMarked(key, "setPolarity", senderName, senderChannel - 1, connection.sourceName, connection.sourceChannel - 1,
+                !connection.inverted));
+    sourceParts.push(gain.input, polarity);
+  }
+  const sourceRow = connectionHalf(sourceParts);
 
   const dstName = el("p", "connection-name", senderName);
   dstName.title = senderName;
@@ -577,10 +934,12 @@ function drawConnection(key, sourceName, sourceChannel, senderName, senderChanne
   trash.type = "button";
   trash.title = "Remove connection";
   trash.appendChild(icon("trashIcon"));
+  // A channel that sums several inputs says so on each of their rows.
+  const sum = el("span", "sum-badge hidden");
   const senderRow = connectionHalf([el("p", "connection-channel", channelText(senderChannel)),
-                                    el("p", "name-channel-separator", "<"), dstName, trash]);
-  const connection = { key, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow,
-                       srcName, srcChannel };
+                                    el("p", "name-channel-separator", "<"), dstName, sum, trash]);
+  const connection = { key, sourceName, sourceChannel, senderName, senderChannel, order, sourceRow, senderRow,
+                       srcName, srcChannel, gain, polarity, sum, inverted: false };
   trash.addEventListener("click", () => removeConnection(connection));
   // In the order of the senders and their channels, video last, wherever it was asked from: a
   // row stays where it is, and a reload draws the same list.
@@ -613,15 +972,28 @@ function dropConnection(connection) {
   state.connections.delete(connection.key);
 }
 
-// What feeds each channel of a sender in force: [key, sourceName, sourceChannel, senderChannel].
+// An input's gain, polarity and the number of inputs its channel sums, as in force.
+function showInput(connection, input, inputs) {
+  connection.inverted = input.inverted;
+  connection.gain.show(input.gainDb);
+  showToggle(connection.polarity, input.inverted);
+  connection.sum.textContent = inputs > 1 ? "\u03a3 " + inputs : "";
+  connection.sum.classList.toggle("hidden", inputs < 2);
+  connection.sum.title = inputs > 1 ? inputs + " inputs summed" : "";
+}
+
+// What feeds each channel of a sender in force:
+// [key, sourceName, sourceChannel, senderChannel, input, inputs in the channel, order].
 function connectionsOf(name, sender) {
   const wanted = [];
-  sender.channels.forEach((feed, k) => {
-    if (feed !== null)
-      wanted.push([channelKey(name, k + 1), feed.source, feed.channel + 1, k + 1]);
+  sender.channels.forEach((strip, k) => {
+    strip.inputs.forEach((input, order) => {
+      wanted.push([inputKey(name, k + 1, input.source, input.channel + 1), input.source, input.channel + 1, k + 1,
+                   input, strip.inputs.length, order]);
+    });
   });
   if (!sender.monitor && sender.video !== "")
-    wanted.push([channelKey(name, VIDEO), sender.video, VIDEO, VIDEO]);
+    wanted.push([channelKey(name, VIDEO), sender.video, VIDEO, VIDEO, null, 1, 0]);
   return wanted;
 }
 
@@ -635,12 +1007,15 @@ function drawConnectionsOf(names) {
       if (connection.senderName === name && !keys.has(connection.key))
         dropConnection(connection);
     }
-    for (const [key, sourceName, sourceChannel, senderChannel] of wanted) {
-      const drawn = state.connections.get(key);
+    for (const [key, sourceName, sourceChannel, senderChannel, input, inputs, order] of wanted) {
+      let drawn = state.connections.get(key);
       if (!drawn)
-        drawConnection(key, sourceName, sourceChannel, name, senderChannel);
+        drawn = drawConnection(key, sourceName, sourceChannel, name, senderChannel, order);
       else if (drawn.sourceName !== sourceName || drawn.sourceChannel !== sourceChannel)
         showConnectionSource(drawn, sourceName, sourceChannel);
+      drawn.order = order;
+      if (input !== null)
+        showInput(drawn, input, inputs);
     }
   }
 }
@@ -648,20 +1023,27 @@ function drawConnectionsOf(names) {
 // ---- what the user asks for -------------------------------------------------------------------
 
 function senderChannelTaken(senderName, channel) {
-  return state.connections.has(channelKey(senderName, channel));
+  if (channel === VIDEO)
+    return state.connections.has(channelKey(senderName, VIDEO));
+  const strip = state.senders.get(senderName)?.channels[channel - 1];
+  return strip !== undefined && strip.inputs.length > 0;
 }
 
 // One link asked for (channels counted from 1, or "Video"): the sender channel's row is pending
-// until it is in force.
-async function requestLink(sourceName, sourceChannel, senderName, senderChannel) {
+// until it is in force. `add`: summed onto what feeds the channel.
+async function requestLink(sourceName, sourceChannel, senderName, senderChannel, add = false) {
   const unmark = markPending([rowKey("sender", senderName, senderChannel)]);
   const result = senderChannel === VIDEO
     ? await ask("linkVideo", sourceName, senderName)
-    : await ask("link", sourceName, sourceChannel - 1, senderName, senderChannel - 1);
+    : await ask(add ? "addInput" : "link", sourceName, sourceChannel - 1, senderName, senderChannel - 1);
   whenInForce(result, unmark);
 }
 
-async function link() {
+// Link: the i-th selected source channel feeds the i-th selected sender channel. With Shift held
+// an audio channel that is fed already sums the new input onto what feeds it; without, a fed
+// channel is left as it is and said to be in use.
+async function link(event) {
+  const adding = event?.shiftKey === true;
   const sources = state.selectedSources.slice();
   const senders = state.selectedSenders.slice();
   clearSelection("source");
@@ -671,13 +1053,18 @@ async function link() {
   const asked = new Set();
   const taken = (name, channel) => senderChannelTaken(name, channel) || asked.has(channelKey(name, channel));
   const requests = [];
-  const request = (sourceName, sourceChannel, senderName, senderChannel) => {
+  const request = (sourceName, sourceChannel, senderName, senderChannel, add = false) => {
     asked.add(channelKey(senderName, senderChannel));
-    requests.push(requestLink(sourceName, sourceChannel, senderName, senderChannel));
+    requests.push(requestLink(sourceName, sourceChannel, senderName, senderChannel, add));
   };
   for (let i = 0; i < pairs; ++i) {
     const source = sources[i];
     const sender = senders[i];
+    const summing = adding && source.channel !== VIDEO && sender.channel !== VIDEO;
+    if (summing) {
+      request(source.name, source.channel, sender.name, sender.channel, true);
+      continue;
+    }
     if (taken(sender.name, sender.channel)) {
       showError("Sender channel already in use");
       continue;
@@ -777,16 +1164,10 @@ function entryVisibleText(entry) {
   if (entry.body.classList.contains("active")) {
     for (const part of entry.body.querySelectorAll("button, .delay-toggle, .tree-view-leaf-item"))
       text += " " + part.textContent;
+    for (const field of entry.body.querySelectorAll(".label-field"))
+      text += " " + (field.value || field.placeholder);
   }
   return text;
-}
-
-function filterInputs() {
-  const query = $("filterInputs").value.toLowerCase();
-  for (const entry of state.sourceEntries.values()) {
-    const shown = query === "" || entryVisibleText(entry).toLowerCase().includes(query);
-    entry.item.classList.toggle("hidden", !shown);
-  }
 }
 
 function filterInputs() {
@@ -841,13 +1222,35 @@ function onFilterKeyUp(event) {
 
 const arrayOf = (value) => (Array.isArray(value) ? value : []);
 
+// A sender channel of a document as the page keeps it.
+function channelOf(doc) {
+  const strip = { inputs: [], faderDb: 0, muted: false, label: "", shownLabel: "" };
+  if (!isObject(doc))
+    return strip;
+  for (const input of arrayOf(doc.inputs)) {
+    if (isObject(input) && typeof input.source === "string" && Number.isInteger(input.channel) && input.channel >= 0)
+      strip.inputs.push({ source: input.source, channel: input.channel, gainDb: gainOf(input.gainDb),
+                          inverted: input.inverted === true });
+  }
+  strip.faderDb = gainOf(doc.faderDb);
+  strip.muted = doc.muted === true;
+  strip.label = typeof doc.label === "string" ? doc.label : "";
+  strip.shownLabel = typeof doc.shownLabel === "string" ? doc.shownLabel : strip.label;
+  return strip;
+}
+
+function listenOf(doc) {
+  if (!isObject(doc) || (doc.kind !== "source" && doc.kind !== "sender") || typeof doc.name !== "string" ||
+      !Number.isInteger(doc.channel))
+    return null;
+  return { kind: doc.kind, name: doc.name, channel: doc.channel };
+}
+
 // A sender of a document as the page keeps it; null when it is not one.
 function senderOf(doc) {
   if (!isObject(doc) || !Array.isArray(doc.channels))
     return null;
-  const channels = doc.channels.map((feed) =>
-    isObject(feed) && typeof feed.source === "string" && Number.isInteger(feed.channel) && feed.channel >= 0
-      ? { source: feed.source, channel: feed.channel } : null);
+  const channels = doc.channels.map(channelOf);
   return {
     channels,
     video: typeof doc.video === "string" ? doc.video : "",
@@ -888,6 +1291,7 @@ function drawSenders(names) {
       }
     }
     showSenderFailure(entry, sender.failure);
+    showSenderChannels(entry, sender);
     if (entry.delay && entry.delay.asked === 0)
       showDelay(entry, sender.delayMs);
     showPending(rowKey("sender", name, ""));
@@ -921,6 +1325,8 @@ function drawSources(names) {
       unselectEntry("source", entry);
       entry.count = count;
       fillEntry(entry);
+    } else {
+      showSourceLabels(entry);
     }
   }
   syncLostSources(state.lostSources);
@@ -939,6 +1345,7 @@ function onRoutingUpdated(text) {
       sources.add(name);
     state.senders.clear();
     state.sources.clear();
+    state.sourceLabels.clear();
   }
   for (const name of arrayOf(doc.sendersRemoved)) {
     if (typeof name === "string" && state.senders.delete(name))
@@ -952,8 +1359,13 @@ function onRoutingUpdated(text) {
     }
   }
   for (const name of arrayOf(doc.sourcesRemoved)) {
+    state.sourceLabels.delete(name);
     if (typeof name === "string" && state.sources.delete(name))
       sources.add(name);
+  }
+  for (const [name, labels] of Object.entries(isObject(doc.sourceLabels) ? doc.sourceLabels : {})) {
+    state.sourceLabels.set(name, arrayOf(labels).map((l) => (typeof l === "string" ? l : "")));
+    sources.add(name);
   }
   for (const [name, count] of Object.entries(isObject(doc.sources) ? doc.sources : {})) {
     if (Number.isInteger(count)) {
@@ -962,9 +1374,14 @@ function onRoutingUpdated(text) {
     }
   }
   state.revision = doc.revision;
+  const listenMoved = Object.hasOwn(doc, "listen");
+  if (listenMoved)
+    state.listen = listenOf(doc.listen);
   drawSenders(senders);
   drawSources(sources);
   drawConnectionsOf(senders);
+  if (listenMoved)
+    showListen();
   refilter();
   settleAwaiting(doc.revision);
   // Requests of this page the engine refused after it had answered.
@@ -1009,6 +1426,7 @@ function matchHeaderHeights() {
 
 function wireControls() {
   $("linkButton").addEventListener("click", link);
+  $("listenStatus").addEventListener("click", () => ask("stopListening").then((result) => whenInForce(result, () => {})));
   $("removeAllButton").addEventListener("click", removeAllConnections);
   $("addSenderButton").addEventListener("click", () => showPopup($("addSenderPopup")));
   $("addSenderPopupButton").addEventListener("click", addSenderFromPopup);
