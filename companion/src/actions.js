@@ -146,7 +146,8 @@ export function actionDefinitions(instance) {
 			],
 			callback: async (action, context) => {
 				if (action.options.kind === 'stop') {
-					await api().call('DELETE', '/api/v1/listen')
+					// Nothing listened to: nothing to stop (the service refuses to clear with no sound card).
+					if (model.listen) await api().call('DELETE', '/api/v1/listen')
 					return
 				}
 				await api().call('PUT', '/api/v1/listen', {
