@@ -71,9 +71,11 @@ export class RoutingModel {
 		return c !== undefined && c.muted === true
 	}
 
-	locked(senderName) {
+	// A lock on the sender ({kind: "locked"|"protected", holder}), of any kind or of `kind`.
+	locked(senderName, kind = 'any') {
 		const sender = this.senders.get(senderName)
-		return sender !== undefined && (sender.locked === true || (sender.lock && sender.lock.locked === true))
+		const lock = sender && sender.lock
+		return Boolean(lock) && (kind === 'any' || lock.kind === kind)
 	}
 
 	// The last peak of a channel in dBFS (channels from 1); undefined when none is known.

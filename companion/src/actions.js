@@ -126,6 +126,32 @@ export function actionDefinitions(instance) {
 				})
 			},
 		},
+		lock: {
+			name: 'Lock or protect a sender',
+			description: 'Locked: no change from anyone until it is taken off; protected: only this connection\'s user may change it',
+			options: [
+				senderOption,
+				{
+					type: 'dropdown',
+					id: 'kind',
+					label: 'Lock',
+					default: 'locked',
+					choices: [
+						{ id: 'locked', label: 'Lock' },
+						{ id: 'protected', label: 'Protect' },
+						{ id: 'off', label: 'Take off' },
+						{ id: 'toggle', label: 'Lock / take off' },
+					],
+				},
+			],
+			callback: async (action, context) => {
+				const sender = await text(context, action.options.sender)
+				const path = `/api/v1/senders/${part(sender)}/lock`
+				const kind = action.options.kind === 'toggle' ? (model.locked(sender) ? 'off' : 'locked') : action.options.kind
+				if (kind === 'off') await api().call('DELETE', path)
+				else await api().call('PUT', path, { kind })
+			},
+		},
 		listen: {
 			name: 'Listen on the sound card',
 			description: 'Plays one channel of a source or a sender on the machine\'s sound card; "Stop" ends it',

@@ -179,7 +179,7 @@ after(async () => {
 test("the module defines its actions and feedbacks", () => {
   const actions = host.calls.findLast((c) => c.name === "setActionDefinitions").payload.actions.map((a) => a.id);
   const feedbacks = host.calls.findLast((c) => c.name === "setFeedbackDefinitions").payload.feedbacks.map((f) => f.id);
-  for (const id of ["route", "unroute", "gain", "mute", "polarity", "listen"])
+  for (const id of ["route", "unroute", "gain", "polarity", "fader", "mute", "listen", "lock"])
     assert.ok(actions.includes(id), `action ${id} in ${actions}`);
   for (const id of ["crosspoint", "muted", "locked", "sourceLost", "clips"])
     assert.ok(feedbacks.includes(id), `feedback ${id} in ${feedbacks}`);
