@@ -35,6 +35,14 @@ OscServer::OscServer(EngineBridge& bridge, OscSettings settings, QObject* parent
     pendingTimer_.setInterval(100);
     connect(&pendingTimer_, &QTimer::timeout, this, &OscServer::answerPending);
     connect(&bridge_, &EngineBridge::routingChanged, this, &OscServer::routingMoved);
+    dropReport_.setInterval(60000);
+    connect(&dropReport_, &QTimer::timeout, this, [this] {
+        if (dropped_ == droppedReported_)
+            return;
+        qWarning("OSC: %llu datagrams from addresses not in osc-allow dropped in the last minute",
+                 static_cast<unsigned long long>(dropped_ - droppedReported_));
+        droppedReported_ = dropped_;
+    });
 }
 
 OscServer::~OscServer() = default;
@@ -49,6 +57,7 @@ bool OscServer::listen(QString* error)
     }
     port_ = socket_->localPort();
     connect(socket_.get(), &QUdpSocket::readyRead, this, &OscServer::readDatagrams);
+    dropReport_.start();
     return true;
 }
 
@@ -66,7 +75,8 @@ bool OscServer::allowed(const QHostAddress& host) const
 
 void OscServer::readDatagrams()
 {
-    while (socket_ && socket_->hasPendingDatagrams()) {
+    // The rest waits for the next turn: the socket's notifier fires again while data is left.
+    for (int read = 0; socket_ && socket_->hasPendingDatagrams() && read < kDatagramsPerTurn; ++read) {
         const QNetworkDatagram datagram = socket_->receiveDatagram(qint64(OscPacket::kMaxBytes) + 1);
         if (!datagram.isValid())
             continue;

@@ -40,6 +40,9 @@ public:
 
     // Answers waiting for their change to be in force beyond this are given at once instead.
     static constexpr size_t kMaxPending = 1024;
+    // Datagrams read in one turn of the event loop: a client that floods the port does not keep
+    // the GUI thread from the page and the remote interface.
+    static constexpr int kDatagramsPerTurn = 64;
 
 private:
     struct Pending {
@@ -70,6 +73,9 @@ private:
     QSet<QString> droppedFrom_;
     std::deque<Pending> pending_;
     QTimer pendingTimer_;
+    // Once a minute at most, the log says how many datagrams were dropped since it last did.
+    QTimer dropReport_;
+    quint64 droppedReported_ = 0;
     QElapsedTimer clock_;
     std::shared_ptr<const RoutingSnapshot> told_;
 };
