@@ -17,6 +17,9 @@ namespace {
 // sources must not flood the log.
 constexpr int kLoggedDroppers = 32;
 
+constexpr const char* kTooOften =
+    "the whole state goes to each client once a second at most, and to sixteen a second in all: ask again later";
+
 OscSubscribers::Peer peerOf(const QHostAddress& host, quint16 port)
 {
     return {host.toString().toStdString(), port};
@@ -120,16 +123,22 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             answerPending();
             break;
         case OscDispatcher::Outcome::Kind::Subscribe: {
-            const OscSubscribers::Added added =
-                subscribers_.subscribe(peerOf(host, port), OscSubscribers::Clock::now());
-            if (added == OscSubscribers::Added::Full) {
+            const OscSubscribers::Peer peer = peerOf(host, port);
+            const bool renewal = subscribers_.isSubscribed(peer, OscSubscribers::Clock::now());
+            if (!renewal && subscribers_.isFull(OscSubscribers::Clock::now())) {
                 send(host, port,
                      OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict,
                                           "too many subscribers (" + std::to_string(OscSubscribers::kMax) + ")"));
                 break;
             }
+            // A new subscriber has the whole state first, or is not subscribed: it would miss
+            // what moved before its first change.
+            if (!renewal && !sendWhole(host, port, *snapshot)) {
+                send(host, port, OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict, kTooOften));
+                break;
+            }
+            subscribers_.subscribe(peer, OscSubscribers::Clock::now());
             send(host, port, OscDispatcher::ok(message.address, snapshot->revision));
-            sendAll(host, port, OscFeedback::whole(*snapshot));
             break;
         }
         case OscDispatcher::Outcome::Kind::Unsubscribe:
@@ -137,10 +146,28 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             send(host, port, OscDispatcher::ok(message.address, snapshot->revision));
             break;
         case OscDispatcher::Outcome::Kind::Get:
-            sendAll(host, port, OscFeedback::whole(*snapshot));
+            if (!sendWhole(host, port, *snapshot))
+                send(host, port,
+                     OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict, kTooOften));
             break;
         }
     }
+}
+
+bool OscServer::sendWhole(const QHostAddress& host, quint16 port, const RoutingSnapshot& snapshot)
+{
+    const QString who = host.toString() + QLatin1Char('|') + QString::number(port);
+    const qint64 now = clock_.elapsed();
+    for (auto it = wholeSentAt_.begin(); it != wholeSentAt_.end();)
+        it = now - *it >= kWholeStateIntervalMs ? wholeSentAt_.erase(it) : std::next(it);
+    while (!wholeTimes_.empty() && now - wholeTimes_.front() >= kWholeStateIntervalMs)
+        wholeTimes_.pop_front();
+    if (wholeSentAt_.contains(who) || wholeTimes_.size() >= size_t(kWholeStatesPerSecond))
+        return false;
+    wholeSentAt_.insert(who, now);
+    wholeTimes_.push_back(now);
+    sendAll(host, port, OscFeedback::whole(snapshot));
+    return true;
 }
 
 void OscServer::answerPending()

@@ -8,6 +8,7 @@
 #include "OscSubscribers.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -43,6 +44,11 @@ public:
     // Datagrams read in one turn of the event loop: a client that floods the port does not keep
     // the GUI thread from the page and the remote interface.
     static constexpr int kDatagramsPerTurn = 64;
+    // The whole state (a get, a new subscription) is many datagrams: it goes to one client at
+    // most once a second, and to all together at most kWholeStatesPerSecond times, so that
+    // clients that keep asking cannot turn the server into a flood.
+    static constexpr int kWholeStateIntervalMs = 1000;
+    static constexpr int kWholeStatesPerSecond = 16;
 
 private:
     struct Pending {
@@ -58,6 +64,8 @@ private:
     void routingMoved();
     void answerPending();
     bool allowed(const QHostAddress& host) const;
+    // Sends the whole state unless the bounds above say no; false (nothing sent) then.
+    bool sendWhole(const QHostAddress& host, quint16 port, const RoutingSnapshot& snapshot);
     void send(const QHostAddress& host, quint16 port, const OscMessage& message);
     void sendAll(const QHostAddress& host, quint16 port, const std::vector<OscMessage>& messages);
 
@@ -78,4 +86,6 @@ private:
     quint64 droppedReported_ = 0;
     QElapsedTimer clock_;
     std::shared_ptr<const RoutingSnapshot> told_;
+    QHash<QString, qint64> wholeSentAt_;  // by client, for the last interval
+    std::deque<qint64> wholeTimes_;       // every client's, for the last interval
 };
