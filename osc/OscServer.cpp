@@ -115,7 +115,11 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             break;
         case OscDispatcher::Outcome::Kind::Pending:
             if (pending_.size() >= kMaxPending) {
-                send(host, port, outcome.reply);
+                // Accepted, but no room to wait for it: said so, never "ok" before it holds.
+                send(host, port,
+                     OscDispatcher::error(message.address, RoutingResult::Refusal::Failed,
+                                          "accepted, but too many answers are waiting: the feedback tells when "
+                                          "it is in force"));
                 break;
             }
             pending_.push_back({host, port, message.address, outcome.revision,

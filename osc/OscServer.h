@@ -39,7 +39,8 @@ public:
     quint64 dropped() const { return dropped_; }
     quint64 malformed() const { return malformed_; }
 
-    // Answers waiting for their change to be in force beyond this are given at once instead.
+    // Answers waiting for their change to be in force; one more accepted change is answered at
+    // once with an error that says it was accepted.
     static constexpr size_t kMaxPending = 1024;
     // Datagrams read in one turn of the event loop: a client that floods the port does not keep
     // the GUI thread from the page and the remote interface.
