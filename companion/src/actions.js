@@ -126,6 +126,29 @@ export function actionDefinitions(instance) {
 				})
 			},
 		},
+		recallScene: {
+			name: 'Recall a scene',
+			description: 'Puts a saved scene in force in place, only where it differs; senders marked recall safe stay',
+			options: [
+				{ type: 'textinput', id: 'scene', label: 'Scene', default: '', useVariables: true },
+				{ type: 'textinput', id: 'senders', label: 'Only these senders (separated by commas; empty: all)', default: '', useVariables: true },
+			],
+			callback: async (action, context) => {
+				const scene = await text(context, action.options.scene)
+				const only = (await text(context, action.options.senders))
+					.split(',')
+					.map((name) => name.trim())
+					.filter((name) => name !== '')
+				await api().call('POST', `/api/v1/scenes/${part(scene)}/recall`, only.length ? { senders: only } : {})
+			},
+		},
+		undoRecall: {
+			name: 'Undo the last scene recall',
+			options: [],
+			callback: async () => {
+				await api().call('POST', '/api/v1/scenes/undo', {})
+			},
+		},
 		lock: {
 			name: 'Lock or protect a sender',
 			description: 'Locked: no change from anyone until it is taken off; protected: only this connection\'s user may change it',
