@@ -6,9 +6,9 @@
 #include "controller/Housekeeping.h"
 #include "controller/ReportQueue.h"
 #include "controller/RetiredObjects.h"
-#include "controller/SourceTrackingInfo.h"
 #include "input/ReceiveStep.h"
 #include "records/SourceSlot.h"
+#include "records/SourceTable.h"
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
 #include "transport/TransmitStep.h"
@@ -83,13 +83,11 @@ public:
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
-    const std::vector<SourceSlot>& ndiRecvDataList() const { return _ndiRecvDataList; }
-    const SourceFrames& sourceFrames() const { return _sourceFrames; }
-    const SourceTracking& sourceTracking() const { return _sourceTracking; }
+    // Every source in one slot (its receiver, container, ready flag and presence), found by
+    // name through one index; slots given back wait for the next new source.
+    const SourceTable& sources() const { return _sources; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     size_t spareTaskCount() const { return _spareTasks.size(); }
-    // Slots that carry a source (the others were given back and wait for the next new one).
-    size_t slotsInUse() const { return _slotsInUse; }
     bool isVideoSourceConnected(const std::string& name) const;
     // The labels of sources' channels, kept by source name also while a source is away (the
     // clock thread never reads them): written by the routing service and a mapping file's load
@@ -174,7 +172,7 @@ private:
     const float* listenSamples(const ListenFeed& feed, int numSamples) const;
     void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string(),
                 uint64_t ticket = 0);
-    size_t slotOf(const SourceSlot& record) const { return size_t(&record - _ndiRecvDataList.data()); }
+    size_t slotOf(const SourceSlot& record) const { return _sources.positionOf(record); }
 
     CommandQueue& _queue;
     Housekeeping& _housekeeping;
@@ -191,13 +189,10 @@ private:
     ListenFeed _listenWanted;
     ListenFeed _listenPlaying;
     int _listenPosition = 0;
-    SourceTracking _sourceTracking;
-    std::vector<SourceSlot> _ndiRecvDataList;
-    SourceFrames _sourceFrames;
+    SourceTable _sources {kTableRoom};
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
     std::vector<std::unique_ptr<TaskThread>> _spareTasks;
-    size_t _slotsInUse = 0;
     bool _routesChanged = false;
     // "Monitor"'s record while it is in the tables (resolved with the routes; clock thread).
     const NDISenderData* _monitorRecord = nullptr;

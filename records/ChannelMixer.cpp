@@ -84,13 +84,25 @@ void ChannelMixer::retarget(float& gain, float& from, float& to, int& position, 
     position = 0;
 }
 
+template <bool Assign>
 void ChannelMixer::mixSlot(Slot& slot, const float* source, size_t available, float* out, size_t samples)
 {
+    // The first input that plays writes the block (Assign), the others add to it.
+    const auto put = [out](size_t i, float value) {
+        if constexpr (Assign)
+            out[i] = value;
+        else
+            out[i] += value;
+    };
     const size_t n = std::min(samples, available);  // a short block is padded, not faded
+    if constexpr (Assign)
+        std::fill(out + n, out + samples, 0.0f);
     size_t i = 0;
     if (slot.acquiring) {
         while (i < n && source[i] == 0.0f && slot.silentSamples < kAcquireSamples) {
             ++slot.silentSamples;
+            if constexpr (Assign)
+                out[i] = 0.0f;
             ++i;
         }
         if (i == n)
@@ -103,21 +115,20 @@ void ChannelMixer::mixSlot(Slot& slot, const float* source, size_t available, fl
         const float from = slot.from;
         const float span = slot.to - slot.from;
         const float* shape = shapes.data() + slot.position + 1;
+        const float* in = source + i;
         for (size_t k = 0; k < ramp; ++k)
-            out[i + k] += (from + span * shape[k]) * source[i + k];
-        slot.position += int(ramp);
+            put(i + k, (from + span * shape[k]) * in[k]);
         i += ramp;
+        slot.position += int(ramp);
         slot.gain = slot.position >= kRampSamples ? slot.to : from + span * shapes[size_t(slot.position)];
     }
     const float gain = slot.gain;
-    if (i >= n || gain == 0.0f)
-        return;
     if (gain == 1.0f) {
         for (; i < n; ++i)
-            out[i] += source[i];
+            put(i, source[i]);
     } else {
         for (; i < n; ++i)
-            out[i] += gain * source[i];
+            put(i, gain * source[i]);
     }
 }
 
@@ -194,7 +205,7 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
         }
     }
 
-    std::fill(out, out + samples, 0.0f);
+    bool written = false;
     for (uint32_t s = 0; s < lane.used; ++s) {
         Slot& slot = slots[s];
         size_t available = 0;
@@ -207,8 +218,14 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
             slot.silentSamples = 0;
             continue;
         }
-        mixSlot(slot, source, available, out, samples);
+        if (written)
+            mixSlot<false>(slot, source, available, out, samples);
+        else
+            mixSlot<true>(slot, source, available, out, samples);
+        written = true;
     }
+    if (!written)
+        std::fill(out, out + samples, 0.0f);
     // Inputs faded out, or gone while they were let go, leave the lane.
     for (uint32_t s = 0; s < lane.used;) {
         const Slot& slot = slots[s];
@@ -233,10 +250,18 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
         lane.position += int(ramp);
         lane.gain = lane.position >= kRampSamples ? lane.to : from + span * shapes[size_t(lane.position)];
     }
-    if (lane.gain == 0.0f)
+    if (lane.gain == 0.0f) {
         std::fill(out + i, out + samples, 0.0f);
-    else if (lane.gain != 1.0f)
-        for (; i < samples; ++i)
-            out[i] *= lane.gain;
-    return measure ? peakOf(out, samples) : 0.0f;
+        return measure ? peakOf(out, i) : 0.0f;
+    }
+    if (lane.gain == 1.0f || i == samples)
+        return measure ? peakOf(out, samples) : 0.0f;
+    // Scaled and measured in one pass.
+    const float gain = lane.gain;
+    float peak = measure ? peakOf(out, i) : 0.0f;
+    for (; i < samples; ++i) {
+        out[i] *= gain;
+        peak = std::max(peak, std::fabs(out[i]));
+    }
+    return measure ? peak : 0.0f;
 }

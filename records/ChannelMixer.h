@@ -96,7 +96,9 @@ private:
 
     // Slot `s` of the lane set going to `to` from where it is.
     static void retarget(float& gain, float& from, float& to, int& position, float target);
-    // Adds slot's samples, through its gain, into out.
+    // Puts the slot's samples, through its gain, into out: written (Assign, the first input that
+    // plays) or added.
+    template <bool Assign>
     static void mixSlot(Slot& slot, const float* source, size_t available, float* out, size_t samples);
 
     std::vector<Lane> lanes_;

@@ -69,6 +69,8 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
     if (path == QLatin1String("/routing-web-ui.js"))
         return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-mixer.js"))
+        return {QStringLiteral(":/routing-mixer.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.js"))
         return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.css"))

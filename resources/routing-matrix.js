@@ -47,6 +47,7 @@ const routingMatrix = (() => {
     cursor: { r: 0, c: 0 },
     drag: null,                   // {r0, c0, r1, c1, block}
     pending: new Map(),           // cell key -> count of requests that mark it
+    pointer: null,                // where the pointer last was over the grid
     trims: new Map(),             // cell key -> {gain, count}: the gain last asked by the keys
     awaiting: [],                 // {revision, done}
     shown: false,
@@ -228,8 +229,8 @@ const routingMatrix = (() => {
 
   // The groups of a side as listed: sources by name, lost ones after them (as the lists keep
   // them); senders by name. Filtered by the side's box.
-  function groupsOf(side) {
-    const query = m.filters[side].toLowerCase();
+  function groupsOf(side, filtered = true) {
+    const query = filtered ? m.filters[side].toLowerCase() : "";
     const groups = [];
     if (side === "source") {
       const listed = [...m.sources.entries()].filter(([, s]) => s.count >= 0).map(([name, s]) => ({ name, count: s.count }));
@@ -273,8 +274,10 @@ const routingMatrix = (() => {
     m.stats.layouts += 1;
     const sources = groupsOf("source");
     const senders = groupsOf("sender");
-    const total = (groups) => groups.reduce((sum, g) => sum + g.count, 0);
-    const sourcesAlongRows = total(sources) > total(senders);
+    // Which side goes down the rows is judged on everything listed, so that typing in a filter
+    // never turns the grid.
+    const total = (side) => groupsOf(side, false).reduce((sum, g) => sum + g.count, 0);
+    const sourcesAlongRows = total("source") > total("sender");
     m.rows = axisOf(sourcesAlongRows ? "source" : "sender", sourcesAlongRows ? sources : senders);
     m.cols = axisOf(sourcesAlongRows ? "sender" : "source", sourcesAlongRows ? senders : sources);
     m.cursor.r = Math.min(m.cursor.r, Math.max(0, m.rows.lines.length - 1));
@@ -1133,6 +1136,7 @@ const routingMatrix = (() => {
   }
 
   function onMouseMove(event) {
+    m.pointer = { clientX: event.clientX, clientY: event.clientY };
     const at = hit(event);
     if (m.drag && at && !at.header && (at.r !== m.drag.r1 || at.c !== m.drag.c1)) {
       m.drag.r1 = at.r;
@@ -1337,10 +1341,19 @@ const routingMatrix = (() => {
     root.append(bar, readout, stage);
 
     m.el = { root, scroller, spacer, readoutParts, hiddenNote, switchButton: document.getElementById("viewSwitchButton") };
-    scroller.addEventListener("scroll", () => drawSoon(true), { passive: true });
+    // The grid moves under a still pointer: what it points at is lit and read out anew.
+    scroller.addEventListener("scroll", () => {
+      drawSoon(true);
+      const at = m.pointer && hit(m.pointer);
+      if (at && !at.header)
+        setHover(at.r, at.c);
+    }, { passive: true });
     scroller.addEventListener("mousedown", onMouseDown);
     scroller.addEventListener("mousemove", onMouseMove);
-    scroller.addEventListener("mouseleave", () => setHover(null, null));
+    scroller.addEventListener("mouseleave", () => {
+      m.pointer = null;
+      setHover(null, null);
+    });
     window.addEventListener("mouseup", onMouseUp);
     scroller.addEventListener("keydown", onKeyDown);
     scroller.addEventListener("focus", () => drawSoon(false));

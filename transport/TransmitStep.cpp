@@ -22,8 +22,8 @@ double gainFactor(double gainDb)
 
 }  // namespace
 
-TransmitStep::TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
+TransmitStep::TransmitStep(SenderRecords& senders, const SourceTable& sources)
+    : _ndiSendersData(senders), _sources(sources)
 {
     held_.reserve(256);
 }
@@ -36,31 +36,33 @@ void TransmitStep::setFormat(int32_t rate, int32_t size)
 
 void TransmitStep::resolveRoutes()
 {
-    for (auto& entry : _ndiSendersData) {
-        NDISenderData& record = *entry.second;
-        std::vector<NDISenderData::ChannelFeeds>& feeds = record.feeds;
-        const size_t mapped = std::min(feeds.size(), record.channels.size());
-        for (size_t i = 0; i < feeds.size(); ++i) {
-            NDISenderData::ChannelFeeds& feed = feeds[i];
-            feed.count = 0;
-            feed.gain = 1.0f;
-            if (i >= mapped)
-                continue;
-            const SenderChannel& channel = record.channels[i];
-            feed.gain = channel.muted ? 0.0f : float(gainFactor(channel.faderDb));
-            for (const Crosspoint& input : channel.inputs) {
-                if (feed.count >= ChannelMixer::kMaxInputs)
-                    break;
-                const auto frames = _sourceFrames.find(input.sourceName);
-                if (frames == _sourceFrames.end() || !frames->second || input.sourceChannel < 0)
-                    continue;
-                NDISenderData::RoutedFeed& routed = feed.inputs[feed.count++];
-                routed.container = frames->second.get();
-                routed.channel = input.sourceChannel;
-                routed.ready = &frames->second->frameReady;
-                routed.gain = float(gainFactor(input.gainDb)) * (input.inverted ? -1.0f : 1.0f);
-            }
-        }
+    for (auto& entry : _ndiSendersData)
+        for (size_t i = 0; i < entry.second->feeds.size(); ++i)
+            resolveChannel(*entry.second, i);
+}
+
+void TransmitStep::resolveChannel(NDISenderData& record, size_t index)
+{
+    if (index >= record.feeds.size())
+        return;
+    NDISenderData::ChannelFeeds& feed = record.feeds[index];
+    feed.count = 0;
+    feed.gain = 1.0f;
+    if (index >= record.channels.size())
+        return;
+    const SenderChannel& channel = record.channels[index];
+    feed.gain = channel.muted ? 0.0f : float(gainFactor(channel.faderDb));
+    for (const Crosspoint& input : channel.inputs) {
+        if (feed.count >= ChannelMixer::kMaxInputs)
+            break;
+        FramesContainer* container = _sources.container(input.sourceName);
+        if (!container || input.sourceChannel < 0)
+            continue;
+        NDISenderData::RoutedFeed& routed = feed.inputs[feed.count++];
+        routed.container = container;
+        routed.channel = input.sourceChannel;
+        routed.ready = &container->frameReady;
+        routed.gain = float(gainFactor(input.gainDb)) * (input.inverted ? -1.0f : 1.0f);
     }
 }
 

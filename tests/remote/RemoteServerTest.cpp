@@ -1210,6 +1210,8 @@ TEST(RemotePage, OnlyThePageObjectsOwnCallsWithTheirArgumentsPass)
         {"a flag for a number", invoke("setDelay", {"Out", true}), false},
         {"null for a name", invoke("removeSender", {QJsonValue()}), false},
         {"the largest int", invoke("setDelay", {"Out", 2147483647.0}), true},
+        {"lists for lists", invoke("change", {QJsonArray(), QJsonArray {QJsonObject()}}), true},
+        {"a name for a list", invoke("change", {"x", QJsonArray()}), false},
         {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()},
                                         {"id", 1}}, false},
         {"a property set", QJsonObject {{"type", 9}, {"object", "routingPage"}, {"property", 1}, {"value", 1}}, false},

@@ -4,6 +4,7 @@
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
+#include "records/SourceTable.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
@@ -105,8 +106,9 @@ class Transmit : public ::testing::Test {
 protected:
     ~Transmit() override
     {
-        for (auto& [name, frames] : sourceFrames)
-            frames->audioFrame = emptyAudioFrame();  // the test owns these samples
+        for (SourceSlot& slot : sources.list())
+            if (slot.container)
+                slot.container->audioFrame = emptyAudioFrame();  // the test owns these samples
         for (auto& [name, record] : senders)
             if (record->sendInstance)
                 NDIlib_send_destroy(record->sendInstance);
@@ -131,7 +133,7 @@ protected:
         container->audioFrame.channel_stride_in_bytes = 4 * samples;
         container->audioFrame.p_data = storage.data();
         FramesContainer& result = *container;
-        sourceFrames[name] = std::move(container);
+        sources.addNow(name, std::move(container));
         result.frameReady = true;
         return result;
     }
@@ -145,8 +147,8 @@ protected:
     // One block: the sources get block k, then the transmit step runs.
     void block(int k)
     {
-        for (auto& [name, frames] : sourceFrames) {
-            NDIlib_audio_frame_v2_t& frame = frames->audioFrame;
+        for (SourceSlot& slot : sources.list()) {
+            NDIlib_audio_frame_v2_t& frame = slot.container->audioFrame;
             for (int c = 0; c < frame.no_channels; ++c)
                 for (int s = 0; s < frame.no_samples; ++s)
                     frame.p_data[size_t(c) * size_t(frame.no_samples) + size_t(s)] = mark(k, c, s);
@@ -183,9 +185,9 @@ protected:
 
     RuntimeDir dir;
     SenderRecords senders;
-    SourceFrames sourceFrames;
+    SourceTable sources {16};
     std::vector<std::vector<float>> sourceSamples;
-    TransmitStep tx {senders, sourceFrames};
+    TransmitStep tx {senders, sources};
 };
 
 }  // namespace
@@ -215,7 +217,7 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 2);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -263,7 +265,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 3);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -274,8 +276,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         frame.no_samples = kBlock;
         frame.channel_stride_in_bytes = c.strideBytes;
         frame.p_data = samples.data();
-        sourceFrames["Src"] = std::move(container);
-        sourceFrames.at("Src")->frameReady = true;
+        sources.addNow("Src", std::move(container)).container->frameReady = true;
         for (int ch = 0; ch < 3; ++ch)
             route("Out", ch, "Src", fed[ch]);
         for (int k = 0; k < 3; ++k) {
@@ -290,7 +291,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
                 EXPECT_TRUE(carries((*got)[ch], k, fed[ch], kBlock, Ramp::FadeIn, k * kBlock))
                     << "sender channel " << ch;
         }
-        sourceFrames["Src"]->audioFrame = emptyAudioFrame();
+        sources.container("Src")->audioFrame = emptyAudioFrame();
         NDIlib_send_destroy(sender.sendInstance);
         sender.sendInstance = nullptr;
     }
@@ -314,8 +315,7 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
     auto container = std::make_unique<FramesContainer>();
     FramesContainer& source = *container;
     source.frameSync.store(sync);
-    sourceFrames["Src"] = std::move(container);
-    sourceFrames.at("Src")->frameReady = true;
+    sources.addNow("Src", std::move(container)).container->frameReady = true;
     {
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -370,7 +370,7 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.delayMs << " ms" << (c.beforePrepare ? ", set first" : ""));
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         SenderData data("Out");
         if (c.beforePrepare)
             setDelay(*data.senderRecord, c.delayMs);
@@ -415,7 +415,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 1);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);
