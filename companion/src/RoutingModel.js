@@ -43,9 +43,17 @@ export class RoutingModel {
 		return this.input(senderName, senderChannel, sourceName, sourceChannel) !== undefined
 	}
 
-	sourceLost(name) {
+	// A source's health: the levels carry each received source's state as it moves, the
+	// sources' list what it was when the list last changed.
+	health(name) {
+		const levels = this.levels.sources[name]
+		if (levels && typeof levels.state === 'string') return levels.state
 		const source = this.sources.get(name)
-		return source !== undefined && source.health === 'lost'
+		return source ? source.health ?? '' : ''
+	}
+
+	sourceLost(name) {
+		return this.health(name) === 'lost'
 	}
 
 	// A sender channel's strip ({channel, faderDb, muted, label, shownLabel}), channels from 1.

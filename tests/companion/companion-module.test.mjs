@@ -105,6 +105,7 @@ class Host {
 }
 
 let root;
+let env;
 let service;
 let serviceLog = "";
 let base;
@@ -125,7 +126,7 @@ before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), "veltrane-companion-"));
   for (const dir of ["data", "tmp", "ndi", "home"])
     fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
-  const env = {
+  env = {
     ...process.env,
     XDG_DATA_HOME: path.join(root, "data"),
     XDG_CONFIG_HOME: path.join(root, "home"),
@@ -273,4 +274,28 @@ test("listen without a sound card is refused with the service's reason", async (
   assert.match(refused.payload.errorMessage, /sound card/);
   const stopped = await host.action("listen", { kind: "stop", name: "", channel: 1 });
   assert.equal(stopped.payload.success, true, stopped.payload.errorMessage);
+});
+
+test("a channel that clips and a source that is lost show in their feedbacks", async () => {
+  // A tone at 0 dBFS peaks past the -0.1 dBFS mark; the module asked for levels.
+  const name = `${os.hostname().replace(/[a-z]/g, (c) => c.toUpperCase())} (Clip Tone)`;
+  const tone = spawn(path.join(binDir, "ndi-tone"), ["--name", "Clip Tone", "--channels", "2", "--level", "0"], { env, stdio: "ignore" });
+  try {
+    await eventually(async () => (await api("GET", "/api/v1/sources")).json.sources.some((x) => x.name === name && x.channels === 2),
+                     "the tone listed");
+    await host.call("updateFeedbacks", {
+      feedbacks: {
+        clip: { id: "clip", controlId: "bank:2:1", feedbackId: "clips", options: { kind: "sender", name: "Companion Out", channel: 2 }, isInverted: false, upgradeIndex: null, disabled: false },
+        lost: { id: "lost", controlId: "bank:2:2", feedbackId: "sourceLost", options: { source: name }, isInverted: false, upgradeIndex: null, disabled: false },
+      },
+    });
+    await eventually(() => host.feedback("clip") === false && host.feedback("lost") === false, "neither shown yet");
+    const routed = await host.action("route", { source: name, sourceChannel: 1, sender: "Companion Out", senderChannel: 2, add: false });
+    assert.equal(routed.payload.success, true, routed.payload.errorMessage);
+    await eventually(() => host.feedback("clip") === true, "the sender channel shown clipping", 15000);
+    tone.kill("SIGKILL");
+    await eventually(() => host.feedback("lost") === true, "the source shown lost", 20000);
+  } finally {
+    tone.kill("SIGKILL");
+  }
 });
