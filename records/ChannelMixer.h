@@ -50,15 +50,16 @@ public:
     float fill(size_t lane, const Input* inputs, size_t count, float channelGain, float* out, size_t samples,
                bool measure = true);
 
-    // Marks every container an input still fades out of (its receiver must deliver one more
-    // block, after the routing let go of it).
+    // Marks every container an input plays from, at any level: should the routing let go of it
+    // before the next block, its receiver must still deliver the blocks its fade-out takes. What
+    // the last block asked for says nothing of that: the routing may have moved since.
     template <typename Mark>
     void forEachHeld(Mark&& mark) const
     {
         for (size_t lane = 0; lane < lanes_.size(); ++lane)
             for (size_t s = 0; s < lanes_[lane].used; ++s) {
                 const Slot& slot = slots_[lane * kSlots + s];
-                if (!slot.wanted && slot.container)
+                if (slot.container)
                     mark(slot.container);
             }
     }

@@ -25,7 +25,9 @@ double gainFactor(double gainDb)
 TransmitStep::TransmitStep(SenderRecords& senders, const SourceTable& sources)
     : _ndiSendersData(senders), _sources(sources)
 {
-    held_.reserve(256);
+    // Each source at most once, and the engine keeps room for 1024 of them: marking never grows
+    // the list on the clock thread.
+    held_.reserve(1024);
 }
 
 void TransmitStep::setFormat(int32_t rate, int32_t size)
