@@ -117,6 +117,38 @@ void logRefusal(const char* what, const RoutingResult& result)
 
 }  // namespace
 
+namespace {
+
+// The caller of the requests this thread makes: set by ActingAs, none for the local administrator.
+thread_local const Caller* actingCaller = nullptr;
+
+}  // namespace
+
+RoutingService::ActingAs::ActingAs(const Caller& caller) : _previous(actingCaller)
+{
+    actingCaller = &caller;
+}
+
+RoutingService::ActingAs::~ActingAs()
+{
+    actingCaller = _previous;
+}
+
+const Caller& RoutingService::caller()
+{
+    static const Caller localAdministrator = Caller::local();
+    return actingCaller ? *actingCaller : localAdministrator;
+}
+
+std::optional<RoutingResult> RoutingService::refusalFor(Caller::Role needed)
+{
+    const Caller& who = caller();
+    if (who.mayAtLeast(needed))
+        return std::nullopt;
+    return RoutingResult::refused(Refusal::Forbidden, "the role " + std::string(Caller::roleName(who.role)) +
+                                                          " of " + quoted(who.user) + " may not do this");
+}
+
 RoutingService::RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineCommands& commands,
                                MappingSession& session, RoutingState& state)
     : _queue(queue), _blocks(blocks), _commands(commands), _session(session), _state(state)
@@ -179,6 +211,8 @@ RoutingResult RoutingService::connect(const std::string& sourceName, int sourceC
 RoutingResult RoutingService::disconnect(const std::string& senderName, int senderChannel,
                                          const std::string& fromSource, int fromChannel)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -196,6 +230,8 @@ RoutingResult RoutingService::disconnect(const std::string& senderName, int send
 
 RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, const std::vector<Crosspoint>& adds)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result = RoutingResult::appliedAt(0);
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -229,6 +265,8 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
 
 RoutingResult RoutingService::disconnectAll()
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     std::lock_guard<std::mutex> lock(_queue.mutex());
     const PendingRouting routing(_blocks, _queue);
     for (const auto& [name, sender] : routing.senders) {
@@ -243,6 +281,8 @@ RoutingResult RoutingService::disconnectAll()
 
 RoutingResult RoutingService::setVideo(const std::string& senderName, const std::string& sourceName)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -267,6 +307,8 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
 
 RoutingResult RoutingService::clearVideo(const std::string& senderName, const std::string& fromSource)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -289,6 +331,8 @@ RoutingResult RoutingService::clearVideo(const std::string& senderName, const st
 
 RoutingResult RoutingService::addSender(const std::string& name, int channels)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
     // Checked on the routing as it will stand, then again when the made sender is queued: the
     // NDI sender is made outside the lock, and another client may have taken the name meanwhile.
     const auto refusalLocked = [this, &name, channels]() -> RoutingResult {
@@ -326,6 +370,8 @@ RoutingResult RoutingService::addSender(const std::string& name, int channels)
 
 RoutingResult RoutingService::removeSender(const std::string& name)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -343,6 +389,8 @@ RoutingResult RoutingService::removeSender(const std::string& name)
 
 RoutingResult RoutingService::setDelay(const std::string& senderName, int delayMs)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     if (const std::string problem = RoutingRules::delayProblem(delayMs); !problem.empty()) {
         result = RoutingResult::refused(Refusal::Invalid, problem);
@@ -388,6 +436,8 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
 
 RoutingResult RoutingService::loadFile(const std::string& path)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
     std::string reason;
     if (!_session.restoreSavedChannelMappings(path, &reason))
         return RoutingResult::refused(Refusal::Failed, reason);

@@ -2,10 +2,12 @@
 // API, the event stream, the protocols) asks here, and each request gets its result.
 #pragma once
 
+#include "controller/Caller.h"
 #include "controller/RoutingResult.h"
 #include "controller/RoutingState.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,26 @@ public:
     RoutingResult awaitInForce(const RoutingResult& result, std::chrono::milliseconds limit) const;
 
     RoutingState& state() { return _state; }
+
+    // Who asks. A door that serves someone other than the local administrator (the JSON API, the
+    // event stream, a browser's page, the protocols) opens one of these on its own thread around
+    // the requests it makes; a request made outside any is the local administrator's. A view
+    // caller's changes are refused (Forbidden); adding or removing senders and loading files
+    // need an administrator.
+    class ActingAs {
+    public:
+        explicit ActingAs(const Caller& caller);
+        ~ActingAs();
+        ActingAs(const ActingAs&) = delete;
+        ActingAs& operator=(const ActingAs&) = delete;
+
+    private:
+        const Caller* _previous;
+    };
+    // The calling thread's caller.
+    static const Caller& caller();
+    // Refused (Forbidden) unless the calling thread's caller has at least `needed`.
+    static std::optional<RoutingResult> refusalFor(Caller::Role needed);
 
 private:
     CommandQueue& _queue;

@@ -53,6 +53,8 @@ const char* refusalName(RoutingResult::Refusal refusal)
     case RoutingResult::Refusal::NotFound: return "notFound";
     case RoutingResult::Refusal::Conflict: return "conflict";
     case RoutingResult::Refusal::Failed: return "failed";
+    case RoutingResult::Refusal::Forbidden: return "forbidden";
+    case RoutingResult::Refusal::Locked: return "locked";
     }
     return "";
 }
@@ -257,6 +259,9 @@ QJsonObject RoutingPage::load()
 
 QJsonObject RoutingPage::save()
 {
+    // Files are an administrator's: a browser page's caller may be less (RoutingService::ActingAs).
+    if (auto refusal = RoutingService::refusalFor(Caller::Role::Admin))
+        return resultDocument(*refusal);
     MappingSession& session = bridge_.controller().session();
     const std::string path = session.configFilePath();
     // The page hears the result (saveResult); the log says where only once it is there.
@@ -268,6 +273,8 @@ QJsonObject RoutingPage::save()
 
 QJsonObject RoutingPage::saveAs()
 {
+    if (auto refusal = RoutingService::refusalFor(Caller::Role::Admin))
+        return resultDocument(*refusal);
     if (!chooser_)
         return resultDocument(
             RoutingResult::refused(RoutingResult::Refusal::Invalid, "This page saves into the data folder by name"));

@@ -23,7 +23,7 @@ class EngineBridge;
 //
 // Every operation returns {"ok":true,"revision":n}: accepted, in force once a routing document
 // of revision >= n has come; or {"ok":false,"reason":text,"refusal":kind}: nothing changed, and
-// why (kind: "invalid", "notFound", "conflict", "failed"; "" for a file dialog cancelled, whose
+// why (kind: "invalid", "notFound", "conflict", "failed", "forbidden", "locked"; "" for a file dialog cancelled, whose
 // reason is empty). Channels count from 0.
 class RoutingPage : public QObject {
     Q_OBJECT
@@ -32,7 +32,8 @@ class RoutingPage : public QObject {
     // True when the NDI library in use is the project's own runtime, false for the vendor's.
     Q_PROPERTY(bool ndiLibBuiltIn READ ndiLibBuiltIn CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
-    // Where the remote interface listens and its access token; empty while it is off.
+    // Where the remote interface listens (never a token: those are kept as hashes only); empty
+    // while it is off.
     Q_PROPERTY(QString remoteAccess READ remoteAccess NOTIFY remoteAccessChanged)
     // The routing's limits (RoutingRules): {"maxSenders","maxSenderChannels","maxChannelsInAll",
     // "maxDelayMs","maxSenderNameLength","delaySliderMs"}.

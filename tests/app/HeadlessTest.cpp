@@ -247,8 +247,12 @@ TEST_F(Headless, RoutesItsMappingFileWithNoPageAndEndsOnSighupWithTheRoutingKept
     std::smatch found;
     const std::string out = app.output();
     ASSERT_TRUE(std::regex_search(out, found, listening)) << out;
-    std::string token = readFile(dir.path() + "/config/Tolvex/Veltrane/remote-token");
+    // A view token made beside the running service is taken at once, and reads.
+    TestProcess make("veltrane", {"--make-token", "wall", "--role", "view"});
+    ASSERT_EQ(make.wait(20s), 0) << make.output();
+    std::string token = make.output();
     token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
     std::string sources;
     EXPECT_TRUE(eventually([&] {
         sources = LoopbackSocket().request(std::stoi(found[1]),
@@ -277,20 +281,24 @@ TEST_F(Headless, ASettingsFileItCannotTakeEndsItBeforeAnythingStarts)
     EXPECT_FALSE(fs::exists(mappingFile));
 }
 
-TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenItCannotListen)
+TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokensTheCommandLineMakesAndRevokesAndEndsWhenItCannotListen)
 {
 #if !VELTRANE_WITH_REMOTE
     GTEST_SKIP() << "this build has no remote interface";
 #endif
-    // The token is made by --show-token before any server has run, and is the one the server takes.
+    // The first token is made by --show-token before any server has run, and is the one the
+    // server takes; it is kept as a hash only, so it is not shown again.
+    const auto lastLine = [](const std::string& shown) {
+        const size_t at = shown.rfind('\n', shown.size() - 2);
+        return shown.substr(at + 1, shown.size() - at - 2);
+    };
     TestProcess show("veltrane", {"--show-token"});
     ASSERT_EQ(show.wait(20s), 0) << show.output();
-    const std::string shown = show.output();
-    const size_t lastLine = shown.rfind('\n', shown.size() - 2);
-    const std::string token = shown.substr(lastLine + 1, shown.size() - lastLine - 2);
-    ASSERT_EQ(token.size(), 32u) << shown;
-    const std::string tokenFile = dir.path() + "/config/Tolvex/Veltrane/remote-token";
+    const std::string token = lastLine(show.output());
+    ASSERT_EQ(token.size(), 32u) << show.output();
+    const std::string tokenFile = dir.path() + "/config/Tolvex/Veltrane/remote-tokens";
     EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(tokenFile).find(token), std::string::npos) << "a token is kept as a hash only";
 
     TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
     const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
@@ -298,24 +306,39 @@ TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenI
     std::string out;
     ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
     const int port = std::stoi(found[1]);
+    const auto get = [port](const std::string& bearer) {
+        return LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n" +
+                                                  (bearer.empty() ? "" : "Authorization: Bearer " + bearer + "\r\n"));
+    };
     // The senders are those of the engine, once it reported them.
     std::string answer;
     EXPECT_TRUE(eventually([&] {
-        answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+        answer = get(token);
         return answer.find("VLTRN Sender 2") != std::string::npos;
     }, 10s)) << answer;
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n");
+    answer = get("");
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
-    // Beside the running service --show-token prints the token it uses, and leaves the file as
-    // it is even when others could read it (replaced, it would not be the service's).
-    fs::permissions(tokenFile, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+
     TestProcess again("veltrane", {"--show-token"}, TestProcess::Collect::OutputAndErrors);
-    ASSERT_EQ(again.wait(20s), 0) << again.output();
-    EXPECT_NE(again.output().find(token), std::string::npos) << again.output();
-    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(again.wait(20s), 1) << again.output();
+    EXPECT_EQ(again.output().find(token), std::string::npos) << again.output();
+    // Made and revoked beside the running service, a token works and stops working at once.
+    TestProcess make("veltrane", {"--make-token", "desk", "--role", "operate"});
+    ASSERT_EQ(make.wait(20s), 0) << make.output();
+    const std::string desk = lastLine(make.output());
+    ASSERT_EQ(desk.size(), 32u) << make.output();
+    answer = get(desk);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    TestProcess list("veltrane", {"--list-tokens"});
+    ASSERT_EQ(list.wait(20s), 0) << list.output();
+    EXPECT_EQ(list.output(), "admin\tadmin\ndesk\toperate\n");
+    TestProcess revoke("veltrane", {"--revoke-token", "desk"});
+    ASSERT_EQ(revoke.wait(20s), 0) << revoke.output();
+    answer = get(desk);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    answer = get(token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(20s), 0) << app.output();
 

@@ -277,3 +277,57 @@ TEST_F(RoutingServiceTest, TheDelayLinesInAllStayWithinTheirMemory)
     apply();
     EXPECT_EQ(state()->senders.at("Big").delayMs, -RoutingRules::kMaxDelayMs);
 }
+
+TEST_F(RoutingServiceTest, EachRoleMayDoOnlyWhatItsRoleAllowsAndARefusalChangesNothing)
+{
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    apply();
+    ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Desk", 1).applied());
+    apply();
+    const uint64_t before = engine.state().revision();
+
+    struct Case {
+        const char* what;
+        std::function<RoutingResult()> request;
+        Caller::Role needs;
+    };
+    const std::vector<Case> cases = {
+        {"a route", [&] { return service().connect("HOST (Cam)", 1, "Desk", 0); }, Caller::Role::Operate},
+        {"a removal", [&] { return service().disconnect("Desk", 1); }, Caller::Role::Operate},
+        {"a batch", [&] { return service().change({}, {{"HOST (Cam)", 1, "Desk", 0}}); }, Caller::Role::Operate},
+        {"all removed", [&] { return service().disconnectAll(); }, Caller::Role::Operate},
+        {"video", [&] { return service().setVideo("Desk", "HOST (Cam)"); }, Caller::Role::Operate},
+        {"no video", [&] { return service().clearVideo("Desk"); }, Caller::Role::Operate},
+        {"a delay", [&] { return service().setDelay("Desk", 20); }, Caller::Role::Operate},
+        {"a new sender", [&] { return service().addSender("New", 2); }, Caller::Role::Admin},
+        {"a sender removed", [&] { return service().removeSender("Desk"); }, Caller::Role::Admin},
+        {"a file loaded", [&] { return service().loadFile(dir.path() + "/none.vltrnc"); }, Caller::Role::Admin},
+    };
+    for (const Caller::Role role : {Caller::Role::View, Caller::Role::Operate}) {
+        const Caller caller {"wall", role};
+        const RoutingService::ActingAs acting(caller);
+        EXPECT_EQ(RoutingService::caller().user, "wall");
+        for (const Case& c : cases) {
+            if (caller.mayAtLeast(c.needs))
+                continue;
+            SCOPED_TRACE(std::string(Caller::roleName(role)) + ": " + c.what);
+            const RoutingResult result = c.request();
+            EXPECT_EQ(int(result.refusal), int(Refusal::Forbidden));
+            EXPECT_NE(result.reason.find("\"wall\""), std::string::npos) << result.reason;
+        }
+    }
+    apply();
+    EXPECT_EQ(engine.state().revision(), before);
+    EXPECT_EQ(feedOf("Desk", 1), "HOST (Cam) 0");
+
+    // Out of the scope the thread's requests are the local administrator's again; another
+    // thread's never were anyone else's.
+    EXPECT_EQ(RoutingService::caller().user, "local");
+    {
+        const Caller viewer {"wall", Caller::Role::View};
+        const RoutingService::ActingAs acting(viewer);
+        RoutingResult elsewhere;
+        std::thread([&] { elsewhere = service().connect("HOST (Cam)", 1, "Desk", 0); }).join();
+        EXPECT_TRUE(elsewhere.applied()) << elsewhere.reason;
+    }
+}

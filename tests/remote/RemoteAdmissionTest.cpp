@@ -10,6 +10,7 @@
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
 #include "support/RuntimeDir.h"
 
@@ -97,9 +98,8 @@ protected:
         server = std::make_unique<RemoteServer>(bridge, settings);
         QString error;
         ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        token = file.readAll().trimmed();
+        token = makeRemoteToken(settings);
+        ASSERT_FALSE(token.isEmpty());
     }
     quint16 port() const { return server->port(); }
 

@@ -4,6 +4,7 @@
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+#include "TokenRoutes.h"
 
 #include "controller/RoutingRules.h"
 
@@ -223,6 +224,9 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 404);
         EXPECT_NE(r.refusal.status, 405);
     }
+    // The tokens' routes are served beside the requests' reader.
+    for (const RemoteRequest::Route& route : TokenRoutes::routes())
+        served.emplace(route.method, route.path);
     EXPECT_EQ(described, served);
 }
 

@@ -3,11 +3,14 @@
 // refused, and that every client, the engine and its file agree on the routing.
 #include "RemotePageChannel.h"
 #include "RemoteServer.h"
+#include "TokenRoutes.h"
+#include "TokenStore.h"
 #include "controller/MappingFile.h"
 #include "controller/RoutingRules.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
 #include "support/RuntimeDir.h"
 
@@ -301,9 +304,8 @@ protected:
         server = std::make_unique<RemoteServer>(bridge, settings);
         QString error;
         ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        token = file.readAll().trimmed();
+        token = makeRemoteToken(settings);
+        ASSERT_FALSE(token.isEmpty());
     }
     QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
     QString scheme() const { return settings.tlsCertificatePath.isEmpty() ? "http" : "https"; }
@@ -632,9 +634,8 @@ TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
         EngineBridge bridge;
         RemoteServer server(bridge, settings);
         ASSERT_TRUE(server.listen(nullptr));
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray token = file.readAll().trimmed();
+        const QByteArray token = makeRemoteToken(settings);
+        ASSERT_FALSE(token.isEmpty());
         long long inAll = 0;
         for (const auto& [name, sender] : bridge.controller().state().snapshot()->senders)
             inAll += (long long)sender.channels.size();
@@ -1204,4 +1205,105 @@ int main(int argc, char** argv)
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A token of a given role, made beside the running server as the command line makes one.
+TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNothing)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    const QByteArray admin = token;
+    const QByteArray view = makeRemoteToken(settings, "wall", Caller::Role::View);
+    ASSERT_FALSE(view.isEmpty());
+    const QByteArray before = state();
+
+    token = view;
+    for (const char* path : {"/api/v1/senders", "/api/v1/connections", "/api/v1/sources?levels=true",
+                             "/api/v1/configs", "/api/v1/openapi.json"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(path).status, 200);
+    }
+    // Every change the interface serves, and the tokens' list.
+    std::vector<RemoteRequest::Route> changes;
+    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes()})
+        for (const RemoteRequest::Route& route : *routes)
+            if (QByteArrayView(route.method) != "GET" || QByteArrayView(route.path) == "/api/v1/tokens")
+                changes.push_back(route);
+    ASSERT_GE(changes.size(), 12u);
+    for (const RemoteRequest::Route& route : changes) {
+        QString path = QString::fromLatin1(route.path);
+        path.replace("{name}", "Out").replace("{senderName}", "Out").replace("{senderChannel}", "1");
+        SCOPED_TRACE(std::string(route.method) + " " + path.toStdString());
+        const Response r = call(route.method, path, kCrosspoint);
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+    }
+    // A view page's requests are refused by the service alike.
+    PageClient page(channelUrl(server->port()), view);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    page.call("unlinkAll", {});
+    page.call("save", {});
+    ASSERT_TRUE(waitFor([&] { return !page.response(2).isUndefined(); }));
+    for (int id : {1, 2}) {
+        EXPECT_EQ(page.response(id).toObject().value("refusal").toString(), "forbidden")
+            << QJsonDocument(page.response(id).toObject()).toJson().toStdString();
+    }
+    // Its event stream still hears the levels.
+    EventClient stream(eventsUrl(), view);
+    ASSERT_TRUE(waitFor([&] { return stream.ready(); }));
+    stream.socket.sendTextMessage(R"({"subscribe":"levels"})");
+    ASSERT_TRUE(waitFor([&] { return stream.count("levels") > 0; })) << "no levels for a view token";
+
+    token = admin;
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+}
+
+TEST_F(Remote, TokensAreMadeListedByNameAndRevokedByAnAdministratorAndARevokedOneStopsAtOnce)
+{
+    start();
+    // Made through the interface: the token is in the answer once, and works.
+    Response r = call("POST", "/api/v1/tokens", R"({"name":"desk","role":"operate"})");
+    ASSERT_EQ(r.status, 201) << r.body.toStdString();
+    const QByteArray desk = r.json.value("token").toString().toLatin1();
+    ASSERT_EQ(desk.size(), 32);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"desk","role":"view"})").status, 409);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"x","role":"root"})").status, 422);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"../x","role":"view"})").status, 422);
+    r = get("/api/v1/tokens");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.value("tokens").toArray(),
+              (QJsonArray {QJsonObject {{"name", "admin"}, {"role", "admin"}}, QJsonObject {{"name", "desk"}, {"role", "operate"}}}));
+    EXPECT_FALSE(r.body.contains(desk)) << "a token is never shown again";
+    const QByteArray admin = token;
+    token = desk;
+    EXPECT_EQ(get("/api/v1/senders").status, 200);
+    EXPECT_EQ(get("/api/v1/tokens").status, 403) << "only an administrator sees the tokens";
+
+    // Open WebSockets of the token, an event stream and a page, are closed once it is revoked
+    // through the interface; the administrator's stay.
+    EventClient deskStream(eventsUrl(), desk);
+    PageClient deskPage(channelUrl(server->port()), desk);
+    EventClient adminStream(eventsUrl(), admin);
+    ASSERT_TRUE(waitFor([&] { return deskStream.ready() && !deskPage.objects().isEmpty() && adminStream.ready(); }));
+    token = admin;
+    EXPECT_EQ(call("DELETE", "/api/v1/tokens/desk").status, 200);
+    ASSERT_TRUE(waitFor([&] { return deskStream.closed && deskPage.closed; }));
+    EXPECT_EQ(deskStream.socket.closeReason(), "token revoked");
+    EXPECT_FALSE(adminStream.closed);
+    token = desk;
+    EXPECT_EQ(get("/api/v1/senders").status, 401);
+
+    // Revoked by another process (the command line) while a stream is open: closed too.
+    token = admin;
+    const QByteArray wall = makeRemoteToken(settings, "wall", Caller::Role::View);
+    EventClient wallStream(eventsUrl(), wall);
+    ASSERT_TRUE(waitFor([&] { return wallStream.ready(); }));
+    TokenStore elsewhere(settings.tokenPath + "s");
+    ASSERT_TRUE(elsewhere.open(nullptr));
+    ASSERT_TRUE(elsewhere.revoke("wall", nullptr));
+    ASSERT_TRUE(waitFor([&] { return wallStream.closed; })) << "the store's folder is watched";
+    EXPECT_FALSE(adminStream.closed);
+    EXPECT_EQ(call("DELETE", "/api/v1/tokens/wall").status, 404);
 }
