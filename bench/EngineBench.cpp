@@ -66,7 +66,7 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown] [--cases scale,video,churn,listened,latency] [--all-cores] [--realtime-clock]\n"
+    "[--no-breakdown] [--cases scale,video,churn,listened,latency,mixer] [--all-cores] [--realtime-clock]\n"
     "  [--latency-targets BLOCKS:MARGIN_MS,...]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64,128, senders 16,32,64 (a\n"
     "  sender count above 32 runs only with at least twice as many sources); the breakdown\n"
@@ -83,6 +83,9 @@ constexpr int kCameraHeight = 1080;
 constexpr int kCameraFps = 30;
 constexpr int kCaseSources = 64;
 constexpr int kCaseSenders = 32;
+// The mixer case: every channel of 128 sources x 8 into 64 senders x 16, with 4 cameras.
+constexpr int kMixSources = 128;
+constexpr int kMixSenders = 64;
 constexpr auto kLoadInterval = std::chrono::seconds(5);
 constexpr auto kSliderStep = std::chrono::milliseconds(50);
 
@@ -102,6 +105,7 @@ struct Options {
     bool churn = true;
     bool listened = true;
     bool latency = true;
+    bool mixer = true;
     bool allCores = false;
     bool realtimeClock = false;
     std::vector<std::pair<double, double>> latencyTargets;  // blocks, margin in seconds
@@ -176,8 +180,9 @@ bool parse(int argc, char** argv, Options& options)
             options.churn = cases.find(",churn,") != std::string::npos;
             options.listened = cases.find(",listened,") != std::string::npos;
             options.latency = cases.find(",latency,") != std::string::npos;
+            options.mixer = cases.find(",mixer,") != std::string::npos;
             if (!options.scale && !options.video && !options.churn && !options.listened &&
-                !options.latency)
+                !options.latency && !options.mixer)
                 return false;
         } else {
             return false;
@@ -427,16 +432,16 @@ struct Result {
 void route(RoutingEngine& controller, const std::vector<std::string>& sources,
            const std::vector<std::string>& senders)
 {
-    std::deque<QueuedCommand> batch;
+    std::vector<RoutingService::Crosspoint> batch;
     const size_t n = sources.size();
     for (size_t i = 0; i < senders.size(); ++i) {
         for (int j = 0; j < kSenderChannels; ++j) {
             const size_t g = i * kSenderChannels + size_t(j);
             const std::string& source = sources[g % n];
-            batch.emplace_back(command::ChannelMappingChanged {senders[i], j, source, int32_t((g / n) % kSourceChannels)});
+            batch.push_back({source, int((g / n) % kSourceChannels), senders[i], j});
         }
     }
-    controller.commands().queueBatch(batch);
+    controller.routing().change({}, batch);
     controller.processQueue();
 }
 
@@ -736,12 +741,13 @@ long residentMiB()
 }
 
 CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* cameras, bool churn,
-                   bool listened, const std::string& folder, double warmup, double seconds)
+                   bool listened, const std::string& folder, double warmup, double seconds,
+                   int senderCount = kCaseSenders)
 {
     QuietListener listener;
     auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
     controller->blocks().setFormat(kRate, kBlock);
-    const std::vector<std::string> senders = addBenchSenders(*controller, kCaseSenders);
+    const std::vector<std::string> senders = addBenchSenders(*controller, senderCount);
     controller->processQueue();
     std::set<std::string> known(sources.names().begin(), sources.names().end());
     if (cameras)
@@ -751,7 +757,7 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
     route(*controller, sources.names(), senders);
     if (cameras)
         for (int i = 0; i < kCameras; ++i)
-            controller->commands().connectVideo(cameras->names()[size_t(i)], senders[size_t(i)]);
+            controller->routing().setVideo(senders[size_t(i)], cameras->names()[size_t(i)]);
     controller->processQueue();
     const std::string file = folder + "/churn.vltrnc";
     if (churn)
@@ -1030,8 +1036,8 @@ LatencyResult runLatency(const EngineRuntime& runtime, const LatencyRun& run, co
     controller->processQueue();
     if (busy)
         route(*controller, busy->names(), senders);
-    controller->commands().connectChannel(pulse, 0, "Latency Out", 0);
-    controller->commands().connectChannel(pulse, 1, "Latency Out", 1);
+    controller->routing().connect(pulse, 0, "Latency Out", 0);
+    controller->routing().connect(pulse, 1, "Latency Out", 1);
     controller->processQueue();
     startRouting(*controller);
 
@@ -1279,6 +1285,16 @@ int main(int argc, char** argv)
             results.push_back(runCase("churn", sources, nullptr, true, false, folder.path(),
                                       options.warmup, options.seconds));
         printCases(results);
+    }
+    if (options.mixer) {
+        std::printf("\nmixer case on the software clock: %d sources x %d ch routed to %d senders x %d ch; "
+                    "4 cameras 1080p30 passed through; %.0f s after %.0f s of warm-up\n",
+                    kMixSources, kSourceChannels, kMixSenders, kSenderChannels, options.seconds, options.warmup);
+        ToneSources sources(kMixSources);
+        Cameras cameras;
+        std::this_thread::sleep_for(300ms);  // announced in the registry
+        printCases({runCase("mixer", sources, &cameras, false, false, folder.path(), options.warmup,
+                            options.seconds, kMixSenders)});
     }
     if (options.latency)
         runLatencyCases(std::max(4.0, options.seconds * 0.8), options.latencyTargets);

@@ -86,7 +86,8 @@ int main(int argc, char** argv)
         data.setupNdiSenderData(kSenderChannels, kRate, kBlock);
         for (int c = 0; c < kSenderChannels; ++c) {
             const int flat = k * kSenderChannels + c;
-            data.senderRecord->mappings[size_t(c)] = {flat % kSourceChannels, "Source " + std::to_string(flat / kSourceChannels)};
+            data.senderRecord->channels[size_t(c)].inputs = {
+                Crosspoint {"Source " + std::to_string(flat / kSourceChannels), flat % kSourceChannels}};
         }
         senders[name] = std::move(data.senderRecord);
     }

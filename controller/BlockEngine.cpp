@@ -208,15 +208,18 @@ void BlockEngine::resolveRoutes()
             _monitorRecord = entry.second.get();
     for (SourceSlot& record : _ndiRecvDataList)
         record.routes = 0;
-    for (const auto& [sender, record] : _ndiSendersData) {
-        for (const ChannelMapping& mapping : record->mappings) {
-            if (mapping.sourceChannel < 0 || mapping.sourceName.empty())
-                continue;
-            const auto tracked = _sourceTracking.find(mapping.sourceName);
-            if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
-                ++_ndiRecvDataList[tracked->second.index].routes;
-        }
-    }
+    const auto count = [this](const std::string& source) {
+        const auto tracked = _sourceTracking.find(source);
+        if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
+            ++_ndiRecvDataList[tracked->second.index].routes;
+    };
+    for (const auto& [sender, record] : _ndiSendersData)
+        for (const SenderChannel& channel : record->channels)
+            for (const Crosspoint& input : channel.inputs)
+                count(input.sourceName);
+    // A source channel listened to is received like a routed one.
+    if (_listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel)
+        count(_listen.name);
 }
 
 void BlockEngine::refreshNeededSnapshots()
@@ -257,8 +260,10 @@ void BlockEngine::applyMessage(QueuedCommand& message)
                 applySenderReshaped(command);
             else if constexpr (std::is_same_v<Command, command::SourceChannelsChanged>)
                 applySourceChannelsChanged(command);
-            else if constexpr (std::is_same_v<Command, command::ChannelMappingChanged>)
-                applyChannelMappingChanged(command, message.ticket);
+            else if constexpr (std::is_same_v<Command, command::SenderChannelChanged>)
+                applySenderChannelChanged(command, message.ticket);
+            else if constexpr (std::is_same_v<Command, command::ListenChanged>)
+                std::swap(_listen, command.listen);
             else if constexpr (std::is_same_v<Command, command::VideoSourceChanged>)
                 applyVideoSourceChanged(command);
             else if constexpr (std::is_same_v<Command, command::SendersInitialized>)
@@ -533,18 +538,27 @@ void BlockEngine::applySourceChannelsChanged(command::SourceChannelsChanged& mes
     }
 }
 
-void BlockEngine::applyChannelMappingChanged(command::ChannelMappingChanged& message, uint64_t ticket)
+void BlockEngine::applySenderChannelChanged(command::SenderChannelChanged& message, uint64_t ticket)
 {
     const auto it = _ndiSendersData.find(message.sender);
     if (it == _ndiSendersData.end() || message.senderChannel < 0 ||
-        size_t(message.senderChannel) >= it->second->mappings.size()) {
+        size_t(message.senderChannel) >= it->second->channels.size()) {
         report(EngineReport::Kind::MappingRefused, 0, message.senderChannel, message.sender, ticket);
         return;
     }
-    ChannelMapping& mapping = it->second->mappings[size_t(message.senderChannel)];
-    mapping.sourceChannel = message.sourceChannel;
-    // Swapped: the name it had leaves with the command.
-    mapping.sourceName.swap(message.source);
+    // Swapped whole: what the channel held leaves with the command.
+    SenderChannel& channel = it->second->channels[size_t(message.senderChannel)];
+    std::swap(channel, message.channel);
+}
+
+void BlockEngine::setSourceLabelsLocked(const std::string& source, std::vector<std::string> labels)
+{
+    while (!labels.empty() && labels.back().empty())
+        labels.pop_back();
+    if (labels.empty())
+        _sourceLabels.erase(source);
+    else
+        _sourceLabels[source] = std::move(labels);
 }
 
 void BlockEngine::applyVideoSourceChanged(command::VideoSourceChanged& message)
@@ -709,9 +723,11 @@ int32_t BlockEngine::routesFrom(const std::string& source) const
 {
     int32_t routes = 0;
     for (const auto& [sender, record] : _ndiSendersData)
-        for (const ChannelMapping& mapping : record->mappings)
-            if (mapping.sourceChannel >= 0 && mapping.sourceName == source)
-                ++routes;
+        for (const SenderChannel& channel : record->channels)
+            for (const Crosspoint& input : channel.inputs)
+                routes += input.sourceName == source;
+    if (_listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel && _listen.name == source)
+        ++routes;
     return routes;
 }
 

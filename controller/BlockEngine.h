@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,7 +91,16 @@ public:
     // Slots that carry a source (the others were given back and wait for the next new one).
     size_t slotsInUse() const { return _slotsInUse; }
     bool isVideoSourceConnected(const std::string& name) const;
-    // The sender channels routed from a source, counted from the mappings in force.
+    // The labels of sources' channels, kept by source name also while a source is away (the
+    // clock thread never reads them): written by the routing service and a mapping file's load
+    // under the model lock, each change marked by a SourceLabelChanged command. No trailing "".
+    using SourceLabels = SourceChannelLabels;
+    const SourceLabels& sourceLabels() const { return _sourceLabels; }
+    void setSourceLabelsLocked(const std::string& source, std::vector<std::string> labels);
+    // What the "Monitor" output listens to, as in force (read under the model lock).
+    const RoutingSnapshot::Listen& listen() const { return _listen; }
+    // The crosspoints that take from a source (and a listen to one of its channels), counted
+    // from the routing in force.
     int32_t routesFrom(const std::string& source) const;
     // Discovery, holding the model lock: whether it has reported the tracked source present.
     void setTrackedActive(const std::string& name, bool active);
@@ -117,7 +127,7 @@ private:
     void retireSender(SenderRecords::iterator it);
     void applySourceChannelsChanged(command::SourceChannelsChanged& message);
     // `ticket` names the command in a refusal's report.
-    void applyChannelMappingChanged(command::ChannelMappingChanged& message, uint64_t ticket);
+    void applySenderChannelChanged(command::SenderChannelChanged& message, uint64_t ticket);
     void applyVideoSourceChanged(command::VideoSourceChanged& message);
     void applySendersInitialized(const command::SendersInitialized& message);
     void applyReceiverCreated(command::ReceiverCreated& message);
@@ -161,6 +171,8 @@ private:
     std::atomic<bool> _routing {false};
 
     SenderRecords _ndiSendersData;
+    SourceLabels _sourceLabels;
+    RoutingSnapshot::Listen _listen;
     SourceTracking _sourceTracking;
     std::vector<SourceSlot> _ndiRecvDataList;
     SourceFrames _sourceFrames;

@@ -142,59 +142,6 @@ uint64_t EngineCommands::lastQueuedRouting()
 
 // ---- the page's operations -------------------------------------------------------------------
 
-bool EngineCommands::connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
-                                    int senderChannel)
-{
-    command::ChannelMappingChanged message {senderName, senderChannel, sourceName, sourceChannel};
-    // A source the routing names is received once it appears, as a restored file's routes are:
-    // its route count comes from the mappings.
-    const std::string own = queueUnlessOwn(std::move(message), sourceName);
-    if (own.empty())
-        return true;
-    // A sender fed from itself would loop its own audio back, block after block.
-    warn("Refused route from " + quotedText(sourceName) + " CH " + std::to_string(sourceChannel + 1) + " to " +
-         quotedText(senderName) + " CH " + std::to_string(senderChannel + 1) +
-         ": the source is this application's own sender " + quotedText(own));
-    return false;
-}
-
-std::string EngineCommands::queueUnlessOwn(QueuedCommand message, const std::string& sourceName)
-{
-    std::lock_guard<std::mutex> lock(_queue.mutex());
-    if (const std::string* own = ownSenderNamed(sourceName))
-        return *own;
-    _queue.pushLocked(std::move(message));
-    return std::string();
-}
-
-void EngineCommands::disconnectChannel(const std::string& /*sourceName*/, const std::string& senderName,
-                                       int senderChannel)
-{
-    _queue.push(command::ChannelMappingChanged {senderName, senderChannel, {}, -1});
-}
-
-void EngineCommands::removeSender(const std::string& senderName)
-{
-    _queue.push(command::SenderRemoved {senderName});
-}
-
-bool EngineCommands::connectVideo(const std::string& sourceName, const std::string& senderName)
-{
-    command::VideoSourceChanged message {senderName, sourceName};
-    const std::string own = queueUnlessOwn(std::move(message), sourceName);
-    if (own.empty())
-        return true;
-    warn("Refused video from " + quotedText(sourceName) + " to " + quotedText(senderName) +
-         ": the source is this application's own sender " + quotedText(own));
-    return false;
-}
-
-void EngineCommands::removeVideoSource(const std::string& senderName)
-{
-    // An empty source: the clock thread clears it between passes, like any other change.
-    _queue.push(command::VideoSourceChanged {senderName, {}});
-}
-
 bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, uint64_t* ticket)
 {
     // Beyond the limit, the ring alone would take gigabytes.
@@ -214,7 +161,7 @@ bool EngineCommands::setSenderDelay(const std::string& senderName, int delayMs, 
         it->second->delayBuffer.delaySeconds.store(seconds, std::memory_order_release);
         // The frame itself is the clock thread's (its ring swaps it whole every block); the
         // sender's channel count is that of its mappings, which change only under this lock.
-        channels = int(it->second->mappings.size());
+        channels = int(it->second->channels.size());
         // The value is in force from here; this command, without a ring, only marks the revision
         // from which the routing state shows it.
         _queue.pushLocked(command::DelayChanged {senderName, nullptr});
@@ -250,14 +197,14 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         for (const auto& [name, record] : _blocks.ndiSendersData())
-            inForce.emplace(name, record->mappings.size());
+            inForce.emplace(name, record->channels.size());
     }
     // New senders and kept ones of another channel count get their records here, off the
     // clock thread and outside the lock; only a new one gets an NDI sender.
     std::deque<QueuedCommand> made;
     for (const MappingFile::Sender& sender : content.senders) {
         const auto kept = inForce.find(sender.name);
-        const bool reshaped = kept != inForce.end() && kept->second != sender.mappings.size();
+        const bool reshaped = kept != inForce.end() && kept->second != sender.channels.size();
         if (kept != inForce.end() && !reshaped)
             continue;
         QueuedCommand message = reshaped ? QueuedCommand(command::SenderReshaped(sender.name))
@@ -270,7 +217,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
         const int delay = delayOf(sender.name);
         if (!isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
-        data.setupNdiSenderData(int(sender.mappings.size()), _blocks.sampleRate(), _blocks.blockSize(), !reshaped);
+        data.setupNdiSenderData(int(sender.channels.size()), _blocks.sampleRate(), _blocks.blockSize(), !reshaped);
         if (isMonitorName(sender.name))
             line.delaySeconds.store(double(delay) / 1000.0, std::memory_order_release);
         if (!reshaped)
@@ -296,7 +243,7 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             const bool madeHere = next < made.size() && made[next].senderData()->name == sender.name;
             if (madeHere) {
                 NDISenderData& record = *made[next].senderData()->record();
-                record.mappings = sender.mappings;
+                record.channels = sender.channels;
                 record.videoSource = sender.videoSource;
                 batch.push_back(std::move(made[next++]));
                 continue;
@@ -306,18 +253,11 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
             const auto kept = _blocks.ndiSendersData().find(sender.name);
             if (kept == _blocks.ndiSendersData().end())
                 continue;  // gone meanwhile
-            const std::vector<ChannelMapping>& mappings = kept->second->mappings;
-            for (size_t channel = 0; channel < sender.mappings.size() && channel < mappings.size(); ++channel) {
-                const ChannelMapping& want = sender.mappings[channel];
-                const ChannelMapping& have = mappings[channel];
-                const bool routed = want.sourceChannel >= 0;
-                if (routed == (have.sourceChannel >= 0) &&
-                    (!routed || (want.sourceChannel == have.sourceChannel && want.sourceName == have.sourceName)))
-                    continue;
-                batch.emplace_back(command::ChannelMappingChanged {sender.name, int32_t(channel),
-                                                                   routed ? want.sourceName : std::string(),
-                                                                   routed ? want.sourceChannel : -1});
-            }
+            const std::vector<SenderChannel>& channels = kept->second->channels;
+            for (size_t channel = 0; channel < sender.channels.size() && channel < channels.size(); ++channel)
+                if (sender.channels[channel] != channels[channel])
+                    batch.emplace_back(
+                        command::SenderChannelChanged {sender.name, int32_t(channel), sender.channels[channel]});
             const std::string& current = kept->second->videoSource;
             if (!kept->second->monitor && current != sender.videoSource) {
                 batch.emplace_back(command::VideoSourceChanged {sender.name, sender.videoSource});
@@ -330,6 +270,36 @@ void EngineCommands::queueMappingFile(const MappingFile::Content& content, uint6
                     delayChanges.emplace_back(sender.name, delay);
             }
         }
+        // The file's source labels replace those in force, each change marked by its command.
+        const SourceChannelLabels& labels = _blocks.sourceLabels();
+        std::vector<std::string> relabelled;
+        for (const auto& [source, list] : labels)
+            if (content.sourceLabels.count(source) == 0)
+                relabelled.push_back(source);
+        for (const auto& [source, list] : content.sourceLabels) {
+            const auto held = labels.find(source);
+            if (held == labels.end() || held->second != list)
+                relabelled.push_back(source);
+        }
+        for (const std::string& source : relabelled) {
+            const auto wanted = content.sourceLabels.find(source);
+            _blocks.setSourceLabelsLocked(source, wanted == content.sourceLabels.end() ? std::vector<std::string>()
+                                                                                        : wanted->second);
+        }
+        if (!relabelled.empty())
+            batch.emplace_back(command::SourceLabelChanged {});
+        // A listen plays only on a sound card: without one the file's is let go, as a request
+        // for it would be refused.
+        RoutingSnapshot::Listen listen = content.listen;
+        if (listen.kind != RoutingSnapshot::Listen::Kind::None && !_blocks.playsOutput()) {
+            refused.push_back("Not listening to " + quotedText(listen.name) + " CH " +
+                              std::to_string(listen.channel + 1) + ": no sound card");
+            listen = RoutingSnapshot::Listen();
+        }
+        if (listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel && ownSenderNamed(listen.name))
+            listen = RoutingSnapshot::Listen();
+        if (listen != _blocks.listen())
+            batch.emplace_back(command::ListenChanged {std::move(listen)});
         if (load != 0)
             batch.emplace_back(command::SendersInitialized {load});
         for (auto& message : batch)
@@ -355,15 +325,18 @@ MappingFile::Sender EngineCommands::checkedSenderLocked(const MappingFile::Sende
         return ownSenderNamed(source);
     };
     MappingFile::Sender sender = fileSender;
-    for (size_t channel = 0; channel < sender.mappings.size(); ++channel) {
-        ChannelMapping& mapping = sender.mappings[channel];
-        if (mapping.sourceChannel < 0)
-            continue;
-        if (const std::string* own = ownName(mapping.sourceName)) {
-            refused.push_back("Refused route from " + quotedText(mapping.sourceName) + " to " +
+    for (size_t channel = 0; channel < sender.channels.size(); ++channel) {
+        std::vector<Crosspoint>& inputs = sender.channels[channel].inputs;
+        for (auto input = inputs.begin(); input != inputs.end();) {
+            const std::string* own = ownName(input->sourceName);
+            if (!own) {
+                ++input;
+                continue;
+            }
+            refused.push_back("Refused route from " + quotedText(input->sourceName) + " to " +
                               quotedText(sender.name) + " CH " + std::to_string(channel + 1) +
                               ": the source is this application's own sender " + quotedText(*own));
-            mapping = ChannelMapping {-1, std::string()};
+            input = inputs.erase(input);
         }
     }
     if (const std::string* own = ownName(sender.videoSource)) {
@@ -453,8 +426,13 @@ void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t&
     for (const QueuedCommand& message : _queue) {
         if (received)
             break;
-        if (const auto* route = message.as<command::ChannelMappingChanged>())
-            received = route->sourceChannel >= 0 && route->source == name;
+        if (const auto* route = message.as<command::SenderChannelChanged>())
+            received = route->channel.inputs.end() !=
+                       std::find_if(route->channel.inputs.begin(), route->channel.inputs.end(),
+                                    [&name](const Crosspoint& input) { return input.sourceName == name; });
+        else if (const auto* listen = message.as<command::ListenChanged>())
+            received = listen->listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel &&
+                       listen->listen.name == name;
         else if (const auto* video = message.as<command::VideoSourceChanged>())
             received = video->source == name;
     }

@@ -43,16 +43,6 @@ public:
     // Tests: the queued commands, taken out unapplied; the caller releases their NDI senders.
     std::deque<QueuedCommand> takeQueuedMessages();
 
-    // A connection made or removed. A route from one of the engine's own senders is refused
-    // with a warning: false, and nothing changes.
-    bool connectChannel(const std::string& sourceName, int sourceChannel, const std::string& senderName,
-                        int senderChannel);
-    void disconnectChannel(const std::string& sourceName, const std::string& senderName, int senderChannel);
-    void removeSender(const std::string& senderName);
-    // A source's video carried by a sender, queued; refused like connectChannel.
-    bool connectVideo(const std::string& sourceName, const std::string& senderName);
-    // Queued, as an empty video source.
-    void removeVideoSource(const std::string& senderName);
     // Sets the sender's delay; its audio ring is rebuilt on the housekeeping thread and swapped
     // in by the queue. False when there is no such sender or the delay is out of range.
     // `ticket`, when given, is set to the command that marks the new value in force.
@@ -60,8 +50,9 @@ public:
 
     // A mapping file put in force in place: senders it drops are removed, new ones made on this
     // thread and added, kept ones (same name) stay on the network and change what differs
-    // (routes, video source, delay; a channel count by a new record that takes over their NDI
-    // sender). Routes from the engine's own senders are refused with a warning. Queued in one
+    // (each channel's inputs, level and label, video source, delay; a channel count by a new
+    // record that takes over their NDI sender), and the source labels and the listen become the
+    // file's (a listen only while a sound card plays). Routes from the engine's own senders are refused with a warning. Queued in one
     // batch, with SendersInitialized last naming the load when `load` > 0 (start-up queues its
     // own). A file that matches what is in force queues nothing audible.
     void queueMappingFile(const MappingFile::Content& content, uint64_t load);
@@ -86,9 +77,6 @@ private:
     bool sendersBeingMade() override { return _sendersBeingMade.load(std::memory_order_acquire) > 0; }
     void sourceUse(const std::string& name, bool& received, int32_t& known) override;
 
-    // Queues the message unless sourceName is one of the engine's own senders, whose name it
-    // then returns (empty when queued), in one hold of the model lock.
-    std::string queueUnlessOwn(QueuedCommand message, const std::string& sourceName);
     // Caller holds the model lock: the name of the own sender announced as fullName, or null.
     const std::string* ownSenderNamed(const std::string& fullName) const;
     // After a sender is made, holding no engine lock: a sender the library would not make is

@@ -152,6 +152,97 @@ bool readSourceName(const json& object, const char* key, const std::string& wher
     return true;
 }
 
+bool readBool(const json& object, const char* key, const std::string& where, bool& out, std::string& error)
+{
+    const json* value = member(object, key);
+    if (!value)
+        return true;
+    if (!value->is_boolean()) {
+        error = where + ": \"" + key + "\" is a " + value->type_name() + ", not true or false";
+        return false;
+    }
+    out = value->get<bool>();
+    return true;
+}
+
+// A gain or fader: a number of dB in the rules' range, or "off"; absent, unity.
+bool readGain(const json& object, const char* key, const std::string& where, const char* what, double& out,
+              std::string& error)
+{
+    const json* value = member(object, key);
+    if (!value)
+        return true;
+    if (value->is_string() && value->get<std::string>() == "off") {
+        out = RoutingRules::kGainOff;
+        return true;
+    }
+    if (!value->is_number()) {
+        error = where + ": \"" + key + "\" is a " + value->type_name() + ", not a number of dB or \"off\"";
+        return false;
+    }
+    const double gain = value->get<double>();
+    if (const std::string problem = RoutingRules::gainProblem(gain, what); !problem.empty()) {
+        error = where + ": \"" + key + "\" " + value->dump() + " is out of range: " + problem;
+        return false;
+    }
+    out = RoutingRules::roundedGain(gain);
+    return true;
+}
+
+bool readLabel(const json& value, const std::string& where, std::string& out, std::string& error)
+{
+    if (!value.is_string()) {
+        error = where + " is a " + value.type_name() + ", not a string";
+        return false;
+    }
+    out = value.get<std::string>();
+    if (const std::string problem = RoutingRules::labelProblem(out); !problem.empty()) {
+        error = where + ": " + problem;
+        return false;
+    }
+    return true;
+}
+
+// A channel's inputs, when it lists them: each a whole source channel, none repeated.
+bool readInputs(const json& list, const std::string& at, SenderChannel& channel, std::string& error)
+{
+    std::vector<const json*> inputs;
+    if (!elementsOf(list, at + " \"inputs\"", inputs, error))
+        return false;
+    if (inputs.size() > size_t(RoutingRules::kMaxInputsPerChannel)) {
+        error = at + " sums " + std::to_string(inputs.size()) + " inputs; at most " +
+                std::to_string(RoutingRules::kMaxInputsPerChannel) + " are possible";
+        return false;
+    }
+    channel.inputs.clear();
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const std::string where = at + " input " + std::to_string(k + 1);
+        if (!inputs[k]->is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        Crosspoint input;
+        int number = 0;
+        if (!readSourceName(*inputs[k], "sourceName", where, true, input.sourceName, error) ||
+            !readInteger(*inputs[k], "sourceChannel", where, number, error) ||
+            !readGain(*inputs[k], "gainDb", where, "a gain", input.gainDb, error) ||
+            !readBool(*inputs[k], "inverted", where, input.inverted, error))
+            return false;
+        if (input.sourceName.empty() || number < 1 || number > RoutingRules::kMaxSenderChannels) {
+            error = where + " names no source channel (a \"sourceName\" and a \"sourceChannel\" of 1 to " +
+                    std::to_string(RoutingRules::kMaxSenderChannels) + ")";
+            return false;
+        }
+        input.sourceChannel = number - 1;
+        if (channel.inputFrom(input.sourceName, input.sourceChannel)) {
+            error = where + " repeats an input of the channel";
+            return false;
+        }
+        channel.inputs.push_back(std::move(input));
+    }
+    return true;
+}
+
 bool parseContent(const std::string& text, MappingFile::Content& content, std::string& error)
 {
     json root;
@@ -166,9 +257,13 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
     }
     const json* senders = &root;
     const json* delays = nullptr;
+    const json* labels = nullptr;
+    const json* listen = nullptr;
     if (root.is_object()) {
         senders = member(root, "senderChannelMappings");
         delays = member(root, "senderDelayMappings");
+        labels = member(root, "sourceChannelLabels");
+        listen = member(root, "listen");
     } else if (!root.is_array() && !root.is_null()) {
         error = std::string("the root is a ") + root.type_name() + ", not an object or a list";
         return false;
@@ -232,9 +327,10 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
                 error = at + " is not an object";
                 return false;
             }
-            ChannelMapping mapping;
+            SenderChannel routed;
+            Crosspoint first;
             int channel = 0;
-            if (!readSourceName(*channels[c], "sourceName", at, true, mapping.sourceName, error) ||
+            if (!readSourceName(*channels[c], "sourceName", at, true, first.sourceName, error) ||
                 !readInteger(*channels[c], "sourceChannel", at, channel, error))
                 return false;
             if (channel < 0) {
@@ -243,12 +339,21 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
                 return false;
             }
             // A channel is routed only with both a source and a channel: anything less is silent,
-            // and raises no source's usage.
-            if (channel == 0 || mapping.sourceName.empty())
-                mapping = ChannelMapping {-1, std::string()};
-            else
-                mapping.sourceChannel = channel - 1;
-            sender.mappings.push_back(std::move(mapping));
+            // and raises no source's usage. A list of inputs, where there is one, says it all.
+            if (const json* inputs = member(*channels[c], "inputs")) {
+                if (!readInputs(*inputs, at, routed, error))
+                    return false;
+            } else if (channel != 0 && !first.sourceName.empty()) {
+                first.sourceChannel = channel - 1;
+                routed.inputs.push_back(std::move(first));
+            }
+            if (!readGain(*channels[c], "faderDb", at, "a fader", routed.faderDb, error) ||
+                !readBool(*channels[c], "muted", at, routed.muted, error))
+                return false;
+            if (const json* label = member(*channels[c], "label");
+                label && !readLabel(*label, at + " \"label\"", routed.label, error))
+                return false;
+            sender.channels.push_back(std::move(routed));
         }
         if (!readString(*elements[i], "senderName", where, true, sender.name, error) ||
             !readSourceName(*elements[i], "videoSource", where, false, sender.videoSource, error))
@@ -263,12 +368,85 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
         }
         content.senders.push_back(std::move(sender));
     }
+    if (!elementsOf(labels ? *labels : none, "\"sourceChannelLabels\"", elements, error))
+        return false;
+    if (elements.size() > size_t(RoutingRules::kMaxSources) * 4) {
+        error = "the file labels " + std::to_string(elements.size()) + " sources; at most " +
+                std::to_string(RoutingRules::kMaxSources * 4) + " are kept";
+        return false;
+    }
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const std::string where = "source labels " + std::to_string(i + 1);
+        if (!elements[i]->is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        std::string name;
+        if (!readSourceName(*elements[i], "sourceName", where, true, name, error))
+            return false;
+        if (const std::string problem = RoutingRules::sourceNameProblem(name); !problem.empty()) {
+            error = where + ": " + problem;
+            return false;
+        }
+        std::vector<const json*> list;
+        const json* names = member(*elements[i], "labels");
+        if (!elementsOf(names ? *names : none, where + " \"labels\"", list, error))
+            return false;
+        if (list.size() > MappingFile::kMaxSenderChannels) {
+            error = where + " has " + std::to_string(list.size()) + " labels; at most " +
+                    std::to_string(MappingFile::kMaxSenderChannels) + " are possible";
+            return false;
+        }
+        std::vector<std::string> texts(list.size());
+        for (size_t k = 0; k < list.size(); ++k)
+            if (!readLabel(*list[k], where + " label " + std::to_string(k + 1), texts[k], error))
+                return false;
+        while (!texts.empty() && texts.back().empty())
+            texts.pop_back();
+        if (!texts.empty())
+            content.sourceLabels[name] = std::move(texts);
+    }
+    if (listen && !listen->is_null()) {
+        const std::string where = "\"listen\"";
+        if (!listen->is_object()) {
+            error = where + " is not an object";
+            return false;
+        }
+        std::string kind;
+        int channel = 0;
+        RoutingSnapshot::Listen& target = content.listen;
+        if (!readString(*listen, "kind", where, true, kind, error) ||
+            !readSourceName(*listen, "name", where, true, target.name, error) ||
+            !readInteger(*listen, "channel", where, channel, error))
+            return false;
+        if (kind != "source" && kind != "sender") {
+            error = where + ": \"kind\" is neither \"source\" nor \"sender\"";
+            return false;
+        }
+        if (target.name.empty() || channel < 1 || channel > RoutingRules::kMaxSenderChannels) {
+            error = where + " names no channel (a \"name\" and a \"channel\" of 1 to " +
+                    std::to_string(RoutingRules::kMaxSenderChannels) + ")";
+            return false;
+        }
+        target.kind = kind == "source" ? RoutingSnapshot::Listen::Kind::SourceChannel
+                                       : RoutingSnapshot::Listen::Kind::SenderChannel;
+        target.channel = channel - 1;
+    }
     return true;
+}
+
+// A gain as the file writes it: dB to a tenth, or "off".
+json gainJson(double gainDb)
+{
+    if (gainDb == RoutingRules::kGainOff)
+        return "off";
+    return std::round(gainDb * 10.0) / 10.0;
 }
 
 }  // namespace
 
-std::string MappingFile::serialize(const SenderRecords& senders)
+std::string MappingFile::serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels,
+                                   const RoutingSnapshot::Listen& listen)
 {
     // By name, so that the same routing always writes the same file.
     std::vector<const SenderRecords::value_type*> sorted;
@@ -282,17 +460,47 @@ std::string MappingFile::serialize(const SenderRecords& senders)
         const std::string& name = entry->first;
         const NDISenderData& record = *entry->second;
         json channelList = json::array();
-        for (const ChannelMapping& mapping : record.mappings)
-            channelList.push_back({{"sourceChannel", mapping.sourceChannel + 1},
-                                   {"sourceName", mapping.sourceName}});
+        for (const SenderChannel& channel : record.channels) {
+            const Crosspoint* first = channel.inputs.empty() ? nullptr : &channel.inputs.front();
+            json entry = {{"sourceChannel", first ? first->sourceChannel + 1 : 0},
+                          {"sourceName", first ? first->sourceName : std::string()}};
+            const bool plain = channel.inputs.size() <= 1 &&
+                               (!first || (first->gainDb == 0.0 && !first->inverted));
+            if (!plain) {
+                json inputs = json::array();
+                for (const Crosspoint& input : channel.inputs)
+                    inputs.push_back({{"gainDb", gainJson(input.gainDb)},
+                                      {"inverted", input.inverted},
+                                      {"sourceChannel", input.sourceChannel + 1},
+                                      {"sourceName", input.sourceName}});
+                entry["inputs"] = std::move(inputs);
+            }
+            if (channel.faderDb != 0.0)
+                entry["faderDb"] = gainJson(channel.faderDb);
+            if (channel.muted)
+                entry["muted"] = true;
+            if (!channel.label.empty())
+                entry["label"] = channel.label;
+            channelList.push_back(std::move(entry));
+        }
         senderList.push_back({{"senderChannelMappings", listOrNull(std::move(channelList))},
                               {"senderName", name},
                               {"videoSource", record.videoSource}});
         delayList.push_back({{"delay", std::lround(1000.0 * record.delayBuffer.delaySeconds.load())},
                              {"senderName", name}});
     }
-    const json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
-                       {"senderDelayMappings", listOrNull(std::move(delayList))}};
+    json root = {{"senderChannelMappings", listOrNull(std::move(senderList))},
+                 {"senderDelayMappings", listOrNull(std::move(delayList))}};
+    if (!sourceLabels.empty()) {
+        json labelList = json::array();
+        for (const auto& [source, labels] : sourceLabels)
+            labelList.push_back({{"labels", labels}, {"sourceName", source}});
+        root["sourceChannelLabels"] = std::move(labelList);
+    }
+    if (listen.kind != RoutingSnapshot::Listen::Kind::None)
+        root["listen"] = {{"channel", listen.channel + 1},
+                          {"kind", listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel ? "source" : "sender"},
+                          {"name", listen.name}};
     // Names come from the network: a byte that is not UTF-8 must not stop a save.
     return root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -2,8 +2,9 @@
 #pragma once
 
 #include "controller/RoutingRules.h"
-#include "records/ChannelMapping.h"
+#include "controller/RoutingSnapshot.h"
 #include "records/RoutingTables.h"
+#include "records/SenderChannel.h"
 
 #include <cstddef>
 #include <string>
@@ -17,17 +18,24 @@ class MappingFile {
 public:
     struct Sender {
         std::string name;
-        std::vector<ChannelMapping> mappings;
+        std::vector<SenderChannel> channels;
         std::string videoSource;
     };
     struct Content {
         std::vector<Sender> senders;
         std::vector<std::pair<std::string, int>> delays;  // in file order, in milliseconds
+        SourceChannelLabels sourceLabels;
+        RoutingSnapshot::Listen listen;
     };
 
     // The file's text: four-space indentation, keys in byte order, an empty list as null, one
-    // line end at the end.
-    static std::string serialize(const SenderRecords& senders);
+    // line end at the end. What a routing without gains, sums, levels, labels or a listen holds
+    // is written exactly as before they existed: a channel gets "inputs" only when it sums or
+    // has a gain or polarity of its own (its first input is also its "sourceName" and
+    // "sourceChannel", what an older version reads), "faderDb", "muted" and "label" only when
+    // set; the file gets "sourceChannelLabels" and "listen" only when there are any.
+    static std::string serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels = {},
+                                 const RoutingSnapshot::Listen& listen = {});
     // What a file may ask for: the senders, channels and delays of the routing's rules, the same
     // that every client is held to. A file beyond them is refused whole rather than half built.
     static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);
@@ -39,8 +47,9 @@ public:
     // text, whatever the file holds), when the text is not JSON, a root, list or member has
     // another type than the file's, or a value is out of its range: a negative channel, an empty
     // sender name or one with control characters, a name with a NUL byte, more than the limits
-    // above. A channel without a source or without a channel number is read as silent
-    // ({-1, ""}).
+    // above, a gain or fader outside RoutingRules' range, more than 16 inputs or one repeated, a
+    // label the rules refuse. A channel without a source or without a channel number is read as
+    // silent (no inputs). Gains are held to 0.1 dB steps.
     static bool parse(const std::string& text, Content& content, std::string& error);
     // The senders' delays other than 0, by name, in milliseconds.
     static std::unordered_map<std::string, int> delaysOf(const Content& content);

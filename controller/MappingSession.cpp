@@ -177,7 +177,7 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
     std::string text;
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        text = MappingFile::serialize(_blocks.ndiSendersData());
+        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen());
     }
     const std::string folder = folderOf(path);
     if (!folder.empty()) {

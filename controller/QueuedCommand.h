@@ -3,6 +3,7 @@
 #pragma once
 
 #include "NdiLib.h"
+#include "controller/RoutingSnapshot.h"
 #include "controller/SourceData.h"
 #include "records/AudioDelayRing.h"
 #include "records/SenderData.h"
@@ -58,13 +59,23 @@ struct SourceChannelsChanged {
     std::string source;
     int32_t channels = -1;
 };
-// One sender channel's route; sourceChannel -1 (and no source) silences it.
-struct ChannelMappingChanged {
+// One sender channel as a whole: its inputs, fader, mute and label, made off the clock thread and
+// swapped in (the channel it replaces leaves with the command). No inputs: silent.
+struct SenderChannelChanged {
     static constexpr CommandEffects kEffects {false, true, true, true};
     std::string sender;
     int32_t senderChannel = 0;
-    std::string source;
-    int32_t sourceChannel = -1;
+    SenderChannel channel;
+};
+// A source channel's label, already in BlockEngine's labels (the clock thread never reads them):
+// the command marks the revision from which the state shows it, and wakes the autosave.
+struct SourceLabelChanged {
+    static constexpr CommandEffects kEffects {false, false, true, true};
+};
+// What the "Monitor" output plays in place of its mix (Kind::None: its mix again); swapped in.
+struct ListenChanged {
+    static constexpr CommandEffects kEffects {false, true, false, true};
+    RoutingSnapshot::Listen listen;
 };
 // The sender carries this source's video; an empty source clears it.
 struct VideoSourceChanged {
@@ -100,7 +111,8 @@ struct DelayChanged {
 struct QueuedCommand {
     using Payload = std::variant<command::SourceRemoved, command::SourceAdded, command::SenderRemoved,
                                  command::SenderAdded, command::SenderReshaped, command::SourceChannelsChanged,
-                                 command::ChannelMappingChanged, command::VideoSourceChanged,
+                                 command::SenderChannelChanged, command::SourceLabelChanged,
+                                 command::ListenChanged, command::VideoSourceChanged,
                                  command::SendersInitialized, command::ReceiverCreated, command::DelayChanged>;
 
     template <class Command, class = std::enable_if_t<!std::is_same_v<std::decay_t<Command>, QueuedCommand>>>

@@ -254,15 +254,21 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
         sender.name = name;
         if (record) {
             sender.monitor = record->monitor;
-            sender.channels = record->mappings;
+            sender.channels = record->channels;
             sender.videoSource = record->videoSource;
             sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
             sender.failure = record->failure;
         }
         snapshot->senders.emplace(name, std::move(sender));
     }
+    const SourceChannelLabels& labels = _blocks.sourceLabels();
     for (const SourceSlot& record : _blocks.ndiRecvDataList())
-        if (record.inUse && record.active && !record.name.empty())
-            snapshot->sources[record.name] = RoutingSnapshot::Source {record.name, record.numChannels};
+        if (record.inUse && record.active && !record.name.empty()) {
+            RoutingSnapshot::Source& source = snapshot->sources[record.name];
+            source = RoutingSnapshot::Source {record.name, record.numChannels, {}};
+            if (const auto held = labels.find(record.name); held != labels.end())
+                source.labels = held->second;
+        }
+    snapshot->listen = _blocks.listen();
     return snapshot;
 }

@@ -1,7 +1,10 @@
 // The limits of the routing, defined once.
 #include "controller/RoutingRules.h"
 
+#include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 
@@ -121,5 +124,50 @@ std::string RoutingRules::delayProblem(int delayMs)
 {
     if (delayMs < -kMaxDelayMs || delayMs > kMaxDelayMs)
         return "a delay is at most " + std::to_string(kMaxDelayMs) + " ms either way";
+    return {};
+}
+
+std::string RoutingRules::gainProblem(double gainDb, const char* what)
+{
+    if (gainDb == kGainOff)
+        return {};
+    if (std::isnan(gainDb) || gainDb < kGainMinDb - kGainStepDb / 2 || gainDb > kGainMaxDb + kGainStepDb / 2) {
+        char range[96];
+        std::snprintf(range, sizeof range, " is \"off\" or %.0f to +%.0f dB", kGainMinDb, kGainMaxDb);
+        return std::string(what) + range;
+    }
+    return {};
+}
+
+double RoutingRules::roundedGain(double gainDb)
+{
+    if (gainDb == kGainOff)
+        return kGainOff;
+    // Tenths as integers, so that the same value always reads back the same.
+    const double tenths = std::round(gainDb / kGainStepDb);
+    const double rounded = std::min(kGainMaxDb, std::max(kGainMinDb, tenths / 10.0));
+    return rounded == 0.0 ? 0.0 : rounded;  // no "-0"
+}
+
+double RoutingRules::gainFactor(double gainDb)
+{
+    if (gainDb == kGainOff)
+        return 0.0;
+    return std::pow(10.0, gainDb / 20.0);
+}
+
+std::string RoutingRules::labelProblem(const std::string& label)
+{
+    int characters = 0;
+    bool control = false;
+    if (!forEachCodePoint(label, [&](uint32_t code) {
+            ++characters;
+            control = control || isControl(code);
+        }))
+        return "a label must be UTF-8 text";
+    if (characters > kMaxLabelLength)
+        return "a label has at most " + std::to_string(kMaxLabelLength) + " characters";
+    if (control)
+        return "a label cannot hold a control character";
     return {};
 }

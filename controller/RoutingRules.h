@@ -2,6 +2,7 @@
 // mapping file every file, and the page, the JSON API and its description are given them.
 #pragma once
 
+#include <limits>
 #include <string>
 
 // Any thread: pure functions and constants.
@@ -24,6 +25,28 @@ public:
     // at 2000 ms takes about 375 MiB, and a delay asked for beyond this is refused rather than
     // taken from the memory the rest of the machine needs.
     static constexpr long long kMaxDelayLineBytes = 1LL << 30;
+
+    // A crosspoint's gain and a sender channel's fader, in dB: "off" (silent, kept in place) or a
+    // value in this range, held to 0.1 dB steps.
+    static constexpr double kGainOff = -std::numeric_limits<double>::infinity();
+    static constexpr double kGainMinDb = -96.0;
+    static constexpr double kGainMaxDb = 12.0;
+    static constexpr double kGainStepDb = 0.1;
+    // The inputs one sender channel sums.
+    static constexpr int kMaxInputsPerChannel = 16;
+    // A sender channel's or source channel's label, in characters ("" clears it).
+    static constexpr int kMaxLabelLength = 64;
+
+    // Why a gain or fader value cannot be had (empty when it can): not a number, or outside the
+    // range without being "off". `what` names it in the sentence ("a gain", "a fader").
+    static std::string gainProblem(double gainDb, const char* what = "a gain");
+    // The value held to the 0.1 dB steps ("off" stays "off"); call on a value without a problem.
+    static double roundedGain(double gainDb);
+    // The linear factor of a gain ("off": 0).
+    static double gainFactor(double gainDb);
+    // Why a text cannot be a label (empty when it can): longer than kMaxLabelLength characters,
+    // not strict UTF-8, or holding a control character or a mark that reorders the text shown.
+    static std::string labelProblem(const std::string& label);
 
     // What one sender's audio delay line holds: its channels' samples for a positive delay (a
     // negative one holds pictures, whose size only the source knows).

@@ -13,8 +13,11 @@
 #include <QDebug>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <utility>
 
@@ -28,80 +31,131 @@ std::string quoted(const std::string& text)
 }
 
 // The senders as they will stand once every queued command is applied: the tables, with the
-// queue played over them in order. Built under the model lock.
+// queue played over them in order. Built under the model lock, one sender at a time as a
+// request looks at it, so that a request copies only the senders it touches.
 class PendingRouting {
 public:
     struct Sender {
-        std::vector<ChannelMapping> channels;
+        std::vector<SenderChannel> channels;
         std::string videoSource;
         bool inTables = false;
     };
 
-    PendingRouting(const BlockEngine& blocks, const CommandQueue& queue)
-    {
-        for (const auto& [name, record] : blocks.ndiSendersData()) {
-            Sender& sender = senders[name];
-            sender.channels = record->mappings;
-            sender.videoSource = record->videoSource;
-            sender.inTables = true;
-        }
-        for (const QueuedCommand& message : queue)
-            play(message);
-    }
+    PendingRouting(const BlockEngine& blocks, const CommandQueue& queue) : _blocks(blocks), _queue(queue) {}
 
+    // Applies a command of the request's batch over what was looked at so far.
     void play(const QueuedCommand& message)
     {
-        if (const auto* removed = message.as<command::SenderRemoved>()) {
-            senders.erase(removed->sender);
-        } else if (const auto* mapping = message.as<command::ChannelMappingChanged>()) {
-            const auto it = senders.find(mapping->sender);
-            if (it == senders.end() || mapping->senderChannel < 0 ||
-                size_t(mapping->senderChannel) >= it->second.channels.size())
-                return;
-            ChannelMapping& route = it->second.channels[size_t(mapping->senderChannel)];
-            route.sourceChannel = mapping->sourceChannel;
-            route.sourceName = mapping->sourceChannel < 0 ? std::string() : mapping->source;
-        } else if (const auto* video = message.as<command::VideoSourceChanged>()) {
-            const auto it = senders.find(video->sender);
-            if (it != senders.end() && !isMonitorName(video->sender))
-                it->second.videoSource = video->source;
-        } else if (const SenderData* data = message.senderData()) {
-            const bool reshaped = message.as<command::SenderReshaped>() != nullptr;
-            const bool kept = senders.count(data->name) != 0;
-            if (!reshaped && kept)
-                return;  // a name in use: the engine retires the new one
-            Sender& sender = senders[data->name];
-            const bool inTables = sender.inTables;
-            if (const NDISenderData* record = data->record()) {
-                sender.channels = record->mappings;
-                sender.videoSource = record->videoSource;
-            }
-            sender.inTables = inTables && reshaped;
-        }
+        const std::string* name = senderOf(message);
+        if (!name)
+            return;
+        Entry& entry = entryOf(*name);
+        apply(entry, message);
     }
 
     const Sender* find(const std::string& name) const
     {
-        const auto it = senders.find(name);
-        return it == senders.end() ? nullptr : &it->second;
+        const Entry& entry = entryOf(name);
+        return entry.exists ? &entry.sender : nullptr;
+    }
+    // Every sender as it will stand, each looked at.
+    std::vector<std::string> names() const
+    {
+        std::set<std::string> all;
+        for (const auto& [name, record] : _blocks.ndiSendersData())
+            all.insert(name);
+        for (const QueuedCommand& message : _queue)
+            if (const SenderData* data = message.senderData())
+                all.insert(data->name);
+        for (const auto& [name, entry] : _entries)
+            all.insert(name);
+        std::vector<std::string> present;
+        for (const std::string& name : all)
+            if (find(name))
+                present.push_back(name);
+        return present;
     }
     long long channelsBesides(const std::string& name) const
     {
         long long total = 0;
-        for (const auto& [other, sender] : senders)
+        for (const std::string& other : names())
             if (other != name)
-                total += (long long)sender.channels.size();
+                total += (long long)find(other)->channels.size();
         return total;
     }
 
-    std::map<std::string, Sender> senders;
+private:
+    struct Entry {
+        bool exists = false;
+        Sender sender;
+    };
+
+    static const std::string* senderOf(const QueuedCommand& message)
+    {
+        if (const auto* removed = message.as<command::SenderRemoved>())
+            return &removed->sender;
+        if (const auto* channel = message.as<command::SenderChannelChanged>())
+            return &channel->sender;
+        if (const auto* video = message.as<command::VideoSourceChanged>())
+            return &video->sender;
+        if (const SenderData* data = message.senderData())
+            return &data->name;
+        return nullptr;
+    }
+
+    static void apply(Entry& entry, const QueuedCommand& message)
+    {
+        if (message.as<command::SenderRemoved>()) {
+            entry = Entry();
+        } else if (const auto* changed = message.as<command::SenderChannelChanged>()) {
+            if (!entry.exists || changed->senderChannel < 0 ||
+                size_t(changed->senderChannel) >= entry.sender.channels.size())
+                return;
+            entry.sender.channels[size_t(changed->senderChannel)] = changed->channel;
+        } else if (const auto* video = message.as<command::VideoSourceChanged>()) {
+            if (entry.exists && !isMonitorName(video->sender))
+                entry.sender.videoSource = video->source;
+        } else if (const SenderData* data = message.senderData()) {
+            const bool reshaped = message.as<command::SenderReshaped>() != nullptr;
+            if (!reshaped && entry.exists)
+                return;  // a name in use: the engine retires the new one
+            const bool inTables = entry.exists && entry.sender.inTables;
+            entry.exists = true;
+            if (const NDISenderData* record = data->record()) {
+                entry.sender.channels = record->channels;
+                entry.sender.videoSource = record->videoSource;
+            }
+            entry.sender.inTables = inTables && reshaped;
+        }
+    }
+
+    Entry& entryOf(const std::string& name) const
+    {
+        const auto known = _entries.find(name);
+        if (known != _entries.end())
+            return known->second;
+        Entry& entry = _entries[name];
+        const auto record = _blocks.ndiSendersData().find(name);
+        if (record != _blocks.ndiSendersData().end() && record->second) {
+            entry.exists = true;
+            entry.sender.channels = record->second->channels;
+            entry.sender.videoSource = record->second->videoSource;
+            entry.sender.inTables = true;
+        }
+        for (const QueuedCommand& message : _queue)
+            if (const std::string* sender = senderOf(message); sender && *sender == name)
+                apply(entry, message);
+        return entry;
+    }
+
+    const BlockEngine& _blocks;
+    const CommandQueue& _queue;
+    mutable std::map<std::string, Entry> _entries;
 };
 
-QueuedCommand mappingCommand(const std::string& senderName, int senderChannel, const std::string& sourceName,
-                             int sourceChannel)
+QueuedCommand channelCommand(const std::string& senderName, int senderChannel, SenderChannel channel)
 {
-    return command::ChannelMappingChanged {senderName, senderChannel, sourceChannel < 0 ? std::string() : sourceName,
-                                           sourceChannel};
+    return command::SenderChannelChanged {senderName, senderChannel, std::move(channel)};
 }
 
 QueuedCommand videoCommand(const std::string& senderName, const std::string& sourceName)
@@ -155,52 +209,108 @@ RoutingService::RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineC
 {
 }
 
-// Caller holds the model lock for these: why the crosspoint's sender channel is not there.
-static RoutingResult checkChannel(const PendingRouting& routing, const RoutingService::Crosspoint& c)
+namespace {
+
+std::string channelText(const std::string& name, int channel)
 {
-    const PendingRouting::Sender* sender = routing.find(c.senderName);
+    return quoted(name) + " CH " + std::to_string(channel + 1);
+}
+
+// Caller holds the model lock for these. The sender channel as it will stand, or why it is not
+// there.
+RoutingResult findChannel(const PendingRouting& routing, const std::string& senderName, int senderChannel,
+                          const SenderChannel*& channel)
+{
+    channel = nullptr;
+    const PendingRouting::Sender* sender = routing.find(senderName);
     if (!sender)
-        return RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(c.senderName));
-    if (c.senderChannel < 0 || size_t(c.senderChannel) >= sender->channels.size())
-        return RoutingResult::refused(Refusal::NotFound, "sender " + quoted(c.senderName) + " has no channel " +
-                                                             std::to_string(c.senderChannel + 1));
+        return RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
+    if (senderChannel < 0 || size_t(senderChannel) >= sender->channels.size())
+        return RoutingResult::refused(Refusal::NotFound, "sender " + quoted(senderName) + " has no channel " +
+                                                             std::to_string(senderChannel + 1));
+    channel = &sender->channels[size_t(senderChannel)];
     return RoutingResult::appliedAt(0);
 }
 
-// Why the route cannot be made on `routing` as it stands.
-static RoutingResult checkRoute(const PendingRouting& routing, const EngineCommands& commands,
-                                const RoutingService::Crosspoint& c)
+// Why a source channel cannot be taken from (empty result: it can).
+RoutingResult checkSource(const EngineCommands& commands, const std::string& sourceName, int sourceChannel,
+                          const char* what)
 {
-    if (const std::string problem = RoutingRules::sourceNameProblem(c.sourceName); !problem.empty())
+    if (const std::string problem = RoutingRules::sourceNameProblem(sourceName); !problem.empty())
         return RoutingResult::refused(Refusal::Invalid, problem);
-    if (c.sourceChannel < 0 || c.sourceChannel >= RoutingRules::kMaxSenderChannels)
+    if (sourceChannel < 0 || sourceChannel >= RoutingRules::kMaxSenderChannels)
         return RoutingResult::refused(Refusal::Invalid, "a source has channels 1 to " +
                                                             std::to_string(RoutingRules::kMaxSenderChannels));
-    if (RoutingResult missing = checkChannel(routing, c); !missing.applied())
-        return missing;
     // A sender fed from itself would loop its own audio back, block after block.
-    if (commands.isOwnSourceLocked(c.sourceName))
-        return RoutingResult::refused(Refusal::Conflict, "cannot route from " + quoted(c.sourceName) +
+    if (commands.isOwnSourceLocked(sourceName))
+        return RoutingResult::refused(Refusal::Conflict, std::string("cannot ") + what + " " + quoted(sourceName) +
                                                              ": it is one of this application's own senders");
     return RoutingResult::appliedAt(0);
 }
 
-static RoutingResult checkUnroute(const PendingRouting& routing, const RoutingService::Crosspoint& c, bool guarded)
+RoutingResult checkGain(const std::optional<double>& gainDb, const char* what)
 {
-    if (RoutingResult missing = checkChannel(routing, c); !missing.applied())
-        return missing;
-    const ChannelMapping& feed = routing.find(c.senderName)->channels[size_t(c.senderChannel)];
-    // Only a connection in force is undone: a client out of step would otherwise silence a
-    // channel another source feeds.
-    if (guarded && (feed.sourceChannel < 0 || feed.sourceName != c.sourceName ||
-                    (c.sourceChannel >= 0 && feed.sourceChannel != c.sourceChannel)))
-        return RoutingResult::refused(Refusal::NotFound, "no connection from " + quoted(c.sourceName) +
-                                                             (c.sourceChannel >= 0 ? " CH " + std::to_string(c.sourceChannel + 1)
-                                                                                   : std::string()) +
-                                                             " to " + quoted(c.senderName) + " CH " +
-                                                             std::to_string(c.senderChannel + 1));
+    if (gainDb)
+        if (const std::string problem = RoutingRules::gainProblem(*gainDb, what); !problem.empty())
+            return RoutingResult::refused(Refusal::Invalid, problem);
     return RoutingResult::appliedAt(0);
 }
+
+// The channel with the input or inputs a removal names taken out, or why not.
+RoutingResult removed(const PendingRouting& routing, const RoutingService::Crosspoint& c, SenderChannel& out)
+{
+    const SenderChannel* channel = nullptr;
+    if (RoutingResult missing = findChannel(routing, c.senderName, c.senderChannel, channel); !missing.applied())
+        return missing;
+    out = *channel;
+    if (c.sourceName.empty()) {
+        out.inputs.clear();
+        return RoutingResult::appliedAt(0);
+    }
+    const auto match = [&c](const Crosspoint& input) {
+        return input.sourceName == c.sourceName && (c.sourceChannel < 0 || input.sourceChannel == c.sourceChannel);
+    };
+    const auto kept = std::remove_if(out.inputs.begin(), out.inputs.end(), match);
+    // Only a connection in force is undone: a client out of step would otherwise silence a
+    // channel another source feeds.
+    if (kept == out.inputs.end())
+        return RoutingResult::refused(
+            Refusal::NotFound, "no connection from " + quoted(c.sourceName) +
+                                   (c.sourceChannel >= 0 ? " CH " + std::to_string(c.sourceChannel + 1) : std::string()) +
+                                   " to " + channelText(c.senderName, c.senderChannel));
+    out.inputs.erase(kept, out.inputs.end());
+    return RoutingResult::appliedAt(0);
+}
+
+// The channel with the input an addition brings (in place of every other, or summed), or why not.
+RoutingResult added(const PendingRouting& routing, const EngineCommands& commands, const RoutingService::Crosspoint& c,
+                    SenderChannel& out)
+{
+    if (RoutingResult bad = checkSource(commands, c.sourceName, c.sourceChannel, "route from"); !bad.applied())
+        return bad;
+    if (RoutingResult bad = checkGain(c.gainDb, "a gain"); !bad.applied())
+        return bad;
+    const SenderChannel* channel = nullptr;
+    if (RoutingResult missing = findChannel(routing, c.senderName, c.senderChannel, channel); !missing.applied())
+        return missing;
+    out = *channel;
+    const ::Crosspoint input {c.sourceName, c.sourceChannel, RoutingRules::roundedGain(c.gainDb), c.inverted};
+    if (!c.add) {
+        out.inputs.assign(1, input);
+        return RoutingResult::appliedAt(0);
+    }
+    if (out.inputFrom(c.sourceName, c.sourceChannel))
+        return RoutingResult::refused(Refusal::Conflict, channelText(c.sourceName, c.sourceChannel) + " feeds " +
+                                                             channelText(c.senderName, c.senderChannel) + " already");
+    if (out.inputs.size() >= size_t(RoutingRules::kMaxInputsPerChannel))
+        return RoutingResult::refused(Refusal::Conflict, channelText(c.senderName, c.senderChannel) + " sums " +
+                                                             std::to_string(RoutingRules::kMaxInputsPerChannel) +
+                                                             " inputs already, the most it can");
+    out.inputs.push_back(input);
+    return RoutingResult::appliedAt(0);
+}
+
+}  // namespace
 
 RoutingResult RoutingService::connect(const std::string& sourceName, int sourceChannel, const std::string& senderName,
                                       int senderChannel)
@@ -208,23 +318,16 @@ RoutingResult RoutingService::connect(const std::string& sourceName, int sourceC
     return change({}, {Crosspoint {sourceName, sourceChannel, senderName, senderChannel}});
 }
 
+RoutingResult RoutingService::addInput(const std::string& sourceName, int sourceChannel, const std::string& senderName,
+                                       int senderChannel, double gainDb, bool inverted)
+{
+    return change({}, {Crosspoint {sourceName, sourceChannel, senderName, senderChannel, gainDb, inverted, true}});
+}
+
 RoutingResult RoutingService::disconnect(const std::string& senderName, int senderChannel,
                                          const std::string& fromSource, int fromChannel)
 {
-    if (auto refusal = refusalFor(Caller::Role::Operate))
-        return *refusal;
-    RoutingResult result;
-    {
-        std::lock_guard<std::mutex> lock(_queue.mutex());
-        const PendingRouting routing(_blocks, _queue);
-        const Crosspoint c {fromSource, fromChannel, senderName, senderChannel};
-        result = checkUnroute(routing, c, !fromSource.empty());
-        if (result.applied()) {
-            _queue.pushLocked(mappingCommand(senderName, senderChannel, {}, -1));
-            result.revision = _queue.lastTicketLocked();
-        }
-    }
-    logRefusal("Disconnect", result);
+    RoutingResult result = change({Crosspoint {fromSource, fromSource.empty() ? -1 : fromChannel, senderName, senderChannel}}, {});
     return result;
 }
 
@@ -239,18 +342,20 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
         std::vector<QueuedCommand> batch;
         // Each is checked on the routing the ones before it leave, so a batch may move a route.
         for (const Crosspoint& c : removes) {
-            result = checkUnroute(routing, c, !c.sourceName.empty());
+            SenderChannel channel;
+            result = removed(routing, c, channel);
             if (!result.applied())
                 break;
-            batch.push_back(mappingCommand(c.senderName, c.senderChannel, {}, -1));
+            batch.push_back(channelCommand(c.senderName, c.senderChannel, std::move(channel)));
             routing.play(batch.back());
         }
         for (size_t i = 0; result.applied() && i < adds.size(); ++i) {
             const Crosspoint& c = adds[i];
-            result = checkRoute(routing, _commands, c);
+            SenderChannel channel;
+            result = added(routing, _commands, c, channel);
             if (!result.applied())
                 break;
-            batch.push_back(mappingCommand(c.senderName, c.senderChannel, c.sourceName, c.sourceChannel));
+            batch.push_back(channelCommand(c.senderName, c.senderChannel, std::move(channel)));
             routing.play(batch.back());
         }
         if (result.applied()) {
@@ -259,7 +364,169 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
             result.revision = _queue.lastTicketLocked();
         }
     }
-    logRefusal("Connection", result);
+    logRefusal(adds.empty() ? "Disconnect" : "Connection", result);
+    return result;
+}
+
+RoutingResult RoutingService::changeChannel(const char* what, const std::string& senderName, int senderChannel,
+                                            const std::function<RoutingResult(SenderChannel&)>& edit)
+{
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
+    RoutingResult result;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const PendingRouting routing(_blocks, _queue);
+        const SenderChannel* channel = nullptr;
+        result = findChannel(routing, senderName, senderChannel, channel);
+        if (result.applied()) {
+            SenderChannel changed = *channel;
+            result = edit(changed);
+            if (result.applied()) {
+                _queue.pushLocked(channelCommand(senderName, senderChannel, std::move(changed)));
+                result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+            }
+        }
+    }
+    logRefusal(what, result);
+    return result;
+}
+
+RoutingResult RoutingService::setCrosspoint(const std::string& senderName, int senderChannel,
+                                            const std::string& sourceName, int sourceChannel,
+                                            std::optional<double> gainDb, std::optional<bool> inverted)
+{
+    if (RoutingResult bad = checkGain(gainDb, "a gain"); !bad.applied()) {
+        logRefusal("Crosspoint", bad);
+        return bad;
+    }
+    return changeChannel("Crosspoint", senderName, senderChannel, [&](SenderChannel& channel) {
+        ::Crosspoint* input = channel.inputFrom(sourceName, sourceChannel);
+        if (!input)
+            return RoutingResult::refused(Refusal::NotFound, "no connection from " +
+                                                                 channelText(sourceName, sourceChannel) + " to " +
+                                                                 channelText(senderName, senderChannel));
+        if (gainDb)
+            input->gainDb = RoutingRules::roundedGain(*gainDb);
+        if (inverted)
+            input->inverted = *inverted;
+        return RoutingResult::appliedAt(0);
+    });
+}
+
+RoutingResult RoutingService::setChannelLevel(const std::string& senderName, int senderChannel,
+                                              std::optional<double> faderDb, std::optional<bool> muted)
+{
+    if (RoutingResult bad = checkGain(faderDb, "a fader"); !bad.applied()) {
+        logRefusal("Channel level", bad);
+        return bad;
+    }
+    return changeChannel("Channel level", senderName, senderChannel, [&](SenderChannel& channel) {
+        if (faderDb)
+            channel.faderDb = RoutingRules::roundedGain(*faderDb);
+        if (muted)
+            channel.muted = *muted;
+        return RoutingResult::appliedAt(0);
+    });
+}
+
+RoutingResult RoutingService::setSenderChannelLabel(const std::string& senderName, int senderChannel,
+                                                    const std::string& label)
+{
+    if (const std::string problem = RoutingRules::labelProblem(label); !problem.empty()) {
+        const RoutingResult bad = RoutingResult::refused(Refusal::Invalid, problem);
+        logRefusal("Label", bad);
+        return bad;
+    }
+    return changeChannel("Label", senderName, senderChannel, [&](SenderChannel& channel) {
+        channel.label = label;
+        return RoutingResult::appliedAt(0);
+    });
+}
+
+RoutingResult RoutingService::setSourceChannelLabel(const std::string& sourceName, int sourceChannel,
+                                                    const std::string& label)
+{
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
+    RoutingResult result;
+    if (const std::string problem = RoutingRules::sourceNameProblem(sourceName); !problem.empty())
+        result = RoutingResult::refused(Refusal::Invalid, problem);
+    else if (sourceChannel < 0 || sourceChannel >= RoutingRules::kMaxSenderChannels)
+        result = RoutingResult::refused(Refusal::Invalid, "a source has channels 1 to " +
+                                                              std::to_string(RoutingRules::kMaxSenderChannels));
+    else if (const std::string problem = RoutingRules::labelProblem(label); !problem.empty())
+        result = RoutingResult::refused(Refusal::Invalid, problem);
+    else {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const auto held = _blocks.sourceLabels().find(sourceName);
+        if (label.empty() && (held == _blocks.sourceLabels().end() || held->second.size() <= size_t(sourceChannel) ||
+                              held->second[size_t(sourceChannel)].empty()))
+            return RoutingResult::appliedAt(_state.revision());  // nothing to clear
+        if (held == _blocks.sourceLabels().end() &&
+            _blocks.sourceLabels().size() >= size_t(RoutingRules::kMaxSources) * 4)
+            result = RoutingResult::refused(Refusal::Invalid, "labels are kept for at most " +
+                                                                  std::to_string(RoutingRules::kMaxSources * 4) +
+                                                                  " sources");
+        else {
+            std::vector<std::string> labels =
+                held == _blocks.sourceLabels().end() ? std::vector<std::string>() : held->second;
+            if (labels.size() <= size_t(sourceChannel))
+                labels.resize(size_t(sourceChannel) + 1);
+            labels[size_t(sourceChannel)] = label;
+            _blocks.setSourceLabelsLocked(sourceName, std::move(labels));
+            _queue.pushLocked(command::SourceLabelChanged {});
+            result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+        }
+    }
+    logRefusal("Source label", result);
+    return result;
+}
+
+RoutingResult RoutingService::setListen(const RoutingSnapshot::Listen& listen)
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    if (listen.kind == Kind::None)
+        return clearListen();
+    RoutingResult result;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        if (!_blocks.playsOutput()) {
+            result = RoutingResult::refused(Refusal::Failed, "no sound card");
+        } else if (listen.kind == Kind::SourceChannel) {
+            result = checkSource(_commands, listen.name, listen.channel, "listen to");
+        } else {
+            const PendingRouting routing(_blocks, _queue);
+            const SenderChannel* channel = nullptr;
+            result = findChannel(routing, listen.name, listen.channel, channel);
+        }
+        if (result.applied()) {
+            _queue.pushLocked(command::ListenChanged {listen});
+            result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+        }
+    }
+    logRefusal("Listen", result);
+    return result;
+}
+
+RoutingResult RoutingService::clearListen()
+{
+    RoutingResult result;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        // A listen in force (or queued) can always be taken off, even once the sound card is gone.
+        bool listening = _blocks.listen().kind != RoutingSnapshot::Listen::Kind::None;
+        for (const QueuedCommand& message : _queue)
+            if (const auto* listen = message.as<command::ListenChanged>())
+                listening = listen->listen.kind != RoutingSnapshot::Listen::Kind::None;
+        if (!listening && !_blocks.playsOutput()) {
+            result = RoutingResult::refused(Refusal::Failed, "no sound card");
+        } else {
+            _queue.pushLocked(command::ListenChanged {});
+            result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+        }
+    }
+    logRefusal("Listen", result);
     return result;
 }
 
@@ -269,10 +536,14 @@ RoutingResult RoutingService::disconnectAll()
         return *refusal;
     std::lock_guard<std::mutex> lock(_queue.mutex());
     const PendingRouting routing(_blocks, _queue);
-    for (const auto& [name, sender] : routing.senders) {
+    for (const std::string& name : routing.names()) {
+        const PendingRouting::Sender& sender = *routing.find(name);
         for (size_t channel = 0; channel < sender.channels.size(); ++channel)
-            if (sender.channels[channel].sourceChannel >= 0)
-                _queue.pushLocked(mappingCommand(name, int(channel), {}, -1));
+            if (!sender.channels[channel].inputs.empty()) {
+                SenderChannel silent = sender.channels[channel];
+                silent.inputs.clear();
+                _queue.pushLocked(channelCommand(name, int(channel), std::move(silent)));
+            }
         if (!sender.videoSource.empty())
             _queue.pushLocked(videoCommand(name, {}));
     }
@@ -339,7 +610,7 @@ RoutingResult RoutingService::addSender(const std::string& name, int channels)
         const PendingRouting routing(_blocks, _queue);
         if (routing.find(name))
             return RoutingResult::refused(Refusal::Conflict, "the name " + quoted(name) + " is in use");
-        if (routing.senders.size() >= size_t(RoutingRules::kMaxSenders))
+        if (routing.names().size() >= size_t(RoutingRules::kMaxSenders))
             return RoutingResult::refused(Refusal::Invalid, "at most " + std::to_string(RoutingRules::kMaxSenders) +
                                                                 " senders are possible");
         if (const std::string problem = RoutingRules::channelCountProblem(channels, routing.channelsBesides(name));
@@ -410,7 +681,7 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
             for (const auto& [name, record] : _blocks.ndiSendersData())
                 if (name != senderName && !record->monitor)
                     others += RoutingRules::delayLineBytes(
-                        int(record->mappings.size()),
+                        int(record->channels.size()),
                         int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0)),
                         rate);
             if (sender && !isMonitorName(senderName))

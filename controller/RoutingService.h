@@ -7,6 +7,7 @@
 #include "controller/RoutingState.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,22 +28,49 @@ public:
     RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineCommands& commands, MappingSession& session,
                    RoutingState& state);
 
-    // The sender channel takes this source channel; what fed it before is replaced.
+    // The sender channel takes this source channel alone, at unity gain and normal polarity:
+    // every input that fed it before is replaced. Its fader, mute and label stay.
     RoutingResult connect(const std::string& sourceName, int sourceChannel, const std::string& senderName,
                           int senderChannel);
-    // The sender channel is silent. With `fromSource` not empty, refused unless that source
-    // (and `fromChannel`, when >= 0) is what feeds it now.
+    // The source channel is summed onto what feeds the sender channel, through its own gain and
+    // polarity. Refused as a conflict when that input is there already or the channel sums
+    // RoutingRules::kMaxInputsPerChannel; invalid for a gain out of range.
+    RoutingResult addInput(const std::string& sourceName, int sourceChannel, const std::string& senderName,
+                           int senderChannel, double gainDb = 0.0, bool inverted = false);
+    // Without `fromSource`, every input of the sender channel goes (it is silent). With it, only
+    // that input (every input from that source when `fromChannel` < 0), refused unless it is one:
+    // a client out of step would otherwise silence what another source feeds.
     RoutingResult disconnect(const std::string& senderName, int senderChannel, const std::string& fromSource = {},
                              int fromChannel = -1);
-    // Several at once, all or nothing: the removals are checked as above, the additions as
-    // connect, and the whole goes in one batch.
+    // Several at once, all or nothing, each checked on the routing the ones before it leave: the
+    // removals as disconnect (an empty source name: every input), then the additions as connect
+    // (`add` false) or addInput (`add` true), with their gain and polarity.
     struct Crosspoint {
         std::string sourceName;
         int sourceChannel = 0;
         std::string senderName;
         int senderChannel = 0;
+        double gainDb = 0.0;
+        bool inverted = false;
+        bool add = false;
     };
     RoutingResult change(const std::vector<Crosspoint>& removes, const std::vector<Crosspoint>& adds);
+    // One input's gain and/or polarity; refused not found unless that input feeds that channel.
+    RoutingResult setCrosspoint(const std::string& senderName, int senderChannel, const std::string& sourceName,
+                                int sourceChannel, std::optional<double> gainDb, std::optional<bool> inverted);
+    // The sender channel's fader and/or mute, after the sum.
+    RoutingResult setChannelLevel(const std::string& senderName, int senderChannel, std::optional<double> faderDb,
+                                  std::optional<bool> muted);
+    // Labels: "" clears; the text rules of RoutingRules::labelProblem. A source's labels are kept
+    // by its name, also while it is away (or before it is first seen).
+    RoutingResult setSenderChannelLabel(const std::string& senderName, int senderChannel, const std::string& label);
+    RoutingResult setSourceChannelLabel(const std::string& sourceName, int sourceChannel, const std::string& label);
+    // The "Monitor" output plays this source channel or sender channel in place of its mix,
+    // without changing any route; Kind::None (or clearListen) gives it its mix back. Refused
+    // (failed, "no sound card") while the engine plays none; clearing a listen still in force
+    // is never refused.
+    RoutingResult setListen(const RoutingSnapshot::Listen& listen);
+    RoutingResult clearListen();
     // Every audio route and video source of every sender, in one batch.
     RoutingResult disconnectAll();
 
@@ -87,6 +115,11 @@ public:
     static std::optional<RoutingResult> refusalFor(Caller::Role needed);
 
 private:
+    // One sender channel changed by `edit` (which may refuse) on the routing as it will stand,
+    // queued whole.
+    RoutingResult changeChannel(const char* what, const std::string& senderName, int senderChannel,
+                                const std::function<RoutingResult(SenderChannel&)>& edit);
+
     CommandQueue& _queue;
     BlockEngine& _blocks;
     EngineCommands& _commands;

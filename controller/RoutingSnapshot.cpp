@@ -3,11 +3,6 @@
 
 namespace {
 
-bool sameMapping(const ChannelMapping& a, const ChannelMapping& b)
-{
-    return a.sourceChannel == b.sourceChannel && (a.sourceChannel < 0 || a.sourceName == b.sourceName);
-}
-
 template <class Map>
 void compare(const Map& before, const Map& after, std::vector<std::string>& changed, std::vector<std::string>& removed)
 {
@@ -26,12 +21,9 @@ void compare(const Map& before, const Map& after, std::vector<std::string>& chan
 bool RoutingSnapshot::Sender::operator==(const Sender& other) const
 {
     if (name != other.name || monitor != other.monitor || videoSource != other.videoSource ||
-        delayMs != other.delayMs || failure != other.failure || channels.size() != other.channels.size())
+        delayMs != other.delayMs || failure != other.failure)
         return false;
-    for (size_t i = 0; i < channels.size(); ++i)
-        if (!sameMapping(channels[i], other.channels[i]))
-            return false;
-    return true;
+    return channels == other.channels;
 }
 
 RoutingSnapshot::Changes RoutingSnapshot::changes(const RoutingSnapshot& before, const RoutingSnapshot& after)
@@ -39,5 +31,6 @@ RoutingSnapshot::Changes RoutingSnapshot::changes(const RoutingSnapshot& before,
     Changes moved;
     compare(before.senders, after.senders, moved.sendersChanged, moved.sendersRemoved);
     compare(before.sources, after.sources, moved.sourcesChanged, moved.sourcesRemoved);
+    moved.listenChanged = before.listen != after.listen;
     return moved;
 }

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "NdiLib.h"
-#include "records/ChannelMapping.h"
 #include "records/ChannelMeters.h"
 #include "records/ChannelRamp.h"
 #include "records/DelayBuffer.h"
+#include "records/SenderChannel.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,11 +36,12 @@ struct NDISenderData {
     // once, when the record is made for the reserved name.
     bool monitor = false;
 
-    // One route per sender channel (sourceChannel -1: silent), and the source whose pictures
-    // it carries (empty: none; always empty for "Monitor"). The clock thread changes both in
-    // the queue step, the video source under videoMutex; others read them under the model lock,
-    // the video pass the video source under videoMutex.
-    std::vector<ChannelMapping> mappings;
+    // Each sender channel's inputs, level and label (no inputs: silent), and the source whose
+    // pictures it carries (empty: none; always empty for "Monitor"). The clock thread changes
+    // both in the queue step (a channel swapped whole with the one its command brings), the video
+    // source under videoMutex; others read them under the model lock, the video pass the video
+    // source under videoMutex.
+    std::vector<SenderChannel> channels;
     std::string videoSource;
     NDIlib_send_create_t sendSettings;
     NDIlib_audio_frame_v2_t audioFrame;  // its data: channels x samples floats, planar, owned

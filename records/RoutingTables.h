@@ -1,9 +1,8 @@
 // The tables of the routing model, keyed by sender or source name.
 #pragma once
 
-#include "records/ChannelMapping.h"
-
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -17,3 +16,6 @@ class FramesContainer;
 using SenderRecords = std::unordered_map<std::string, std::unique_ptr<NDISenderData>>;
 using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesContainer>>;
 using SourceUsageCounts = std::unordered_map<std::string, int32_t>;
+// Each source's channel labels by source name ("" where none, no trailing ""), kept while the
+// source is away.
+using SourceChannelLabels = std::map<std::string, std::vector<std::string>>;

@@ -23,7 +23,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();
 
-    record.mappings.resize(size_t(channels), ChannelMapping {-1, std::string()});
+    record.channels.resize(size_t(channels));
 
     NDIlib_audio_frame_v2_t& frame = record.audioFrame;
     delete[] frame.p_data;  // a record prepared again must not leak its first buffer

@@ -1,7 +1,6 @@
 // A complete sender as it travels in a SenderAdded command.
 #pragma once
 
-#include "records/ChannelMapping.h"
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 
@@ -12,7 +11,7 @@
 struct SenderData {
     explicit SenderData(std::string senderName);
 
-    // Prepares the record: mappings resized, a zeroed buffer of numChannels x samplesPerBlock,
+    // Prepares the record: channels resized, a zeroed buffer of numChannels x samplesPerBlock,
     // and, when makeSender, the NDI sender created (except for "Monitor") with the full name the
     // library gives it, or the record's failure set when the library makes none (a record that
     // is to take over a sender on the network makes none). Calling thread; nobody else sees it

@@ -58,13 +58,11 @@ QJsonObject connections(const RoutingSnapshot& snapshot)
     for (const auto& [key, sender] : snapshot.senders) {
         const QString name = QString::fromStdString(key);
         for (size_t channel = 0; channel < sender.channels.size(); ++channel) {
-            const ChannelMapping& m = sender.channels[channel];
-            if (m.sourceChannel < 0)
-                continue;
-            audio.append(QJsonObject {{"sourceName", QString::fromStdString(m.sourceName)},
-                                      {"sourceChannel", m.sourceChannel + 1},
-                                      {"senderName", name},
-                                      {"senderChannel", int(channel) + 1}});
+            for (const Crosspoint& m : sender.channels[channel].inputs)
+                audio.append(QJsonObject {{"sourceName", QString::fromStdString(m.sourceName)},
+                                          {"sourceChannel", m.sourceChannel + 1},
+                                          {"senderName", name},
+                                          {"senderChannel", int(channel) + 1}});
         }
         if (!sender.videoSource.empty())
             video.append(QJsonObject {{"sourceName", QString::fromStdString(sender.videoSource)}, {"senderName", name}});

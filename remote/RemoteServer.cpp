@@ -241,11 +241,9 @@ RoutingService::Crosspoint crosspointOf(const RemoteRequest::Crosspoint& c)
     return {text(c.sourceName), c.sourceChannel - 1, text(c.senderName), c.senderChannel - 1};
 }
 
-bool sameRoutes(const std::vector<ChannelMapping>& a, const std::vector<ChannelMapping>& b)
+bool sameRoutes(const std::vector<SenderChannel>& a, const std::vector<SenderChannel>& b)
 {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ChannelMapping& x, const ChannelMapping& y) {
-        return x.sourceChannel == y.sourceChannel && (x.sourceChannel < 0 || x.sourceName == y.sourceName);
-    });
+    return a == b;
 }
 
 
@@ -1358,7 +1356,7 @@ void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
         const RoutingSnapshot::Sender& gone = before->senders.at(name);
         connections = connections || !gone.videoSource.empty() ||
                       std::any_of(gone.channels.begin(), gone.channels.end(),
-                                  [](const ChannelMapping& m) { return m.sourceChannel >= 0; });
+                                  [](const SenderChannel& m) { return !m.inputs.empty(); });
         failures = failures || !gone.failure.empty();
     }
     for (const std::string& name : changes.sendersChanged) {

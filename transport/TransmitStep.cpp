@@ -27,17 +27,18 @@ void TransmitStep::resolveRoutes()
         NDISenderData& record = *entry.second;
         std::vector<NDISenderData::RoutedFeed>& feeds = record.feeds;
         std::fill(feeds.begin(), feeds.end(), NDISenderData::RoutedFeed());
-        const size_t mapped = std::min(feeds.size(), record.mappings.size());
+        const size_t mapped = std::min(feeds.size(), record.channels.size());
         for (size_t i = 0; i < mapped; ++i) {
-            const ChannelMapping& mapping = record.mappings[i];
-            if (mapping.sourceChannel < 0)
+            const SenderChannel& channel = record.channels[i];
+            if (channel.inputs.empty())
                 continue;
-            const auto frames = _sourceFrames.find(mapping.sourceName);
+            const Crosspoint& input = channel.inputs.front();
+            const auto frames = _sourceFrames.find(input.sourceName);
             if (frames == _sourceFrames.end() || !frames->second)
                 continue;
             NDISenderData::RoutedFeed& feed = feeds[i];
             feed.container = frames->second.get();
-            feed.channel = mapping.sourceChannel;
+            feed.channel = input.sourceChannel;
             feed.ready = &frames->second->frameReady;
         }
     }

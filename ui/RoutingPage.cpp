@@ -33,11 +33,12 @@ QString text(const std::string& value)
 QJsonObject senderDocument(const RoutingSnapshot::Sender& sender)
 {
     QJsonArray channels;
-    for (const ChannelMapping& mapping : sender.channels) {
-        if (mapping.sourceChannel < 0)
+    for (const SenderChannel& channel : sender.channels) {
+        if (channel.inputs.empty())
             channels.append(QJsonValue::Null);
         else
-            channels.append(QJsonObject {{"source", text(mapping.sourceName)}, {"channel", mapping.sourceChannel}});
+            channels.append(QJsonObject {{"source", text(channel.inputs.front().sourceName)},
+                                         {"channel", channel.inputs.front().sourceChannel}});
     }
     return QJsonObject {
         {"channels", channels},          {"video", text(sender.videoSource)}, {"delayMs", sender.delayMs},

@@ -1,6 +1,7 @@
 // The clock thread applies every kind of routing change without touching the heap: what it links
 // in was made by whoever queued it, and what it drops is freed on the housekeeping thread.
 #include "bench/CountingAllocator.h"
+#include "support/ChannelRoute.h"
 
 #include "controller/RoutingEngine.h"
 #include "support/Eventually.h"
@@ -93,15 +94,15 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
          [&] { return tracking.count(source) == 1; }},
         {"a sender is added", [&] { engine.commands().addSender(sender, 4); },
          [&] { return senders.count(sender) == 1; }},
-        {"a channel is routed", [&] { engine.commands().connectChannel(source, 1, sender, 2); },
-         [&] { return senders.at(sender)->mappings[2].sourceName == source; }},
-        {"its video is carried", [&] { engine.commands().connectVideo(source, sender); },
+        {"a channel is routed", [&] { engine.routing().connect(source, 1, sender, 2); },
+         [&] { return routeOf(senders.at(sender)->channels[2]).sourceName == source; }},
+        {"its video is carried", [&] { engine.routing().setVideo(sender, source); },
          [&] { return engine.blocks().ndiSendersData().at(sender)->videoSource == source; }},
-        {"the channel is routed again", [&] { engine.commands().connectChannel(source, 0, sender, 2); },
-         [&] { return senders.at(sender)->mappings[2].sourceChannel == 0; }},
-        {"the channel is unrouted", [&] { engine.commands().disconnectChannel(source, sender, 2); },
-         [&] { return senders.at(sender)->mappings[2].sourceChannel == -1; }},
-        {"the sender is removed", [&] { engine.commands().removeSender(sender); },
+        {"the channel is routed again", [&] { engine.routing().connect(source, 0, sender, 2); },
+         [&] { return routeOf(senders.at(sender)->channels[2]).sourceChannel == 0; }},
+        {"the channel is unrouted", [&] { engine.routing().disconnect(sender, 2); },
+         [&] { return routeOf(senders.at(sender)->channels[2]).sourceChannel == -1; }},
+        {"the sender is removed", [&] { engine.routing().removeSender(sender); },
          [&] { return senders.count(sender) == 0; }},
         {"the source leaves", [&] { engine.commands().sourceListChanged({}); },
          [&] { return !tracking.at(source).active; }},

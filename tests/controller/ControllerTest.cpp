@@ -1,5 +1,6 @@
 // The controller's command queue and block steps, with real senders, receivers and tones.
 #include "controller/RoutingEngine.h"
+#include "support/ChannelRoute.h"
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
@@ -44,7 +45,7 @@ public:
 QueuedCommand mappingMessage(const std::string& sender, int senderChannel, const std::string& source,
                              int sourceChannel)
 {
-    return command::ChannelMappingChanged {sender, senderChannel, source, sourceChannel};
+    return command::SenderChannelChanged {sender, senderChannel, fedBy(source, sourceChannel)};
 }
 
 // The process's threads, as the system counts them.
@@ -78,7 +79,7 @@ TEST_F(Controller, AddingASenderThatExistsLeavesItsChannelsRoutingAndVideoAlone)
 
     controller.commands().addSender("A", 4);
     controller.processQueue();
-    const auto& mappings = controller.blocks().ndiSendersData().at("A")->mappings;
+    const std::vector<ChannelRoute> mappings = routesOf(controller.blocks().ndiSendersData().at("A")->channels);
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[1].sourceName, "HOST (tone)");
     EXPECT_EQ(mappings[1].sourceChannel, 3);
@@ -106,7 +107,7 @@ TEST_F(Controller, MappingsOutsideTheSendersChannelsChangeNothing)
         controller.commands().queueMessage(mappingMessage(c.sender, c.channel, "HOST (tone)", 0));
         controller.processQueue();
         EXPECT_EQ(controller.blocks().ndiSendersData().size(), 1u);
-        for (const ChannelMapping& m : controller.blocks().ndiSendersData().at("A")->mappings) {
+        for (const ChannelRoute& m : routesOf(controller.blocks().ndiSendersData().at("A")->channels)) {
             EXPECT_EQ(m.sourceChannel, -1);
             EXPECT_EQ(m.sourceName, "");
         }
@@ -277,12 +278,12 @@ TEST_F(Controller, ABlockNeverWaitsForTheQueueLockAndAppliesTheCommandsOnceItIsF
         std::unique_lock<std::mutex> held(controller.blocks().queueMutex());
         auto block = std::async(std::launch::async, [this] { controller.blocks().runBlock(); });
         ASSERT_EQ(block.wait_for(10s), std::future_status::ready) << "the block waited for the lock";
-        EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, -1);
+        EXPECT_EQ(routeOf(controller.blocks().ndiSendersData().at("A")->channels[0]).sourceChannel, -1);
     }
     EXPECT_GE(controller.blocks().clockStats().queueStepsSkipped.load(), 1);
     controller.blocks().runBlock();
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    EXPECT_EQ(controller.blocks().ndiSendersData().at("A")->mappings[0].sourceChannel, 1);
+    EXPECT_EQ(routeOf(controller.blocks().ndiSendersData().at("A")->channels[0]).sourceChannel, 1);
 }
 
 TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChangesOnlyWhatDiffers)
@@ -291,7 +292,7 @@ TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChang
     controller.commands().addSender("Kept", 2);
     controller.commands().addSender("Same", 2);
     controller.processQueue();
-    controller.commands().connectChannel("HOST (Tone)", 0, "Same", 0);
+    controller.routing().connect("HOST (Tone)", 0, "Same", 0);
     controller.processQueue();
     const auto instanceOf = [this](const std::string& name) {
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
@@ -324,10 +325,10 @@ TEST_F(Controller, LoadingAMappingFileKeepsTheSendersItNamesOnTheNetworkAndChang
     const auto& senders = controller.blocks().ndiSendersData();
     ASSERT_EQ(senders.size(), 3u);
     EXPECT_EQ(senders.count("Old"), 0u);
-    EXPECT_EQ(senders.at("New")->mappings.at(0).sourceChannel, 1);
-    EXPECT_EQ(senders.at("Kept")->mappings.size(), 1u);
-    EXPECT_EQ(senders.at("Same")->mappings.at(0).sourceChannel, 0);
-    EXPECT_EQ(senders.at("Same")->mappings.at(1).sourceChannel, 2);
+    EXPECT_EQ(routeOf(senders.at("New")->channels.at(0)).sourceChannel, 1);
+    EXPECT_EQ(senders.at("Kept")->channels.size(), 1u);
+    EXPECT_EQ(routeOf(senders.at("Same")->channels.at(0)).sourceChannel, 0);
+    EXPECT_EQ(routeOf(senders.at("Same")->channels.at(1)).sourceChannel, 2);
     EXPECT_EQ(controller.blocks().routesFrom("HOST (Tone)"), 3);
     EXPECT_NEAR(controller.blocks().ndiSendersData().at("Same")->delayBuffer.delaySeconds.load(), 0.040, 1e-9);
 }
@@ -339,7 +340,7 @@ TEST_F(Controller, AKeptSenderPlaysOnThroughALoadAndItsNewRouteIsInForceAtOnce)
     controller.commands().addSender("Kept", 2);
     controller.processQueue();
     controller.commands().sourceListChanged({source});
-    controller.commands().connectChannel(source, 0, "Kept", 0);
+    controller.routing().connect(source, 0, "Kept", 0);
     controller.setUiReady();
     const std::string path = dir.path() + "/load.vltrnc";
     std::ofstream(path) << R"js({"senderChannelMappings": [
@@ -358,7 +359,7 @@ TEST_F(Controller, AKeptSenderPlaysOnThroughALoadAndItsNewRouteIsInForceAtOnce)
             inForceAt = now;
         const auto& senders = controller.blocks().ndiSendersData();
         const auto kept = senders.find("Kept");
-        if (routedAt < 0 && kept != senders.end() && kept->second->mappings[1].sourceChannel == 2)
+        if (routedAt < 0 && kept != senders.end() && routeOf(kept->second->channels[1]).sourceChannel == 2)
             routedAt = now;
     });
     ASSERT_TRUE(eventually([&] { return controller.blocks().routing(); }, 3000ms));
@@ -592,9 +593,9 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
         controller.commands().sourceListChanged({"HOST (Stays)", name});
         controller.processQueue();
         if (c.hold == Hold::Route)
-            controller.commands().connectChannel(name, 0, "Out", 1);
+            controller.routing().connect(name, 0, "Out", 1);
         if (c.hold == Hold::Video)
-            controller.commands().connectVideo(name, "Out");
+            controller.routing().setVideo("Out", name);
         controller.processQueue();
         const SlotOf before = slotOf(controller, name);
         ASSERT_GE(before.index, 0);
@@ -628,9 +629,9 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
         }
         // Once nothing needs it any more, it goes at the next look.
         if (c.hold == Hold::Route)
-            controller.commands().disconnectChannel(name, "Out", 1);
+            controller.routing().disconnect("Out", 1);
         if (c.hold == Hold::Video)
-            controller.commands().removeVideoSource("Out");
+            controller.routing().clearVideo("Out");
         controller.processQueue();
         EXPECT_EQ(slotOf(controller, name).index, -1);
     }
@@ -646,7 +647,7 @@ TEST_F(Controller, ARoutedSourceThatLeavesKeepsItsSlotAndItsAudioIsBackOnItsRout
     const std::string passingName = localSourceName("Passing");
     const auto clock = startRouting(controller, 1);
     ASSERT_TRUE(foundAll(controller, {routedName, passingName}));
-    controller.commands().connectChannel(routedName, 0, "Out", 0);
+    controller.routing().connect(routedName, 0, "Out", 0);
     ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(1500, result), 10.0) << result.dump();
@@ -683,21 +684,21 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     const std::string newName = localSourceName("New");
     const auto clock = startRouting(controller, 2);
     ASSERT_TRUE(foundAll(controller, {oldName, steadyName}));
-    controller.commands().connectChannel(steadyName, 0, "Out", 1);
-    controller.commands().connectChannel(oldName, 0, "Out", 0);
+    controller.routing().connect(steadyName, 0, "Out", 1);
+    controller.routing().connect(oldName, 0, "Out", 0);
     ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0, 1}); }, 5000ms));
     auto result = probeSender("Out");
     EXPECT_NEAR(result["audio"]["channel"][0]["freq_hz"].get<double>(), heardAt(3000, result), 10.0) << result.dump();
     const long oldIndex = slotOf(controller, oldName).index;
 
-    controller.commands().disconnectChannel(oldName, "Out", 0);
+    controller.routing().disconnect("Out", 0);
     old.reset();
     ASSERT_TRUE(eventually([&] { return slotOf(controller, oldName).index == -1; }, 15000ms));
     TestProcess fresh("ndi-tone", {"--name", "New", "--channels", "1", "--freq", "1000"});
     ASSERT_TRUE(foundAll(controller, {newName}));
     // The first free slot is the old source's: the list did not grow.
     EXPECT_EQ(slotOf(controller, newName).index, oldIndex);
-    controller.commands().connectChannel(newName, 0, "Out", 0);
+    controller.routing().connect(newName, 0, "Out", 0);
     ASSERT_TRUE(eventually([&] { return senderSounds(controller, "Out", {0}); }, 5000ms));
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];

@@ -1,6 +1,7 @@
 // The whole engine started and stopped as the application does: clock, senders, mapping file,
 // discovery of real tones.
 #include "controller/RoutingEngine.h"
+#include "support/ChannelRoute.h"
 #include "records/NDISenderData.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderLevel.h"
@@ -240,10 +241,10 @@ TEST_F(EngineStart, AStartWithAFileRecreatesItsSendersRoutesVideoAndDelays)
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         const auto& senders = engine.blocks().ndiSendersData();
         ASSERT_EQ(senders.size(), 2u);
-        ASSERT_EQ(senders.at("Desk")->mappings.size(), 3u);
-        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceName, "HOST (Tone)");
-        EXPECT_EQ(senders.at("Desk")->mappings[1].sourceChannel, 1);
-        EXPECT_EQ(senders.at("Monitor")->mappings.size(), 2u);
+        ASSERT_EQ(senders.at("Desk")->channels.size(), 3u);
+        EXPECT_EQ(routeOf(senders.at("Desk")->channels[1]).sourceName, "HOST (Tone)");
+        EXPECT_EQ(routeOf(senders.at("Desk")->channels[1]).sourceChannel, 1);
+        EXPECT_EQ(senders.at("Monitor")->channels.size(), 2u);
         EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->videoSource, "HOST (Cam)");
         EXPECT_EQ(engine.blocks().routesFrom("HOST (Tone)"), 2);
         EXPECT_EQ(engine.blocks().ndiSendersData().at("Desk")->sendInstance, desk);
@@ -327,7 +328,7 @@ TEST_F(EngineStart, LoadingAFileThatCannotBeReadChangesNothingAndSaysWhy)
     engine.blocks().setFormat(48000, 512);
     engine.commands().addSender("Desk", 2);
     engine.commands().sourceListChanged({"HOST (Tone)"});
-    engine.commands().connectChannel("HOST (Tone)", 0, "Desk", 0);
+    engine.routing().connect("HOST (Tone)", 0, "Desk", 0);
     engine.processQueue();
     std::vector<Unreadable> cases = unreadables();
     cases.push_back({"a path that does not exist", [](const std::string&) {}, "No such file"});
@@ -397,14 +398,14 @@ TEST_F(EngineStart, EverySaveSaysHowItWentAndAFailingAutosaveSaysItOnce)
         return found;
     };
     for (int i = 0; i < 5; ++i) {
-        engine.commands().connectChannel("HOST (Tone)", i % 2, "Desk", 0);
+        engine.routing().connect("HOST (Tone)", i % 2, "Desk", 0);
         engine.processQueue();
         std::this_thread::sleep_for(120ms);
     }
     ASSERT_EQ(autosaves().size(), 1u);
     EXPECT_NE(autosaves()[0].find("failed"), std::string::npos);
     std::filesystem::remove_all(configPath);
-    engine.commands().connectChannel("HOST (Tone)", 3, "Desk", 1);
+    engine.routing().connect("HOST (Tone)", 3, "Desk", 1);
     engine.processQueue();
     ASSERT_TRUE(eventually([&] { return autosaves().size() == 2; }, 2000ms));
     EXPECT_EQ(autosaves()[1], "autosave ok");
@@ -438,16 +439,16 @@ TEST_F(EngineStart, EveryKindOfChangeReachesTheFileSoonAfterTheEngineSatIdle)
         std::function<bool()> saved;
     };
     const Case cases[] = {
-        {"a route", [&] { engine.commands().connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0); },
+        {"a route", [&] { engine.routing().connect("HOST (Tone)", 1, "VLTRN Sender 1", 0); },
          [&] { return sender("VLTRN Sender 1")["senderChannelMappings"][0]["sourceChannel"] == 2; }},
         {"a delay", [&] { engine.commands().setSenderDelay("VLTRN Sender 1", 120); },
          [&] { return readFile(configPath).find("120") != std::string::npos; }},
-        {"a video source", [&] { engine.commands().connectVideo("HOST (Tone)", "VLTRN Sender 2"); },
+        {"a video source", [&] { engine.routing().setVideo("VLTRN Sender 2", "HOST (Tone)"); },
          [&] { return sender("VLTRN Sender 2")["videoSource"] == "HOST (Tone)"; }},
-        {"the video source cleared", [&] { engine.commands().removeVideoSource("VLTRN Sender 2"); },
+        {"the video source cleared", [&] { engine.routing().clearVideo("VLTRN Sender 2"); },
          [&] { return sender("VLTRN Sender 2").value("videoSource", "") == ""; }},
         {"a new sender", [&] { engine.commands().addSender("Late", 2); }, [&] { return !sender("Late").is_null(); }},
-        {"a sender removed", [&] { engine.commands().removeSender("Late"); }, [&] { return sender("Late").is_null(); }},
+        {"a sender removed", [&] { engine.routing().removeSender("Late"); }, [&] { return sender("Late").is_null(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -494,7 +495,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
             EXPECT_EQ(name.find("VLTRN"), std::string::npos) << name;  // own senders are hidden
         EXPECT_EQ(listener.sources.count(localSourceName("Out")), 0u);
     }
-    engine.commands().queueMessage(command::ChannelMappingChanged {"Out", 0, tone, 2});
+    engine.routing().connect(tone, 2, "Out", 0);
     ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     json heard = probe("Out");
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
@@ -666,8 +667,8 @@ TEST_F(EngineStart, ARoutedSourceThatDiesAndReturnsIsSilentMeanwhileAndTheOtherR
         EXPECT_NEAR(c["freq_hz"].get<double>(), heardFrequency(channel == 0 ? 2500 : 2000, heard), 20.0) << heard.dump();
     }
     std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceName, localSourceName("Dying"));
-    EXPECT_EQ(engine.blocks().ndiSendersData().at("From Dying")->mappings[0].sourceChannel, 0);
+    EXPECT_EQ(routeOf(engine.blocks().ndiSendersData().at("From Dying")->channels[0]).sourceName, localSourceName("Dying"));
+    EXPECT_EQ(routeOf(engine.blocks().ndiSendersData().at("From Dying")->channels[0]).sourceChannel, 0);
 }
 
 TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
@@ -676,9 +677,9 @@ TEST_F(EngineStart, RoutingAskedForJustBeforeTheStopIsInTheLastSave)
     // at once, as a SIGTERM a moment after a link on the page does.
     auto engine = std::make_unique<RoutingEngine>(&listener);
     ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
-    engine->commands().connectChannel("HOST (Tone)", 1, "VLTRN Sender 1", 0);
-    engine->commands().connectVideo("HOST (Tone)", "VLTRN Sender 2");
-    engine->commands().removeSender("VLTRN Sender 3");
+    engine->routing().connect("HOST (Tone)", 1, "VLTRN Sender 1", 0);
+    engine->routing().setVideo("VLTRN Sender 2", "HOST (Tone)");
+    engine->routing().removeSender("VLTRN Sender 3");
     engine->commands().addSender("Late", 2);
     engine.reset();
 

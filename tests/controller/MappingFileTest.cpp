@@ -1,5 +1,6 @@
 // The mapping file's text as written, the forms it accepts, what it refuses, and safe replacing.
 #include "controller/MappingFile.h"
+#include "support/ChannelRoute.h"
 #include "records/NDISenderData.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,12 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-std::unique_ptr<NDISenderData> senderRecord(double delaySeconds, std::vector<ChannelMapping> mappings = {},
+std::unique_ptr<NDISenderData> senderRecord(double delaySeconds, std::vector<SenderChannel> mappings = {},
                                             std::string videoSource = {})
 {
     auto record = std::make_unique<NDISenderData>();
     record->delayBuffer.delaySeconds = delaySeconds;
-    record->mappings = std::move(mappings);
+    record->channels = std::move(mappings);
     record->videoSource = std::move(videoSource);
     return record;
 }
@@ -36,7 +37,7 @@ std::unique_ptr<NDISenderData> senderRecord(double delaySeconds, std::vector<Cha
 TEST(MappingFile, IsWrittenWithSortedKeysFourSpacesAndNullForEmptyLists)
 {
     SenderRecords records;
-    records["Desk"] = senderRecord(-0.25, {{-1, ""}, {2, "HOST (Tone)"}, {-1, ""}, {-1, ""}}, "HOST (Cam)");
+    records["Desk"] = senderRecord(-0.25, {{}, fedBy("HOST (Tone)", 2), {}, {}}, "HOST (Cam)");
     const std::string expected = R"js({
     "senderChannelMappings": [
         {
@@ -84,7 +85,7 @@ TEST(MappingFile, IsWrittenWithSortedKeysFourSpacesAndNullForEmptyLists)
 TEST(MappingFile, NamesAreWrittenAsUtf8WithoutEscapes)
 {
     SenderRecords records;
-    records["Régie Ü"] = senderRecord(0.0, {{0, "HÔTE (Bühne)"}});
+    records["Régie Ü"] = senderRecord(0.0, {fedBy("HÔTE (Bühne)", 0)});
     const std::string text = MappingFile::serialize(records);
     EXPECT_NE(text.find("\"Régie Ü\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"HÔTE (Bühne)\""), std::string::npos) << text;
@@ -124,7 +125,7 @@ TEST(MappingFile, ReadsEveryAcceptedForm)
         ASSERT_EQ(content.senders.size(), c.senders.size());
         for (size_t i = 0; i < c.senders.size(); ++i) {
             EXPECT_EQ(content.senders[i].name, c.senders[i]);
-            EXPECT_EQ(content.senders[i].mappings.size(), c.channels[i]);
+            EXPECT_EQ(content.senders[i].channels.size(), c.channels[i]);
         }
         EXPECT_EQ(content.delays.size(), c.delays);
     }
@@ -141,9 +142,9 @@ TEST(MappingFile, ReadsChannelsFromOneTruncatesFractionsAndMissingVideoIsNone)
                                    content, error))
         << error;
     ASSERT_EQ(content.senders.size(), 1u);
-    EXPECT_EQ(content.senders[0].mappings[0].sourceChannel, 2);
-    EXPECT_EQ(content.senders[0].mappings[0].sourceName, "H (t)");
-    EXPECT_EQ(content.senders[0].mappings[1].sourceChannel, -1);
+    EXPECT_EQ(routeOf(content.senders[0].channels[0]).sourceChannel, 2);
+    EXPECT_EQ(routeOf(content.senders[0].channels[0]).sourceName, "H (t)");
+    EXPECT_EQ(routeOf(content.senders[0].channels[1]).sourceChannel, -1);
     EXPECT_EQ(content.senders[0].videoSource, "");
     ASSERT_EQ(content.delays.size(), 1u);
     EXPECT_EQ(content.delays[0].second, -250);
@@ -203,7 +204,7 @@ TEST(MappingFile, TheSendersAreWrittenByNameSoTheSameRoutingWritesTheSameFile)
 {
     SenderRecords records;
     for (const char* name : {"Zulu", "Alpha", "Mike"})
-        records[name] = senderRecord(0.0, {{-1, ""}});
+        records[name] = senderRecord(0.0, {SenderChannel()});
     const std::string text = MappingFile::serialize(records);
     const size_t alpha = text.find("\"Alpha\"");
     const size_t mike = text.find("\"Mike\"");

@@ -1,6 +1,7 @@
 // The engine's own senders as the NDI library makes them: one it would not make is never handed
 // to the library, and routes from the ones it made are refused, whatever asks for them.
 #include "controller/RoutingEngine.h"
+#include "support/ChannelRoute.h"
 #include "records/NDISenderData.h"
 #include "support/CapturedLog.h"
 #include "support/Eventually.h"
@@ -67,7 +68,7 @@ protected:
     std::string mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-        const ChannelMapping& m = controller.blocks().ndiSendersData().at(sender)->mappings.at(channel);
+        const ChannelRoute m = routeOf(controller.blocks().ndiSendersData().at(sender)->channels.at(channel));
         return m.sourceChannel < 0 ? "silent" : m.sourceName + " " + std::to_string(m.sourceChannel);
     }
     int usageOf(const std::string& source)
@@ -109,8 +110,8 @@ TEST_F(OwnSenders, ASenderTheLibraryWouldNotMakeIsNeverSentToAndIsReportedFailed
     // Routed and carrying pictures like the sender beside it, for a while.
     controller.commands().sourceListChanged({cam});
     for (const char* sender : {"Broken", "Fine"}) {
-        EXPECT_TRUE(controller.commands().connectChannel(cam, 0, sender, 0));
-        EXPECT_TRUE(controller.commands().connectVideo(cam, sender));
+        EXPECT_TRUE(controller.routing().connect(cam, 0, sender, 0).applied());
+        EXPECT_TRUE(controller.routing().setVideo(sender, cam).applied());
     }
     controller.setUiReady();
     {
@@ -141,10 +142,10 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
     EXPECT_FALSE(isOwn(""));
 
     // From the page.
-    EXPECT_FALSE(controller.commands().connectChannel(desk, 1, "Out", 0));
-    EXPECT_FALSE(controller.commands().connectChannel(localSourceName("Queued"), 0, "Desk", 1));
-    EXPECT_FALSE(controller.commands().connectVideo(desk, "Out"));
-    EXPECT_TRUE(controller.commands().connectChannel(elsewhere, 1, "Out", 1));
+    EXPECT_FALSE(controller.routing().connect(desk, 1, "Out", 0).applied());
+    EXPECT_FALSE(controller.routing().connect(localSourceName("Queued"), 0, "Desk", 1).applied());
+    EXPECT_FALSE(controller.routing().setVideo("Out", desk).applied());
+    EXPECT_TRUE(controller.routing().connect(elsewhere, 1, "Out", 1).applied());
     controller.processQueue();
     EXPECT_EQ(mappingOf("Out", 0), "silent");
     EXPECT_EQ(mappingOf("Desk", 1), "silent");
@@ -155,12 +156,11 @@ TEST_F(OwnSenders, RoutesFromTheEnginesOwnSendersAreRefusedFromThePageAndFromAFi
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
         EXPECT_EQ(controller.blocks().ndiSendersData().at("Out")->videoSource, "");
     }
-    EXPECT_EQ(log.count(QtWarningMsg, "Refused route from \"" + desk +
-                                          "\" CH 2 to \"Out\" CH 1: the source is this application's own "
-                                          "sender \"Desk\""),
+    EXPECT_EQ(log.count(QtWarningMsg, "Connection refused: cannot route from \"" + desk +
+                                          "\": it is one of this application's own senders"),
               1)
         << log.all();
-    EXPECT_EQ(log.count(QtWarningMsg, "Refused video from \"" + desk + "\" to \"Out\""), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "Video source refused: cannot take video from \"" + desk + "\""), 1);
 
     // From a file: its senders are made anew before their routes are looked at.
     const std::string path = dir.path() + "/own.vltrnc";

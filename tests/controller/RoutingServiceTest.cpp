@@ -1,6 +1,7 @@
 // The one way into the routing: every request answered with its result, checked against the
 // routing as it will stand, and in force at the revision it names.
 #include "controller/RoutingEngine.h"
+#include "support/ChannelRoute.h"
 #include "controller/RoutingRules.h"
 #include "support/CapturedLog.h"
 #include "support/RuntimeDir.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -34,7 +36,7 @@ protected:
         const auto it = snapshot->senders.find(sender);
         if (it == snapshot->senders.end() || channel >= it->second.channels.size())
             return "no channel";
-        const ChannelMapping& m = it->second.channels[channel];
+        const ChannelRoute m = routeOf(it->second.channels[channel]);
         return m.sourceChannel < 0 ? "silent" : m.sourceName + " " + std::to_string(m.sourceChannel);
     }
 
@@ -76,6 +78,10 @@ TEST_F(RoutingServiceTest, ARefusedRequestChangesNothingAndSaysWhy)
     ASSERT_TRUE(service().addSender("Monitor", 2).applied());
     apply();
     ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Desk", 1).applied());
+    ASSERT_TRUE(service().addSender("Full", 1).applied());
+    apply();
+    for (int i = 0; i < RoutingRules::kMaxInputsPerChannel; ++i)
+        ASSERT_TRUE(service().addInput("HOST (Cam)", i, "Full", 0).applied()) << i;
     apply();
     const uint64_t before = engine.state().revision();
 
@@ -109,6 +115,34 @@ TEST_F(RoutingServiceTest, ARefusedRequestChangesNothingAndSaysWhy)
          "carries no video"},
         {"removing a sender that is not there", [&] { return service().removeSender("Nobody"); },
          Refusal::NotFound, "no sender"},
+        {"a sum onto an input that is there", [&] { return service().addInput("HOST (Cam)", 0, "Desk", 1); },
+         Refusal::Conflict, "feeds \"Desk\" CH 2 already"},
+        {"a seventeenth input", [&] { return service().addInput("HOST (Cam)", 16, "Full", 0); }, Refusal::Conflict,
+         "sums 16 inputs already"},
+        {"a gain above the range", [&] { return service().addInput("HOST (Mic)", 0, "Desk", 1, 12.1); },
+         Refusal::Invalid, "-96 to +12 dB"},
+        {"a gain that is not a number", [&] { return service().setCrosspoint("Desk", 1, "HOST (Cam)", 0, NAN, {}); },
+         Refusal::Invalid, "-96 to +12 dB"},
+        {"a crosspoint that is not there", [&] { return service().setCrosspoint("Desk", 1, "HOST (Cam)", 1, -6.0, {}); },
+         Refusal::NotFound, "no connection from \"HOST (Cam)\" CH 2 to \"Desk\" CH 2"},
+        {"a fader below the range", [&] { return service().setChannelLevel("Desk", 0, -96.1, {}); },
+         Refusal::Invalid, "a fader is \"off\" or -96"},
+        {"a level on a channel that is not there", [&] { return service().setChannelLevel("Desk", 2, {}, true); },
+         Refusal::NotFound, "has no channel 3"},
+        {"a label too long", [&] { return service().setSenderChannelLabel("Desk", 0, std::string(65, 'l')); },
+         Refusal::Invalid, "at most 64 characters"},
+        {"a label with a line break", [&] { return service().setSourceChannelLabel("HOST (Cam)", 0, "a\nb"); },
+         Refusal::Invalid, "control character"},
+        {"a source label past the channels",
+         [&] { return service().setSourceChannelLabel("HOST (Cam)", RoutingRules::kMaxSenderChannels, "x"); },
+         Refusal::Invalid, "channels 1 to"},
+        {"a listen with no sound card",
+         [&] {
+             return service().setListen({RoutingSnapshot::Listen::Kind::SourceChannel, "HOST (Cam)", 0});
+         },
+         Refusal::Failed, "no sound card"},
+        {"taking off a listen with no sound card", [&] { return service().clearListen(); }, Refusal::Failed,
+         "no sound card"},
         {"a batch with one bad route",
          [&] {
              return service().change({}, {{"HOST (Cam)", 0, "Desk", 0}, {"HOST (Cam)", 0, "Desk", 9}});
@@ -127,6 +161,114 @@ TEST_F(RoutingServiceTest, ARefusedRequestChangesNothingAndSaysWhy)
     EXPECT_EQ(engine.state().revision(), before);
     EXPECT_EQ(feedOf("Desk", 0), "silent");
     EXPECT_EQ(feedOf("Desk", 1), "HOST (Cam) 0");
+}
+
+TEST_F(RoutingServiceTest, SumsGainsLevelsAndLabelsAreInTheStateAsAsked)
+{
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    ASSERT_TRUE(service().connect("HOST (Mic)", 0, "Desk", 0).applied());
+    apply();
+    using Steps = std::vector<std::function<RoutingResult()>>;
+    const auto channel = [&](size_t index) { return state()->senders.at("Desk").channels.at(index); };
+    const auto inputs = [&](const SenderChannel& c) {
+        std::string text;
+        for (const Crosspoint& input : c.inputs) {
+            char gain[32];
+            std::snprintf(gain, sizeof gain, "%.1f", input.gainDb);
+            text += input.sourceName + " " + std::to_string(input.sourceChannel) + " " +
+                    (input.gainDb == RoutingRules::kGainOff ? std::string("off") : std::string(gain)) +
+                    (input.inverted ? " inv" : "") + ";";
+        }
+        return text;
+    };
+    struct Case {
+        const char* what;
+        Steps steps;
+        std::string expected;  // the inputs of channel 0 after them
+    };
+    const std::vector<Case> cases = {
+        {"a sum at a gain held to 0.1 dB, inverted",
+         {[&] { return service().addInput("HOST (Mic)", 1, "Desk", 0, -6.04, true); }},
+         "HOST (Mic) 0 0.0;HOST (Mic) 1 -6.0 inv;"},
+        {"one crosspoint's gain and polarity changed, the other's kept",
+         {[&] { return service().setCrosspoint("Desk", 0, "HOST (Mic)", 1, -12.25, false); },
+          [&] { return service().setCrosspoint("Desk", 0, "HOST (Mic)", 0, RoutingRules::kGainOff, {}); }},
+         "HOST (Mic) 0 off;HOST (Mic) 1 -12.3;"},
+        {"one input removed", {[&] { return service().disconnect("Desk", 0, "HOST (Mic)", 0); }}, "HOST (Mic) 1 -12.3;"},
+        {"a batch that sums two more",
+         {[&] {
+             return service().change({}, {{"HOST (Cam)", 0, "Desk", 0, 3.0, false, true},
+                                          {"HOST (Cam)", 1, "Desk", 0, 0.0, true, true}});
+         }},
+         "HOST (Mic) 1 -12.3;HOST (Cam) 0 3.0;HOST (Cam) 1 0.0 inv;"},
+        {"every input from one source removed", {[&] { return service().disconnect("Desk", 0, "HOST (Cam)"); }},
+         "HOST (Mic) 1 -12.3;"},
+        {"a connect replaces the sum", {[&] { return service().connect("HOST (Cam)", 3, "Desk", 0); }},
+         "HOST (Cam) 3 0.0;"},
+        {"a disconnect silences it", {[&] { return service().disconnect("Desk", 0); }}, ""},
+    };
+    // The fader, mute and label are the channel's own: no change of its inputs touches them.
+    ASSERT_TRUE(service().setChannelLevel("Desk", 0, -3.0, true).applied());
+    ASSERT_TRUE(service().setSenderChannelLabel("Desk", 0, "Lead vocal").applied());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& step : c.steps) {
+            const RoutingResult result = step();
+            ASSERT_TRUE(result.applied()) << result.reason;
+        }
+        apply();
+        EXPECT_EQ(inputs(channel(0)), c.expected);
+        EXPECT_EQ(channel(0).faderDb, -3.0);
+        EXPECT_TRUE(channel(0).muted);
+        EXPECT_EQ(channel(0).label, "Lead vocal");
+        EXPECT_EQ(channel(1), SenderChannel());  // untouched
+    }
+    ASSERT_TRUE(service().setChannelLevel("Desk", 0, {}, false).applied());
+    ASSERT_TRUE(service().setSenderChannelLabel("Desk", 0, "").applied());
+    apply();
+    EXPECT_EQ(channel(0).faderDb, -3.0);
+    EXPECT_FALSE(channel(0).muted);
+    EXPECT_EQ(channel(0).label, "");
+}
+
+TEST_F(RoutingServiceTest, ASourcesLabelsAreKeptByItsNameWhileItIsAwayAndShownWhenItIsThere)
+{
+    const RoutingResult labelled = service().setSourceChannelLabel("HOST (Mic)", 2, "Kick");
+    ASSERT_TRUE(labelled.applied()) << labelled.reason;
+    apply();
+    EXPECT_GE(engine.state().revision(), labelled.revision);
+    EXPECT_EQ(state()->sources.count("HOST (Mic)"), 0u);
+    engine.commands().sourceListChanged({"HOST (Mic)"});
+    apply();
+    ASSERT_EQ(state()->sources.count("HOST (Mic)"), 1u);
+    EXPECT_EQ(state()->sources.at("HOST (Mic)").labels, (std::vector<std::string> {"", "", "Kick"}));
+    ASSERT_TRUE(service().setSourceChannelLabel("HOST (Mic)", 2, "").applied());
+    apply();
+    EXPECT_TRUE(state()->sources.at("HOST (Mic)").labels.empty());
+}
+
+TEST_F(RoutingServiceTest, AListenOnASoundCardIsInTheStateAndChangesNoRoute)
+{
+    engine.blocks().setPlaysOutput(true);
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    ASSERT_TRUE(service().connect("HOST (Mic)", 0, "Desk", 0).applied());
+    apply();
+    const RoutingSnapshot::Sender before = state()->senders.at("Desk");
+    using Kind = RoutingSnapshot::Listen::Kind;
+    const RoutingResult refused = service().setListen({Kind::SenderChannel, "Desk", 2});
+    EXPECT_EQ(int(refused.refusal), int(Refusal::NotFound));
+    ASSERT_TRUE(service().setListen({Kind::SenderChannel, "Desk", 1}).applied());
+    apply();
+    EXPECT_EQ(state()->listen, (RoutingSnapshot::Listen {Kind::SenderChannel, "Desk", 1}));
+    ASSERT_TRUE(service().setListen({Kind::SourceChannel, "HOST (Cam)", 3}).applied());
+    apply();
+    EXPECT_EQ(state()->listen, (RoutingSnapshot::Listen {Kind::SourceChannel, "HOST (Cam)", 3}));
+    EXPECT_EQ(state()->senders.at("Desk"), before);
+    // The sound card lost: what is listened to can still be taken off.
+    engine.blocks().setPlaysOutput(false);
+    ASSERT_TRUE(service().clearListen().applied());
+    apply();
+    EXPECT_EQ(state()->listen.kind, Kind::None);
 }
 
 TEST_F(RoutingServiceTest, ARouteFromOneOfTheEnginesOwnSendersIsRefused)
@@ -218,8 +360,8 @@ TEST_F(RoutingServiceTest, DisconnectAllSilencesEveryChannelAndVideoInOneGo)
     for (const auto& [name, sender] : state()->senders) {
         SCOPED_TRACE(name);
         EXPECT_EQ(sender.videoSource, "");
-        for (const ChannelMapping& m : sender.channels)
-            EXPECT_LT(m.sourceChannel, 0);
+        for (const SenderChannel& m : sender.channels)
+            EXPECT_TRUE(m.inputs.empty());
     }
 }
 
@@ -299,6 +441,13 @@ TEST_F(RoutingServiceTest, EachRoleMayDoOnlyWhatItsRoleAllowsAndARefusalChangesN
         {"video", [&] { return service().setVideo("Desk", "HOST (Cam)"); }, Caller::Role::Operate},
         {"no video", [&] { return service().clearVideo("Desk"); }, Caller::Role::Operate},
         {"a delay", [&] { return service().setDelay("Desk", 20); }, Caller::Role::Operate},
+        {"a sum", [&] { return service().addInput("HOST (Cam)", 2, "Desk", 1); }, Caller::Role::Operate},
+        {"a gain", [&] { return service().setCrosspoint("Desk", 1, "HOST (Cam)", 0, -6.0, std::nullopt); },
+         Caller::Role::Operate},
+        {"a fader", [&] { return service().setChannelLevel("Desk", 1, std::nullopt, true); }, Caller::Role::Operate},
+        {"a label", [&] { return service().setSenderChannelLabel("Desk", 1, "VO"); }, Caller::Role::Operate},
+        {"a source's label", [&] { return service().setSourceChannelLabel("HOST (Cam)", 0, "Mic"); },
+         Caller::Role::Operate},
         {"a new sender", [&] { return service().addSender("New", 2); }, Caller::Role::Admin},
         {"a sender removed", [&] { return service().removeSender("Desk"); }, Caller::Role::Admin},
         {"a file loaded", [&] { return service().loadFile(dir.path() + "/none.vltrnc"); }, Caller::Role::Admin},
@@ -315,6 +464,13 @@ TEST_F(RoutingServiceTest, EachRoleMayDoOnlyWhatItsRoleAllowsAndARefusalChangesN
             EXPECT_EQ(int(result.refusal), int(Refusal::Forbidden));
             EXPECT_NE(result.reason.find("\"wall\""), std::string::npos) << result.reason;
         }
+    }
+    {
+        // Listening is a viewer's too: refused here only for want of a sound card.
+        const Caller viewer {"wall", Caller::Role::View};
+        const RoutingService::ActingAs acting(viewer);
+        EXPECT_NE(int(service().setListen({RoutingSnapshot::Listen::Kind::SenderChannel, "Desk", 1}).refusal),
+                  int(Refusal::Forbidden));
     }
     apply();
     EXPECT_EQ(engine.state().revision(), before);

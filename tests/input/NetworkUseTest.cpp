@@ -93,7 +93,7 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
                                     "--traffic", trafficPath("camera")});
     const std::string name = localSourceName("Camera");
     // Routed before it is found: discovery leaves it to its routing receiver.
-    controller.commands().connectChannel(name, 0, "Out", 0);
+    controller.routing().connect(name, 0, "Out", 0);
     startRouting(name);
     ASSERT_TRUE(found(name));
     ASSERT_TRUE(eventually([&] { return trafficOf(trafficPath("camera")).audio > 0; }, 10000ms));
@@ -105,10 +105,10 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
     // The route is heard while a sender takes the pictures and lets them go again.
     TestProcess probe("ndi-probe", {"--source", localSourceName("Out"), "--seconds", "6"});
     std::this_thread::sleep_for(2000ms);
-    controller.commands().connectVideo(name, "Out");
+    controller.routing().setVideo("Out", name);
     ASSERT_TRUE(eventually([&] { return trafficOf(trafficPath("camera")).video > 0; }, 5000ms));
     std::this_thread::sleep_for(1500ms);
-    controller.commands().removeVideoSource("Out");
+    controller.routing().clearVideo("Out");
     ASSERT_EQ(probe.wait(30s), 0);
     const auto heard = nlohmann::json::parse(probe.output());
     const auto& channel = heard["audio"]["channel"][0];
@@ -135,7 +135,7 @@ TEST_F(NetworkUse, OverAMinuteAnUnroutedSourceSeesAtMostTwoConnectionsAndARouted
     TestProcess pictures("ndi-tone", {"--name", "Pictures", "--no-audio", "--video", "128x72",
                                       "--traffic", trafficPath("pictures")});
     TestProcess routed("ndi-tone", {"--name", "Routed", "--traffic", trafficPath("routed")});
-    controller.commands().connectChannel(localSourceName("Routed"), 1, "Out", 1);
+    controller.routing().connect(localSourceName("Routed"), 1, "Out", 1);
     startRouting(localSourceName("Routed"));
     ASSERT_TRUE(found(localSourceName("Idle")));
     // Each looked at when it appeared and once more when its time came: the audio-only probe,

@@ -2,6 +2,7 @@
 // WebSocket clients on a free port of the loopback, what they change in the engine, what they are
 // refused, and that every client, the engine and its file agree on the routing.
 #include "RemotePageChannel.h"
+#include "support/ChannelRoute.h"
 #include "RemoteServer.h"
 #include "TokenRoutes.h"
 #include "TokenStore.h"
@@ -364,17 +365,17 @@ protected:
         Routes routes;
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
         for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
-            const std::vector<ChannelMapping>& channels = record->mappings;
+            const std::vector<ChannelRoute> channels = routesOf(record->channels);
             for (size_t i = 0; i < channels.size(); ++i)
                 if (channels[i].sourceChannel >= 0)
                     routes.emplace(name, int(i) + 1, channels[i].sourceName, channels[i].sourceChannel + 1);
         }
         return routes;
     }
-    ChannelMapping mappingOf(const std::string& sender, size_t channel)
+    ChannelRoute mappingOf(const std::string& sender, size_t channel)
     {
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
-        return bridge.controller().blocks().ndiSendersData().at(sender)->mappings.at(channel);
+        return routeOf(bridge.controller().blocks().ndiSendersData().at(sender)->channels.at(channel));
     }
     // Everything a request could change: what the interface shows and what the engine routes.
     QByteArray state()
@@ -385,7 +386,7 @@ protected:
         std::lock_guard<std::mutex> lock(bridge.controller().blocks().queueMutex());
         for (const auto& [name, record] : bridge.controller().blocks().ndiSendersData()) {
             all += QByteArray::fromStdString(name) + ":";
-            for (const ChannelMapping& m : record->mappings)
+            for (const ChannelRoute& m : routesOf(record->channels))
                 all += QByteArray::fromStdString(m.sourceName) + "/" + QByteArray::number(m.sourceChannel) + ",";
         }
         return all;
@@ -1014,10 +1015,10 @@ TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSa
         if (!MappingFile::parse(text.str(), content, error))
             return routes;
         for (const MappingFile::Sender& sender : content.senders)
-            for (size_t i = 0; i < sender.mappings.size(); ++i)
-                if (sender.mappings[i].sourceChannel >= 0)
-                    routes.emplace(sender.name, int(i) + 1, sender.mappings[i].sourceName,
-                                   sender.mappings[i].sourceChannel + 1);
+            for (size_t i = 0; i < sender.channels.size(); ++i)
+                if (routeOf(sender.channels[i]).sourceChannel >= 0)
+                    routes.emplace(sender.name, int(i) + 1, routeOf(sender.channels[i]).sourceName,
+                                   routeOf(sender.channels[i]).sourceChannel + 1);
         return routes;
     };
     EXPECT_TRUE(waitFor([&] { return fileRoutes() == engine; }, 5000)) << "the autosaved file differs";

@@ -82,17 +82,18 @@ public:
                 record.sendInstance = nullptr;
             }
             out.senders.push_back(name);
-            const auto& mappings = record.mappings;
-            if (size_t(record.audioFrame.no_channels) != mappings.size())
+            const auto& channels = record.channels;
+            if (size_t(record.audioFrame.no_channels) != channels.size())
                 out.faults.push_back("sender " + name + ": buffer and mappings differ");
             if (!added.insert(name).second)
                 continue;  // the engine keeps the first sender of a name
-            for (const ChannelMapping& mapping : mappings) {
-                if ((mapping.sourceChannel >= 0) != !mapping.sourceName.empty())
-                    out.faults.push_back("sender " + name + ": a half-routed channel");
-                if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
-                    ++inForce[mapping.sourceName];
-            }
+            for (const SenderChannel& channel : channels)
+                for (const Crosspoint& input : channel.inputs) {
+                    if (input.sourceChannel < 0 || input.sourceName.empty())
+                        out.faults.push_back("sender " + name + ": a half-routed channel");
+                    else
+                        ++inForce[input.sourceName];
+                }
         }
 
         // A refused file: the routing in force, which must not change. An accepted one: the
@@ -125,9 +126,9 @@ private:
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         std::map<std::string, int> usage;
         for (const auto& [sender, record] : engine.blocks().ndiSendersData())
-            for (const ChannelMapping& mapping : record->mappings)
-                if (mapping.sourceChannel >= 0 && !mapping.sourceName.empty())
-                    ++usage[mapping.sourceName];
+            for (const SenderChannel& channel : record->channels)
+                for (const Crosspoint& input : channel.inputs)
+                    ++usage[input.sourceName];
         return usage;
     }
 

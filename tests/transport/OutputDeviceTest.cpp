@@ -1,6 +1,7 @@
 // The engine on a real output device: a private JACK server with its dummy driver clocks the
 // default ALSA device, and what the device plays is recorded from JACK and measured.
 #include "controller/RoutingEngine.h"
+#include "support/ChannelRoute.h"
 #include "transport/DeviceClock.h"
 #include "transport/ResilientClock.h"
 #include "support/RuntimeDir.h"
@@ -591,7 +592,7 @@ protected:
     void routeMonitor(int monitorChannel, int toneChannel) { route(kMonitorSender, monitorChannel, toneChannel); }
     void route(const std::string& sender, int senderChannel, int toneChannel)
     {
-        engine->commands().queueMessage(command::ChannelMappingChanged {sender, senderChannel, tone, toneChannel});
+        engine->routing().connect(tone, toneChannel, sender, senderChannel);
     }
     // Loads a mapping file as the page does and waits until its batch has been applied.
     void loadMappingFile(const std::string& path)
@@ -612,7 +613,7 @@ protected:
         std::lock_guard<std::mutex> lock(engine->blocks().queueMutex());
         const auto& senders = engine->blocks().ndiSendersData();
         const auto it = senders.find(kMonitorSender);
-        return it == senders.end() ? -1 : int(it->second->mappings.size());
+        return it == senders.end() ? -1 : int(it->second->channels.size());
     }
 
     // The JACK ports of the engine's ALSA device; the ALSA plug-in names its client after the

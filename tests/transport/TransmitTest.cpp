@@ -1,5 +1,6 @@
 // The transmit step and the delay line, heard sample by sample at real receivers of the runtime.
 #include "records/FramesContainer.h"
+#include "support/ChannelRoute.h"
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
@@ -133,7 +134,7 @@ protected:
     void route(const std::string& sender, int senderChannel, const std::string& source,
                int sourceChannel)
     {
-        senders.at(sender)->mappings.at(size_t(senderChannel)) = ChannelMapping {sourceChannel, source};
+        senders.at(sender)->channels.at(size_t(senderChannel)) = fedBy(source, sourceChannel);
     }
 
     // One block: the sources get block k, then the transmit step runs.
@@ -190,7 +191,7 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         const char* what;
         int sourceChannels;
         int sourceSamples;
-        std::vector<ChannelMapping> routing;  // for the sender's two channels
+        std::vector<ChannelRoute> routing;  // for the sender's two channels
         bool active;
         bool delivered;
         std::vector<int> expected;  // source channel each sender channel carries, -1 silence
@@ -216,7 +217,8 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
         FramesContainer& source = addSource("Src", c.sourceChannels, c.sourceSamples);
         source.active = c.active;
         source.frameReady = c.delivered;
-        sender.mappings = c.routing;
+        for (size_t i = 0; i < c.routing.size(); ++i)
+            sender.channels[i] = fedBy(c.routing[i].sourceName, c.routing[i].sourceChannel);
         // Every block on its own: silence too is sent block by block. The first block of a new
         // route fades in.
         for (int k = 0; k < 3; ++k) {
