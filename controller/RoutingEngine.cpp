@@ -259,6 +259,8 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
             sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
             sender.failure = record->failure;
         }
+        if (const auto held = _routing.locksLocked().find(name); held != _routing.locksLocked().end())
+            sender.lock = held->second;
         snapshot->senders.emplace(name, std::move(sender));
     }
     const SourceChannelLabels& labels = _blocks.sourceLabels();

@@ -205,7 +205,8 @@ std::optional<RoutingResult> RoutingService::refusalFor(Caller::Role needed)
 
 RoutingService::RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineCommands& commands,
                                MappingSession& session, RoutingState& state)
-    : _queue(queue), _blocks(blocks), _commands(commands), _session(session), _state(state)
+    : _queue(queue), _blocks(blocks), _commands(commands), _session(session), _state(state),
+      _locks(SenderLocks::defaultPath())
 {
 }
 
@@ -342,6 +343,10 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
         std::vector<QueuedCommand> batch;
         // Each is checked on the routing the ones before it leave, so a batch may move a route.
         for (const Crosspoint& c : removes) {
+            if (auto held = _locks.refusalLocked(c.senderName, caller())) {
+                result = std::move(*held);
+                break;
+            }
             SenderChannel channel;
             result = removed(routing, c, channel);
             if (!result.applied())
@@ -351,6 +356,10 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
         }
         for (size_t i = 0; result.applied() && i < adds.size(); ++i) {
             const Crosspoint& c = adds[i];
+            if (auto held = _locks.refusalLocked(c.senderName, caller())) {
+                result = std::move(*held);
+                break;
+            }
             SenderChannel channel;
             result = added(routing, _commands, c, channel);
             if (!result.applied())
@@ -379,6 +388,8 @@ RoutingResult RoutingService::changeChannel(const char* what, const std::string&
         const PendingRouting routing(_blocks, _queue);
         const SenderChannel* channel = nullptr;
         result = findChannel(routing, senderName, senderChannel, channel);
+        if (auto held = _locks.refusalLocked(senderName, caller()); held && result.applied())
+            result = std::move(*held);
         if (result.applied()) {
             SenderChannel changed = *channel;
             result = edit(changed);
@@ -536,6 +547,17 @@ RoutingResult RoutingService::disconnectAll()
         return *refusal;
     std::lock_guard<std::mutex> lock(_queue.mutex());
     const PendingRouting routing(_blocks, _queue);
+    // All or nothing: a sender a lock keeps, that this would change, leaves every one as it is.
+    for (const std::string& name : routing.names()) {
+        const PendingRouting::Sender& sender = *routing.find(name);
+        const bool routed = !sender.videoSource.empty() ||
+                            std::any_of(sender.channels.begin(), sender.channels.end(),
+                                        [](const SenderChannel& channel) { return !channel.inputs.empty(); });
+        if (auto held = _locks.refusalLocked(name, caller()); held && routed) {
+            logRefusal("Disconnect all", *held);
+            return std::move(*held);
+        }
+    }
     for (const std::string& name : routing.names()) {
         const PendingRouting::Sender& sender = *routing.find(name);
         for (size_t channel = 0; channel < sender.channels.size(); ++channel)
@@ -564,6 +586,8 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
         else if (isMonitorName(senderName))
             result = RoutingResult::refused(Refusal::Conflict, "\"Monitor\" plays on the sound card and carries no video");
+        else if (auto held = _locks.refusalLocked(senderName, caller()))
+            result = std::move(*held);
         else if (_commands.isOwnSourceLocked(sourceName))
             result = RoutingResult::refused(Refusal::Conflict, "cannot take video from " + quoted(sourceName) +
                                                                    ": it is one of this application's own senders");
@@ -591,6 +615,8 @@ RoutingResult RoutingService::clearVideo(const std::string& senderName, const st
             // The sender may carry another source's video by now: that one stays.
             result = RoutingResult::refused(Refusal::NotFound, "sender " + quoted(senderName) +
                                                                    " does not carry the video of " + quoted(fromSource));
+        else if (auto held = _locks.refusalLocked(senderName, caller()))
+            result = std::move(*held);
         else {
             _queue.pushLocked(videoCommand(senderName, {}));
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
@@ -649,6 +675,8 @@ RoutingResult RoutingService::removeSender(const std::string& name)
         const PendingRouting routing(_blocks, _queue);
         if (!routing.find(name)) {
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(name));
+        } else if (auto held = _locks.refusalLocked(name, caller())) {
+            result = std::move(*held);
         } else {
             _queue.pushLocked(command::SenderRemoved {name});
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
@@ -669,11 +697,13 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
         bool inTables = false;
         bool known = false;
         std::string memory;
+        std::optional<RoutingResult> held;
         {
             std::lock_guard<std::mutex> lock(_queue.mutex());
             const PendingRouting routing(_blocks, _queue);
             const PendingRouting::Sender* sender = routing.find(senderName);
             known = sender != nullptr;
+            held = _locks.refusalLocked(senderName, caller());
             inTables = sender && sender->inTables;
             // The delay lines in force beside this one, at the delays their records hold.
             long long others = 0;
@@ -691,6 +721,8 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
         uint64_t ticket = 0;
         if (!known)
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
+        else if (held)
+            result = std::move(*held);
         else if (!inTables)
             result = RoutingResult::refused(Refusal::Conflict, "the sender " + quoted(senderName) +
                                                                    " is not in force yet: try again");
@@ -709,10 +741,58 @@ RoutingResult RoutingService::loadFile(const std::string& path)
 {
     if (auto refusal = refusalFor(Caller::Role::Admin))
         return *refusal;
+    {
+        // A file may change any sender: none that a lock keeps from this caller may be there.
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        for (const auto& [sender, held] : _locks.heldLocked())
+            if (auto refusal = _locks.refusalLocked(sender, caller())) {
+                logRefusal("Load", *refusal);
+                return std::move(*refusal);
+            }
+    }
     std::string reason;
     if (!_session.restoreSavedChannelMappings(path, &reason))
         return RoutingResult::refused(Refusal::Failed, reason);
     return RoutingResult::appliedAt(0);
+}
+
+RoutingResult RoutingService::setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind)
+{
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
+    const Caller& who = caller();
+    RoutingResult result;
+    SenderLocks::Held held;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const PendingRouting routing(_blocks, _queue);
+        const auto current = _locks.heldLocked().find(senderName);
+        const bool locked = current != _locks.heldLocked().end();
+        if (!routing.find(senderName) && !(locked && !kind)) {
+            result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
+        } else if (auto refusal = _locks.lockRefusalLocked(senderName, who)) {
+            result = std::move(*refusal);
+        } else if (!kind && !locked) {
+            result = RoutingResult::appliedAt(_state.revision());  // nothing to take off
+        } else {
+            _locks.setLocked(senderName,
+                             kind ? std::optional<SenderLock>(SenderLock {*kind, who.user}) : std::nullopt);
+            held = _locks.heldLocked();
+            generation = _locks.generationLocked();
+            _queue.pushLocked(command::SenderLockChanged {});
+            result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+        }
+    }
+    if (generation != 0) {
+        std::string error;
+        if (!_locks.save(held, generation, &error))
+            qWarning().noquote() << "The senders' locks cannot be kept over a restart:" << QString::fromStdString(error);
+        qInfo().noquote() << "Sender" << QString::fromStdString(senderName)
+                          << (kind ? SenderLock::kindName(*kind) : "unlocked") << "by" << QString::fromStdString(who.user);
+    }
+    logRefusal("Lock", result);
+    return result;
 }
 
 RoutingResult RoutingService::awaitInForce(const RoutingResult& result, std::chrono::milliseconds limit) const

@@ -5,6 +5,7 @@
 #include "controller/Caller.h"
 #include "controller/RoutingResult.h"
 #include "controller/RoutingState.h"
+#include "controller/SenderLocks.h"
 
 #include <chrono>
 #include <functional>
@@ -94,6 +95,14 @@ public:
 
     RoutingState& state() { return _state; }
 
+    // A lock on the sender, set by the caller: Locked, no change from anyone (the caller too)
+    // until it is taken off; Protected, only the caller may change it. None takes it off. Only its
+    // holder or an administrator may change or take off a lock; a change a lock refuses is
+    // refused as Locked, with who holds it. Locks are kept in the data folder over a restart.
+    RoutingResult setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind);
+    // Under the model lock (the snapshot): the locks held.
+    const SenderLocks::Held& locksLocked() const { return _locks.heldLocked(); }
+
     // Who asks. A door that serves someone other than the local administrator (the JSON API, the
     // event stream, a browser's page, the protocols) opens one of these on its own thread around
     // the requests it makes; a request made outside any is the local administrator's. A view
@@ -125,4 +134,5 @@ private:
     EngineCommands& _commands;
     MappingSession& _session;
     RoutingState& _state;
+    SenderLocks _locks;
 };

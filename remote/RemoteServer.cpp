@@ -7,6 +7,7 @@
 #include "RemoteAdmission.h"
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
+#include "LockRoutes.h"
 #include "TokenRoutes.h"
 #include "controller/RoutingResult.h"
 #include "controller/RoutingService.h"
@@ -823,6 +824,19 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     if (method != "GET" && !caller.mayAtLeast(Caller::Role::Operate) && !request.path.startsWith("/api/v1/listen"))
         return errorReply(403, QStringLiteral("a view token may read and listen, not change"));
 
+    if (LockRoutes::owns(request.path)) {
+        const LockRoutes::Request lock =
+            LockRoutes::parse(method, request.path, request.contentType, request.body);
+        if (lock.refusal) {
+            Reply reply = errorReply(lock.refusal.status, lock.refusal.message);
+            reply.allow = lock.refusal.allow;
+            return reply;
+        }
+        qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        const RoutingService::ActingAs acting(caller);
+        return replyTo(routing_.setSenderLock(text(lock.sender), lock.kind), Answer::Senders);
+    }
+
     const RemoteRequest parsed =
         RemoteRequest::parse({method, request.path, request.query, request.contentType, request.body});
     if (parsed.refusal) {
@@ -853,7 +867,10 @@ RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer an
         case RoutingResult::Refusal::None: status = 500; break;
         }
         const QString reason = result.reason.empty() ? QStringLiteral("refused") : text(result.reason);
-        return errorReply(status, reason);
+        Reply reply = errorReply(status, reason);
+        if (result.refusal == RoutingResult::Refusal::Locked)
+            reply.body.insert("heldBy", text(result.heldBy));
+        return reply;
     }
     if (state_.revision() >= result.revision)
         return inForce(answer, result.revision);

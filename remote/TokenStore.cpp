@@ -73,6 +73,9 @@ QString TokenStore::nameProblem(const QString& name)
 {
     if (name.isEmpty() || name.size() > kMaxNameLength)
         return QStringLiteral("a token's name has 1 to %1 characters").arg(kMaxNameLength);
+    // The window's own user: a token of that name would hold what the window protects.
+    if (name == QLatin1String(Caller::local().user.c_str()))
+        return QStringLiteral("\"%1\" is the window's own user: choose another name").arg(name);
     // Names appear in logs and on pages: letters, digits and a few marks only.
     for (QChar c : name)
         if (!(c.isLetterOrNumber() || c == '-' || c == '_' || c == '.' || c == '@'))

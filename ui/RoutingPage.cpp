@@ -40,9 +40,12 @@ QJsonObject senderDocument(const RoutingSnapshot::Sender& sender)
             channels.append(QJsonObject {{"source", text(channel.inputs.front().sourceName)},
                                          {"channel", channel.inputs.front().sourceChannel}});
     }
+    const QJsonValue lock = sender.lock ? QJsonValue(QJsonObject {{"kind", SenderLock::kindName(sender.lock->kind)},
+                                                                  {"holder", text(sender.lock->holder)}})
+                                        : QJsonValue(QJsonValue::Null);
     return QJsonObject {
         {"channels", channels},          {"video", text(sender.videoSource)}, {"delayMs", sender.delayMs},
-        {"failure", text(sender.failure)}, {"monitor", sender.monitor},
+        {"failure", text(sender.failure)}, {"monitor", sender.monitor},       {"lock", lock},
     };
 }
 
@@ -242,6 +245,19 @@ QJsonObject RoutingPage::addSender(const QString& name, int channels)
 QJsonObject RoutingPage::removeSender(const QString& name)
 {
     return answer(bridge_.routing().removeSender(name.toStdString()));
+}
+
+QJsonObject RoutingPage::setLock(const QString& senderName, const QString& kind)
+{
+    std::optional<SenderLock::Kind> lock;
+    if (kind == QLatin1String("locked"))
+        lock = SenderLock::Kind::Locked;
+    else if (kind == QLatin1String("protected"))
+        lock = SenderLock::Kind::Protected;
+    else if (!kind.isEmpty())
+        return resultDocument(
+            RoutingResult::refused(RoutingResult::Refusal::Invalid, "a lock is \"locked\", \"protected\" or \"\""));
+    return answer(bridge_.routing().setSenderLock(senderName.toStdString(), lock));
 }
 
 QJsonObject RoutingPage::load()

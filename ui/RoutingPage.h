@@ -64,7 +64,8 @@ public:
     // The routing document from `before` (null: nothing shown yet) to `after`:
     // {"revision":n,"whole":bool,
     //  "senders":{name:{"channels":[{"source":name,"channel":n}|null,...],"video":name|"",
-    //                   "delayMs":n,"failure":text|"","monitor":bool}},
+    //                   "delayMs":n,"failure":text|"","monitor":bool,
+    //                   "lock":{"kind":"locked"|"protected","holder":user}|null}},
     //  "sendersRemoved":[name,...],"sources":{name:channels},"sourcesRemoved":[name,...]}
     // with only the senders and sources that moved, all of them when whole. A source's channels
     // are -1 while not known, 0 for video only. Pure, for tests.
@@ -84,6 +85,10 @@ public slots:
     QJsonObject setDelay(const QString& senderName, int delayMs);
     QJsonObject addSender(const QString& name, int channels);
     QJsonObject removeSender(const QString& name);
+    // kind "locked": no change from anyone until unlocked; "protected": only this page's user
+    // (the window's: the local administrator) may change it; "": taken off (its holder, or an
+    // administrator). A change a lock refuses answers refusal "locked" with who holds it.
+    QJsonObject setLock(const QString& senderName, const QString& kind);
     // The window's dialogs (a modal dialog; refused without one). load answers once the file is
     // accepted: its routing follows in the documents.
     QJsonObject load();

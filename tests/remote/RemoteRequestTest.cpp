@@ -4,6 +4,7 @@
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+#include "LockRoutes.h"
 #include "TokenRoutes.h"
 
 #include "controller/RoutingRules.h"
@@ -224,9 +225,10 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 404);
         EXPECT_NE(r.refusal.status, 405);
     }
-    // The tokens' routes are served beside the requests' reader.
-    for (const RemoteRequest::Route& route : TokenRoutes::routes())
-        served.emplace(route.method, route.path);
+    // The tokens' and the locks' routes are served beside the requests' reader.
+    for (const auto* routes : {&TokenRoutes::routes(), &LockRoutes::routes()})
+        for (const RemoteRequest::Route& route : *routes)
+            served.emplace(route.method, route.path);
     EXPECT_EQ(described, served);
 }
 

@@ -4,6 +4,7 @@
 #include "RemotePageChannel.h"
 #include "support/ChannelRoute.h"
 #include "RemoteServer.h"
+#include "LockRoutes.h"
 #include "TokenRoutes.h"
 #include "TokenStore.h"
 #include "controller/MappingFile.h"
@@ -1228,7 +1229,7 @@ TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNoth
     }
     // Every change the interface serves, and the tokens' list.
     std::vector<RemoteRequest::Route> changes;
-    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes()})
+    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes()})
         for (const RemoteRequest::Route& route : *routes)
             if (QByteArrayView(route.method) != "GET" || QByteArrayView(route.path) == "/api/v1/tokens")
                 changes.push_back(route);
@@ -1307,4 +1308,61 @@ TEST_F(Remote, TokensAreMadeListedByNameAndRevokedByAnAdministratorAndARevokedOn
     ASSERT_TRUE(waitFor([&] { return wallStream.closed; })) << "the store's folder is watched";
     EXPECT_FALSE(adminStream.closed);
     EXPECT_EQ(call("DELETE", "/api/v1/tokens/wall").status, 404);
+}
+
+TEST_F(Remote, ALockedSenderRefusesEveryDoor423SayingWhoHoldsItAndKeepsItsRoutes)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    const QByteArray admin = token;
+    const QByteArray desk = makeRemoteToken(settings, "desk", Caller::Role::Operate);
+    token = desk;
+    Response r = call("PUT", "/api/v1/senders/Out/lock", R"({"kind":"locked"})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EventClient stream(eventsUrl(), admin);
+    ASSERT_TRUE(waitFor([&] { return stream.ready(); }));
+    const QJsonArray senders = stream.last("sendersUpdated").value("data").toObject().value("senders").toArray();
+    const auto out = std::find_if(senders.begin(), senders.end(),
+                                  [](const QJsonValue& s) { return s.toObject().value("name") == "Out"; });
+    ASSERT_NE(out, senders.end());
+    EXPECT_EQ(out->toObject().value("lock"), (QJsonObject {{"kind", "locked"}, {"holder", "desk"}}));
+    const QByteArray before = state();
+
+    // The API, for its holder and an administrator alike.
+    const QByteArray other = R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2})j";
+    for (const QByteArray& who : {desk, admin}) {
+        token = who;
+        for (const auto& [method, path, body] :
+             std::vector<std::tuple<QByteArray, QString, QByteArray>> {{"POST", "/api/v1/connections", other},
+                                                                       {"DELETE", "/api/v1/connections/Out/1", {}},
+                                                                       {"PUT", "/api/v1/senders/Out/delay", R"({"ms":20})"},
+                                                                       {"DELETE", "/api/v1/connections", {}}}) {
+            SCOPED_TRACE(method.toStdString() + " " + path.toStdString());
+            r = call(method, path, body);
+            EXPECT_EQ(r.status, 423) << r.body.toStdString();
+            EXPECT_EQ(r.json.value("heldBy").toString(), "desk");
+        }
+    }
+    // A browser's page, and the window's (the local administrator's).
+    PageClient page(channelUrl(server->port()), admin);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    page.call("link", {"CAM (a)", 0, "Out", 1});
+    ASSERT_TRUE(waitFor([&] { return !page.response(1).isUndefined(); }));
+    EXPECT_EQ(page.response(1).toObject().value("refusal").toString(), "locked");
+    EXPECT_TRUE(page.response(1).toObject().value("reason").toString().contains("\"desk\""));
+    RoutingPage window(bridge);
+    EXPECT_EQ(window.unlinkAll().value("refusal").toString(), "locked");
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+
+    // Another operator may not take it off; an administrator may.
+    const QByteArray third = makeRemoteToken(settings, "third", Caller::Role::Operate);
+    token = third;
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Out/lock").status, 423);
+    EXPECT_EQ(call("PUT", "/api/v1/senders/Out/lock", R"({"kind":"frozen"})").status, 422);
+    token = admin;
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Out/lock").status, 200);
+    EXPECT_EQ(call("POST", "/api/v1/connections", other).status, 200);
 }

@@ -180,7 +180,7 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     EXPECT_TRUE(whole.value("whole").toBool());
     EXPECT_EQ(whole.value("revision").toInteger(), qint64(bridge.state().revision()));
     EXPECT_EQ(whole.value("senders").toObject().value("Out").toObject(),
-              parsed(R"({"channels":[null,null],"delayMs":0,"failure":"","monitor":false,"video":""})"));
+              parsed(R"({"channels":[null,null],"delayMs":0,"failure":"","lock":null,"monitor":false,"video":""})"));
     EXPECT_EQ(whole.value("sources").toObject().value(kSource).toInt(), -1) << "known, its channels not yet";
 
     // A link is answered at once with the revision it will hold from; it is drawn only then.
