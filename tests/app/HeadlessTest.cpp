@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -84,13 +86,18 @@ public:
         return ntohs(address.sin_port);
     }
 
-    // One HTTP/1.1 request with Connection: close; the whole answer, or empty.
-    std::string request(int port, const std::string& head)
+    // One HTTP/1.1 request with Connection: close (and a JSON body when given); the whole
+    // answer, or empty.
+    std::string request(int port, const std::string& head, const std::string& body = {})
     {
         const sockaddr_in address = loopback(port);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return {};
-        const std::string text = head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string text =
+            head + "Host: 127.0.0.1\r\nConnection: close\r\n" +
+            (body.empty() ? std::string()
+                          : "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+            "\r\n" + body;
         if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
             return {};
         // Read to the end of the body its length names: a server may keep the connection open.
@@ -353,3 +360,87 @@ TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokensTheCommandLineMakesAndRevo
               std::string::npos) << blocked.output();
     EXPECT_NE(blocked.output().find(kTeardown), std::string::npos) << blocked.output();
 }
+
+#if VELTRANE_WITH_REMOTE
+TEST_F(Headless, ALockedSenderRefusesEveryRequestAndKeepsItsToneWithoutAGlitch)
+{
+    const std::string tone = localSourceName("Locked Tone");
+    fs::create_directories(fs::path(mappingFile).parent_path());
+    std::ofstream(mappingFile) << json {
+        {"senderChannelMappings",
+         {{{"senderName", "On Air"},
+           {"senderChannelMappings",
+            {{{"sourceChannel", 2}, {"sourceName", tone}}, {{"sourceChannel", 0}, {"sourceName", ""}}}}}}}}
+                                      .dump();
+    TestProcess source("ndi-tone", {"--name", "Locked Tone", "--channels", "2", "--freq", "440,1500"});
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    std::string token = show.output();
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return LoopbackSocket().request(port, method + " " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                  "\r\n", body);
+    };
+    // The tone's second channel on the sender's first, then the lock.
+    json heard;
+    const auto toneHeld = [&](const char* seconds, const std::function<void()>& meanwhile) {
+        TestProcess probe("ndi-probe", {"--source", localSourceName("On Air"), "--seconds", seconds});
+        if (meanwhile)
+            meanwhile();
+        if (probe.wait(30s) != 0)
+            return false;
+        heard = json::parse(probe.output(), nullptr, false);
+        if (heard.is_discarded() || !heard.contains("audio") || heard["audio"]["channel"].size() != 2)
+            return false;
+        const double blocksPerSecond = heard["audio"]["frames_per_s"].get<double>();
+        const double expected = 1500.0 * 48000 / (blocksPerSecond * 512);
+        return std::abs(heard["audio"]["channel"][0]["freq_hz"].get<double>() - expected) < 10.0;
+    };
+    ASSERT_TRUE(eventually([&] { return toneHeld("1", nullptr); }, 30s)) << heard.dump() << "\n" << app.output();
+    std::string answer = ask("PUT", "/api/v1/senders/On%20Air/lock", R"({"kind":"locked"})");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+
+    // While the probe listens, every change of the sender is refused, saying who holds it.
+    std::vector<std::string> answers;
+    ASSERT_TRUE(toneHeld("3", [&] {
+        const std::string route = json {{"sourceName", tone}, {"sourceChannel", 1}, {"senderName", "On Air"},
+                                        {"senderChannel", 1}}.dump();
+        const std::string other = json {{"sourceName", tone}, {"sourceChannel", 1}, {"senderName", "On Air"},
+                                        {"senderChannel", 2}}.dump();
+        for (int round = 0; round < 5; ++round) {
+            answers.push_back(ask("POST", "/api/v1/connections", route));
+            answers.push_back(ask("POST", "/api/v1/connections", other));
+            answers.push_back(ask("DELETE", "/api/v1/connections/On%20Air/1"));
+            answers.push_back(ask("DELETE", "/api/v1/connections"));
+            answers.push_back(ask("PUT", "/api/v1/senders/On%20Air/delay", R"({"ms":500})"));
+            std::this_thread::sleep_for(200ms);
+        }
+    })) << heard.dump();
+    for (const std::string& refused : answers) {
+        EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
+        EXPECT_NE(refused.find("\"heldBy\":\"admin\""), std::string::npos) << refused;
+    }
+    EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["breaks"], 0) << heard.dump();
+    EXPECT_LT(heard["audio"]["channel"][1]["rms_dbfs"].get<double>(), -90.0) << "the second channel stays silent";
+
+    // Locked over a restart too.
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait(20s), 0) << app.output();
+    TestProcess again("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    ASSERT_TRUE(eventually([&] { out = again.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int next = std::stoi(found[1]);
+    answer = LoopbackSocket().request(next, "DELETE /api/v1/connections HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 423", 0), 0u) << answer;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(20s), 0) << again.output();
+}
+#endif
