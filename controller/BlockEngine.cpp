@@ -363,7 +363,7 @@ void BlockEngine::applySourceAdded(command::SourceAdded& message)
             if (!inserted.inserted)
                 _retiring.frames.push_back(std::move(inserted.node));
         }
-        data.trackingNode.mapped() = SourceTrackingInfo {true, index};
+        data.trackingNode.mapped() = SourceTrackingInfo {index};
         auto tracking = _sourceTracking.insert(std::move(data.trackingNode));
         if (!tracking.inserted)
             _retiring.tracking.push_back(std::move(tracking.node));
@@ -387,14 +387,12 @@ void BlockEngine::applySourceAdded(command::SourceAdded& message)
 
 bool BlockEngine::slotNeeded(const SourceSlot& record, std::chrono::steady_clock::time_point now) const
 {
+    // One that discovery has seen return is present once its SourceAdded applies, and slots are
+    // looked at only with the queue applied.
     if (record.active || now - record.leftAt < _reclaimGrace.load(std::memory_order_relaxed))
         return true;
     // A receiver still held, or on its way, is released by the receive step first.
     if (record.frameSync || record.recv || record.receiverRequested)
-        return true;
-    // Discovery has seen it return: its SourceAdded reuses the slot.
-    const auto tracked = _sourceTracking.find(record.name);
-    if (tracked != _sourceTracking.end() && tracked->second.active)
         return true;
     // A routed source keeps its slot while it is away, so that its audio is back on its routes
     // when it returns.
@@ -729,13 +727,6 @@ int32_t BlockEngine::routesFrom(const std::string& source) const
     if (_listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel && _listen.name == source)
         ++routes;
     return routes;
-}
-
-void BlockEngine::setTrackedActive(const std::string& name, bool active)
-{
-    const auto tracked = _sourceTracking.find(name);
-    if (tracked != _sourceTracking.end())
-        tracked->second.active = active;
 }
 
 // ---- the stop --------------------------------------------------------------------------------

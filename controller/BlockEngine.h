@@ -102,8 +102,6 @@ public:
     // The crosspoints that take from a source (and a listen to one of its channels), counted
     // from the routing in force.
     int32_t routesFrom(const std::string& source) const;
-    // Discovery, holding the model lock: whether it has reported the tracked source present.
-    void setTrackedActive(const std::string& name, bool active);
 
     // Figures of the clock thread, read by benchmarks (any thread).
     struct ClockStats {

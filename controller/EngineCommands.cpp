@@ -357,47 +357,51 @@ void EngineCommands::warnAll(const std::vector<std::string>& lines)
 
 void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
 {
-    std::vector<std::string> removed;
-    {
-        std::lock_guard<std::mutex> lock(_queue.mutex());
-        std::deque<QueuedCommand> removals;
-        std::deque<QueuedCommand> additions;
-        size_t newNames = 0;
-        size_t madeTasks = 0;
-        for (const auto& [name, tracking] : _blocks.sourceTracking()) {
-            // One that left earlier was removed then: every later change would queue it again.
-            if (!tracking.active || sources.count(name) != 0)
-                continue;
-            removed.push_back(name);
-            removals.emplace_back(command::SourceRemoved {name});
-        }
-        for (const std::string& name : removed)
-            _blocks.setTrackedActive(name, false);
-        for (const std::string& name : sources) {
-            const auto tracked = _blocks.sourceTracking().find(name);
-            const bool known = tracked != _blocks.sourceTracking().end();
-            if (known && tracked->second.active)
-                continue;
-            if (known)
-                _blocks.setTrackedActive(name, true);
-            command::SourceAdded message(name);
-            message.data->reuse = known;
-            if (!known) {
-                // A source that makes the receive-task slots one more brings the slot's thread,
-                // so the clock thread never starts one.
-                if (newSourceNeedsTask(newNames, madeTasks)) {
-                    message.data->receiveTask = std::make_unique<TaskThread>(true, "vltrn-receive");
-                    ++madeTasks;
-                }
-                ++newNames;
-            }
-            additions.push_back(std::move(message));
-        }
-        for (auto& message : removals)
-            _queue.pushLocked(std::move(message));
-        for (auto& message : additions)
-            _queue.pushLocked(std::move(message));
+    std::lock_guard<std::mutex> lock(_queue.mutex());
+    // Each known source's presence as it will stand: as the clock thread last applied it, then
+    // as the presence commands still queued leave it. Discovery writes nothing of the tables.
+    std::unordered_map<std::string, bool> present;
+    for (const auto& [name, tracking] : _blocks.sourceTracking())
+        present[name] = tracking.index < _blocks.ndiRecvDataList().size() &&
+                        _blocks.ndiRecvDataList()[tracking.index].active;
+    for (const QueuedCommand& message : _queue) {
+        if (const auto* added = message.as<command::SourceAdded>())
+            present[added->source] = true;
+        else if (const auto* gone = message.as<command::SourceRemoved>())
+            present[gone->source] = false;
     }
+    std::deque<QueuedCommand> removals;
+    std::deque<QueuedCommand> additions;
+    size_t newNames = 0;
+    size_t madeTasks = 0;
+    for (const auto& [name, isPresent] : present) {
+        // One that left earlier was removed then: every later change would queue it again.
+        if (isPresent && sources.count(name) == 0)
+            removals.emplace_back(command::SourceRemoved {name});
+    }
+    for (const std::string& name : sources) {
+        const auto seen = present.find(name);
+        // Known: it has a slot, or one is queued for it.
+        const bool known = seen != present.end();
+        if (known && seen->second)
+            continue;
+        command::SourceAdded message(name);
+        message.data->reuse = known;
+        if (!known) {
+            // A source that makes the receive-task slots one more brings the slot's thread,
+            // so the clock thread never starts one.
+            if (newSourceNeedsTask(newNames, madeTasks)) {
+                message.data->receiveTask = std::make_unique<TaskThread>(true, "vltrn-receive");
+                ++madeTasks;
+            }
+            ++newNames;
+        }
+        additions.push_back(std::move(message));
+    }
+    for (auto& message : removals)
+        _queue.pushLocked(std::move(message));
+    for (auto& message : additions)
+        _queue.pushLocked(std::move(message));
 }
 
 void EngineCommands::updateSourceChannelCounts(const std::string& name, int channels)

@@ -1,4 +1,4 @@
-// Where a known source's receiver slot is, and whether the source is present.
+// Where a known source's receiver slot is (whether it is present, the slot says).
 #pragma once
 
 #include <cstddef>
@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 struct SourceTrackingInfo {
-    bool active = true;
     size_t index = 0;  // position of the slot in the block engine's records
 };
 

@@ -53,13 +53,14 @@ constexpr const char* kEventsPath = "/api/v1/events";
 constexpr const char* kChannelPath = "/api/v1/channel";
 
 // The page's scripts, pictures and fonts come from this origin only, and it talks to nothing else.
-// The inline style sheet is the page's own; no script of it is inline.
+// The inline style sheet is the page's own, the matrix's is a file; no script of it is inline.
 constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; font-src 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
     "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // A static file of the page: what the window loads from the resource bundle, at the same place
-// under "/", and Qt WebChannel's own script. A name here is a plain file name, never a path.
+// under "/", and Qt WebChannel's own script (taken from Qt's library when the service is built, so
+// that the browser runs the same one as the window). A name here is a plain file name, never a path.
 struct StaticFile {
     QString resource;
     QByteArray contentType;
@@ -70,10 +71,14 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
     if (path == QLatin1String("/routing-web-ui.js"))
         return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-matrix.js"))
+        return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-matrix.css"))
+        return {QStringLiteral(":/routing-matrix.css"), "text/css; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))
-        return {QStringLiteral(":/qtwebchannel/qwebchannel.js"), "text/javascript; charset=utf-8"};
+        return {QStringLiteral(":/veltrane-remote/qwebchannel.js"), "text/javascript; charset=utf-8"};
     static const QRegularExpression kBundled(QStringLiteral("^/(assets|fonts)/([A-Za-z0-9_-][A-Za-z0-9._-]*)$"));
     const QRegularExpressionMatch match = kBundled.match(path);
     if (!match.hasMatch())
@@ -296,7 +301,9 @@ RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObjec
       shown_(state_.snapshot())
 {
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
-    waitingTimer_.setInterval(100);
+    // Answers wait for the state's next revision (stateMoved); this times out the first to wait.
+    waitingTimer_.setSingleShot(true);
+    waitingTimer_.setTimerType(Qt::PreciseTimer);
     connect(&waitingTimer_, &QTimer::timeout, this, &RemoteServer::answerWaiting);
     queueTimer_.setInterval(500);
     connect(&queueTimer_, &QTimer::timeout, this, &RemoteServer::checkQueues);
@@ -697,7 +704,7 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
         waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}});
         waiting_.back().since.start();
         if (!waitingTimer_.isActive())
-            waitingTimer_.start();
+            timeWaiting();
         return;
     }
     write(reply, std::move(responder));
@@ -936,8 +943,17 @@ void RemoteServer::answerWaiting()
         answerBacklog(socket);
     for (QTcpSocket* socket : freed)
         answered(socket);
-    if (waiting_.empty())
+    timeWaiting();
+}
+
+void RemoteServer::timeWaiting()
+{
+    // The list is in the order the answers began to wait: the first is the next to time out.
+    if (waiting_.empty()) {
         waitingTimer_.stop();
+        return;
+    }
+    waitingTimer_.start(int(std::max<qint64>(0, settings_.inForceWaitMs - waiting_.front().since.elapsed())));
 }
 
 void RemoteServer::answerBacklog(QTcpSocket* socket)
@@ -1239,10 +1255,14 @@ void RemoteServer::authenticate(QWebSocket* socket, const TokenStore::Entry& tok
         queueTimer_.start();
     if (client.page) {
         // The page asks for the whole state itself, as it does in the window (uiReady).
-        client.channel = std::make_unique<RemotePageChannel>(bridge_, *socket, [this, socket](const QString& reason) {
+        RemotePageChannel::Peer peer;
+        peer.send = [socket](const QString& message) { socket->sendTextMessage(message); };
+        peer.behind = [socket] { return socket->bytesToWrite() > kLevelsQueuedBytes; };
+        peer.refused = [this, socket](const QString& reason) {
             qWarning().noquote() << "Remote page" << socket->peerAddress().toString() << "refused:" << reason;
             closeClient(socket, reason);
-        });
+        };
+        client.channel = std::make_unique<RemotePageChannel>(bridge_, std::move(peer));
         return;
     }
     // The others hear what moved first; the new client starts from the whole state they now

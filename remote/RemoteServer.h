@@ -199,6 +199,8 @@ private:
     // Answers the waiting changes now in force, and those waiting too long; then what their
     // connections asked next.
     void answerWaiting();
+    // The time-out of the answer that has waited longest, or none when none waits.
+    void timeWaiting();
     void answerBacklog(QTcpSocket* socket);
     bool originAllowed(const QString& origin) const;
     QString configPath(const QString& name, bool mustExist, Reply& refusal) const;

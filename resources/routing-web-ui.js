@@ -1076,6 +1076,7 @@ function onChannelReady(channel) {
     page.remoteAccessChanged.connect(showRemoteAccess);
     showRemoteAccess();
   }
+  routingMatrix.attach(page);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

@@ -211,6 +211,41 @@ QJsonObject RoutingPage::unlink(const QString& sourceName, int sourceChannel, co
                                                sourceChannel));
 }
 
+QJsonObject RoutingPage::change(const QJsonArray& removes, const QJsonArray& adds)
+{
+    if (removes.size() + adds.size() > kMaxBatch)
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid,
+                                                     "a change holds at most " + std::to_string(kMaxBatch) +
+                                                         " connections"));
+    // Anything but a whole crosspoint is refused as it stands: a missing source would mean
+    // "whatever feeds it", and the page names what it shows.
+    auto read = [](const QJsonArray& entries, std::vector<RoutingService::Crosspoint>& into) {
+        for (const QJsonValue& value : entries) {
+            const QJsonObject entry = value.toObject();
+            const QJsonValue source = entry.value("sourceName");
+            const QJsonValue sender = entry.value("senderName");
+            const QJsonValue sourceChannel = entry.value("sourceChannel");
+            const QJsonValue senderChannel = entry.value("senderChannel");
+            const auto whole = [](const QJsonValue& v) { return v.isDouble() && v.toDouble() == double(v.toInt(-1)); };
+            if (!source.isString() || source.toString().isEmpty() || !source.toString().isValidUtf16() ||
+                !sender.isString() || !sender.toString().isValidUtf16() || !whole(sourceChannel) ||
+                !whole(senderChannel) || sourceChannel.toInt() < 0 || senderChannel.toInt() < 0)
+                return false;
+            into.push_back({source.toString().toStdString(), sourceChannel.toInt(), sender.toString().toStdString(),
+                            senderChannel.toInt()});
+        }
+        return true;
+    };
+    std::vector<RoutingService::Crosspoint> toRemove;
+    std::vector<RoutingService::Crosspoint> toAdd;
+    if (!read(removes, toRemove) || !read(adds, toAdd))
+        return resultDocument(RoutingResult::refused(
+            RoutingResult::Refusal::Invalid, "each connection of a change names a source, a sender and their channels"));
+    if (toRemove.empty() && toAdd.empty())
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "the change is empty"));
+    return answer(bridge_.routing().change(toRemove, toAdd));
+}
+
 QJsonObject RoutingPage::linkVideo(const QString& sourceName, const QString& senderName)
 {
     return answer(bridge_.routing().setVideo(senderName.toStdString(), sourceName.toStdString()));

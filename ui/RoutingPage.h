@@ -6,6 +6,7 @@
 #include "controller/RoutingResult.h"
 #include "controller/RoutingSnapshot.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -44,6 +45,7 @@ class RoutingPage : public QObject {
 
 public:
     static constexpr const char* kChannelName = "routingPage";
+    static constexpr int kMaxBatch = 1024;
 
     // The window's file dialog for load and saveAs, an empty path when cancelled; without one
     // those two are refused.
@@ -76,6 +78,10 @@ public slots:
     QJsonObject link(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
     // Refused unless that source channel is what feeds the sender channel now.
     QJsonObject unlink(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
+    // Several at once, all or nothing, in one batch: each entry {"sourceName","sourceChannel",
+    // "senderName","senderChannel"}; a removal is refused unless that source channel feeds that
+    // sender channel now. At most kMaxBatch entries in all.
+    QJsonObject change(const QJsonArray& removes, const QJsonArray& adds);
     QJsonObject linkVideo(const QString& sourceName, const QString& senderName);
     // Refused unless the sender carries that source's video now.
     QJsonObject unlinkVideo(const QString& sourceName, const QString& senderName);

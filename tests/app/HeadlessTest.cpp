@@ -184,13 +184,14 @@ TEST_F(Headless, ComesUpWithoutADisplayWritesItsFileRefusesASecondInstanceAndSav
     EXPECT_FALSE(senderMappings("VLTRN Sender 1").is_null()) << readFile(mappingFile);
 
     // No Qt platform plugin (a QGuiApplication would need one, and a display for it), none of the
-    // window's libraries (they come with the window module, which it does not load) and no web
+    // window's libraries (they come with the window module, which it does not load), nothing of
+    // QML (the browser's page channel is spoken without Qt WebChannel, which needs it) and no web
     // engine helper process.
     const std::string maps = readFile("/proc/" + std::to_string(app.pid()) + "/maps");
     EXPECT_EQ(maps.find("/platforms/"), std::string::npos);
     EXPECT_EQ(maps.find("/qml/"), std::string::npos);
     for (const char* library : {"libveltrane-window", "libQt6Gui", "libQt6Widgets", "libQt6Quick", "libQt6WebEngine",
-                                "libQt6OpenGL", "libQt6DBus", "libGL"})
+                                "libQt6OpenGL", "libQt6DBus", "libGL", "libQt6Qml", "libQt6WebChannel"})
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
     EXPECT_TRUE(childrenOf(app.pid()).empty());
 

@@ -105,7 +105,7 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         {"the sender is removed", [&] { engine.routing().removeSender(sender); },
          [&] { return senders.count(sender) == 0; }},
         {"the source leaves", [&] { engine.commands().sourceListChanged({}); },
-         [&] { return !tracking.at(source).active; }},
+         [&] { return !engine.blocks().ndiRecvDataList().at(tracking.at(source).index).active; }},
     };
     settle();
     for (const Step& step : steps) {

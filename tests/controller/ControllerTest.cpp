@@ -189,6 +189,59 @@ TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
     EXPECT_EQ(controller.state().snapshot()->sources.at("HOST (b)").channels, -1);
 }
 
+TEST_F(Controller, DiscoveryReportsThatComeBeforeTheQueueIsAppliedLeaveThePresenceTheLastOneSaid)
+{
+    // Discovery weighs each list against the engine as it will stand once the queue is applied:
+    // reports that come faster than the blocks neither lose a departure nor make a second slot.
+    using Names = std::set<std::string>;
+    struct Case {
+        const char* what;
+        std::vector<Names> applied;  // each report applied before the next
+        std::vector<Names> queued;   // then these, one after the other, before one apply
+        Names present;
+        size_t slots;
+    };
+    const Case cases[] = {
+        {"a source that leaves before its arrival is applied", {}, {{"a", "b"}, {"a"}}, {"a"}, 2},
+        {"a source that leaves and returns before either is applied", {{"a"}}, {{}, {"a"}}, {"a"}, 1},
+        {"a source that arrives, leaves and arrives again before any is applied", {}, {{"a"}, {}, {"a"}}, {"a"}, 1},
+        {"a source reported twice", {}, {{"a"}, {"a"}}, {"a"}, 1},
+        {"a source that returns and leaves again before either is applied", {{"a"}, {}}, {{"a"}, {}}, {}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case's names are its own; the sources of the cases before stay present.
+        const std::string prefix = "HOST (" + std::to_string(n++) + " ";
+        Names others;
+        const auto report = [&](const Names& names) {
+            Names full = others;
+            for (const std::string& name : names)
+                full.insert(prefix + name + ")");
+            controller.commands().sourceListChanged(full);
+        };
+        for (const auto& [name, source] : controller.state().snapshot()->sources)
+            others.insert(name);
+        for (const Names& names : c.applied) {
+            report(names);
+            controller.processQueue();
+        }
+        for (const Names& names : c.queued)
+            report(names);
+        controller.processQueue();
+        Names present;
+        for (const auto& [name, source] : controller.state().snapshot()->sources)
+            if (name.rfind(prefix, 0) == 0)
+                present.insert(name.substr(prefix.size(), name.size() - prefix.size() - 1));
+        EXPECT_EQ(present, c.present);
+        std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
+        size_t slots = 0;
+        for (const SourceSlot& slot : controller.blocks().ndiRecvDataList())
+            slots += slot.inUse && slot.name.rfind(prefix, 0) == 0 ? 1 : 0;
+        EXPECT_EQ(slots, c.slots);
+    }
+}
+
 TEST_F(Controller, ThereIsOneReceiveTaskPerEightSourcesAndNoneBeforeTheFirst)
 {
     EXPECT_EQ(controller.blocks().receiveTaskCount(), 0u);

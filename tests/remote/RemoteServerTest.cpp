@@ -27,6 +27,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QSslCertificate>
@@ -521,6 +523,24 @@ TEST_F(Remote, AChangeIsAnsweredOnceInForceAndA504WhenTheEngineStalls)
         pile += "GET /api/v1/senders HTTP/1.1\r\n" + head + "\r\n";
     socket.write(pile);
     EXPECT_TRUE(waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 3000));
+
+    // Answers waiting on two connections, the second begun later, each time out in its turn.
+    QTcpSocket early;
+    QTcpSocket late;
+    QByteArray earlyAnswer;
+    QByteArray lateAnswer;
+    const QByteArray disconnect = "DELETE /api/v1/connections HTTP/1.1\r\n" + head + "\r\n";
+    for (QTcpSocket* s : {&early, &late}) {
+        s->connectToHost(QHostAddress::LocalHost, server->port());
+        ASSERT_TRUE(s->waitForConnected(2000));
+    }
+    early.write(disconnect);
+    waitFor([] { return false; }, 150);
+    late.write(disconnect);
+    ASSERT_TRUE(waitFor([&] { return (earlyAnswer += early.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(earlyAnswer.startsWith("HTTP/1.1 504")) << earlyAnswer.toStdString();
+    ASSERT_TRUE(waitFor([&] { return (lateAnswer += late.readAll()).contains("\r\n\r\n"); }, 3000));
+    EXPECT_TRUE(lateAnswer.startsWith("HTTP/1.1 504")) << lateAnswer.toStdString();
     engineRuns = true;
 }
 
@@ -1025,42 +1045,106 @@ TEST_F(Remote, ABurstOfChangesFromSeveralClientsLeavesEveryViewOfTheRoutingTheSa
     EXPECT_TRUE(waitFor([&] { return fileRoutes() == engine; }, 5000)) << "the autosaved file differs";
 }
 
-// What a browser page may send on its web channel: the channel's housekeeping and calls of what
-// the page object declares itself; what it inherits (QObject's deleteLater would destroy it),
-// other objects and setting properties are refused before the channel sees them.
-TEST(RemotePage, OnlyThePageObjectsOwnCallsPass)
+// What a browser page may send on its web channel: the channel's housekeeping, and calls of what
+// the page object declares itself with the arguments its methods take; what it inherits (QObject's
+// deleteLater would destroy it), other objects, setting properties and any other shape are refused
+// before anything is called.
+TEST(RemotePage, OnlyThePageObjectsOwnCallsWithTheirArgumentsPass)
 {
     const auto invoke = [](const QJsonValue& method, const QJsonArray& args) {
         return QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", method}, {"args", args}, {"id", 1}};
     };
     const int addIndex = RoutingPage::staticMetaObject.indexOfMethod("addSender(QString,int)");
-    const int deleteIndex = RoutingPage::staticMetaObject.indexOfMethod("deleteLater()");
+    const int routingIndex = RoutingPage::staticMetaObject.indexOfSignal("routingUpdated(QString)");
+    const int notifyIndex = RoutingPage::staticMetaObject.indexOfSignal("remoteAccessChanged()");
     ASSERT_GE(addIndex, 0);
-    ASSERT_GE(deleteIndex, 0);
+    ASSERT_GE(routingIndex, 0);
+    QJsonObject noId = invoke("uiReady", {});
+    noId.remove("id");
     const struct {
         const char* what;
         QJsonObject message;
         bool accepted;
     } cases[] = {
         {"init", QJsonObject {{"type", 3}, {"id", 0}}, true},
+        {"init without its id", QJsonObject {{"type", 3}}, false},
         {"idle", QJsonObject {{"type", 4}}, true},
-        {"a link by name", invoke("link", {"CAM (a)", 0, "Out", 1}), true},
-        {"a sender by index", invoke(addIndex, {"New", 2}), true},
+        {"a link", invoke("link", {"CAM (a)", 0, "Out", 1}), true},
         {"uiReady", invoke("uiReady", {}), true},
-        {"a signal of the page", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", 5}}, true},
-        {"QObject's deleteLater by name", invoke("deleteLater", {}), false},
-        {"QObject's deleteLater by index", invoke(deleteIndex, {}), false},
-        {"an index with a fraction", invoke(addIndex + 0.5, {"New", 2}), false},
-        {"an index far out", invoke(1e300, {}), false},
-        {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()}}, false},
+        {"a call without its id", noId, false},
+        {"a call with a fractional id", QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", "uiReady"},
+                                                     {"args", QJsonArray()}, {"id", 0.5}}, false},
+        {"a signal of the page", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", routingIndex}}, true},
+        {"no more of it", QJsonObject {{"type", 8}, {"object", "routingPage"}, {"signal", routingIndex}}, true},
+        {"a property's notify signal (sent as a property update)",
+         QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", notifyIndex}}, false},
+        {"a signal of another object", QJsonObject {{"type", 7}, {"object", "x"}, {"signal", routingIndex}}, false},
+        {"QObject's destroyed", QJsonObject {{"type", 7}, {"object", "routingPage"}, {"signal", 0}}, false},
+        {"QObject's deleteLater", invoke("deleteLater", {}), false},
+        {"a method by index (the page calls by name)", invoke(addIndex, {"New", 2}), false},
+        {"a method that is not one", invoke("linkk", {}), false},
+        {"too few arguments", invoke("link", {"CAM (a)", 0, "Out"}), false},
+        {"too many arguments", invoke("uiReady", {1}), false},
+        {"arguments not in a list", QJsonObject {{"type", 6}, {"object", "routingPage"}, {"method", "uiReady"},
+                                                 {"args", "x"}, {"id", 1}}, false},
+        {"a number for a name", invoke("removeSender", {5}), false},
+        {"a name for a number", invoke("addSender", {"New", "2"}), false},
+        {"a fraction for a whole number", invoke("addSender", {"New", 2.5}), false},
+        {"a number past int", invoke("addSender", {"New", 4294967296.0}), false},
+        {"a flag for a number", invoke("setDelay", {"Out", true}), false},
+        {"null for a name", invoke("removeSender", {QJsonValue()}), false},
+        {"the largest int", invoke("setDelay", {"Out", 2147483647.0}), true},
+        {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()},
+                                        {"id", 1}}, false},
         {"a property set", QJsonObject {{"type", 9}, {"object", "routingPage"}, {"property", 1}, {"value", 1}}, false},
         {"a debug message", QJsonObject {{"type", 5}, {"data", "x"}}, false},
+        {"a response", QJsonObject {{"type", 10}, {"id", 1}}, false},
+        {"a type as text", QJsonObject {{"type", "3"}, {"id", 0}}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(RemotePageChannel::refusalOf(c.message).isEmpty(), c.accepted)
             << RemotePageChannel::refusalOf(c.message).toStdString();
     }
+}
+
+// The channel publishes the page object's own interface from its declaration: a method, signal or
+// property added to the page with a type the channel cannot speak would otherwise be missing in a
+// browser only.
+TEST(RemotePage, EveryOperationPropertyAndSignalThePageDeclaresIsPublished)
+{
+    const QMetaObject& meta = RoutingPage::staticMetaObject;
+    const QJsonObject published = RemotePageChannel::published();
+    const auto names = [&](const char* key) {
+        std::set<std::string> names;
+        for (const QJsonValue& name : published.value(key).toArray())
+            names.insert(name.toString().toStdString());
+        return names;
+    };
+    std::set<std::string> methods;
+    std::set<std::string> signalNames;
+    std::set<std::string> properties;
+    std::set<int> notifies;
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+        properties.insert(meta.property(i).name());
+        if (meta.property(i).hasNotifySignal())
+            notifies.insert(meta.property(i).notifySignalIndex());
+    }
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.access() != QMetaMethod::Public)
+            continue;
+        if (method.methodType() != QMetaMethod::Signal)
+            methods.insert(method.name().toStdString());
+        else if (!notifies.count(i))
+            signalNames.insert(method.name().toStdString());
+    }
+    EXPECT_EQ(names("methods"), methods);
+    EXPECT_EQ(names("signals"), signalNames);
+    EXPECT_EQ(names("properties"), properties);
+    for (const char* operation : {"link", "unlink", "addSender", "removeSender", "setDelay", "uiReady"})
+        EXPECT_TRUE(methods.count(operation)) << operation;
+    EXPECT_FALSE(methods.count("deleteLater"));
 }
 
 // A browser page's web channel, spoken as qwebchannel.js speaks it.
@@ -1168,6 +1252,55 @@ TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnce
     ASSERT_TRUE(waitFor([&] { return first.closed; }));
     EXPECT_EQ(first.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
     EXPECT_FALSE(second.closed);
+}
+
+// The page reads its properties from the init answer, and hears a change of one as a property
+// update, one at a time: the next waits until the page says it has taken the last (idle), as
+// qwebchannel.js expects.
+TEST_F(Remote, APagesPropertiesComeWithItsObjectAndAChangeOfOneWaitsUntilThePageIsIdle)
+{
+    start();
+    PageClient page(channelUrl(server->port()), token);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    const QJsonObject object = page.objects().value("routingPage").toObject();
+    QJsonObject values;
+    int remoteAccess = -1;
+    for (const QJsonValue& p : object.value("properties").toArray()) {
+        const QJsonArray property = p.toArray();
+        values.insert(property.at(1).toString(), property.at(3));
+        if (property.at(1) == "remoteAccess") {
+            remoteAccess = property.at(0).toInt();
+            EXPECT_EQ(property.at(2).toArray().at(0), "remoteAccessChanged");
+        }
+    }
+    EXPECT_EQ(values.value("productVersion"), bridge.productVersion());
+    EXPECT_EQ(values.value("limits").toObject().value("maxSenders"), RoutingRules::kMaxSenders);
+    EXPECT_EQ(values.value("asksForFiles"), false);
+    ASSERT_GE(remoteAccess, 0);
+    const auto updates = [&] {
+        std::vector<QJsonObject> all;
+        for (const QJsonObject& m : page.messages)
+            if (m.value("type") == 2)
+                all.push_back(m.value("data").toArray().at(0).toObject());
+        return all;
+    };
+
+    // Before the page is idle (it says so after init), a change is held.
+    bridge.setRemoteAccess("at one");
+    waitFor([] { return false; }, 50);
+    EXPECT_TRUE(updates().empty());
+    page.send({{"type", 4}});
+    ASSERT_TRUE(waitFor([&] { return updates().size() == 1; }));
+    EXPECT_EQ(updates().back().value("properties").toObject().value(QString::number(remoteAccess)), "at one");
+    // Two more before the next idle come as one, with the last value.
+    bridge.setRemoteAccess("at two");
+    bridge.setRemoteAccess("at three");
+    waitFor([] { return false; }, 50);
+    EXPECT_EQ(updates().size(), 1u);
+    page.send({{"type", 4}});
+    ASSERT_TRUE(waitFor([&] { return updates().size() == 2; }));
+    EXPECT_EQ(updates().back().value("properties").toObject().value(QString::number(remoteAccess)), "at three");
+    EXPECT_FALSE(page.closed);
 }
 
 TEST_F(Remote, HttpsServesWithTheGivenCertificate)

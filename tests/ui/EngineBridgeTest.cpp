@@ -220,6 +220,36 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     EXPECT_TRUE(view.last().value("whole").toBool());
 }
 
+// One crosspoint of the page's change call, as the page sends it.
+static QJsonObject crosspoint(const QString& source, double sourceChannel, const QString& sender, double senderChannel)
+{
+    return {{"sourceName", source}, {"sourceChannel", sourceChannel}, {"senderName", sender},
+            {"senderChannel", senderChannel}};
+}
+
+TEST_F(Bridge, AChangeOfThePageIsOneBatchInForceAtOneRevision)
+{
+    addSender("Out", 4);
+    discover({kSourceName});
+    RoutingPage page(bridge);
+    PageView view(page);
+    page.uiReady();
+    ASSERT_TRUE(page.link(kSource, 3, "Out", 3).value("ok").toBool());
+    applyQueue();
+    const size_t before = view.documents.size();
+    // A diagonal of three, and the route it replaces taken off, in one call.
+    const QJsonObject result = page.change({crosspoint(kSource, 3, "Out", 3)},
+                                           {crosspoint(kSource, 0, "Out", 0), crosspoint(kSource, 1, "Out", 1),
+                                            crosspoint(kSource, 2, "Out", 2)});
+    ASSERT_TRUE(result.value("ok").toBool()) << QJsonDocument(result).toJson().toStdString();
+    applyQueue();
+    ASSERT_EQ(view.documents.size(), before + 1) << "one document for the whole change";
+    EXPECT_GE(view.revision, result.value("revision").toInteger());
+    EXPECT_EQ(view.senders.value("Out").toObject().value("channels"),
+              parsed(R"j({"c":[{"channel":0,"source":"STUDIO (Mic)"},{"channel":1,"source":"STUDIO (Mic)"},
+                             {"channel":2,"source":"STUDIO (Mic)"},null]})j").value("c"));
+}
+
 TEST_F(Bridge, ARefusedRequestOfThePageChangesNothingAndSaysWhy)
 {
     addSender("Out", 2);
@@ -250,6 +280,19 @@ TEST_F(Bridge, ARefusedRequestOfThePageChangesNothingAndSaysWhy)
          [&] { return page.addSender("Big", RoutingRules::kMaxSenderChannels + 1); }, "invalid", ""},
         {"a removal of a sender that is not there", [&] { return page.removeSender("Gone"); }, "notFound", ""},
         {"a file dialog where there is none", [&] { return page.load(); }, "invalid", ""},
+        {"a change with nothing in it", [&] { return page.change({}, {}); }, "invalid", "empty"},
+        {"a change whose entry names no source",
+         [&] { return page.change({}, {QJsonObject {{"senderName", "Out"}, {"sourceChannel", 0}, {"senderChannel", 0}}}); },
+         "invalid", ""},
+        {"a change with a channel that is not a whole number",
+         [&] { return page.change({}, {crosspoint(kSource, 0.5, "Out", 0)}); }, "invalid", ""},
+        {"a change that removes what does not feed it, with a valid addition",
+         [&] { return page.change({crosspoint(kSource, 0, "Out", 0)}, {crosspoint(kSource, 0, "Out", 1)}); },
+         "notFound", ""},
+        {"a change over the batch's size",
+         [&] { return page.change({}, QJsonArray::fromVariantList(QVariantList(RoutingPage::kMaxBatch + 1,
+                                      crosspoint(kSource, 0, "Out", 0).toVariantMap()))); },
+         "invalid", "at most"},
     };
     const uint64_t before = bridge.state().revision();
     for (const auto& c : cases) {

@@ -1,0 +1,127 @@
+// The routing page in a browser against the service without a window (--headless): Debian's
+// chromium runs the page's own script and qwebchannel.js against the channel the service speaks
+// itself, with nothing of QML in the process. A tone routed by clicks is in force for the JSON
+// API and metered on the page, a sender made on the page is one of the service's, and every page
+// hears a change.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import puppeteer from "puppeteer-core";
+
+import { Sandbox, binDir, eventually, freePort, fullSourceName } from "./harness.mjs";
+import {
+  SENDERS, SOURCES, addSender, clickRow, connectionList, meters, settled, waitForEntry, waitForQuietSources,
+} from "./page-driver.mjs";
+
+const TONE = fullSourceName("Headless Tone");
+const SENDER = "VLTRN Sender 1";
+const isRoot = typeof process.getuid === "function" && process.getuid() === 0;
+
+let sandbox;
+let app;
+let port;
+let origin;
+let token;
+let browser;
+
+function get(requestPath, { withToken = true } = {}) {
+  return new Promise((resolve, reject) => {
+    const headers = withToken ? { Authorization: `Bearer ${token}` } : {};
+    const req = http.request({ host: "127.0.0.1", port, method: "GET", path: requestPath, headers }, (res) => {
+      const chunks = [];
+      res.on("data", (chunk) => chunks.push(chunk));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// A new tab on the served page, past the token form, with the page ready.
+async function openPage() {
+  const page = await browser.newPage();
+  page.errors = [];
+  page.on("pageerror", (error) => { page.errors.push(String(error)); });
+  page.on("console", (message) => {
+    if (message.type() === "error")
+      page.errors.push(message.text());
+  });
+  await page.goto(origin + "/");
+  await page.waitForSelector("#tokenPopup:not(.hidden)");
+  await page.type("#tokenInput", token);
+  await page.click("#tokenPopupButton");
+  await page.waitForFunction(() => window.routingPage !== undefined &&
+                                   document.getElementById("mainLoader").classList.contains("hidden"),
+                             { timeout: 20000, polling: 50 });
+  return page;
+}
+
+before(async () => {
+  sandbox = await Sandbox.create();
+  port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  app = await sandbox.launch({ args: ["--headless", "--listen", `127.0.0.1:${port}`], debug: false });
+  await eventually(async () => {
+    if (!app.running)
+      throw new Error(`the service ended: ${JSON.stringify(app.exitStatus)}\n${app.output}`);
+    return (await get("/", { withToken: false }).catch(() => ({ status: 0 }))).status === 200;
+  }, { timeoutMs: 30000, what: "the served page" });
+  token = execFileSync(path.join(binDir, "veltrane"), ["--show-token"], { env: sandbox.env(), encoding: "utf8" })
+    .trim().split("\n").at(-1);
+  browser = await puppeteer.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [...(isRoot ? ["--no-sandbox"] : []), "--disable-gpu"],
+  });
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await sandbox?.close();
+});
+
+test("the page in a browser drives the headless service, which maps nothing of QML", async () => {
+  const tone = await sandbox.startTone(["--name", "Headless Tone", "--channels", "1", "--freq", "500", "--level", "-20"]);
+  const [first, second] = [await openPage(), await openPage()];
+  // The page object's properties came with the channel's first answer.
+  assert.match(await first.$eval("#productVersion", (e) => e.textContent), /^v\d/);
+  assert.match(await first.$eval("#ndiLibVersion", (e) => e.textContent), /^NDI Lib v.+\(built-in runtime\)$/);
+  await waitForEntry(first, SOURCES, TONE);
+  await waitForEntry(first, SENDERS, SENDER);
+  await waitForQuietSources(first);
+
+  await first.bringToFront();
+  await clickRow(first, SOURCES, TONE, "CH 1");
+  await clickRow(first, SENDERS, SENDER, "CH 1");
+  await first.click("#linkButton");
+  await settled(first);
+  const route = `${TONE}/CH 1>${SENDER}/CH 1`;
+  assert.ok((await connectionList(first)).includes(route), "drawn as in force");
+  const connections = JSON.parse((await get("/api/v1/connections")).body).connections;
+  assert.ok(connections.some((c) => c.sourceName === TONE && c.sourceChannel === 1 && c.senderName === SENDER &&
+                                    c.senderChannel === 1), JSON.stringify(connections));
+  await eventually(async () => (await connectionList(second)).includes(route),
+                   { timeoutMs: 10000, what: "the route on the second page" });
+  // The levels signal reaches the page.
+  await eventually(async () => {
+    const level = (await meters(first, SENDERS, SENDER))[0].level;
+    return level !== null && Math.abs(level + 20) <= 1;
+  }, { timeoutMs: 20000, what: "the sender's meter at the tone's level" });
+
+  // A sender made on the page is one of the service's.
+  await addSender(first, "From The Browser", "2");
+  await waitForEntry(second, SENDERS, "From The Browser");
+  const senders = JSON.parse((await get("/api/v1/senders")).body).senders;
+  assert.ok(senders.some((s) => s.name === "From The Browser"), JSON.stringify(senders));
+
+  const maps = fs.readFileSync(`/proc/${app.pid}/maps`, "utf8");
+  for (const library of ["libQt6Qml", "libQt6WebChannel", "libQt6Quick", "libQt6Gui"])
+    assert.ok(!maps.includes(library), library);
+  assert.deepEqual([...first.errors, ...second.errors], []);
+  await Promise.all([first.close(), second.close()]);
+  tone.signal("SIGTERM");
+});
