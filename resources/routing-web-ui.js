@@ -891,6 +891,8 @@ function senderOf(doc) {
     delayMs: Number.isInteger(doc.delayMs) ? doc.delayMs : 0,
     failure: typeof doc.failure === "string" ? doc.failure : "",
     monitor: doc.monitor === true,
+    lock: isObject(doc.lock) && (doc.lock.kind === "locked" || doc.lock.kind === "protected") &&
+          typeof doc.lock.holder === "string" ? { kind: doc.lock.kind, holder: doc.lock.holder } : null,
   };
 }
 

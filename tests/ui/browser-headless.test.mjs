@@ -14,7 +14,8 @@ import puppeteer from "puppeteer-core";
 
 import { Sandbox, binDir, eventually, freePort, fullSourceName } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, addSender, clickRow, connectionList, meters, settled, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, addSender, clickRow, connectionList, isShown, meters, pressButton, settled, text,
+  waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const TONE = fullSourceName("Headless Tone");
@@ -122,6 +123,38 @@ test("the page in a browser drives the headless service, which maps nothing of Q
   for (const library of ["libQt6Qml", "libQt6WebChannel", "libQt6Quick", "libQt6Gui"])
     assert.ok(!maps.includes(library), library);
   assert.deepEqual([...first.errors, ...second.errors], []);
+  await Promise.all([first.close(), second.close()]);
+  tone.signal("SIGTERM");
+});
+
+test("a sender locked on one page is shown locked on every page, and a link to it is refused saying who holds it", async () => {
+  const tone = await sandbox.startTone(["--name", "Lock Tone", "--channels", "1", "--freq", "700"]);
+  const [first, second] = [await openPage(), await openPage()];
+  await waitForEntry(first, SENDERS, SENDER);
+  await waitForEntry(second, SENDERS, SENDER);
+  const routes = async () => JSON.parse((await get("/api/v1/connections")).body).connections;
+  const before = await routes();
+  await first.bringToFront();
+  await pressButton(first, SENDERS, SENDER, "Lock");
+  const lockText = (page) => page.evaluate((name) => {
+    const item = document.querySelector(`#availableSendersList [data-name="${CSS.escape(name)}"]`);
+    return item?.querySelector(".sender-lock:not(.off)")?.textContent ?? "";
+  }, SENDER);
+  for (const page of [first, second])
+    await eventually(async () => (await lockText(page)) === "locked by admin", { what: "the lock under the sender" });
+
+  await second.bringToFront();
+  await waitForEntry(second, SOURCES, fullSourceName("Lock Tone"));
+  await clickRow(second, SOURCES, fullSourceName("Lock Tone"), "CH 1");
+  await clickRow(second, SENDERS, SENDER, "CH 2");
+  await second.click("#linkButton");
+  await eventually(async () => isShown(second, "errorMsgPopup"), { what: "the refusal" });
+  assert.match(await text(second, "errorMsgPopupText"), /locked by "admin"/);
+  assert.deepEqual(await routes(), before, "nothing changed");
+
+  await first.bringToFront();
+  await pressButton(first, SENDERS, SENDER, "Unlock");
+  await eventually(async () => (await lockText(second)) === "", { what: "the lock gone on the other page" });
   await Promise.all([first.close(), second.close()]);
   tone.signal("SIGTERM");
 });
