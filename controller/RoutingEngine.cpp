@@ -36,6 +36,7 @@ RoutingEngine::RoutingEngine(Listener* listener, Clock clock)
       _commands(_queue, _blocks, _housekeeping, listener),
       _session(_commands, _blocks, _housekeeping, listener),
       _routing(_queue, _blocks, _commands, _session, _state),
+      _scenes(_routing, _state),
       _housekeeping([this] { housekeep(); })
 {
     _housekeeping.start();

@@ -756,6 +756,80 @@ RoutingResult RoutingService::loadFile(const std::string& path)
     return RoutingResult::appliedAt(0);
 }
 
+RoutingService::Recall RoutingService::putInForce(const std::vector<SenderSetting>& wanted, bool dryRun)
+{
+    Recall recall;
+    if (auto refusal = refusalFor(Caller::Role::Operate)) {
+        recall.result = *refusal;
+        return recall;
+    }
+    recall.result = RoutingResult::appliedAt(0);
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const PendingRouting routing(_blocks, _queue);
+        std::vector<QueuedCommand> batch;
+        for (const SenderSetting& setting : wanted) {
+            const PendingRouting::Sender* sender = routing.find(setting.name);
+            if (!sender) {
+                recall.notes.push_back("there is no sender " + quoted(setting.name) + " now: left out");
+                continue;
+            }
+            const size_t fits = std::min(sender->channels.size(), setting.channels.size());
+            if (fits < setting.channels.size())
+                recall.notes.push_back("the sender " + quoted(setting.name) + " has " +
+                                       std::to_string(sender->channels.size()) + " channels now: channels " +
+                                       std::to_string(fits + 1) + " to " + std::to_string(setting.channels.size()) +
+                                       " left out");
+            SenderSetting before {setting.name, {}, sender->videoSource};
+            bool changed = false;
+            for (size_t ch = 0; ch < fits; ++ch) {
+                const SenderChannel& next = setting.channels[ch];
+                if (next == sender->channels[ch])
+                    continue;
+                for (const ::Crosspoint& input : next.inputs)
+                    if (RoutingResult bad = checkSource(_commands, input.sourceName, input.sourceChannel, "route from");
+                        !bad.applied()) {
+                        recall.result = bad;
+                        break;
+                    }
+                if (!recall.result.applied())
+                    break;
+                batch.push_back(channelCommand(setting.name, int(ch), next));
+                recall.changes.push_back({setting.name, int(ch)});
+                changed = true;
+            }
+            if (!recall.result.applied())
+                break;
+            if (setting.videoSource != sender->videoSource && !isMonitorName(setting.name)) {
+                batch.push_back(videoCommand(setting.name, setting.videoSource));
+                recall.changes.push_back({setting.name, -1});
+                changed = true;
+            }
+            if (!changed)
+                continue;
+            if (auto held = _locks.refusalLocked(setting.name, caller())) {
+                recall.result = std::move(*held);
+                break;
+            }
+            before.channels = sender->channels;
+            recall.before.push_back(std::move(before));
+        }
+        if (recall.result.applied() && !dryRun && !batch.empty()) {
+            for (QueuedCommand& message : batch)
+                _queue.pushLocked(std::move(message));
+            recall.result.revision = _queue.lastTicketLocked();
+        } else if (recall.result.applied()) {
+            recall.result.revision = _state.revision();
+        }
+    }
+    if (!recall.result.applied()) {
+        recall.changes.clear();
+        recall.before.clear();
+    }
+    logRefusal("Recall", recall.result);
+    return recall;
+}
+
 RoutingResult RoutingService::setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind)
 {
     if (auto refusal = refusalFor(Caller::Role::Operate))

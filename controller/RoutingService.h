@@ -100,6 +100,30 @@ public:
     // holder or an administrator may change or take off a lock; a change a lock refuses is
     // refused as Locked, with who holds it. Locks are kept in the data folder over a restart.
     RoutingResult setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind);
+    // A recall: these senders' channels (each whole: inputs, fader, mute, label) and videos put
+    // in force in one batch, only where they differ from what will stand, so that every other
+    // channel and sender stays as it is. A sender that is not there, or channels past its count,
+    // are left out and said in `notes`; every source is checked as a route's. Refused whole
+    // (nothing queued) when a lock keeps one it would change from the caller, or a source is
+    // refused. `dryRun`: only said, not queued. `before` holds what the changed channels held, so
+    // that putting it in force undoes this.
+    struct SenderSetting {
+        std::string name;
+        std::vector<SenderChannel> channels;
+        std::string videoSource;
+    };
+    struct Change {
+        std::string sender;
+        int channel = -1;  // -1: its video
+    };
+    struct Recall {
+        RoutingResult result;
+        std::vector<std::string> notes;
+        std::vector<Change> changes;
+        std::vector<SenderSetting> before;
+    };
+    Recall putInForce(const std::vector<SenderSetting>& wanted, bool dryRun);
+
     // Under the model lock (the snapshot): the locks held.
     const SenderLocks::Held& locksLocked() const { return _locks.heldLocked(); }
 
