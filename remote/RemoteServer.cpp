@@ -8,6 +8,7 @@
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
 #include "LockRoutes.h"
+#include "SceneRoutes.h"
 #include "TokenRoutes.h"
 #include "controller/RoutingResult.h"
 #include "controller/RoutingService.h"
@@ -831,6 +832,18 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     if (method != "GET" && !caller.mayAtLeast(Caller::Role::Operate) && !request.path.startsWith("/api/v1/listen"))
         return errorReply(403, QStringLiteral("a view token may read and listen, not change"));
 
+    if (SceneRoutes::owns(request.path)) {
+        if (method != "GET")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        const RoutingService::ActingAs acting(caller);
+        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(), method, request.path,
+                                                              request.contentType, request.body);
+        Reply reply;
+        reply.status = answer.status;
+        reply.body = answer.body;
+        reply.allow = answer.allow;
+        return reply;
+    }
     if (LockRoutes::owns(request.path)) {
         const LockRoutes::Request lock =
             LockRoutes::parse(method, request.path, request.contentType, request.body);

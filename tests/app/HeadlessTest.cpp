@@ -445,3 +445,85 @@ TEST_F(Headless, ALockedSenderRefusesEveryRequestAndKeepsItsToneWithoutAGlitch)
     EXPECT_EQ(again.wait(20s), 0) << again.output();
 }
 #endif
+
+#if VELTRANE_WITH_REMOTE
+TEST_F(Headless, APartialRecallChangesOnlyItsSendersAndAnotherSenderHearsNoGlitchThroughIt)
+{
+    const std::string tone = localSourceName("Scene Tone");
+    fs::create_directories(fs::path(mappingFile).parent_path());
+    const auto channelOf = [&](int sourceChannel) { return json {{"sourceChannel", sourceChannel}, {"sourceName", tone}}; };
+    std::ofstream(mappingFile) << json {
+        {"senderChannelMappings",
+         {{{"senderName", "Scene Out"}, {"senderChannelMappings", {channelOf(2)}}},
+          {{"senderName", "Steady Out"}, {"senderChannelMappings", {channelOf(1)}}}}}}
+                                      .dump();
+    TestProcess source("ndi-tone", {"--name", "Scene Tone", "--channels", "2", "--freq", "440,1500"});
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    std::string token = show.output();
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return LoopbackSocket().request(port, method + " " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                  "\r\n", body);
+    };
+    json heard;
+    const auto hears = [&](const char* sender, double freq, const char* seconds, const std::function<void()>& meanwhile) {
+        TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", seconds});
+        if (meanwhile)
+            meanwhile();
+        if (probe.wait(30s) != 0)
+            return false;
+        heard = json::parse(probe.output(), nullptr, false);
+        if (heard.is_discarded() || !heard.contains("audio") || heard["audio"]["channel"].empty())
+            return false;
+        const double blocksPerSecond = heard["audio"]["frames_per_s"].get<double>();
+        const double expected = freq * 48000 / (blocksPerSecond * 512);
+        return std::abs(heard["audio"]["channel"][0]["freq_hz"].get<double>() - expected) < 10.0;
+    };
+    ASSERT_TRUE(eventually([&] { return hears("Scene Out", 1500, "1", nullptr); }, 30s)) << heard.dump() << app.output();
+    ASSERT_TRUE(hears("Steady Out", 440, "1", nullptr)) << heard.dump();
+
+    // Both kept in the scene; then both moved; then the scene recalled for one of them only.
+    std::string answer = ask("PUT", "/api/v1/scenes/Opening", "{}");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const auto route = [&](const char* sender, int sourceChannel) {
+        return ask("POST", "/api/v1/connections",
+                   json {{"sourceName", tone}, {"sourceChannel", sourceChannel}, {"senderName", sender},
+                         {"senderChannel", 1}}.dump());
+    };
+    ASSERT_EQ(route("Scene Out", 1).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_EQ(route("Steady Out", 2).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_TRUE(eventually([&] { return hears("Scene Out", 440, "1", nullptr); }, 10s)) << heard.dump();
+    ASSERT_TRUE(eventually([&] { return hears("Steady Out", 1500, "1", nullptr); }, 10s)) << heard.dump();
+
+    // While a probe listens to the sender the recall leaves alone (the scene holds it otherwise),
+    // the recalled one moves back and forth.
+    std::vector<std::string> recalls;
+    ASSERT_TRUE(hears("Steady Out", 1500, "3", [&] {
+        for (int round = 0; round < 4; ++round) {
+            recalls.push_back(ask("POST", "/api/v1/scenes/Opening/recall", R"({"senders":["Scene Out"]})"));
+            std::this_thread::sleep_for(300ms);
+            route("Scene Out", 1);
+            std::this_thread::sleep_for(300ms);
+        }
+        recalls.push_back(ask("POST", "/api/v1/scenes/Opening/recall", R"({"senders":["Scene Out"]})"));
+    })) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["breaks"], 0) << heard.dump();
+    for (const std::string& recalled : recalls) {
+        EXPECT_EQ(recalled.rfind("HTTP/1.1 200", 0), 0u) << recalled;
+        EXPECT_NE(recalled.find("\"senderName\":\"Scene Out\""), std::string::npos) << recalled;
+        EXPECT_EQ(recalled.find("Steady Out"), std::string::npos) << recalled;
+    }
+    EXPECT_TRUE(eventually([&] { return hears("Scene Out", 1500, "1", nullptr); }, 10s)) << heard.dump();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+#endif

@@ -5,6 +5,7 @@
 #include "support/ChannelRoute.h"
 #include "RemoteServer.h"
 #include "LockRoutes.h"
+#include "SceneRoutes.h"
 #include "TokenRoutes.h"
 #include "TokenStore.h"
 #include "controller/MappingFile.h"
@@ -1362,7 +1363,8 @@ TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNoth
     }
     // Every change the interface serves, and the tokens' list.
     std::vector<RemoteRequest::Route> changes;
-    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes()})
+    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes(),
+                                 &SceneRoutes::routes()})
         for (const RemoteRequest::Route& route : *routes)
             if (QByteArrayView(route.method) != "GET" || QByteArrayView(route.path) == "/api/v1/tokens")
                 changes.push_back(route);
