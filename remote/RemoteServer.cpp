@@ -76,6 +76,10 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.css"))
         return {QStringLiteral(":/routing-matrix.css"), "text/css; charset=utf-8"};
+    if (path == QLatin1String("/routing-scenes.js"))
+        return {QStringLiteral(":/routing-scenes.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-scenes.css"))
+        return {QStringLiteral(":/routing-scenes.css"), "text/css; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))

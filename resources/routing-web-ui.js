@@ -1117,6 +1117,7 @@ function onChannelReady(channel) {
     showRemoteAccess();
   }
   routingMatrix.attach(page);
+  routingScenes.attach(page, ask, showError);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

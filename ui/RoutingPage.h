@@ -7,6 +7,7 @@
 #include "controller/RoutingSnapshot.h"
 
 #include <QJsonArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -95,6 +96,18 @@ public slots:
     // (the window's: the local administrator) may change it; "": taken off (its holder, or an
     // administrator). A change a lock refuses answers refusal "locked" with who holds it.
     QJsonObject setLock(const QString& senderName, const QString& kind);
+    // Scenes (SceneBook): {"scenes":[{"name","senders":[...]}],"recallSafe":[...]}; kept (the
+    // senders named, all when none; `replace` writes over one of that name), renamed, removed;
+    // recalled for the senders named (all when none), or only previewed, answered with the
+    // result and {"changes":[{"sender","channel": n from 0 | -1 for video}],"notes":[text]}; the
+    // last recall undone; a sender marked recall safe or not.
+    QJsonObject scenes();
+    QJsonObject saveScene(const QString& name, const QJsonArray& senders, bool replace);
+    QJsonObject renameScene(const QString& from, const QString& to);
+    QJsonObject removeScene(const QString& name);
+    QJsonObject recallScene(const QString& name, const QJsonArray& senders, bool preview);
+    QJsonObject undoRecall();
+    QJsonObject setRecallSafe(const QString& senderName, bool safe);
     // The window's dialogs (a modal dialog; refused without one). load answers once the file is
     // accepted: its routing follows in the documents.
     QJsonObject load();

@@ -158,3 +158,40 @@ test("a sender locked on one page is shown locked on every page, and a link to i
   await Promise.all([first.close(), second.close()]);
   tone.signal("SIGTERM");
 });
+
+test("a scene saved on the page is recalled after the page shows what it will change, and the recall is undone", async () => {
+  const page = await openPage();
+  await waitForEntry(page, SENDERS, SENDER);
+  const routes = async () => JSON.parse((await get("/api/v1/connections")).body).connections
+    .filter((c) => c.senderName === SENDER).map((c) => `${c.sourceName}/${c.sourceChannel}>${c.senderChannel}`).sort();
+  const kept = await routes();
+  assert.ok(kept.length > 0, "the first test's route is there to keep");
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.type("#sceneNameInput", "<b>Opening</b>");
+  await page.click("#sceneSaveButton");
+  await page.waitForFunction(() => [...document.querySelectorAll("#sceneList .scene-name")]
+    .some((e) => e.textContent === "<b>Opening</b>"), { timeout: 10000 });
+  await page.click("#scenesCloseButton");
+
+  // Moved through the interface, then recalled from the page: it asks first, naming the change.
+  assert.equal(await page.evaluate(() => window.routingPage.unlinkAll !== undefined), true);
+  await page.evaluate(() => new Promise((resolve) => window.routingPage.unlinkAll(resolve)));
+  await eventually(async () => (await routes()).length === 0, { what: "the routes gone" });
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.click("#sceneList .scene-recall");
+  await page.waitForSelector("#sceneRecallPopup:not(.hidden)");
+  const changes = await page.$$eval("#sceneRecallChanges li", (items) => items.map((e) => e.textContent));
+  assert.ok(changes.includes(`${SENDER} / CH 1`), JSON.stringify(changes));
+  assert.deepEqual(await routes(), [], "nothing changed before the answer");
+  await page.click("#sceneRecallButton");
+  await eventually(async () => JSON.stringify(await routes()) === JSON.stringify(kept), { what: "the scene in force" });
+
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.click("#sceneUndoButton");
+  await eventually(async () => (await routes()).length === 0, { what: "the recall undone" });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
