@@ -10,6 +10,7 @@
 #include "controller/MappingSession.h"
 #include "controller/RoutingService.h"
 #include "controller/SceneBook.h"
+#include "controller/SceneSchedule.h"
 #include "controller/RoutingState.h"
 #include "input/NDISourceFinder.h"
 #include "transport/AudioClock.h"
@@ -47,6 +48,7 @@ public:
     RoutingState& state() { return _state; }
     RoutingService& routing() { return _routing; }
     SceneBook& scenes() { return _scenes; }
+    SceneSchedule& schedule() { return _schedule; }
     NDISourceFinder& sourceFinder() { return _sourceFinder; }
     // Tests: the clock in use (null with Clock::None).
     AudioClock* clock() { return _clock.get(); }
@@ -91,6 +93,7 @@ private:
     MappingSession _session;
     RoutingService _routing;
     SceneBook _scenes;
+    SceneSchedule _schedule;
     NDISourceFinder _sourceFinder;
     std::unique_ptr<AudioClock> _clock;
     // The ticket the state was last taken at (the reports' drain, under its lock).

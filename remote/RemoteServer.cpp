@@ -840,7 +840,7 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
         if (method != "GET")
             qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
         const RoutingService::ActingAs acting(caller);
-        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(), method, request.path,
+        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(), bridge_.controller().schedule(), method, request.path,
                                                               request.contentType, request.body);
         Reply reply;
         reply.status = answer.status;

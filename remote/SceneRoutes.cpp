@@ -3,6 +3,12 @@
 
 #include "RemoteDocuments.h"
 #include "controller/SceneBook.h"
+#include "controller/SceneSchedule.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include <cmath>
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +22,7 @@ using Refusal = RoutingResult::Refusal;
 constexpr QByteArrayView kScenes = "/api/v1/scenes";
 constexpr QByteArrayView kSenders = "/api/v1/senders/";
 constexpr QByteArrayView kSafe = "/recall-safe";
+constexpr QByteArrayView kSchedule = "/api/v1/schedule";
 
 SceneRoutes::Answer refuse(int status, const QString& message, QByteArray allow = {})
 {
@@ -117,8 +124,96 @@ QJsonObject outcomeDocument(const SceneBook::Outcome& outcome)
 
 }  // namespace
 
+namespace {
+
+QJsonObject scheduleDocument(const SceneSchedule& schedule)
+{
+    QJsonArray list;
+    for (const SceneSchedule::Entry& entry : schedule.list()) {
+        QJsonArray senders;
+        for (const std::string& sender : entry.senders)
+            senders.append(QString::fromStdString(sender));
+        const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count();
+        list.append(QJsonObject {{"id", qint64(entry.id)},
+                                 {"scene", QString::fromStdString(entry.scene)},
+                                 {"senders", senders},
+                                 {"at", QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs)},
+                                 {"user", QString::fromStdString(entry.caller.user)},
+                                 {"state", QLatin1String(SceneSchedule::stateName(entry.state))},
+                                 {"outcome", QString::fromStdString(entry.outcome)}});
+    }
+    return QJsonObject {{"recalls", list}};
+}
+
+SceneRoutes::Answer serveSchedule(SceneSchedule& schedule, QByteArrayView method, const QStringList& s,
+                                  QByteArrayView contentType, QByteArrayView body)
+{
+    if (s.size() == 1 && method == "GET") {
+        SceneRoutes::Answer answer;
+        answer.body = scheduleDocument(schedule);
+        return answer;
+    }
+    if (s.size() == 1 && method == "POST") {
+        QJsonObject fields;
+        SceneRoutes::Answer refusal;
+        if (!bodyOf(contentType, body, {"scene", "senders", "at", "afterMs"}, fields, refusal))
+            return refusal;
+        if (!fields.value("scene").isString())
+            return refuse(400, QStringLiteral("a recall names its \"scene\""));
+        std::vector<std::string> senders;
+        if (!namesOf(fields.value("senders"), senders, refusal))
+            return refusal;
+        SceneSchedule::Clock::time_point at;
+        if (fields.contains("at") == fields.contains("afterMs"))
+            return refuse(400, QStringLiteral("a recall has an \"at\" time or an \"afterMs\" delay"));
+        if (fields.contains("at")) {
+            // An absolute time says its offset from UTC: a bare local time means another moment
+            // on another machine.
+            const QString text = fields.value("at").toString();
+            const QDateTime when = QDateTime::fromString(text, Qt::ISODateWithMs);
+            if (!when.isValid() || !(text.endsWith('Z') || text.contains(QRegularExpression("[+-]\\d\\d:?\\d\\d$"))))
+                return refuse(400, QStringLiteral("\"at\" is an ISO 8601 time with its offset, such as "
+                                                  "2027-01-04T20:00:00Z"));
+            at = SceneSchedule::Clock::time_point(std::chrono::milliseconds(when.toMSecsSinceEpoch()));
+        } else {
+            const QJsonValue delay = fields.value("afterMs");
+            if (!delay.isDouble() || delay.toDouble() < 1 || delay.toDouble() > 366.0 * 24 * 3600 * 1000 ||
+                delay.toDouble() != std::floor(delay.toDouble()))
+                return refuse(400, QStringLiteral("\"afterMs\" is a whole number of milliseconds to come"));
+            at = SceneSchedule::Clock::now() + std::chrono::milliseconds(qint64(delay.toDouble()));
+        }
+        uint64_t id = 0;
+        const RoutingResult result = schedule.add(fields.value("scene").toString().toStdString(), senders, at, &id);
+        if (!result.applied())
+            return refused(result);
+        SceneRoutes::Answer answer;
+        answer.status = 201;
+        answer.body = QJsonObject {{"id", qint64(id)}};
+        return answer;
+    }
+    if (s.size() == 2 && method == "DELETE") {
+        bool ok = false;
+        const qulonglong id = s[1].toULongLong(&ok);
+        if (!ok)
+            return refuse(404, QStringLiteral("there is no such scheduled recall"));
+        const RoutingResult result = schedule.cancel(id);
+        if (!result.applied())
+            return refused(result);
+        SceneRoutes::Answer answer;
+        answer.body = QJsonObject {{"cancelled", qint64(id)}};
+        return answer;
+    }
+    return s.size() == 1 ? refuse(405, QStringLiteral("method not allowed"), "GET, POST")
+                         : s.size() == 2 ? refuse(405, QStringLiteral("method not allowed"), "DELETE")
+                                         : refuse(404, QStringLiteral("no such resource"));
+}
+
+}  // namespace
+
 bool SceneRoutes::owns(QByteArrayView path)
 {
+    if (path == kSchedule || path.startsWith(QByteArray(kSchedule.data(), kSchedule.size()) + '/'))
+        return true;
     if (path == kScenes || path.startsWith(QByteArray(kScenes.data(), kScenes.size()) + '/'))
         return true;
     return path.startsWith(kSenders) && path.endsWith(kSafe) && path.size() > kSenders.size() + kSafe.size();
@@ -135,18 +230,23 @@ const std::vector<RemoteRequest::Route>& SceneRoutes::routes()
         {"POST", "/api/v1/scenes/{name}/recall"},
         {"PUT", "/api/v1/senders/{name}/recall-safe"},
         {"DELETE", "/api/v1/senders/{name}/recall-safe"},
+        {"GET", "/api/v1/schedule"},
+        {"POST", "/api/v1/schedule"},
+        {"DELETE", "/api/v1/schedule/{name}"},
     };
     return all;
 }
 
-SceneRoutes::Answer SceneRoutes::serve(SceneBook& scenes, QByteArrayView method, QByteArrayView path,
-                                       QByteArrayView contentType, QByteArrayView body)
+SceneRoutes::Answer SceneRoutes::serve(SceneBook& scenes, SceneSchedule& schedule, QByteArrayView method,
+                                       QByteArrayView path, QByteArrayView contentType, QByteArrayView body)
 {
     if (body.size() > RemoteRequest::kMaxBodyBytes)
         return refuse(413, QStringLiteral("the body is over %1 bytes").arg(RemoteRequest::kMaxBodyBytes));
     QStringList s;
     if (!segmentsOf(path, s))
         return refuse(404, QStringLiteral("no such resource"));
+    if (s[0] == QLatin1String("schedule"))
+        return serveSchedule(schedule, method, s, contentType, body);
     Answer refusal;
     QJsonObject fields;
     const auto ok = [](const RoutingResult& result) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 class SceneBook;
+class SceneSchedule;
 
 // GUI thread (the server's).
 class SceneRoutes {
@@ -23,7 +24,7 @@ public:
     };
 
     static bool owns(QByteArrayView path);
-    static Answer serve(SceneBook& scenes, QByteArrayView method, QByteArrayView path, QByteArrayView contentType,
-                        QByteArrayView body);
+    static Answer serve(SceneBook& scenes, SceneSchedule& schedule, QByteArrayView method, QByteArrayView path,
+                        QByteArrayView contentType, QByteArrayView body);
     static const std::vector<RemoteRequest::Route>& routes();
 };

@@ -1501,3 +1501,56 @@ TEST_F(Remote, ALockedSenderRefusesEveryDoor423SayingWhoHoldsItAndKeepsItsRoutes
     EXPECT_EQ(call("DELETE", "/api/v1/senders/Out/lock").status, 200);
     EXPECT_EQ(call("POST", "/api/v1/connections", other).status, 200);
 }
+
+TEST_F(Remote, ScenesAreKeptRecalledInPlaceAndSetForATimeThroughTheInterface)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    Response r = call("PUT", "/api/v1/scenes/A%2Fb", R"({"senders":["Out"]})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(call("PUT", "/api/v1/scenes/A%2Fb", "{}").status, 409);
+    EXPECT_EQ(call("PUT", "/api/v1/scenes/x", R"({"senders":["Nobody"]})").status, 404);
+    ASSERT_EQ(call("DELETE", "/api/v1/connections").status, 200);
+    applyQueue();
+
+    r = call("POST", "/api/v1/scenes/A%2Fb/recall", R"({"preview":true})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.json.value("changes").toArray(),
+              (QJsonArray {QJsonObject {{"senderName", "Out"}, {"senderChannel", 1}}}));
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1) << "a preview changes nothing";
+    r = call("POST", "/api/v1/scenes/A%2Fb/recall", "{}");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+    EXPECT_EQ(call("POST", "/api/v1/scenes/undo").status, 200);
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+
+    r = get("/api/v1/scenes");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.value("scenes").toArray(),
+              (QJsonArray {QJsonObject {{"name", "A/b"}, {"senders", QJsonArray {"Out"}}}}));
+
+    // Set for later: an absolute time must say its offset; listed, then cancelled.
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2099-01-01T20:00:00"})").status, 400);
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2099-01-01T20:00:00Z","afterMs":5})").status,
+              400);
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"None","afterMs":60000})").status, 404);
+    r = call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2026-12-31T23:59:00+01:00"})");
+    EXPECT_EQ(r.status, 422) << "a time past";
+    r = call("POST", "/api/v1/schedule", R"({"scene":"A/b","afterMs":60000})");
+    ASSERT_EQ(r.status, 201) << r.body.toStdString();
+    const QString id = QString::number(r.json.value("id").toInteger());
+    r = get("/api/v1/schedule");
+    ASSERT_EQ(r.json.value("recalls").toArray().size(), 1);
+    EXPECT_EQ(r.json.value("recalls").toArray().at(0).toObject().value("state"), "waiting");
+    EXPECT_EQ(r.json.value("recalls").toArray().at(0).toObject().value("user"), "admin");
+    EXPECT_EQ(call("DELETE", "/api/v1/schedule/" + id).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/schedule/" + id).status, 409);
+    EXPECT_EQ(get("/api/v1/schedule").json.value("recalls").toArray().at(0).toObject().value("state"), "cancelled");
+    EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 404);
+}
