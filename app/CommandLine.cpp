@@ -205,8 +205,11 @@ std::string CommandLine::helpText()
            "~/.local/share/Tolvex/Veltrane/sendersChannelMappings.vltrnc. The settings file\n"
            "~/.config/Tolvex/Veltrane/veltrane.conf may hold \"listen = ADDRESS:PORT\",\n"
            "\"tls-cert = FILE\", \"tls-key = FILE\" and \"origins = URL, ...\" (the pages'\n"
-           "origins accepted) lines; the command line wins over it. The tokens are kept, as\n"
-           "hashes, in ~/.config/Tolvex/Veltrane/remote-tokens.\n";
+           "origins accepted) lines; the command line wins over it. \"osc-listen =\n"
+           "ADDRESS:PORT\" with \"osc-allow = ADDRESS[/BITS], ...\" serve OSC (docs/osc.md);\n"
+           "\"ndi-groups\", \"ndi-extra-ips\" and \"ndi-discovery-servers\" set NDI discovery\n"
+           "(docs/network.md). The tokens are kept, as hashes, in\n"
+           "~/.config/Tolvex/Veltrane/remote-tokens.\n";
 }
 
 std::string CommandLine::versionText()

@@ -78,6 +78,70 @@ bool isOrigin(const std::string& text)
     return true;
 }
 
+// "192.0.2.20" or "192.0.2.0/24", "2001:db8::7" or "2001:db8::/64".
+bool isAddressOrSubnet(const std::string& text)
+{
+    const size_t slash = text.find('/');
+    const std::string address = text.substr(0, slash);
+    const bool v4 = isIpv4(address);
+    if (!v4 && (address.find('%') != std::string::npos || !isIpv6(address)))
+        return false;
+    if (slash == std::string::npos)
+        return true;
+    const std::string prefix = text.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3)
+        return false;
+    int bits = 0;
+    for (char c : prefix) {
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+        bits = bits * 10 + (c - '0');
+    }
+    return bits <= (v4 ? 32 : 128);
+}
+
+// An NDI group: letters, digits, spaces and . _ - (the vendor's runtime separates them by commas).
+bool isGroup(const std::string& text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ' && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+// A numeric address with an optional port: "192.0.2.5", "192.0.2.5:5959", "[2001:db8::5]:5959".
+bool isHostWithOptionalPort(const std::string& text)
+{
+    if (isIpv4(text) || isIpv6(text))
+        return true;
+    ListenAddress address;
+    std::string ignored;
+    return ListenAddress::parse(text, address, ignored) && address.port != 0;
+}
+
+// "a, b, c": every item trimmed and taken by check; false with the first item it refuses.
+bool splitList(const std::string& value, bool (*check)(const std::string&), std::vector<std::string>& out,
+               std::string& refused)
+{
+    size_t from = 0;
+    while (from <= value.size()) {
+        const size_t comma = value.find(',', from);
+        const size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+        const std::string item = trimmed(value.substr(from, length));
+        if (!check(item)) {
+            refused = item;
+            return false;
+        }
+        out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ListenAddress::parse(const std::string& text, ListenAddress& out, std::string& error)
@@ -177,8 +241,12 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
         }
         const std::string name = trimmed(text.substr(0, equals));
         const std::string value = trimmed(text.substr(equals + 1));
-        if (name != "listen" && name != "tls-cert" && name != "tls-key" && name != "origins") {
-            error = where + "unknown setting '" + name + "' (known: listen, tls-cert, tls-key, origins)";
+        static const std::set<std::string> known = {"listen", "tls-cert", "tls-key", "origins", "osc-listen", "osc-allow",
+                                                    "ndi-groups", "ndi-extra-ips", "ndi-discovery-servers"};
+        if (!known.count(name)) {
+            error = where + "unknown setting '" + name +
+                    "' (known: listen, tls-cert, tls-key, origins, osc-listen, osc-allow, ndi-groups, ndi-extra-ips, "
+                    "ndi-discovery-servers)";
             return false;
         }
         if (!seen.insert(name).second) {
@@ -189,14 +257,33 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
             error = where + name + " needs a value";
             return false;
         }
-        if (name == "listen") {
+        std::string refused;
+        if (name == "listen" || name == "osc-listen") {
             ListenAddress address;
             std::string reason;
             if (!ListenAddress::parse(value, address, reason)) {
-                error = where + "listen: " + reason;
+                error = where + name + ": " + reason;
                 return false;
             }
-            read.listen = address;
+            (name == "listen" ? read.listen : read.oscListen) = address;
+        } else if (name == "osc-allow") {
+            if (!splitList(value, isAddressOrSubnet, read.oscAllow, refused)) {
+                error = where + "osc-allow: '" + refused +
+                        "' is not a numeric address or subnet (such as 192.0.2.20 or 192.0.2.0/24)";
+                return false;
+            }
+        } else if (name == "ndi-groups") {
+            if (!splitList(value, isGroup, read.ndiGroups, refused)) {
+                error = where + "ndi-groups: '" + refused +
+                        "' is not a group name (up to 64 letters, digits, spaces and . _ -)";
+                return false;
+            }
+        } else if (name == "ndi-extra-ips" || name == "ndi-discovery-servers") {
+            if (!splitList(value, isHostWithOptionalPort,
+                           name == "ndi-extra-ips" ? read.ndiExtraIps : read.ndiDiscoveryServers, refused)) {
+                error = where + name + ": '" + refused + "' is not a numeric address (such as 192.0.2.5 or 192.0.2.5:5959)";
+                return false;
+            }
         } else if (name == "origins") {
             size_t from = 0;
             while (from <= value.size()) {
@@ -220,6 +307,12 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
     }
     if (read.tlsCertificate.empty() != read.tlsKey.empty()) {
         error = path + ": tls-cert and tls-key go together: give both or neither";
+        return false;
+    }
+    // OSC has no authentication of its own: a server that would hear nobody, or everybody, is
+    // not what was meant.
+    if (read.oscListen && read.oscAllow.empty()) {
+        error = path + ": osc-listen needs osc-allow, the addresses the OSC server takes messages from";
         return false;
     }
     out = read;

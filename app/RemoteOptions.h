@@ -31,11 +31,23 @@ struct RemoteOptions {
     std::string tlsKey;
     // The origins of pages accepted, "scheme://host[:port]" (the settings file only).
     std::vector<std::string> origins;
+    // The OSC server (the settings file only): off without an address; only datagrams from the
+    // allowed addresses ("192.0.2.20", "192.0.2.0/24", "2001:db8::/64") are read.
+    std::optional<ListenAddress> oscListen;
+    std::vector<std::string> oscAllow;
+    // What NDI discovery looks beyond this network with (the settings file only): the groups
+    // this machine's senders join and its finder looks in, addresses of sources to ask directly,
+    // and discovery servers ("192.0.2.5" or "192.0.2.5:5959").
+    std::vector<std::string> ndiGroups;
+    std::vector<std::string> ndiExtraIps;
+    std::vector<std::string> ndiDiscoveryServers;
 };
 
 // The settings file, veltrane.conf in the configuration folder: one "name = value" a line, the
-// names those of the long options without their dashes (listen, tls-cert, tls-key), and
-// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages; blank lines
+// names those of the long options without their dashes (listen, tls-cert, tls-key),
+// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages, osc-listen and
+// osc-allow for the OSC server (osc-listen needs osc-allow), and ndi-groups, ndi-extra-ips and
+// ndi-discovery-servers for discovery (each a list separated by commas); blank lines
 // and lines starting with # are skipped. A relative TLS path is taken from the file's folder.
 // A file that does not exist says nothing and is not an error; anything it cannot take (an
 // unknown name, a repeated one, a bad value, a certificate without its key) is, with the file

@@ -2,16 +2,20 @@
 // no window at all), the bridge that builds the engine, the remote interface, and the teardown
 // that saves the routing.
 #include "CommandLine.h"
+#include "NdiConfigFile.h"
 #include "NdiLibrary.h"
+#include "NdiNetwork.h"
 #include "RemoteInterface.h"
 #include "RemoteOptions.h"
 #include "RunGuard.h"
 #include "WindowModule.h"
 #include "WindowModuleLoader.h"
+#include "osc/OscServer.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QObject>
@@ -138,10 +142,35 @@ bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_p
     return true;
 }
 
+// Starts the OSC server when the settings file gives it an address. False when it cannot listen.
+bool startOsc(EngineBridge& bridge, const RemoteOptions& file, std::unique_ptr<OscServer>& server)
+{
+    if (!file.oscListen)
+        return true;
+    OscSettings settings;
+    settings.address = QHostAddress(QString::fromStdString(file.oscListen->host));
+    settings.port = file.oscListen->port;
+    for (const std::string& allowed : file.oscAllow) {
+        const QString text = QString::fromStdString(allowed);
+        settings.allowed << (text.contains('/') ? QHostAddress::parseSubnet(text)
+                                                : qMakePair(QHostAddress(text), text.contains(':') ? 128 : 32));
+    }
+    const QByteArray where = QByteArray::fromStdString(toText(*file.oscListen));
+    server = std::make_unique<OscServer>(bridge, settings);
+    QString error;
+    if (!server->listen(&error)) {
+        qCritical("Cannot serve OSC on %s: %s", where.constData(), error.toLocal8Bit().constData());
+        server.reset();
+        return false;
+    }
+    qInfo("OSC on %s (UDP), from %zu allowed addresses", where.constData(), file.oscAllow.size());
+    return true;
+}
+
 // --headless: no window, display, QML or web engine; a core application runs the engine and the
 // remote interface until a stop signal.
 int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const LibraryLines& libraryLines,
-                const RemoteChoice& remote)
+                const RemoteChoice& remote, const RemoteOptions& file)
 {
     QCoreApplication app(argc, argv);
     const std::unique_ptr<QSocketNotifier> stopNotifier = startLog(commandLine, libraryLines);
@@ -155,12 +184,15 @@ int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const Li
     // to start it again.
     if (!startRemote(wrapper, remote, server))
         return 1;
+    std::unique_ptr<OscServer> osc;
+    if (!startOsc(wrapper, file, osc))
+        return 1;
     return QCoreApplication::exec();
 }
 
 // The window: Qt's GUI, QML and the web engine come with the window module, loaded only here.
 int runWindow(int& argc, char** argv, const CommandLine& commandLine, const LibraryLines& libraryLines,
-              const RemoteChoice& remote)
+              const RemoteChoice& remote, const RemoteOptions& file)
 {
     std::string why;
     WindowModule* window = WindowModuleLoader::load(why);
@@ -180,6 +212,8 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     // Asked for, but not there: the window is still of use without it.
     std::unique_ptr<QObject> server;
     startRemote(wrapper, remote, server);
+    std::unique_ptr<OscServer> osc;
+    startOsc(wrapper, file, osc);
     window->showWindow(*shown, page, QString::fromLatin1(RoutingPage::kChannelName));
     return QCoreApplication::exec();
 }
@@ -222,6 +256,27 @@ int main(int argc, char* argv[])
     }
     const RemoteChoice remote = chooseRemote(commandLine.headless(), fileOptions, commandLine.remote());
 
+    // Discovery beyond this network: groups and extra addresses go to the library with each finder
+    // and sender; discovery servers only through the vendor's configuration file, made before the
+    // library is loaded, since it reads the file when it starts.
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const std::string& item : items)
+            out += (out.empty() ? "" : ",") + item;
+        return out;
+    };
+    NdiNetwork::set({joined(fileOptions.ndiGroups), joined(fileOptions.ndiExtraIps)});
+    if (!fileOptions.ndiDiscoveryServers.empty()) {
+        const std::string folder = RemoteInterface::configurationFolder().toStdString() + "/ndi";
+        std::string error;
+        QDir().mkpath(RemoteInterface::configurationFolder());
+        if (!NdiConfigFile::install(folder, {fileOptions.ndiDiscoveryServers, fileOptions.ndiGroups, fileOptions.ndiExtraIps},
+                                    error)) {
+            std::fprintf(stderr, "veltrane: cannot hand the discovery servers to the NDI runtime: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     // The NDI library comes next: one named on the command line that cannot be used ends the
     // program before anything is started.
     LibraryLines libraryLines;
@@ -235,6 +290,17 @@ int main(int argc, char* argv[])
         });
     if (!libraryLoaded)
         return 1;
+    if (!fileOptions.ndiGroups.empty() || !fileOptions.ndiExtraIps.empty() || !fileOptions.ndiDiscoveryServers.empty()) {
+        libraryLines.emplace_back(NdiLibrary::Level::Info,
+                                  "NDI discovery: groups " + (fileOptions.ndiGroups.empty() ? "public" : joined(fileOptions.ndiGroups)) +
+                                      "; extra addresses " + (fileOptions.ndiExtraIps.empty() ? "none" : joined(fileOptions.ndiExtraIps)) +
+                                      "; discovery servers " +
+                                      (fileOptions.ndiDiscoveryServers.empty() ? "none" : joined(fileOptions.ndiDiscoveryServers)));
+        if (NdiLibrary::current().isBuiltIn() && !fileOptions.ndiDiscoveryServers.empty())
+            libraryLines.emplace_back(NdiLibrary::Level::Warning,
+                                      "The built-in NDI runtime reaches this machine only: the discovery servers are for "
+                                      "the vendor's runtime");
+    }
 
     installStopSignals();
 
@@ -247,6 +313,6 @@ int main(int argc, char* argv[])
     }
 
     if (commandLine.headless())
-        return runHeadless(argc, argv, commandLine, libraryLines, remote);
-    return runWindow(argc, argv, commandLine, libraryLines, remote);
+        return runHeadless(argc, argv, commandLine, libraryLines, remote, fileOptions);
+    return runWindow(argc, argv, commandLine, libraryLines, remote, fileOptions);
 }

@@ -445,6 +445,27 @@ void route(RoutingEngine& controller, const std::vector<std::string>& sources,
     controller.processQueue();
 }
 
+// The mixer case's routing: every sender channel g sums 4 source channels, dealt as route() deals
+// one, each 29 sources further on and one channel up, at -3, -4.5, -6 and -7.5 dB.
+constexpr int kSummed = 4;
+void routeSums(RoutingEngine& controller, const std::vector<std::string>& sources,
+               const std::vector<std::string>& senders)
+{
+    std::vector<RoutingService::Crosspoint> batch;
+    const size_t n = sources.size();
+    for (size_t i = 0; i < senders.size(); ++i)
+        for (int j = 0; j < kSenderChannels; ++j) {
+            const size_t g = i * kSenderChannels + size_t(j);
+            for (int k = 0; k < kSummed; ++k)
+                batch.push_back({sources[(g + size_t(k) * 29) % n], int((g / n + size_t(k)) % kSourceChannels),
+                                 senders[i], j, -3.0 - 1.5 * k, false, k > 0});
+        }
+    const RoutingResult result = controller.routing().change({}, batch);
+    if (!result.applied())
+        std::fprintf(stderr, "bench_engine: the sums were refused: %s\n", result.reason.c_str());
+    controller.processQueue();
+}
+
 // Adds count senders "Bench Out NN" of the bench's width and returns their names.
 std::vector<std::string> addBenchSenders(RoutingEngine& controller, int count)
 {
@@ -716,6 +737,7 @@ struct CaseResult {
     long steadyAllocating = 0;
     long loads = 0;
     long delayMoves = 0;
+    long gainMoves = 0;  // crosspoint gains changed (the mixer case)
     long liveVideo = 0;  // senders that carried video at the end
     int listeners = 0;   // receivers connected to the engine's senders
     long rssMiB = 0;     // the process's resident memory at the end, all of the bench included
@@ -742,7 +764,7 @@ long residentMiB()
 
 CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* cameras, bool churn,
                    bool listened, const std::string& folder, double warmup, double seconds,
-                   int senderCount = kCaseSenders)
+                   int senderCount = kCaseSenders, bool mixing = false)
 {
     QuietListener listener;
     auto controller = std::make_unique<RoutingEngine>(&listener, RoutingEngine::Clock::None);
@@ -754,7 +776,10 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         known.insert(cameras->names().begin(), cameras->names().end());
     controller->commands().sourceListChanged(known);
     controller->processQueue();
-    route(*controller, sources.names(), senders);
+    if (mixing)
+        routeSums(*controller, sources.names(), senders);
+    else
+        route(*controller, sources.names(), senders);
     if (cameras)
         for (int i = 0; i < kCameras; ++i)
             controller->routing().setVideo(senders[size_t(i)], cameras->names()[size_t(i)]);
@@ -782,7 +807,21 @@ CaseResult runCase(const char* name, const ToneSources& sources, const Cameras* 
         const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         auto nextLoad = t0 + kLoadInterval;
         int slider = 0;
-        while (Clock::now() < end) {
+        // The mixer case keeps a quarter of the sender channels ramping: every 20 ms (the ramp's
+        // length) the first crosspoint of every fourth channel moves between -3 and -9 dB.
+        const size_t n = sources.names().size();
+        for (int round = 0; mixing && Clock::now() < end; ++round) {
+            const auto next = Clock::now() + 20ms;
+            for (size_t i = 0; i < senders.size(); ++i)
+                for (int j = 0; j < kSenderChannels; j += 4) {
+                    const size_t g = i * kSenderChannels + size_t(j);
+                    controller->routing().setCrosspoint(senders[i], j, sources.names()[g % n],
+                                                        int((g / n) % kSourceChannels), round % 2 ? -3.0 : -9.0, {});
+                    ++r.gainMoves;
+                }
+            std::this_thread::sleep_until(next);
+        }
+        while (!mixing && Clock::now() < end) {
             if (!churn) {
                 std::this_thread::sleep_until(end);
                 break;
@@ -832,6 +871,8 @@ void printCases(const std::vector<CaseResult>& results)
         char churn[64] = "-";
         if (r.loads || r.delayMoves)
             std::snprintf(churn, sizeof churn, "%ld loads, %ld delay moves", r.loads, r.delayMoves);
+        if (r.gainMoves)
+            std::snprintf(churn, sizeof churn, "%ld gain moves", r.gainMoves);
         char steady[32];
         std::snprintf(steady, sizeof steady, "%ld / %ld in %ld", r.steadyBlocks, r.steadyAllocations,
                       r.steadyAllocating);
@@ -1287,14 +1328,17 @@ int main(int argc, char** argv)
         printCases(results);
     }
     if (options.mixer) {
-        std::printf("\nmixer case on the software clock: %d sources x %d ch routed to %d senders x %d ch; "
-                    "4 cameras 1080p30 passed through; %.0f s after %.0f s of warm-up\n",
-                    kMixSources, kSourceChannels, kMixSenders, kSenderChannels, options.seconds, options.warmup);
+        std::printf("\nmixer case on the software clock: %d sources x %d ch into %d senders x %d ch, every "
+                    "sender channel summing %d crosspoints at gains other than unity, a quarter of them\n"
+                    "ramping all the time (a gain moved every 20 ms); 4 cameras 1080p30 passed through; "
+                    "%.0f s after %.0f s of warm-up\n",
+                    kMixSources, kSourceChannels, kMixSenders, kSenderChannels, kSummed, options.seconds,
+                    options.warmup);
         ToneSources sources(kMixSources);
         Cameras cameras;
         std::this_thread::sleep_for(300ms);  // announced in the registry
         printCases({runCase("mixer", sources, &cameras, false, false, folder.path(), options.warmup,
-                            options.seconds, kMixSenders)});
+                            options.seconds, kMixSenders, true)});
     }
     if (options.latency)
         runLatencyCases(std::max(4.0, options.seconds * 0.8), options.latencyTargets);

@@ -11,6 +11,7 @@
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
+#include "records/SourceTable.h"
 #include "support/RuntimeDir.h"
 #include "records/ChannelMeters.h"
 #include "transport/TransmitStep.h"
@@ -58,7 +59,7 @@ int main(int argc, char** argv)
     NDIlib_initialize();
 
     SenderRecords senders;
-    SourceFrames sourceFrames;
+    SourceTable sources(kSources);
     std::vector<std::vector<float>> samples(kSources);
     for (int s = 0; s < kSources; ++s) {
         const std::string name = "Source " + std::to_string(s);
@@ -76,8 +77,8 @@ int main(int argc, char** argv)
         for (int c = 0; c < kSourceChannels; ++c)
             container->blockPeaks[c] = ChannelMeters::peakOf(container->audioFrame.p_data + c * kBlock, kBlock);
         container->peaksOf = container->audioFrame.p_data;
-        sourceFrames[name] = std::move(container);
         container->frameReady = true;
+        sources.addNow(name, std::move(container));
     }
     // Every sender channel routed, each source channel to one sender channel.
     for (int k = 0; k < kSenders; ++k) {
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
         }
         senders[name] = std::move(data.senderRecord);
     }
-    TransmitStep tx(senders, sourceFrames);
+    TransmitStep tx(senders, sources);
     tx.setFormat(kRate, kBlock);
     tx.resolveRoutes();
     for (int k = 0; k < 20; ++k)
@@ -114,7 +115,8 @@ int main(int argc, char** argv)
         // eight sources a task, beside the clock thread).
         for (int k = 0; k < kBatch; ++k) {
             const int64_t start = clockNs(CLOCK_THREAD_CPUTIME_ID);
-            for (auto& [name, container] : sourceFrames) {
+            for (SourceSlot& slot : sources.list()) {
+                FramesContainer* container = slot.container.get();
                 ChannelMeters& meters = container->meters;
                 const NDIlib_audio_frame_v2_t& frame = container->audioFrame;
                 meters.beginBlock();
@@ -140,8 +142,8 @@ int main(int argc, char** argv)
     std::printf("  %-42s %10.1f %10.1f\n", "sources' meters, all receive tasks together", median(sourceMeters),
                 mean(sourceMeters));
 
-    for (auto& [name, container] : sourceFrames)
-        container->audioFrame = emptyAudioFrame();  // the bench owns these samples
+    for (SourceSlot& slot : sources.list())
+        slot.container->audioFrame = emptyAudioFrame();  // the bench owns these samples
     for (auto& [name, record] : senders)
         NDIlib_send_destroy(record->sendInstance);
     NDIlib_destroy();

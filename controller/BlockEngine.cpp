@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "records/AVFramesContainer.h"
+#include "records/CapturedAudio.h"
+#include "records/ChannelMixer.h"
 #include "records/NDISenderData.h"
 #include "records/ProgramState.h"
 #include "records/SenderData.h"
@@ -41,17 +43,14 @@ void destroyReceiver(NDIlib_recv_instance_t& recv, NDIlib_framesync_instance_t& 
 BlockEngine::BlockEngine(CommandQueue& queue, Housekeeping& housekeeping)
     : _queue(queue),
       _housekeeping(housekeeping),
-      _ndiRx(_ndiRecvDataList, _receiveTasks, this),
-      _ndiTx(_ndiSendersData, _sourceFrames),
-      _videoRunner(_ndiSendersData, _sourceFrames, _ndiRecvDataList),
-      _handover(queue, _ndiRecvDataList)
+      _ndiRx(_sources.list(), _receiveTasks, this),
+      _ndiTx(_ndiSendersData, _sources),
+      _videoRunner(_ndiSendersData, _sources),
+      _handover(queue, _sources.list())
 {
     // Room up front: a table that grows rehashes, and a list that grows moves, on the thread
-    // that grows it.
+    // that grows it (the sources' table keeps as much from its making).
     _ndiSendersData.reserve(kTableRoom);
-    _sourceTracking.reserve(kTableRoom);
-    _sourceFrames.reserve(kTableRoom);
-    _ndiRecvDataList.reserve(kTableRoom);
     _receiveTasks.reserve(kTableRoom / ReceiveStep::kRecordsPerTask + 2);
     _spareTasks.reserve(kSpareTasks);
     _retiring.reserve(kRetireRoom);
@@ -98,6 +97,53 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
     handOver();
 }
 
+void BlockEngine::resolveListen()
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    _listenWanted = ListenFeed();
+    if (_listen.kind == Kind::SourceChannel) {
+        if (FramesContainer* container = _sources.container(_listen.name))
+            _listenWanted = ListenFeed {container, nullptr, _listen.channel};
+    } else if (_listen.kind == Kind::SenderChannel) {
+        const auto record = _ndiSendersData.find(_listen.name);
+        if (record != _ndiSendersData.end() && record->second)
+            _listenWanted = ListenFeed {nullptr, record->second.get(), _listen.channel};
+    }
+    // What the listen still plays must be in the tables: a sender removed or a container given
+    // back is not faded out but cut (there is nothing left to read).
+    bool present = _listenPlaying.container == nullptr && _listenPlaying.sender == nullptr;
+    for (const SourceSlot& slot : _sources.list())
+        present = present || (_listenPlaying.container && slot.container.get() == _listenPlaying.container);
+    for (const auto& entry : _ndiSendersData)
+        present = present || (_listenPlaying.sender && entry.second.get() == _listenPlaying.sender);
+    if (!present) {
+        _listenPlaying = ListenFeed();
+        _listenPosition = 0;
+    }
+}
+
+const float* BlockEngine::listenSamples(const ListenFeed& feed, int numSamples) const
+{
+    if (feed.channel < 0)
+        return nullptr;
+    if (feed.container) {
+        const FramesContainer& container = *feed.container;
+        const auto& block = container.audioFrame;
+        if (!container.active || !container.frameReady || !block.p_data || block.no_samples < numSamples ||
+            feed.channel >= block.no_channels)
+            return nullptr;
+        return block.p_data + size_t(feed.channel) * channelStrideOf(block);
+    }
+    if (feed.sender) {
+        // What the sender sends: after its delay line.
+        const auto& frame = feed.sender->audioFrame;
+        if (!frame.p_data || frame.no_samples < numSamples || feed.channel >= frame.no_channels)
+            return nullptr;
+        return frame.p_data + size_t(feed.channel) * size_t(frame.no_samples);
+    }
+    return nullptr;
+}
+
 void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numSamples)
 {
     if (!outputs)
@@ -107,15 +153,52 @@ void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numS
     for (int i = 0; i < numOutputs; ++i)
         if (outputs[i])
             std::fill(outputs[i], outputs[i] + numSamples, 0.0f);
-    if (!_monitorRecord)
+    const NDIlib_audio_frame_v2_t* mix = _monitorRecord && _monitorRecord->audioFrame.p_data
+                                             ? &_monitorRecord->audioFrame
+                                             : nullptr;
+    const int mixChannels = mix ? mix->no_channels : 0;
+    const int mixSamples = mix ? std::min(numSamples, mix->no_samples) : 0;
+    const auto mixOf = [&](int output) -> const float* {
+        return output < mixChannels ? mix->p_data + size_t(output) * size_t(mix->no_samples) : nullptr;
+    };
+    // A listen that fades out then takes what is wanted, once silent; one with nothing to play is
+    // silent at once.
+    if (_listenPlaying != _listenWanted && _listenPosition == 0)
+        _listenPlaying = _listenWanted;
+    const float* listen = listenSamples(_listenPlaying, numSamples);
+    if (!listen)
+        _listenPosition = 0;
+    if (!listen && _listenPlaying != _listenWanted) {
+        _listenPlaying = _listenWanted;
+        listen = listenSamples(_listenPlaying, numSamples);
+    }
+    if (!listen) {
+        for (int i = 0; i < numOutputs; ++i)
+            if (outputs[i] && mixOf(i))
+                std::copy_n(mixOf(i), mixSamples, outputs[i]);
         return;
-    const NDIlib_audio_frame_v2_t& mix = _monitorRecord->audioFrame;
-    if (!mix.p_data)
-        return;
-    const int samples = mix.no_samples;
-    for (int i = 0; i < numOutputs && i < mix.no_channels; ++i)
-        if (outputs[i])
-            std::copy_n(mix.p_data + size_t(i) * size_t(samples), std::min(numSamples, samples), outputs[i]);
+    }
+    // The listened channel on every output in place of the mix, crossfaded over the mixer's ramp.
+    for (int s = 0; s < numSamples; ++s) {
+        const bool up = _listenPlaying == _listenWanted;
+        if (up && _listenPosition < ChannelMixer::kRampSamples)
+            ++_listenPosition;
+        else if (!up && _listenPosition > 0)
+            --_listenPosition;
+        const float share = ChannelMixer::shape(_listenPosition);
+        const float heard = listen ? listen[s] * share : 0.0f;
+        for (int i = 0; i < numOutputs; ++i) {
+            if (!outputs[i])
+                continue;
+            const float* own = mixOf(i);
+            outputs[i][s] = (own && s < mixSamples ? own[s] * (1.0f - share) : 0.0f) + heard;
+        }
+        if (!up && _listenPosition == 0) {
+            // Faded out: what is wanted now fades in from the next sample.
+            _listenPlaying = _listenWanted;
+            listen = listenSamples(_listenPlaying, numSamples);
+        }
+    }
 }
 
 // ---- the queue step --------------------------------------------------------------------------
@@ -206,12 +289,11 @@ void BlockEngine::resolveRoutes()
     for (const auto& entry : _ndiSendersData)
         if (entry.second->monitor)
             _monitorRecord = entry.second.get();
-    for (SourceSlot& record : _ndiRecvDataList)
+    for (SourceSlot& record : _sources.list())
         record.routes = 0;
     const auto count = [this](const std::string& source) {
-        const auto tracked = _sourceTracking.find(source);
-        if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
-            ++_ndiRecvDataList[tracked->second.index].routes;
+        if (SourceSlot* slot = _sources.find(source))
+            ++slot->routes;
     };
     for (const auto& [sender, record] : _ndiSendersData)
         for (const SenderChannel& channel : record->channels)
@@ -220,16 +302,18 @@ void BlockEngine::resolveRoutes()
     // A source channel listened to is received like a routed one.
     if (_listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel)
         count(_listen.name);
+    resolveListen();
 }
 
 void BlockEngine::refreshNeededSnapshots()
 {
     _ndiTx.markHeldSources();
-    for (SourceSlot& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _sources.list()) {
         if (!record.inUse)
             continue;
         // A source a sender channel is still fading out stays received for that block.
-        const bool held = record.container && record.container->rampHold;
+        const bool held =
+            record.container && (record.container->rampHold || record.container.get() == _listenPlaying.container);
         record.routedSnapshot = record.routes != 0 || held;
         record.videoSourceSnapshot = false;
     }
@@ -237,9 +321,8 @@ void BlockEngine::refreshNeededSnapshots()
         const std::string& source = record->videoSource;
         if (source.empty())
             continue;
-        const auto tracked = _sourceTracking.find(source);
-        if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
-            _ndiRecvDataList[tracked->second.index].videoSourceSnapshot = true;
+        if (SourceSlot* slot = _sources.find(source))
+            slot->videoSourceSnapshot = true;
     }
 }
 
@@ -295,17 +378,16 @@ void BlockEngine::report(EngineReport::Kind kind, size_t slot, int64_t value, co
 void BlockEngine::applySourceRemoved(command::SourceRemoved& message)
 {
     const std::string& name = message.source;
-    const auto frames = _sourceFrames.find(name);
-    if (frames != _sourceFrames.end())
-        frames->second->active = false;
-    const auto tracked = _sourceTracking.find(name);
-    if (tracked == _sourceTracking.end() || tracked->second.index >= _ndiRecvDataList.size())
+    SourceSlot* slot = _sources.find(name);
+    if (!slot)
         return;
-    SourceSlot& record = _ndiRecvDataList[tracked->second.index];
-    report(EngineReport::Kind::SourceRemoved, tracked->second.index, 0, name);
+    SourceSlot& record = *slot;
+    report(EngineReport::Kind::SourceRemoved, slotOf(record), 0, name);
     record.numChannels = -1;
-    if (frames != _sourceFrames.end())
-        frames->second->audioFrame.no_channels = 0;
+    if (record.container) {
+        record.container->active = false;
+        record.container->audioFrame.no_channels = 0;
+    }
     // The grace time runs from the first time it is seen to leave.
     if (record.active)
         record.leftAt = std::chrono::steady_clock::now();
@@ -316,14 +398,12 @@ void BlockEngine::applySourceAdded(command::SourceAdded& message)
 {
     const std::string& name = message.source;
     SourceData& data = *message.data;
-    const auto tracked = _sourceTracking.find(name);
-    if (tracked != _sourceTracking.end()) {
-        // A returning source keeps its slot, and is received afresh.
-        SourceSlot& record = _ndiRecvDataList[tracked->second.index];
+    if (SourceSlot* known = _sources.find(name)) {
+        // A returning source keeps its slot and container, and is received afresh.
+        SourceSlot& record = *known;
         record.active = true;
-        const auto frames = _sourceFrames.find(name);
-        if (frames != _sourceFrames.end())
-            frames->second->active = true;
+        if (record.container)
+            record.container->active = true;
         if (record.frameSync || record.recv) {
             // No pass runs here (see applyQueued); pictures the rings hold from the old
             // synchroniser go back to it before it is handed over to be destroyed.
@@ -335,40 +415,13 @@ void BlockEngine::applySourceAdded(command::SourceAdded& message)
             }
             _ndiRx.releaseReceiver(record);
         }
-        // The entries made for it are not needed: they go back with the command.
-    } else {
-        // A slot given back is taken before the list grows: it grows only past the most
-        // sources held at once.
-        size_t index = _ndiRecvDataList.size();
-        if (_slotsInUse < _ndiRecvDataList.size()) {
-            for (size_t i = 0; i < _ndiRecvDataList.size(); ++i) {
-                if (!_ndiRecvDataList[i].inUse) {
-                    index = i;
-                    break;
-                }
-            }
-        }
-        // Swapped, not assigned: what the old slot still holds (its name's storage) leaves with
-        // the command instead of being freed here.
-        if (index < _ndiRecvDataList.size())
-            std::swap(_ndiRecvDataList[index], data.slotTemplate);
-        else
-            _ndiRecvDataList.push_back(std::move(data.slotTemplate));
-        ++_slotsInUse;
-        SourceSlot& record = _ndiRecvDataList[index];
-        {
-            auto lock = lockVideo(std::string());
-            auto inserted = _sourceFrames.insert(std::move(data.framesNode));
-            record.container = inserted.position->second.get();
-            if (!inserted.inserted)
-                _retiring.frames.push_back(std::move(inserted.node));
-        }
-        data.trackingNode.mapped() = SourceTrackingInfo {index};
-        auto tracking = _sourceTracking.insert(std::move(data.trackingNode));
-        if (!tracking.inserted)
-            _retiring.tracking.push_back(std::move(tracking.node));
+        // The slot and entry made for it are not needed: they go back with the command.
+    } else if (data.nodesMade) {
+        // The pass looks names up under the video lock.
+        auto lock = lockVideo(std::string());
+        _sources.add(data.slot, data.indexEntry);
     }
-    const size_t taskSlots = _ndiRecvDataList.size() / ReceiveStep::kRecordsPerTask + 1;
+    const size_t taskSlots = _sources.list().size() / ReceiveStep::kRecordsPerTask + 1;
     std::unique_ptr<TaskThread>& carried = data.receiveTask;
     while (_receiveTasks.size() < taskSlots) {
         // The producer made the thread, or one was kept from a task retired earlier; a slot
@@ -399,55 +452,43 @@ bool BlockEngine::slotNeeded(const SourceSlot& record, std::chrono::steady_clock
     if (record.routes != 0 || isVideoSourceConnected(record.name))
         return true;
     // A sender channel still reads the container until its lane has let go of it (a lane that
-    // fades it out, its rampHold, is one of those).
-    return record.container && _ndiTx.feedsFrom(record.container);
+    // fades it out, its rampHold, is one of those), and so does a listen fading out.
+    return record.container &&
+           (_ndiTx.feedsFrom(record.container.get()) || _listenPlaying.container == record.container.get());
 }
 
 void BlockEngine::reclaimSlots(std::chrono::steady_clock::time_point now, bool growing)
 {
     bool reclaimed = false;
-    for (SourceSlot& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _sources.list()) {
         if (!record.inUse || slotNeeded(record, now))
             continue;
         if (!growing && !_retiring.roomFor(1))
             break;  // the rest at the next look
-        // Whatever carries the name leaves the tables, so the page and the bridge no longer see
-        // it; the entries, the container the heavy part, are destroyed on the housekeeping
-        // thread.
-        const auto frames = _sourceFrames.find(record.name);
-        if (frames != _sourceFrames.end()) {
+        // The name leaves the index, so the page and the bridge no longer see it; its entry and
+        // its container, the heavy part, are destroyed on the housekeeping thread.
+        std::unique_ptr<FramesContainer> container;
+        {
             auto lock = lockVideo(std::string());
-            _retiring.frames.push_back(_sourceFrames.extract(frames));
+            _retiring.indexEntries.push_back(_sources.giveBack(record, container));
         }
-        const auto tracked = _sourceTracking.find(record.name);
-        if (tracked != _sourceTracking.end())
-            _retiring.tracking.push_back(_sourceTracking.extract(tracked));
-        record.name.clear();
-        record.inUse = false;
-        record.active = false;
-        record.numChannels = -1;
-        record.routes = 0;
-        record.routedSnapshot = false;
-        record.videoSourceSnapshot = false;
-        record.holdsFrame = false;
-        record.readyMarked = false;
-        record.container = nullptr;
-        --_slotsInUse;
+        _retiring.frames.push_back(std::move(container));
         reclaimed = true;
     }
     if (!reclaimed)
         return;
     // No feed may point at a container that went (none should: a routed source keeps its slot).
     _ndiTx.resolveRoutes();
+    resolveListen();
     // Free slots at the end go, and with them the tasks that would receive nothing; the slots
     // themselves are dropped emptied, so nothing is freed here.
-    while (!_ndiRecvDataList.empty() && !_ndiRecvDataList.back().inUse) {
-        if (!growing && !_retiring.roomFor(1))
+    std::string storage;
+    while (growing || _retiring.roomFor(1)) {
+        if (!_sources.dropLastFree(storage))
             break;
-        _retiring.names.push_back(std::move(_ndiRecvDataList.back().name));
-        _ndiRecvDataList.pop_back();
+        _retiring.names.push_back(std::move(storage));
     }
-    const size_t taskSlots = _ndiRecvDataList.size() / ReceiveStep::kRecordsPerTask + 1;
+    const size_t taskSlots = _sources.list().size() / ReceiveStep::kRecordsPerTask + 1;
     while (_receiveTasks.size() > taskSlots) {
         spareTask(std::move(_receiveTasks.back()));
         _receiveTasks.pop_back();
@@ -523,17 +564,13 @@ void BlockEngine::applySenderReshaped(command::SenderReshaped& message)
 
 void BlockEngine::applySourceChannelsChanged(command::SourceChannelsChanged& message)
 {
-    for (SourceSlot& record : _ndiRecvDataList) {
-        if (!record.inUse || record.name != message.source)
-            continue;
-        // A count found just before the source left says nothing of it when it returns: it is
-        // counted afresh then.
-        if (!record.active)
-            return;
-        record.numChannels = message.channels;
-        report(EngineReport::Kind::SourceChannels, slotOf(record), message.channels);
+    SourceSlot* record = _sources.find(message.source);
+    // A count found just before the source left says nothing of it when it returns: it is
+    // counted afresh then.
+    if (!record || !record->active)
         return;
-    }
+    record->numChannels = message.channels;
+    report(EngineReport::Kind::SourceChannels, slotOf(*record), message.channels);
 }
 
 void BlockEngine::applySenderChannelChanged(command::SenderChannelChanged& message, uint64_t ticket)
@@ -547,6 +584,15 @@ void BlockEngine::applySenderChannelChanged(command::SenderChannelChanged& messa
     // Swapped whole: what the channel held leaves with the command.
     SenderChannel& channel = it->second->channels[size_t(message.senderChannel)];
     std::swap(channel, message.channel);
+    const std::vector<Crosspoint>& was = message.channel.inputs;
+    const bool sameInputs = std::equal(channel.inputs.begin(), channel.inputs.end(), was.begin(), was.end(),
+                                       [](const Crosspoint& a, const Crosspoint& b) {
+                                           return a.sourceChannel == b.sourceChannel && a.sourceName == b.sourceName;
+                                       });
+    if (sameInputs)
+        _ndiTx.resolveChannel(*it->second, size_t(message.senderChannel));
+    else
+        _routesChanged = true;
 }
 
 void BlockEngine::setSourceLabelsLocked(const std::string& source, std::vector<std::string> labels)
@@ -585,10 +631,7 @@ void BlockEngine::applySendersInitialized(const command::SendersInitialized& mes
 
 void BlockEngine::applyReceiverCreated(command::ReceiverCreated& message)
 {
-    const auto tracked = _sourceTracking.find(message.source);
-    SourceSlot* record = nullptr;
-    if (tracked != _sourceTracking.end() && tracked->second.index < _ndiRecvDataList.size())
-        record = &_ndiRecvDataList[tracked->second.index];
+    SourceSlot* record = _sources.find(message.source);
     if (record)
         record->receiverRequested = false;
     const bool wanted = record && record->active && record->needed() &&
@@ -616,7 +659,7 @@ void BlockEngine::applyReceiverCreated(command::ReceiverCreated& message)
 
 void BlockEngine::swapReceivers()
 {
-    for (SourceSlot& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _sources.list()) {
         if (!record.swapReady)
             continue;
         // Pictures held from the old synchroniser go back to it before it is handed over.
@@ -754,8 +797,10 @@ void BlockEngine::releaseAll()
         auto lock = _videoRunner.lockOutside(name);
         _videoRunner.releaseHeldPictures(name);
     }
-    _sourceFrames.clear();
-    for (SourceSlot& record : _ndiRecvDataList) {
+    // Containers before receivers: a frame a container holds goes back to its synchroniser.
+    for (SourceSlot& record : _sources.list())
+        record.container.reset();
+    for (SourceSlot& record : _sources.list()) {
         destroyReceiver(record.nextRecv, record.nextFrameSync);
         destroyReceiver(record.recv, record.frameSync);
     }

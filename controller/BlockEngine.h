@@ -6,9 +6,9 @@
 #include "controller/Housekeeping.h"
 #include "controller/ReportQueue.h"
 #include "controller/RetiredObjects.h"
-#include "controller/SourceTrackingInfo.h"
 #include "input/ReceiveStep.h"
 #include "records/SourceSlot.h"
+#include "records/SourceTable.h"
 #include "records/RoutingTables.h"
 #include "records/TaskThread.h"
 #include "transport/TransmitStep.h"
@@ -83,13 +83,11 @@ public:
     // --- the tables, read under the model lock (the clock thread reads its own without it) ---
     std::mutex& queueMutex() { return _queue.mutex(); }
     const SenderRecords& ndiSendersData() const { return _ndiSendersData; }
-    const std::vector<SourceSlot>& ndiRecvDataList() const { return _ndiRecvDataList; }
-    const SourceFrames& sourceFrames() const { return _sourceFrames; }
-    const SourceTracking& sourceTracking() const { return _sourceTracking; }
+    // Every source in one slot (its receiver, container, ready flag and presence), found by
+    // name through one index; slots given back wait for the next new source.
+    const SourceTable& sources() const { return _sources; }
     size_t receiveTaskCount() const { return _receiveTasks.size(); }
     size_t spareTaskCount() const { return _spareTasks.size(); }
-    // Slots that carry a source (the others were given back and wait for the next new one).
-    size_t slotsInUse() const { return _slotsInUse; }
     bool isVideoSourceConnected(const std::string& name) const;
     // The labels of sources' channels, kept by source name also while a source is away (the
     // clock thread never reads them): written by the routing service and a mapping file's load
@@ -156,10 +154,25 @@ private:
     bool slotNeeded(const SourceSlot& record, std::chrono::steady_clock::time_point now) const;
     void spareTask(std::unique_ptr<TaskThread> task);
     void refreshNeededSnapshots();
+    // "Monitor"'s mix on the outputs, or in its place, crossfaded, the channel listened to.
     void playMonitorMix(float* const* outputs, int numOutputs, int numSamples);
+    // What the listen asks for, resolved to a container or a sender record, after the routes.
+    void resolveListen();
+    struct ListenFeed {
+        const FramesContainer* container = nullptr;
+        const NDISenderData* sender = nullptr;
+        int32_t channel = -1;
+        bool operator==(const ListenFeed& other) const
+        {
+            return container == other.container && sender == other.sender && channel == other.channel;
+        }
+        bool operator!=(const ListenFeed& other) const { return !(*this == other); }
+    };
+    // The feed's samples this block, or null (gone, not delivering, no such channel).
+    const float* listenSamples(const ListenFeed& feed, int numSamples) const;
     void report(EngineReport::Kind kind, size_t slot, int64_t value, const std::string& text = std::string(),
                 uint64_t ticket = 0);
-    size_t slotOf(const SourceSlot& record) const { return size_t(&record - _ndiRecvDataList.data()); }
+    size_t slotOf(const SourceSlot& record) const { return _sources.positionOf(record); }
 
     CommandQueue& _queue;
     Housekeeping& _housekeeping;
@@ -171,13 +184,15 @@ private:
     SenderRecords _ndiSendersData;
     SourceLabels _sourceLabels;
     RoutingSnapshot::Listen _listen;
-    SourceTracking _sourceTracking;
-    std::vector<SourceSlot> _ndiRecvDataList;
-    SourceFrames _sourceFrames;
+    // The listen as the monitor mix plays it (clock thread): what it asks for, what it plays and
+    // how far that is faded in (0 .. ChannelMixer::kRampSamples).
+    ListenFeed _listenWanted;
+    ListenFeed _listenPlaying;
+    int _listenPosition = 0;
+    SourceTable _sources {kTableRoom};
     std::vector<std::unique_ptr<TaskThread>> _receiveTasks;
     // Threads of receive tasks no longer needed, kept for the next ones.
     std::vector<std::unique_ptr<TaskThread>> _spareTasks;
-    size_t _slotsInUse = 0;
     bool _routesChanged = false;
     // "Monitor"'s record while it is in the tables (resolved with the routes; clock thread).
     const NDISenderData* _monitorRecord = nullptr;

@@ -27,13 +27,7 @@ void CommandQueue::prepare(QueuedCommand& message)
     auto* added = message.as<command::SourceAdded>();
     if (added && added->data && !added->data->nodesMade) {
         SourceData& data = *added->data;
-        const std::string& name = added->source;
-        SourceFrames frames;
-        frames.emplace(name, std::move(data.framesContainer));
-        data.framesNode = frames.extract(name);
-        SourceTracking tracking;
-        tracking.emplace(name, SourceTrackingInfo {});
-        data.trackingNode = tracking.extract(name);
+        data.indexEntry = SourceTable::makeEntry(added->source);
         data.nodesMade = true;
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -360,34 +361,43 @@ void EngineCommands::sourceListChanged(const std::set<std::string>& sources)
     std::lock_guard<std::mutex> lock(_queue.mutex());
     // Each known source's presence as it will stand: as the clock thread last applied it, then
     // as the presence commands still queued leave it. Discovery writes nothing of the tables.
-    std::unordered_map<std::string, bool> present;
-    for (const auto& [name, tracking] : _blocks.sourceTracking())
-        present[name] = tracking.index < _blocks.ndiRecvDataList().size() &&
-                        _blocks.ndiRecvDataList()[tracking.index].active;
+    // The names are the slots' and the commands' own, which stay put while the lock is held.
+    struct Known {
+        bool present = false;
+        bool listed = false;
+    };
+    std::unordered_map<std::string_view, Known> known;
+    known.reserve(_blocks.sources().inUse() + _queue.size());
+    for (const SourceSlot& slot : _blocks.sources().list())
+        if (slot.inUse)
+            known[slot.name].present = slot.active;
     for (const QueuedCommand& message : _queue) {
         if (const auto* added = message.as<command::SourceAdded>())
-            present[added->source] = true;
+            known[added->source].present = true;
         else if (const auto* gone = message.as<command::SourceRemoved>())
-            present[gone->source] = false;
+            known[gone->source].present = false;
     }
+    for (const std::string& name : sources)
+        if (const auto seen = known.find(name); seen != known.end())
+            seen->second.listed = true;
     std::deque<QueuedCommand> removals;
     std::deque<QueuedCommand> additions;
     size_t newNames = 0;
     size_t madeTasks = 0;
-    for (const auto& [name, isPresent] : present) {
+    for (const auto& [name, source] : known) {
         // One that left earlier was removed then: every later change would queue it again.
-        if (isPresent && sources.count(name) == 0)
-            removals.emplace_back(command::SourceRemoved {name});
+        if (source.present && !source.listed)
+            removals.emplace_back(command::SourceRemoved {std::string(name)});
     }
     for (const std::string& name : sources) {
-        const auto seen = present.find(name);
+        const auto seen = known.find(name);
         // Known: it has a slot, or one is queued for it.
-        const bool known = seen != present.end();
-        if (known && seen->second)
+        const bool hasSlot = seen != known.end();
+        if (hasSlot && seen->second.present)
             continue;
         command::SourceAdded message(name);
-        message.data->reuse = known;
-        if (!known) {
+        message.data->reuse = hasSlot;
+        if (!hasSlot) {
             // A source that makes the receive-task slots one more brings the slot's thread,
             // so the clock thread never starts one.
             if (newSourceNeedsTask(newNames, madeTasks)) {
@@ -415,16 +425,12 @@ void EngineCommands::sourceUse(const std::string& name, bool& received, int32_t&
     // starts: a probe then would be one more connection for nothing.
     received = false;
     known = -1;
-    const auto tracked = _blocks.sourceTracking().find(name);
-    if (tracked != _blocks.sourceTracking().end() && tracked->second.index < _blocks.ndiRecvDataList().size()) {
-        const SourceSlot& record = _blocks.ndiRecvDataList()[tracked->second.index];
-        if (record.inUse && record.name == name) {
-            known = record.numChannels;
-            received = record.routes > 0;
-        }
+    const SourceSlot* slot = _blocks.sources().find(name);
+    if (slot) {
+        known = slot->numChannels;
+        received = slot->routes > 0;
     }
-    received = received || _blocks.isVideoSourceConnected(name) ||
-               (tracked == _blocks.sourceTracking().end() && _blocks.routesFrom(name) > 0);
+    received = received || _blocks.isVideoSourceConnected(name) || (!slot && _blocks.routesFrom(name) > 0);
     // A route or video source still queued counts as well: its receiver comes with the next
     // block, and a probe now would be one more connection for nothing.
     for (const QueuedCommand& message : _queue) {
@@ -455,10 +461,10 @@ bool EngineCommands::newSourceNeedsTask(size_t alsoNew, size_t alsoMade) const
             continue;
         if (added->data->receiveTask)
             ++carried;
-        if (_blocks.sourceTracking().count(added->source) == 0 && !added->data->reuse)
+        if (!_blocks.sources().find(added->source) && !added->data->reuse)
             ++queuedNew;
     }
-    const size_t records = std::max(_blocks.ndiRecvDataList().size(), _blocks.slotsInUse() + queuedNew + alsoNew + 1);
+    const size_t records = std::max(_blocks.sources().list().size(), _blocks.sources().inUse() + queuedNew + alsoNew + 1);
     const size_t needed = records / ReceiveStep::kRecordsPerTask + 1;
     const size_t available = _blocks.receiveTaskCount() + _blocks.spareTaskCount() + carried + alsoMade;
     return needed > available;
@@ -500,7 +506,7 @@ void EngineCommands::readSignals(SignalReport& report)
         record->meters->read(sender.peaks);
     }
     report.sourceCount = 0;
-    for (const SourceSlot& record : _blocks.ndiRecvDataList()) {
+    for (const SourceSlot& record : _blocks.sources().list()) {
         if (!record.inUse || !record.container)
             continue;
         FramesContainer& container = *record.container;

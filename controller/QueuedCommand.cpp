@@ -7,8 +7,8 @@ namespace command {
 
 SourceAdded::SourceAdded(std::string name) : source(std::move(name)), data(std::make_unique<SourceData>())
 {
-    data->slotTemplate = SourceSlot(source);
-    data->framesContainer = std::make_unique<AVFramesContainer>();
+    data->slot = SourceSlot(source);
+    data->slot.container = std::make_unique<AVFramesContainer>();
 }
 
 SenderAdded::SenderAdded(std::string name) : data(std::make_unique<SenderData>(std::move(name))) {}

@@ -25,12 +25,13 @@ struct CommandEffects {
 
 namespace command {
 
-// A source left the network.
+// A source left the network: discovery's only way to mark it away (it writes no table).
 struct SourceRemoved {
     static constexpr CommandEffects kEffects {false, false, false, false};
     std::string source;
 };
-// A source appeared (or came back): its slot, container and tracking entry, made here.
+// A source appeared (or came back): a whole slot with its container, and its index entry, made
+// here; discovery's only way to mark it present.
 struct SourceAdded {
     static constexpr CommandEffects kEffects {true, true, false, false};
     explicit SourceAdded(std::string name);
@@ -60,9 +61,11 @@ struct SourceChannelsChanged {
     int32_t channels = -1;
 };
 // One sender channel as a whole: its inputs, fader, mute and label, made off the clock thread and
-// swapped in (the channel it replaces leaves with the command). No inputs: silent.
+// swapped in (the channel it replaces leaves with the command). No inputs: silent. It changes the
+// routes only when its inputs are other sources or channels than before (applying it says so): a
+// gain, a polarity, a fader or a mute is resolved into that channel's feed alone.
 struct SenderChannelChanged {
-    static constexpr CommandEffects kEffects {false, true, true, true};
+    static constexpr CommandEffects kEffects {false, false, true, true};
     std::string sender;
     int32_t senderChannel = 0;
     SenderChannel channel;

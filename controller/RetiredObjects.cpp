@@ -24,7 +24,7 @@ void RetiredObjects::reserve(size_t count)
     senders.reserve(count);
     senderNodes.reserve(count);
     frames.reserve(count);
-    tracking.reserve(count);
+    indexEntries.reserve(count);
     receivers.reserve(count);
     rings.reserve(count);
     tasks.reserve(count);
@@ -35,7 +35,7 @@ bool RetiredObjects::canTake(const RetiredObjects& other) const
 {
     return hasRoom(senders, other.senders.size()) && hasRoom(senderNodes, other.senderNodes.size()) &&
            hasRoom(frames, other.frames.size()) &&
-           hasRoom(tracking, other.tracking.size()) && hasRoom(receivers, other.receivers.size()) &&
+           hasRoom(indexEntries, other.indexEntries.size()) && hasRoom(receivers, other.receivers.size()) &&
            hasRoom(rings, other.rings.size()) && hasRoom(tasks, other.tasks.size()) &&
            hasRoom(names, other.names.size());
 }
@@ -45,7 +45,7 @@ void RetiredObjects::makeRoom(size_t count)
     senders.reserve(senders.size() + count);
     senderNodes.reserve(senderNodes.size() + count);
     frames.reserve(frames.size() + count);
-    tracking.reserve(tracking.size() + count);
+    indexEntries.reserve(indexEntries.size() + count);
     receivers.reserve(receivers.size() + count * 2);
     rings.reserve(rings.size() + count);
     tasks.reserve(tasks.size() + count);
@@ -55,14 +55,14 @@ void RetiredObjects::makeRoom(size_t count)
 bool RetiredObjects::empty() const
 {
     return senders.empty() && senderNodes.empty() && frames.empty() &&
-           tracking.empty() && receivers.empty() && rings.empty() && tasks.empty() &&
+           indexEntries.empty() && receivers.empty() && rings.empty() && tasks.empty() &&
            names.empty();
 }
 
 bool RetiredObjects::roomFor(size_t count) const
 {
     return hasRoom(senders, count) && hasRoom(senderNodes, count) && hasRoom(frames, count) &&
-           hasRoom(tracking, count) && hasRoom(receivers, count * 2) && hasRoom(rings, count) &&
+           hasRoom(indexEntries, count) && hasRoom(receivers, count * 2) && hasRoom(rings, count) &&
            hasRoom(tasks, count) && hasRoom(names, count);
 }
 
@@ -71,7 +71,7 @@ void RetiredObjects::takeFrom(RetiredObjects& other)
     moveAll(other.senders, senders);
     moveAll(other.senderNodes, senderNodes);
     moveAll(other.frames, frames);
-    moveAll(other.tracking, tracking);
+    moveAll(other.indexEntries, indexEntries);
     moveAll(other.receivers, receivers);
     moveAll(other.rings, rings);
     moveAll(other.tasks, tasks);
@@ -95,7 +95,7 @@ void RetiredObjects::destroyAll()
         }
     }
     senderNodes.clear();
-    tracking.clear();
+    indexEntries.clear();
     // Before the synchronisers: a frame a container still held goes back to the one it came from.
     frames.clear();
     for (auto& [recv, frameSync] : receivers) {

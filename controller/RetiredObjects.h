@@ -5,9 +5,9 @@
 #include "records/FramesContainer.h"
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
+#include "records/SourceTable.h"
 #include "records/TaskThread.h"
 #include "records/AudioDelayRing.h"
-#include "controller/SourceTrackingInfo.h"
 
 #include <cstddef>
 #include <memory>
@@ -32,15 +32,16 @@ public:
     // Moves everything of `other` in, leaving it empty with its room kept.
     void takeFrom(RetiredObjects& other);
     // Housekeeping thread (or the stop): every sender's NDI sender, then the records; the frames
-    // containers of sources given back; every synchroniser, then its receiver; the rings and the
+    // containers and index entries of sources given back; every synchroniser, then its receiver; the rings and the
     // task threads.
     void destroyAll();
 
     std::vector<std::unique_ptr<NDISenderData>> senders;  // their send instances are destroyed too
     // Taken out of the tables whole, so that the clock thread frees nothing.
     std::vector<SenderRecords::node_type> senderNodes;  // as senders
-    std::vector<SourceFrames::node_type> frames;
-    std::vector<SourceTracking::node_type> tracking;
+    // A slot given back: its container and its index entry.
+    std::vector<std::unique_ptr<FramesContainer>> frames;
+    std::vector<SourceTable::Index::node_type> indexEntries;
     std::vector<std::pair<NDIlib_recv_instance_t, NDIlib_framesync_instance_t>> receivers;
     std::vector<AudioDelayRing> rings;
     std::vector<std::unique_ptr<TaskThread>> tasks;

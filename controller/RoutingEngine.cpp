@@ -270,7 +270,7 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
         snapshot->senders.emplace(name, std::move(sender));
     }
     const SourceChannelLabels& labels = _blocks.sourceLabels();
-    for (const SourceSlot& record : _blocks.ndiRecvDataList())
+    for (const SourceSlot& record : _blocks.sources().list())
         if (record.inUse && record.active && !record.name.empty()) {
             RoutingSnapshot::Source& source = snapshot->sources[record.name];
             source = RoutingSnapshot::Source {record.name, record.numChannels, {}};

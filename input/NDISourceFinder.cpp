@@ -3,6 +3,7 @@
 #include "input/NDISourceFinder.h"
 
 #include "records/ThreadName.h"
+#include "NdiNetwork.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QLoggingCategory>
@@ -44,8 +45,8 @@ NDISourceFinder::NDISourceFinder()
 {
     NDIlib_find_create_t settings;
     settings.show_local_sources = true;
-    settings.p_groups = nullptr;
-    settings.p_extra_ips = nullptr;
+    settings.p_groups = NdiNetwork::groupsOrNull();
+    settings.p_extra_ips = NdiNetwork::extraIpsOrNull();
     findInstance = NDIlib_find_create_v3(&settings);
 }
 

@@ -57,7 +57,8 @@ public:
     // enough that the network and the sources notice little.
     static constexpr size_t kProbeWorkers = 16;
 
-    // Creates the NDI finder (show local sources, no groups, no extra addresses).
+    // Creates the NDI finder (show local sources, in the groups and with the extra addresses of
+    // NdiNetwork).
     NDISourceFinder();
     ~NDISourceFinder();  // stop(), then the NDI finder goes
     NDISourceFinder(const NDISourceFinder&) = delete;

@@ -93,7 +93,7 @@ void noteCapture(FramesContainer& container, NDIlib_recv_instance_t recv, const 
 
 ReceiveStep::ReceiveStep(std::vector<SourceSlot>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
              Listener* listener)
-    : _ndiRecvDataList(records),
+    : _slots(records),
       _receiveTasks(receiveTasks),
       listener(listener)
 {
@@ -119,7 +119,7 @@ void ReceiveStep::run()
 
     // Receivers no longer needed go, sources newly needed ask for theirs, and a source whose
     // pictures are now wanted or no longer wanted asks for a receiver of the bandwidth needed.
-    for (auto& record : _ndiRecvDataList) {
+    for (auto& record : _slots) {
         if (!record.inUse)
             continue;  // a slot given back: no source to receive
         if (record.frameSync && !record.needed()) {
@@ -169,7 +169,7 @@ void ReceiveStep::startBlockReceive(std::chrono::steady_clock::time_point captur
     // Inactive records too: a source that went away after its last capture would otherwise
     // keep a true flag over the frame its task is about to release. Only flags a task set are
     // looked up.
-    for (auto& record : _ndiRecvDataList) {
+    for (auto& record : _slots) {
         if (!record.readyMarked)
             continue;
         if (record.container)
@@ -179,7 +179,7 @@ void ReceiveStep::startBlockReceive(std::chrono::steady_clock::time_point captur
 
     // Each slot keeps its thread: a block's launch creates no thread and allocates nothing.
     captureAt_ = captureAt;
-    const size_t n = _ndiRecvDataList.size();
+    const size_t n = _slots.size();
     groups_ = (n + kGroupSize - 1) / kGroupSize;
     nextGroup_.store(0, std::memory_order_relaxed);
     // A group with nothing to capture and nothing to free wakes no task.
@@ -228,7 +228,7 @@ void ReceiveStep::noteCaptureSpan()
 bool ReceiveStep::groupHasWork(size_t first, size_t last) const
 {
     for (size_t r = first; r < last; ++r) {
-        const SourceSlot& record = _ndiRecvDataList[r];
+        const SourceSlot& record = _slots[r];
         if (record.holdsFrame || (record.inUse && record.needed() && record.active && record.frameSync))
             return true;
     }
@@ -259,9 +259,9 @@ void ReceiveStep::receiveJob(void* self, size_t, size_t last)
 
 void ReceiveStep::receiveStreamBlock(size_t first, size_t last)
 {
-    last = std::min(last, _ndiRecvDataList.size());
+    last = std::min(last, _slots.size());
     for (size_t i = first; i < last; ++i) {
-        SourceSlot& record = _ndiRecvDataList[i];
+        SourceSlot& record = _slots[i];
         if (!record.inUse)
             continue;
 
@@ -342,7 +342,7 @@ void ReceiveStep::takeOver(SourceSlot& record, NDIlib_audio_frame_v2_t& frame)
 
 void ReceiveStep::releaseReceiver(SourceSlot& record)
 {
-    if (FramesContainer* container = record.container) {
+    if (FramesContainer* container = record.container.get()) {
         container->freeBuffer();
         container->frameSync.store(nullptr, std::memory_order_release);
         // The next receiver starts its own counts.

@@ -44,7 +44,8 @@ public:
     static constexpr uint32_t kWarmBlocks = 8;
     static constexpr uint32_t kTakeOverLimit = 200;
 
-    // The records carry their container and frame-ready flag (SourceSlot::container, FramesContainer::frameReady).
+    // The slots of a SourceTable (or a test's), each with its container and frame-ready flag
+    // (SourceSlot::container, FramesContainer::frameReady).
     ReceiveStep(std::vector<SourceSlot>& records, std::vector<std::unique_ptr<TaskThread>>& receiveTasks,
           Listener* listener);
 
@@ -104,7 +105,7 @@ private:
     // `frame` once the replacement has settled, and copies it there afterwards.
     void takeOver(SourceSlot& record, NDIlib_audio_frame_v2_t& frame);
 
-    std::vector<SourceSlot>& _ndiRecvDataList;
+    std::vector<SourceSlot>& _slots;
     std::vector<std::unique_ptr<TaskThread>>& _receiveTasks;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;

@@ -3,7 +3,7 @@
 
 #include "NdiLib.h"
 #include "records/ChannelMeters.h"
-#include "records/ChannelRamp.h"
+#include "records/ChannelMixer.h"
 #include "records/DelayBuffer.h"
 #include "records/SenderChannel.h"
 
@@ -50,20 +50,27 @@ struct NDISenderData {
     NDIlib_framesync_instance_t delayedVideoFrameSync = nullptr;
     std::string nameCopy;
 
-    // The clock thread's ramps for routing changes, and its channels' levels (read by the GUI
-    // thread under the model lock); both sized when the record is prepared.
-    ChannelRamp ramp;
+    // The clock thread's mix of every channel with its ramps, and its channels' levels (read by
+    // the GUI thread under the model lock); both sized when the record is prepared.
+    ChannelMixer mixer;
     std::unique_ptr<ChannelMeters> meters = std::make_unique<ChannelMeters>();
-    // Each channel's feed as the mappings name it, resolved to the source's container and
-    // frame-ready flag whenever the routing or the sources change (clock thread, queue step), so
-    // the transmit step hashes no name; sized when the record is prepared. A null container:
-    // silent (unrouted, or no such source yet).
+    // Each channel's inputs as its crosspoints name them, resolved to the sources' containers and
+    // frame-ready flags, with their gains and the channel's own (fader, mute) as linear factors,
+    // whenever the routing or the sources change (clock thread, queue step), so that the transmit
+    // step hashes no name and takes no logarithm; sized when the record is prepared. An input
+    // whose source is not there yet is left out (silent).
     struct RoutedFeed {
         const FramesContainer* container = nullptr;
         int32_t channel = -1;
         const bool* ready = nullptr;
+        float gain = 1.0f;
     };
-    std::vector<RoutedFeed> feeds;
+    struct ChannelFeeds {
+        RoutedFeed inputs[ChannelMixer::kMaxInputs];
+        uint32_t count = 0;
+        float gain = 1.0f;
+    };
+    std::vector<ChannelFeeds> feeds;
     // A delay change waits here for one block, so the audio before it can fade out; the next
     // frame into the new ring fades in. Clock thread only; the slot keeps the ring it replaced
     // until the next change hands it back to be freed.

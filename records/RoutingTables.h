@@ -1,4 +1,5 @@
-// The tables of the routing model, keyed by sender or source name.
+// The tables of the routing model kept by name: the senders' records and the sources' labels (the
+// sources themselves: SourceTable).
 #pragma once
 
 #include <cstdint>
@@ -9,13 +10,10 @@
 #include <vector>
 
 struct NDISenderData;
-class FramesContainer;
 
 // Sender records are held by pointer: a delay task and the video pass work on a record from other
 // threads, so it must not move when the map grows.
 using SenderRecords = std::unordered_map<std::string, std::unique_ptr<NDISenderData>>;
-using SourceFrames = std::unordered_map<std::string, std::unique_ptr<FramesContainer>>;
-using SourceUsageCounts = std::unordered_map<std::string, int32_t>;
 // Each source's channel labels by source name ("" where none, no trailing ""), kept while the
 // source is away.
 using SourceChannelLabels = std::map<std::string, std::vector<std::string>>;

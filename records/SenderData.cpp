@@ -1,6 +1,8 @@
 // A complete sender as it travels in a SenderAdded command.
 #include "records/SenderData.h"
 
+#include "NdiNetwork.h"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -22,6 +24,7 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
     record.sendSettings.clock_audio = false;
     record.nameCopy = name;
     record.sendSettings.p_ndi_name = record.nameCopy.c_str();
+    record.sendSettings.p_groups = NdiNetwork::groupsOrNull();
 
     record.channels.resize(size_t(channels));
 
@@ -41,8 +44,8 @@ void SenderData::setupNdiSenderData(int numChannels, int sampleRate, int samples
                                      frame.sample_rate, frame.no_samples, frame.no_channels);
 
     std::fill(frame.p_data, frame.p_data + total, 0.0f);
-    record.ramp = ChannelRamp(size_t(channels));
-    record.feeds.assign(size_t(channels), NDISenderData::RoutedFeed());
+    record.mixer = ChannelMixer(size_t(channels));
+    record.feeds.assign(size_t(channels), NDISenderData::ChannelFeeds());
     record.meters = std::make_unique<ChannelMeters>(size_t(channels));
     record.meters->setChannels(size_t(channels));
 

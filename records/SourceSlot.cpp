@@ -1,7 +1,13 @@
-// The receiver slot of one source, an element of the block engine's records.
+// The slot of one source, one element of the engine's SourceTable.
 #include "records/SourceSlot.h"
 
+#include "records/FramesContainer.h"
+
 SourceSlot::SourceSlot() : SourceSlot(std::string()) {}
+
+SourceSlot::~SourceSlot() = default;
+SourceSlot::SourceSlot(SourceSlot&&) noexcept = default;
+SourceSlot& SourceSlot::operator=(SourceSlot&&) noexcept = default;
 
 SourceSlot::SourceSlot(const std::string& sourceName) : name(sourceName)
 {

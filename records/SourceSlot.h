@@ -1,10 +1,12 @@
-// The receiver slot of one source, an element of the block engine's records.
+// The slot of one source: its receiver, its frames container and its presence, one element of the
+// engine's SourceTable.
 #pragma once
 
 #include "NdiLib.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class FramesContainer;
@@ -13,6 +15,9 @@ class FramesContainer;
 struct SourceSlot {
     SourceSlot();
     explicit SourceSlot(const std::string& sourceName);
+    ~SourceSlot();
+    SourceSlot(SourceSlot&&) noexcept;
+    SourceSlot& operator=(SourceSlot&&) noexcept;
 
     NDIlib_recv_instance_t recv = nullptr;
     // Its source name pointer is pointed at `name` just before each receiver is created: the
@@ -20,6 +25,8 @@ struct SourceSlot {
     NDIlib_recv_create_v3_t recvSettings;
     NDIlib_framesync_instance_t frameSync = nullptr;
     std::string name;
+    // Whether the source is present, as discovery's last applied SourceAdded or SourceRemoved
+    // left it (queue step).
     bool active = true;
     int32_t numChannels = -1;  // -1 no media known, 0 video without audio, n > 0 audio channels
 
@@ -62,10 +69,12 @@ struct SourceSlot {
     // How many sender channels the routing takes from the source: counted from the channel
     // mappings by the clock thread whenever they change, never kept beside them.
     int32_t routes = 0;
-    // The source's frame container (with its frame-ready flag), which stays put while the slot
-    // carries the source (clock thread, set when the source is applied): the steps and the
-    // receive tasks reach it every block without hashing the name.
-    FramesContainer* container = nullptr;
+    // The source's frame container (with its frame-ready flag), made with the command that
+    // brought the source, owned here while the slot carries it and handed over to be destroyed
+    // when the slot is given back (clock thread): it stays put while the slot moves, so the
+    // senders' feeds and the video pass hold it by pointer, and the steps and the receive tasks
+    // reach it every block without hashing the name.
+    std::unique_ptr<FramesContainer> container;
 
     // False for a slot given back after its source left and nothing needed it: it carries no
     // name, nothing receives it, and the next new source takes it.

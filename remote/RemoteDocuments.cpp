@@ -3,9 +3,12 @@
 #include "RemoteDocuments.h"
 
 #include "controller/RoutingSnapshot.h"
+#include "ui/RoutingPage.h"
 
 #include <QJsonValue>
 #include <QString>
+
+#include <algorithm>
 
 namespace RemoteDocuments {
 
@@ -36,6 +39,11 @@ QJsonObject sources(const RoutingSnapshot& snapshot, const QJsonObject& levels, 
         QJsonObject entry;
         entry.insert("name", name);
         entry.insert("channels", source.channels < 0 ? QJsonValue(QJsonValue::Null) : QJsonValue(source.channels));
+        QJsonArray labels;
+        const size_t count = std::max(size_t(std::max(source.channels, 0)), source.labels.size());
+        for (size_t k = 0; k < count; ++k)
+            labels.append(k < source.labels.size() ? QString::fromStdString(source.labels[k]) : QString());
+        entry.insert("labels", labels);
         const QJsonObject state = received.value(name).toObject();
         entry.insert("health", state.isEmpty() ? QStringLiteral("not received") : state.value("state").toString());
         if (withLevels && !state.isEmpty()) {
@@ -51,11 +59,21 @@ QJsonObject senders(const RoutingSnapshot& snapshot)
 {
     QJsonArray list;
     for (const auto& [name, sender] : snapshot.senders) {
+        QJsonArray strips;
+        for (size_t k = 0; k < sender.channels.size(); ++k) {
+            const SenderChannel& channel = sender.channels[k];
+            strips.append(QJsonObject {{"channel", int(k) + 1},
+                                       {"faderDb", RoutingPage::gainValue(channel.faderDb)},
+                                       {"muted", channel.muted},
+                                       {"label", QString::fromStdString(channel.label)},
+                                       {"shownLabel", QString::fromStdString(RoutingPage::shownLabel(snapshot, channel))}});
+        }
         list.append(QJsonObject {{"name", QString::fromStdString(name)},
                                  {"channels", int(sender.channels.size())},
                                  {"delay", sender.delayMs},
                                  {"videoSource", textOrNull(sender.videoSource)},
                                  {"failure", textOrNull(sender.failure)},
+                                 {"channelStrips", strips},
                                  {"lock", lockOf(sender)}});
     }
     return {{"senders", list}};
@@ -68,16 +86,29 @@ QJsonObject connections(const RoutingSnapshot& snapshot)
     for (const auto& [key, sender] : snapshot.senders) {
         const QString name = QString::fromStdString(key);
         for (size_t channel = 0; channel < sender.channels.size(); ++channel) {
-            for (const Crosspoint& m : sender.channels[channel].inputs)
-                audio.append(QJsonObject {{"sourceName", QString::fromStdString(m.sourceName)},
-                                          {"sourceChannel", m.sourceChannel + 1},
+            for (const Crosspoint& input : sender.channels[channel].inputs)
+                audio.append(QJsonObject {{"sourceName", QString::fromStdString(input.sourceName)},
+                                          {"sourceChannel", input.sourceChannel + 1},
                                           {"senderName", name},
-                                          {"senderChannel", int(channel) + 1}});
+                                          {"senderChannel", int(channel) + 1},
+                                          {"gainDb", RoutingPage::gainValue(input.gainDb)},
+                                          {"inverted", input.inverted}});
         }
         if (!sender.videoSource.empty())
             video.append(QJsonObject {{"sourceName", QString::fromStdString(sender.videoSource)}, {"senderName", name}});
     }
     return {{"connections", audio}, {"video", video}};
+}
+
+QJsonObject listen(const RoutingSnapshot& snapshot)
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    const RoutingSnapshot::Listen& listen = snapshot.listen;
+    if (listen.kind == Kind::None)
+        return {{"listen", QJsonValue::Null}};
+    return {{"listen", QJsonObject {{"kind", listen.kind == Kind::SourceChannel ? "source" : "sender"},
+                                    {"name", QString::fromStdString(listen.name)},
+                                    {"channel", listen.channel + 1}}}};
 }
 
 QJsonObject failures(const RoutingSnapshot& snapshot)

@@ -117,6 +117,52 @@ public:
         return text;
     }
 
+    // A gain or fader: a number of dB within the routing's range, or "off".
+    double gain(const char* name)
+    {
+        const QJsonValue value = object_.value(QLatin1String(name));
+        if (value.isString() && value.toString() == QLatin1String("off"))
+            return RoutingRules::kGainOff;
+        const double number = value.toDouble(std::nan(""));
+        if (!value.isDouble() || !std::isfinite(number)) {
+            fail(400, QStringLiteral("field \"%1\" must be a number of dB or \"off\"").arg(QLatin1String(name)));
+            return 0.0;
+        }
+        if (number < RoutingRules::kGainMinDb || number > RoutingRules::kGainMaxDb) {
+            fail(422, QStringLiteral("field \"%1\" must be from %2 to %3 dB, or \"off\"")
+                          .arg(QLatin1String(name))
+                          .arg(RoutingRules::kGainMinDb)
+                          .arg(RoutingRules::kGainMaxDb));
+            return 0.0;
+        }
+        return number;
+    }
+
+    bool boolean(const char* name)
+    {
+        const QJsonValue value = object_.value(QLatin1String(name));
+        if (!value.isBool())
+            fail(400, QStringLiteral("field \"%1\" must be true or false").arg(QLatin1String(name)));
+        return value.toBool();
+    }
+
+    // A channel's label: up to the routing's length in characters, no control characters; ""
+    // clears it.
+    QString label(const char* name)
+    {
+        const QJsonValue value = object_.value(QLatin1String(name));
+        if (!value.isString()) {
+            fail(400, QStringLiteral("field \"%1\" must be a string").arg(QLatin1String(name)));
+            return {};
+        }
+        const QString text = value.toString();
+        if (!text.isValidUtf16() || text.toUcs4().size() > RoutingRules::kMaxLabelLength || hasControlCharacter(text))
+            fail(422, QStringLiteral("field \"%1\" must be at most %2 characters, none of them control characters")
+                          .arg(QLatin1String(name))
+                          .arg(RoutingRules::kMaxLabelLength));
+        return text;
+    }
+
     void fail(int status, const QString& message)
     {
         if (!refusal)
@@ -130,15 +176,44 @@ private:
     QString where_;
 };
 
-RemoteRequest::Crosspoint crosspointOf(Fields& fields)
+// What a crosspoint of a request may carry beyond its two ends.
+enum class Extras { None, Addition, Change };
+
+RemoteRequest::Crosspoint crosspointOf(Fields& fields, Extras extras = Extras::None)
 {
-    fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel"});
+    switch (extras) {
+    case Extras::None: fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel"}); break;
+    case Extras::Addition:
+        fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel", "add", "gainDb", "inverted"});
+        break;
+    case Extras::Change:
+        fields.only({"sourceName", "sourceChannel", "senderName", "senderChannel", "gainDb", "inverted"});
+        break;
+    }
     RemoteRequest::Crosspoint c;
     c.sourceName = fields.name("sourceName", Fields::Name::Source);
     c.sourceChannel = fields.integer("sourceChannel", 1, RoutingRules::kMaxSenderChannels);
     c.senderName = fields.name("senderName", Fields::Name::Sender);
     c.senderChannel = fields.integer("senderChannel", 1, RoutingRules::kMaxSenderChannels);
+    if (extras == Extras::None)
+        return c;
+    if (fields.has("add"))
+        c.add = fields.boolean("add");
+    if (fields.has("gainDb"))
+        c.gainDb = fields.gain("gainDb");
+    if (fields.has("inverted"))
+        c.inverted = fields.boolean("inverted");
+    if (extras == Extras::Change && !c.gainDb && !c.inverted)
+        fields.fail(400, QStringLiteral("give \"gainDb\", \"inverted\" or both"));
     return c;
+}
+
+// A channel number of the path, from 1; 0 when it is none.
+int pathChannel(const QString& segment)
+{
+    bool number = false;
+    const int channel = segment.toInt(&number);
+    return number && channel >= 1 && channel <= RoutingRules::kMaxSenderChannels ? channel : 0;
 }
 
 bool isJson(QByteArrayView contentType)
@@ -219,6 +294,12 @@ const std::vector<RemoteRequest::Route>& RemoteRequest::routes()
         {"GET", "/api/v1/configs"},
         {"POST", "/api/v1/configs/{name}/load"},
         {"POST", "/api/v1/configs/{name}/save"},
+        {"PATCH", "/api/v1/crosspoints"},
+        {"PATCH", "/api/v1/senders/{name}/channels/{channel}"},
+        {"PATCH", "/api/v1/sources/{name}/channels/{channel}"},
+        {"GET", "/api/v1/listen"},
+        {"PUT", "/api/v1/listen"},
+        {"DELETE", "/api/v1/listen"},
     };
     return all;
 }
@@ -278,6 +359,15 @@ RemoteRequest RemoteRequest::parse(const Input& input)
     } else if (n == 3 && first == "connections") {
         matched = true;
         found = is("DELETE", Op::RemoveConnection);
+    } else if (n == 4 && (first == "senders" || first == "sources") && s[2] == "channels") {
+        matched = true;
+        found = is("PATCH", first == "senders" ? Op::SetSenderChannel : Op::SetSourceChannel);
+    } else if (n == 1 && first == "crosspoints") {
+        matched = true;
+        found = is("PATCH", Op::SetCrosspoint);
+    } else if (n == 1 && first == "listen") {
+        matched = true;
+        found = is("GET", Op::GetListen) || is("PUT", Op::SetListen) || is("DELETE", Op::StopListening);
     } else if (n == 1 && first == "configs") {
         matched = true;
         found = is("GET", Op::ListConfigs);
@@ -310,7 +400,7 @@ RemoteRequest RemoteRequest::parse(const Input& input)
             return r;
     }
 
-    if (n >= 2 && (first == "senders" || first == "configs" || first == "connections")) {
+    if (n >= 2 && (first == "senders" || first == "sources" || first == "configs" || first == "connections")) {
         r.name = s[1];
         // No name the interface makes or lists holds one: refused before it reaches a log line.
         if (hasControlCharacter(r.name)) {
@@ -334,6 +424,10 @@ RemoteRequest RemoteRequest::parse(const Input& input)
     case Op::ListSenders:
     case Op::ListConnections:
     case Op::ListConfigs:
+    case Op::GetListen:
+        return r;
+    case Op::StopListening:
+        noBody(input, r.refusal);
         return r;
     case Op::RemoveAllConnections:
         // A body here is most likely one crosspoint meant for its own path: not all of them.
@@ -372,8 +466,54 @@ RemoteRequest RemoteRequest::parse(const Input& input)
     case Op::AddConnection:
         if (!readBody(false))
             return r;
-        r.crosspoint = crosspointOf(fields);
+        r.crosspoint = crosspointOf(fields, Extras::Addition);
         break;
+    case Op::SetCrosspoint:
+        if (!readBody(false))
+            return r;
+        r.crosspoint = crosspointOf(fields, Extras::Change);
+        break;
+    case Op::SetSenderChannel:
+    case Op::SetSourceChannel: {
+        const bool sender = r.operation == Op::SetSenderChannel;
+        const qsizetype nameLength = sender ? r.name.toUcs4().size() : r.name.toUtf8().size();
+        r.channel = pathChannel(s[3]);
+        if (r.channel == 0 || nameLength > (sender ? RoutingRules::kMaxSenderNameLength : RoutingRules::kMaxSourceNameLength)) {
+            r.refusal = refuse(404, sender ? QStringLiteral("no such sender channel") : QStringLiteral("no such source channel"));
+            return r;
+        }
+        if (!readBody(false))
+            return r;
+        if (!sender) {
+            fields.only({"label"});
+            r.label = fields.label("label");
+            break;
+        }
+        fields.only({"faderDb", "muted", "label"});
+        if (fields.has("faderDb"))
+            r.faderDb = fields.gain("faderDb");
+        if (fields.has("muted"))
+            r.muted = fields.boolean("muted");
+        if (fields.has("label"))
+            r.label = fields.label("label");
+        if (!fields.refusal && !r.faderDb && !r.muted && !r.label)
+            fields.fail(400, QStringLiteral("give \"faderDb\", \"muted\", \"label\" or several"));
+        break;
+    }
+    case Op::SetListen: {
+        if (!readBody(false))
+            return r;
+        fields.only({"kind", "name", "channel"});
+        const QJsonValue kind = body.value(QLatin1String("kind"));
+        if (kind != QLatin1String("source") && kind != QLatin1String("sender")) {
+            fields.fail(400, QStringLiteral("field \"kind\" must be \"source\" or \"sender\""));
+            break;
+        }
+        r.listenToSource = kind == QLatin1String("source");
+        r.name = fields.name("name", r.listenToSource ? Fields::Name::Source : Fields::Name::Sender);
+        r.channel = fields.integer("channel", 1, RoutingRules::kMaxSenderChannels);
+        break;
+    }
     case Op::RemoveConnection: {
         r.crosspoint.senderName = s[1];
         bool number = false;
@@ -419,7 +559,7 @@ RemoteRequest RemoteRequest::parse(const Input& input)
                     break;
                 }
                 Fields item(items.at(i).toObject(), where);
-                into.push_back(crosspointOf(item));
+                into.push_back(crosspointOf(item, &into == &r.adds ? Extras::Addition : Extras::None));
                 if (item.refusal)
                     fields.refusal = item.refusal;
             }

@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 // Any thread: nothing here keeps state.
@@ -30,14 +31,26 @@ public:
         ListConfigs,
         LoadConfig,
         SaveConfig,
+        SetCrosspoint,
+        SetSenderChannel,
+        SetSourceChannel,
+        GetListen,
+        SetListen,
+        StopListening,
     };
 
-    // One audio route. Channels count from 1, as the page shows them.
+    // One audio route. Channels count from 1, as the page shows them. A gain is in dB within the
+    // routing's range, or RoutingRules::kGainOff for "off".
     struct Crosspoint {
         QString sourceName;
         int sourceChannel = 0;
         QString senderName;
         int senderChannel = 0;
+        // An addition: summed onto what feeds the channel (else it replaces it), at this gain
+        // and polarity (else unity, normal). SetCrosspoint: what changes (at least one).
+        bool add = false;
+        std::optional<double> gainDb;
+        std::optional<bool> inverted;
     };
 
     // What the HTTP layer passes in: the path and query as they came, percent-encoded.
@@ -88,4 +101,11 @@ public:
     int delayMs = 0;          // SetDelay
     QString sourceName;       // SetVideo; RemoveVideo when guarded
     bool withLevels = false;  // ListSources
+    // SetSenderChannel, SetSourceChannel (`name` and `channel` from the path, from 1); SetListen
+    // (a source channel or a sender channel, `name` and `channel` from the body).
+    int channel = 0;
+    std::optional<double> faderDb;
+    std::optional<bool> muted;
+    std::optional<QString> label;
+    bool listenToSource = false;
 };

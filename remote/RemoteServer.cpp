@@ -72,6 +72,8 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
     if (path == QLatin1String("/routing-web-ui.js"))
         return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-mixer.js"))
+        return {QStringLiteral(":/routing-mixer.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.js"))
         return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.css"))
@@ -246,15 +248,26 @@ QString text(const std::string& value)
     return QString::fromStdString(value);
 }
 
-// The service counts channels from 0; the interface from 1.
+// The service counts channels from 0; the interface from 1. Without a gain or polarity asked for,
+// an input comes at unity, normal.
 RoutingService::Crosspoint crosspointOf(const RemoteRequest::Crosspoint& c)
 {
-    return {text(c.sourceName), c.sourceChannel - 1, text(c.senderName), c.senderChannel - 1};
+    RoutingService::Crosspoint crosspoint;
+    crosspoint.sourceName = text(c.sourceName);
+    crosspoint.sourceChannel = c.sourceChannel - 1;
+    crosspoint.senderName = text(c.senderName);
+    crosspoint.senderChannel = c.senderChannel - 1;
+    crosspoint.gainDb = c.gainDb.value_or(0.0);
+    crosspoint.inverted = c.inverted.value_or(false);
+    crosspoint.add = c.add;
+    return crosspoint;
 }
 
+// Whether the inputs of every channel are the same (what the connections document shows).
 bool sameRoutes(const std::vector<SenderChannel>& a, const std::vector<SenderChannel>& b)
 {
-    return a == b;
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const SenderChannel& x, const SenderChannel& y) { return x.inputs == y.inputs; });
 }
 
 
@@ -303,7 +316,8 @@ RemoteServer::RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObjec
       state_(bridge.controller().state()),
       settings_(std::move(settings)),
       http_(std::make_unique<Http>(*this)),
-      shown_(state_.snapshot())
+      shown_(state_.snapshot()),
+      shownSenders_(RemoteDocuments::senders(*shown_))
 {
     connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this, &RemoteServer::takeWebSockets);
     // Answers wait for the state's next revision (stateMoved); this times out the first to wait.
@@ -875,7 +889,7 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     return apply(parsed);
 }
 
-RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded)
+RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded, int failedStatus)
 {
     if (!result.applied()) {
         // A name or channel that is not there is 404, whether the path or the body names it; a
@@ -887,7 +901,7 @@ RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer an
         case RoutingResult::Refusal::Conflict: status = 409; break;
         case RoutingResult::Refusal::Forbidden: status = 403; break;
         case RoutingResult::Refusal::Locked: status = 423; break;
-        case RoutingResult::Refusal::Failed:
+        case RoutingResult::Refusal::Failed: status = failedStatus; break;
         case RoutingResult::Refusal::None: status = 500; break;
         }
         const QString reason = result.reason.empty() ? QStringLiteral("refused") : text(result.reason);
@@ -913,7 +927,13 @@ RemoteServer::Reply RemoteServer::inForce(Answer answer, uint64_t revision)
         return errorReply(409, text(refusal));
     const std::shared_ptr<const RoutingSnapshot> snapshot = state_.snapshot();
     Reply reply;
-    reply.body = answer == Answer::Senders ? RemoteDocuments::senders(*snapshot) : RemoteDocuments::connections(*snapshot);
+    switch (answer) {
+    case Answer::Senders: reply.body = RemoteDocuments::senders(*snapshot); break;
+    case Answer::Sources: reply.body = RemoteDocuments::sources(*snapshot, levels_, false); break;
+    case Answer::Listen: reply.body = RemoteDocuments::listen(*snapshot); break;
+    case Answer::None:
+    case Answer::Connections: reply.body = RemoteDocuments::connections(*snapshot); break;
+    }
     reply.body.insert("revision", qint64(snapshot->revision));
     return reply;
 }
@@ -1024,6 +1044,13 @@ RemoteServer::Reply RemoteServer::apply(const RemoteRequest& r)
     }
     case Op::AddConnection: {
         const RoutingService::Crosspoint c = crosspointOf(r.crosspoint);
+        if (c.add)
+            return replyTo(routing_.addInput(c.sourceName, c.sourceChannel, c.senderName, c.senderChannel, c.gainDb,
+                                             c.inverted),
+                           connections);
+        // A replacement at another gain or polarity is one change, never a route at unity first.
+        if (r.crosspoint.gainDb || r.crosspoint.inverted)
+            return replyTo(routing_.change({}, {c}), connections);
         return replyTo(routing_.connect(c.sourceName, c.sourceChannel, c.senderName, c.senderChannel), connections);
     }
     case Op::RemoveConnection: {
@@ -1058,6 +1085,59 @@ RemoteServer::Reply RemoteServer::apply(const RemoteRequest& r)
     case Op::LoadConfig:
     case Op::SaveConfig:
         return applyConfig(r);
+    case Op::SetCrosspoint:
+    case Op::SetSenderChannel:
+    case Op::SetSourceChannel:
+    case Op::GetListen:
+    case Op::SetListen:
+    case Op::StopListening:
+        return applyMixer(r);
+    }
+    return errorReply(500, QStringLiteral("unknown operation"));
+}
+
+RemoteServer::Reply RemoteServer::applyMixer(const RemoteRequest& r)
+{
+    // Listening without a sound card to play it on cannot be had as things stand.
+    constexpr int kNoSoundCard = 409;
+    switch (r.operation) {
+    case Op::SetCrosspoint: {
+        const RemoteRequest::Crosspoint& c = r.crosspoint;
+        return replyTo(routing_.setCrosspoint(text(c.senderName), c.senderChannel - 1, text(c.sourceName),
+                                              c.sourceChannel - 1, c.gainDb, c.inverted),
+                       Answer::Connections);
+    }
+    case Op::SetSenderChannel: {
+        // The level first, then the label: each is whole, and one refused leaves the rest as
+        // it was (the label's own text was read already).
+        RoutingResult result;
+        if (r.faderDb || r.muted) {
+            result = routing_.setChannelLevel(text(r.name), r.channel - 1, r.faderDb, r.muted);
+            if (!result.applied() || !r.label)
+                return replyTo(result, Answer::Senders);
+        }
+        return replyTo(routing_.setSenderChannelLabel(text(r.name), r.channel - 1, text(*r.label)), Answer::Senders);
+    }
+    case Op::SetSourceChannel:
+        return replyTo(routing_.setSourceChannelLabel(text(r.name), r.channel - 1, text(r.label.value_or(QString()))),
+                       Answer::Sources);
+    case Op::GetListen: {
+        const auto snapshot = state_.snapshot();
+        Reply reply;
+        reply.body = RemoteDocuments::listen(*snapshot);
+        reply.body.insert("revision", qint64(snapshot->revision));
+        return reply;
+    }
+    case Op::SetListen: {
+        RoutingSnapshot::Listen listen;
+        listen.kind = r.listenToSource ? RoutingSnapshot::Listen::Kind::SourceChannel
+                                       : RoutingSnapshot::Listen::Kind::SenderChannel;
+        listen.name = text(r.name);
+        listen.channel = r.channel - 1;
+        return replyTo(routing_.setListen(listen), Answer::Listen, false, kNoSoundCard);
+    }
+    case Op::StopListening: return replyTo(routing_.clearListen(), Answer::Listen, false, kNoSoundCard);
+    default: break;
     }
     return errorReply(500, QStringLiteral("unknown operation"));
 }
@@ -1293,6 +1373,7 @@ void RemoteServer::authenticate(QWebSocket* socket, const TokenStore::Entry& tok
     send(socket, QStringLiteral("sendersUpdated"), RemoteDocuments::senders(shown), revision);
     send(socket, QStringLiteral("connectionsUpdated"), RemoteDocuments::connections(shown), revision);
     send(socket, QStringLiteral("senderFailuresUpdated"), RemoteDocuments::failures(shown), revision);
+    send(socket, QStringLiteral("listenUpdated"), RemoteDocuments::listen(shown), revision);
 }
 
 void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
@@ -1402,7 +1483,6 @@ void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
     if (changes.empty())
         return;
     // Which of the documents moved: each sender's fields are in one or two of them.
-    bool senders = !changes.sendersRemoved.empty();
     bool connections = false;
     bool failures = false;
     QJsonArray delays;
@@ -1410,7 +1490,7 @@ void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
         const RoutingSnapshot::Sender& gone = before->senders.at(name);
         connections = connections || !gone.videoSource.empty() ||
                       std::any_of(gone.channels.begin(), gone.channels.end(),
-                                  [](const SenderChannel& m) { return !m.inputs.empty(); });
+                                  [](const SenderChannel& c) { return !c.inputs.empty(); });
         failures = failures || !gone.failure.empty();
     }
     for (const std::string& name : changes.sendersChanged) {
@@ -1419,26 +1499,33 @@ void RemoteServer::publish(const std::shared_ptr<const RoutingSnapshot>& now)
         const RoutingSnapshot::Sender fresh;
         const RoutingSnapshot::Sender& was = old == before->senders.end() ? fresh : old->second;
         const bool isNew = old == before->senders.end();
-        const bool routes = !sameRoutes(was.channels, after.channels) || was.videoSource != after.videoSource;
-        senders = senders || isNew || was.channels.size() != after.channels.size() || was.delayMs != after.delayMs ||
-                  was.videoSource != after.videoSource || was.failure != after.failure || was.monitor != after.monitor;
-        connections = connections || routes;
+        connections = connections || !sameRoutes(was.channels, after.channels) || was.videoSource != after.videoSource;
         failures = failures || was.failure != after.failure;
         if (!isNew && was.delayMs != after.delayMs)
             delays.append(QJsonObject {{"senderName", text(name)}, {"senderDelay", after.delayMs}});
     }
     const bool sources = !changes.sourcesChanged.empty() || !changes.sourcesRemoved.empty();
+    // The senders document shows each channel's label, or that of what feeds it: a source's
+    // label moves it too. Sent when it reads otherwise than the one sent last.
+    bool senders = false;
+    if (!changes.sendersChanged.empty() || !changes.sendersRemoved.empty() || sources) {
+        QJsonObject document = RemoteDocuments::senders(*now);
+        senders = document != shownSenders_;
+        shownSenders_ = std::move(document);
+    }
     const QJsonValue revision = qint64(now->revision);
     if (sources)
         broadcast(QStringLiteral("sourcesUpdated"), RemoteDocuments::sources(*now, levels_, false), revision);
     if (senders)
-        broadcast(QStringLiteral("sendersUpdated"), RemoteDocuments::senders(*now), revision);
+        broadcast(QStringLiteral("sendersUpdated"), shownSenders_, revision);
     if (connections)
         broadcast(QStringLiteral("connectionsUpdated"), RemoteDocuments::connections(*now), revision);
     if (failures)
         broadcast(QStringLiteral("senderFailuresUpdated"), RemoteDocuments::failures(*now), revision);
     for (const QJsonValue& delay : delays)
         broadcast(QStringLiteral("setAVDelaySignal"), delay, revision);
+    if (changes.listenChanged)
+        broadcast(QStringLiteral("listenUpdated"), RemoteDocuments::listen(*now), revision);
 }
 
 void RemoteServer::levelsArrived(const QString& text)

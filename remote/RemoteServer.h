@@ -121,7 +121,7 @@ private:
         std::unique_ptr<RemotePageChannel> channel;
     };
     // Which document answers a change.
-    enum class Answer { None, Senders, Connections };
+    enum class Answer { None, Senders, Connections, Sources, Listen };
     struct Reply {
         int status = 200;
         QJsonObject body;
@@ -188,7 +188,10 @@ private:
     Reply applyConfig(const RemoteRequest& request);
     // A change's answer: its refusal, or the document once its revision is in force.
     // `guarded`: the request named what it expected to undo (a source feeding a channel).
-    Reply replyTo(const RoutingResult& result, Answer answer, bool guarded = false);
+    // `failedStatus`: what the engine's "could not" is for this request (500 unless said).
+    Reply replyTo(const RoutingResult& result, Answer answer, bool guarded = false, int failedStatus = 500);
+    // The router-mixer's operations: gains, polarities, faders, mutes, labels and listen.
+    Reply applyMixer(const RemoteRequest& request);
     Reply inForce(Answer answer, uint64_t revision);
     void write(const Reply& reply, QHttpServerResponder&& responder);
     // Whether a "not there" of a guarded request is its guard's: the service says "not there"
@@ -248,8 +251,10 @@ private:
     QTimer queueTimer_;
     std::map<QWebSocket*, Client> clients_;
 
-    // The snapshot the event streams were last sent.
+    // The snapshot the event streams were last sent, and the senders document of it (a source's
+    // label moves what the sender channels it feeds show).
     std::shared_ptr<const RoutingSnapshot> shown_;
+    QJsonObject shownSenders_;
     std::list<Waiting> waiting_;
     std::map<QTcpSocket*, std::deque<Queued>> backlog_;
     QTimer waitingTimer_;

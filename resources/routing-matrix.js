@@ -22,14 +22,16 @@ const routingMatrix = (() => {
   const FONT = '11px "Veltrane Lato", sans-serif';
   const BOLD = 'bold 11px "Veltrane Lato", sans-serif';
   const COLORS = {
-    back: "#171c2b", band: "#1f2638", lit: "#3a4a66", grid: "#2e3750", group: "#8a93a8",
+    back: "#171c2b", band: "#1f2638", grid: "#2e3750", group: "#8a93a8",
     text: "#ffffff", dim: "#9aa3b5", on: "#00c853", onDim: "#1b7a3f", pending: "#fbd603",
     lost: "#ff5a52", refused: "#5a5f6b", cursor: "#fbd603", count: "#ffe70b", meterOff: "#262c3c",
     meterLow: "#00b33c", meterMid: "#e0c000", meterHigh: "#e53935", drag: "rgba(251, 214, 3, 0.35)",
+    lit: "rgba(140, 170, 230, 0.22)",
   };
 
   const m = {
     page: null,
+    limits: {},
     revision: -1,
     mixer: false,                 // the documents carry inputs, gains and labels
     senders: new Map(),           // name -> {monitor, channels: [{inputs: [{source, channel, gainDb, inverted}], faderDb, muted, label, shownLabel}]}
@@ -45,11 +47,15 @@ const routingMatrix = (() => {
     cursor: { r: 0, c: 0 },
     drag: null,                   // {r0, c0, r1, c1, block}
     pending: new Map(),           // cell key -> count of requests that mark it
+    pointer: null,                // where the pointer last was over the grid
+    trims: new Map(),             // cell key -> {gain, count}: the gain last asked by the keys
     awaiting: [],                 // {revision, done}
     shown: false,
     frame: 0,                     // the animation frame asked for, 0 when none
     dirtyAll: false,
+    dirtyOverlay: false,
     meterShown: new Map(),        // line key -> the figure last drawn
+    levelsText: null,             // the last levels document, while hidden
     hidden: 0,                    // connections the filters leave out
     stats: { layouts: 0, fullDraws: 0, lineDraws: 0, meterDraws: 0 },
     texts: [],                    // what the headers drew last, for tests
@@ -168,6 +174,16 @@ const routingMatrix = (() => {
       if (!before || before.count !== source.count || JSON.stringify(before.labels) !== JSON.stringify(source.labels))
         relayout = true;
     }
+    for (const [name, labels] of Object.entries(isObject(doc.sourceLabels) ? doc.sourceLabels : {})) {
+      const source = m.sources.get(name);
+      if (!source || !Array.isArray(labels))
+        continue;
+      const read = labels.map((l) => (typeof l === "string" ? l : ""));
+      if (JSON.stringify(read) !== JSON.stringify(source.labels)) {
+        source.labels = read;
+        relayout = true;
+      }
+    }
     m.revision = doc.revision;
     if (relayout)
       layout();
@@ -176,7 +192,17 @@ const routingMatrix = (() => {
     settle(doc.revision);
   }
 
+  // Hidden, the matrix only keeps the last levels document: the lists' meters are what moves.
   function onLevels(text) {
+    if (!m.shown) {
+      m.levelsText = text;
+      return;
+    }
+    m.levelsText = null;
+    readLevels(text);
+  }
+
+  function readLevels(text) {
     let doc;
     try {
       doc = JSON.parse(text);
@@ -203,8 +229,8 @@ const routingMatrix = (() => {
 
   // The groups of a side as listed: sources by name, lost ones after them (as the lists keep
   // them); senders by name. Filtered by the side's box.
-  function groupsOf(side) {
-    const query = m.filters[side].toLowerCase();
+  function groupsOf(side, filtered = true) {
+    const query = filtered ? m.filters[side].toLowerCase() : "";
     const groups = [];
     if (side === "source") {
       const listed = [...m.sources.entries()].filter(([, s]) => s.count >= 0).map(([name, s]) => ({ name, count: s.count }));
@@ -248,8 +274,10 @@ const routingMatrix = (() => {
     m.stats.layouts += 1;
     const sources = groupsOf("source");
     const senders = groupsOf("sender");
-    const total = (groups) => groups.reduce((sum, g) => sum + g.count, 0);
-    const sourcesAlongRows = total(sources) > total(senders);
+    // Which side goes down the rows is judged on everything listed, so that typing in a filter
+    // never turns the grid.
+    const total = (side) => groupsOf(side, false).reduce((sum, g) => sum + g.count, 0);
+    const sourcesAlongRows = total("source") > total("sender");
     m.rows = axisOf(sourcesAlongRows ? "source" : "sender", sourcesAlongRows ? sources : senders);
     m.cols = axisOf(sourcesAlongRows ? "sender" : "source", sourcesAlongRows ? senders : sources);
     m.cursor.r = Math.min(m.cursor.r, Math.max(0, m.rows.lines.length - 1));
@@ -339,9 +367,12 @@ const routingMatrix = (() => {
 
   // ---- drawing ----------------------------------------------------------------------------------
 
+  // One frame draws what moved: the grid (scrolled, laid out) and the marks over it (hover,
+  // drag, cursor), which are a layer of their own so that pointing redraws only them.
   function drawSoon(all) {
     if (all)
       m.dirtyAll = true;
+    m.dirtyOverlay = true;
     if (!m.shown || m.frame)
       return;
     m.frame = requestAnimationFrame(() => {
@@ -349,6 +380,10 @@ const routingMatrix = (() => {
       if (m.dirtyAll) {
         m.dirtyAll = false;
         drawAll();
+      }
+      if (m.dirtyOverlay) {
+        m.dirtyOverlay = false;
+        drawOverlay();
       }
     });
   }
@@ -358,10 +393,10 @@ const routingMatrix = (() => {
     return { x: scroller.scrollLeft, y: scroller.scrollTop, w: scroller.clientWidth, h: scroller.clientHeight };
   }
 
-  function sizeCanvas() {
-    const { w, h } = view();
+  // A layer's canvas at (x, y), w by h CSS pixels, in device pixels.
+  function place(layer, x, y, w, h) {
     const ratio = window.devicePixelRatio || 1;
-    const canvas = m.el.canvas;
+    const canvas = layer.canvas;
     const width = Math.max(1, Math.round(w * ratio));
     const height = Math.max(1, Math.round(h * ratio));
     if (canvas.width !== width || canvas.height !== height) {
@@ -370,7 +405,19 @@ const routingMatrix = (() => {
       canvas.style.width = w + "px";
       canvas.style.height = h + "px";
     }
-    m.ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    canvas.style.left = x + "px";
+    canvas.style.top = y + "px";
+    layer.ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  }
+
+  function sizeCanvas() {
+    const { w, h } = view();
+    place(m.layers.grid, 0, 0, w, h);
+    place(m.layers.overlay, 0, 0, w, h);
+    // The meters are thin layers of their own along the headers' inner edges: twenty level
+    // documents a second then touch only them.
+    place(m.layers.rowMeters, ROW_HEAD - METER, COL_HEAD, METER, Math.max(1, h - COL_HEAD));
+    place(m.layers.colMeters, ROW_HEAD, COL_HEAD - METER, Math.max(1, w - ROW_HEAD), METER);
   }
 
   // The rows and columns in view.
@@ -391,7 +438,7 @@ const routingMatrix = (() => {
       return;
     m.stats.fullDraws += 1;
     sizeCanvas();
-    const ctx = m.ctx;
+    const ctx = m.layers.grid.ctx;
     const { v, r0, r1, c0, c1 } = range();
     ctx.fillStyle = COLORS.back;
     ctx.fillRect(0, 0, v.w, v.h);
@@ -402,15 +449,19 @@ const routingMatrix = (() => {
     for (let r = r0; r < r1; ++r)
       drawRowCells(ctx, v, r, c0, c1);
     drawGridLines(ctx, v, r0, r1, c0, c1);
-    drawDrag(ctx, v);
-    drawCursor(ctx, v);
     ctx.restore();
     m.texts = [];
     drawRowHeaders(ctx, v, r0, r1);
     drawColHeaders(ctx, v, c0, c1);
     drawCorner(ctx);
-    m.meterShown.clear();
+    clearMeters(v);
     drawMeters();
+  }
+
+  function clearMeters(v) {
+    m.meterShown.clear();
+    m.layers.rowMeters.ctx.clearRect(0, 0, METER, v.h);
+    m.layers.colMeters.ctx.clearRect(0, 0, v.w, METER);
   }
 
   function drawRowCells(ctx, v, r, c0, c1) {
@@ -422,8 +473,7 @@ const routingMatrix = (() => {
 
   function drawCell(ctx, v, r, c, x, y, rowGroup) {
     const colGroup = m.cols.lines[c].group;
-    const lit = m.hover && (m.hover.r === r || m.hover.c === c);
-    ctx.fillStyle = lit ? COLORS.lit : (rowGroup.index + colGroup.index) % 2 === 0 ? COLORS.back : COLORS.band;
+    ctx.fillStyle = (rowGroup.index + colGroup.index) % 2 === 0 ? COLORS.back : COLORS.band;
     ctx.fillRect(x, y, CELL, CELL);
     const cell = cellOf(r, c);
     if (!cell)
@@ -540,20 +590,44 @@ const routingMatrix = (() => {
     ctx.stroke();
   }
 
-  function drawCursor(ctx, v) {
-    if (document.activeElement !== m.el.scroller || !m.rows.lines.length || !m.cols.lines.length)
+  // The marks over the grid: the hovered row and column lit across the headers, a drag's cells
+  // and the keyboard's cursor.
+  function drawOverlay() {
+    if (!m.shown || !m.rows)
       return;
-    ctx.strokeStyle = COLORS.cursor;
-    ctx.lineWidth = 2;
-    ctx.strokeRect(cellX(v, m.cursor.c) + 1, cellY(v, m.cursor.r) + 1, CELL - 2, CELL - 2);
-  }
-
-  function drawDrag(ctx, v) {
-    if (!m.drag)
-      return;
-    ctx.fillStyle = COLORS.drag;
-    for (const [r, c] of dragCells(m.drag))
-      ctx.fillRect(cellX(v, c), cellY(v, r), CELL, CELL);
+    const ctx = m.layers.overlay.ctx;
+    const v = view();
+    ctx.clearRect(0, 0, v.w, v.h);
+    ctx.save();
+    ctx.beginPath();
+    ctx.rect(0, 0, v.w, v.h);
+    ctx.clip();
+    if (m.hover) {
+      ctx.fillStyle = COLORS.lit;
+      const y = cellY(v, m.hover.r);
+      const x = cellX(v, m.hover.c);
+      if (y >= COL_HEAD - 1)
+        ctx.fillRect(0, y, Math.min(v.w, cellX(v, m.cols.lines.length)), CELL);
+      if (x >= ROW_HEAD - 1) {
+        const top = Math.max(COL_HEAD, y + CELL);
+        ctx.fillRect(x, 0, CELL, Math.min(y, v.h));
+        ctx.fillRect(x, top, CELL, Math.max(0, Math.min(v.h, cellY(v, m.rows.lines.length)) - top));
+      }
+    }
+    ctx.beginPath();
+    ctx.rect(ROW_HEAD, COL_HEAD, v.w - ROW_HEAD, v.h - COL_HEAD);
+    ctx.clip();
+    if (m.drag) {
+      ctx.fillStyle = COLORS.drag;
+      for (const [r, c] of dragCells(m.drag))
+        ctx.fillRect(cellX(v, c), cellY(v, r), CELL, CELL);
+    }
+    if (document.activeElement === m.el.scroller && m.rows.lines.length && m.cols.lines.length) {
+      ctx.strokeStyle = COLORS.cursor;
+      ctx.lineWidth = 2;
+      ctx.strokeRect(cellX(v, m.cursor.c) + 1, cellY(v, m.cursor.r) + 1, CELL - 2, CELL - 2);
+    }
+    ctx.restore();
   }
 
   function labelOf(line) {
@@ -595,8 +669,7 @@ const routingMatrix = (() => {
     for (let r = r0; r < r1; ++r) {
       const line = m.rows.lines[r];
       const y = cellY(v, r);
-      const lit = m.hover && m.hover.r === r;
-      ctx.fillStyle = lit ? COLORS.lit : line.group.index % 2 === 0 ? COLORS.back : COLORS.band;
+      ctx.fillStyle = line.group.index % 2 === 0 ? COLORS.back : COLORS.band;
       ctx.fillRect(0, y, ROW_HEAD, CELL);
       ctx.globalAlpha = line.group.lost ? 0.6 : 1;
       if (!drawnGroups.has(line.group)) {
@@ -635,8 +708,7 @@ const routingMatrix = (() => {
     for (let c = c0; c < c1; ++c) {
       const line = m.cols.lines[c];
       const x = cellX(v, c);
-      const lit = m.hover && m.hover.c === c;
-      ctx.fillStyle = lit ? COLORS.lit : line.group.index % 2 === 0 ? COLORS.back : COLORS.band;
+      ctx.fillStyle = line.group.index % 2 === 0 ? COLORS.back : COLORS.band;
       ctx.fillRect(x, 0, CELL, COL_HEAD);
       ctx.globalAlpha = line.group.lost ? 0.6 : 1;
       ctx.save();
@@ -707,7 +779,7 @@ const routingMatrix = (() => {
     if (lines.size === 0)
       return;
     sizeCanvas();
-    const ctx = m.ctx;
+    const ctx = m.layers.grid.ctx;
     const { v, r0, r1, c0, c1 } = range();
     ctx.save();
     ctx.beginPath();
@@ -724,13 +796,12 @@ const routingMatrix = (() => {
       }
     }
     drawGridLines(ctx, v, r0, r1, c0, c1);
-    drawCursor(ctx, v);
     ctx.restore();
     m.texts = [];
     drawRowHeaders(ctx, v, r0, r1);
     drawColHeaders(ctx, v, c0, c1);
     drawCorner(ctx);
-    m.meterShown.clear();
+    clearMeters(v);
     drawMeters();
     if (m.hover)
       showReadout(m.hover.r, m.hover.c);
@@ -754,7 +825,6 @@ const routingMatrix = (() => {
   function drawMeters() {
     if (!m.shown || !m.rows)
       return;
-    const ctx = m.ctx;
     const { v, r0, r1, c0, c1 } = range();
     const fill = (db) => (db === null ? 0 : (Math.min(0, Math.max(METER_FLOOR_DB, db)) - METER_FLOOR_DB) / -METER_FLOOR_DB);
     const colour = (db) => (db >= -6 ? COLORS.meterHigh : db >= -18 ? COLORS.meterMid : COLORS.meterLow);
@@ -766,30 +836,32 @@ const routingMatrix = (() => {
       m.stats.meterDraws += 1;
       draw(figure / 40, db);
     };
+    const rows = m.layers.rowMeters.ctx;
     for (let r = r0; r < r1; ++r) {
-      const y = cellY(v, r);
-      if (y < COL_HEAD)
-        continue;
+      const y = cellY(v, r) - COL_HEAD;
       show("r" + r, levelOf(m.rows.lines[r]), (part, db) => {
-        ctx.fillStyle = COLORS.meterOff;
-        ctx.fillRect(ROW_HEAD - METER, y + 2, METER - 2, CELL - 4);
+        rows.fillStyle = COLORS.back;
+        rows.fillRect(0, y, METER, CELL);
+        rows.fillStyle = COLORS.meterOff;
+        rows.fillRect(0, y + 2, METER - 2, CELL - 4);
         if (part > 0) {
-          ctx.fillStyle = colour(db);
+          rows.fillStyle = colour(db);
           const height = (CELL - 4) * part;
-          ctx.fillRect(ROW_HEAD - METER, y + CELL - 2 - height, METER - 2, height);
+          rows.fillRect(0, y + CELL - 2 - height, METER - 2, height);
         }
       });
     }
+    const cols = m.layers.colMeters.ctx;
     for (let c = c0; c < c1; ++c) {
-      const x = cellX(v, c);
-      if (x < ROW_HEAD)
-        continue;
+      const x = cellX(v, c) - ROW_HEAD;
       show("c" + c, levelOf(m.cols.lines[c]), (part, db) => {
-        ctx.fillStyle = COLORS.meterOff;
-        ctx.fillRect(x + 2, COL_HEAD - METER, CELL - 4, METER - 2);
+        cols.fillStyle = COLORS.back;
+        cols.fillRect(x, 0, CELL, METER);
+        cols.fillStyle = COLORS.meterOff;
+        cols.fillRect(x + 2, 0, CELL - 4, METER - 2);
         if (part > 0) {
-          ctx.fillStyle = colour(db);
-          ctx.fillRect(x + 2, COL_HEAD - METER, (CELL - 4) * part, METER - 2);
+          cols.fillStyle = colour(db);
+          cols.fillRect(x + 2, 0, (CELL - 4) * part, METER - 2);
         }
       });
     }
@@ -818,10 +890,9 @@ const routingMatrix = (() => {
     if (!cell.single) {
       parts.what.textContent = cell.count + (cell.count === 1 ? " connection" : " connections") + " inside";
     } else if (cell.input) {
-      const bits = ["connected"];
+      const bits = ["connected", "gain " + gainText(cell.input.gainDb),
+                    "polarity " + (cell.input.inverted ? "inverted" : "normal")];
       if (m.mixer) {
-        bits.push("gain " + gainText(cell.input.gainDb));
-        bits.push("polarity " + (cell.input.inverted ? "inverted" : "normal"));
         if (cell.channel && cell.channel.inputs.length > 1)
           bits.push("summed with " + (cell.channel.inputs.length - 1) + " more");
         if (cell.channel?.muted)
@@ -865,12 +936,19 @@ const routingMatrix = (() => {
 
   // Asks the page object, marks the cells pending until the answer is in force, and says a
   // refusal the way the lists do.
-  async function request(cells, operation, ...args) {
+  function request(cells, operation, ...args) {
+    return requestThen(null, cells, operation, ...args);
+  }
+
+  // The same, with after run once the answer is in force or refused.
+  async function requestThen(after, cells, operation, ...args) {
     const unmark = markPending(cells.map((c) => cellKey(c.source, c.sourceChannel, c.sender, c.senderChannel)));
     redrawSenderChannels(cells.map((c) => [c.sender, c.senderChannel]));
     const result = await ask(operation, ...args);
     const done = () => {
       unmark();
+      if (after)
+        after();
       redrawSenderChannels(cells.map((c) => [c.sender, c.senderChannel]));
     };
     if (result.ok !== true) {
@@ -901,7 +979,7 @@ const routingMatrix = (() => {
     if (cell.input)
       request([x], "unlink", x.source, x.sourceChannel, x.sender, x.senderChannel);
     else if (sum && m.mixer && cell.channel && cell.channel.inputs.length > 0)
-      request([x], "change", [], [{ ...wire(x), add: true }]);
+      request([x], "addInput", x.source, x.sourceChannel, x.sender, x.senderChannel);
     else
       request([x], "link", x.source, x.sourceChannel, x.sender, x.senderChannel);
   }
@@ -1030,7 +1108,12 @@ const routingMatrix = (() => {
       return;
     m.hover = r === null ? null : { r, c };
     showReadout(r, c);
-    drawSoon(true);
+    // The browser hands pointer moves over at the start of a frame: the marks go into it at
+    // once, unless the grid itself is to be drawn anew in it.
+    if (m.frame)
+      drawSoon(false);
+    else
+      drawOverlay();
   }
 
   function onMouseDown(event) {
@@ -1049,15 +1132,16 @@ const routingMatrix = (() => {
     event.preventDefault();
     m.cursor = { r: at.r, c: at.c };
     m.drag = { r0: at.r, c0: at.c, r1: at.r, c1: at.c, block: event.shiftKey, sum: event.ctrlKey || event.metaKey };
-    drawSoon(true);
+    drawSoon(false);
   }
 
   function onMouseMove(event) {
+    m.pointer = { clientX: event.clientX, clientY: event.clientY };
     const at = hit(event);
     if (m.drag && at && !at.header && (at.r !== m.drag.r1 || at.c !== m.drag.c1)) {
       m.drag.r1 = at.r;
       m.drag.c1 = at.c;
-      drawSoon(true);
+      drawSoon(false);
     }
     if (at && !at.header)
       setHover(at.r, at.c);
@@ -1070,7 +1154,7 @@ const routingMatrix = (() => {
     if (!drag)
       return;
     m.drag = null;
-    drawSoon(true);
+    drawSoon(false);
     if (drag.r0 === drag.r1 && drag.c0 === drag.c1)
       toggleCell(drag.r0, drag.c0, drag.sum);
     else
@@ -1105,28 +1189,72 @@ const routingMatrix = (() => {
       m.cursor.c = Math.max(0, Math.min(m.cols.lines.length - 1, m.cursor.c + dc * step));
       scrollToCursor();
       showReadout(m.cursor.r, m.cursor.c);
-      drawSoon(true);
+      drawSoon(false);
     } else if (event.key === " " || event.key === "Enter") {
       toggleCell(m.cursor.r, m.cursor.c, event.ctrlKey || event.metaKey);
     } else if (event.key === "f" || event.key === "F") {
       toggleFold((event.shiftKey ? m.cols : m.rows).lines[event.shiftKey ? m.cursor.c : m.cursor.r].group);
     } else if (event.key === "+" || event.key === "=" || event.key === "-") {
       trimGain(event.key === "-" ? -1 : 1);
+    } else if (event.key === "p" || event.key === "P") {
+      togglePolarity();
+    } else if (event.key === "m" || event.key === "M") {
+      toggleMute();
     } else {
       return;
     }
     event.preventDefault();
   }
 
-  // Trims the gain of the crosspoint under the cursor by a dB, once the page object has gains.
+  // Trims the gain of the connection under the cursor by a dB within the page object's range:
+  // down from the least it goes off, up from off to the least.
   function trimGain(sign) {
     const cell = cellOf(m.cursor.r, m.cursor.c);
-    if (!cell || !cell.input || typeof m.page?.setCrosspoint !== "function")
+    if (!cell || !cell.input || !m.mixer)
       return;
-    const now = cell.input.gainDb === -Infinity ? -96 : cell.input.gainDb;
-    const gain = Math.round(Math.max(-96, Math.min(12, now + sign)) * 10) / 10;
+    const least = Number.isFinite(m.limits.gainMinDb) ? m.limits.gainMinDb : -96;
+    const most = Number.isFinite(m.limits.gainMaxDb) ? m.limits.gainMaxDb : 12;
     const x = crosspointOf(cell);
-    request([x], "setCrosspoint", x.sender, x.senderChannel, x.source, x.sourceChannel, gain, cell.input.inverted);
+    const key = cellKey(x.source, x.sourceChannel, x.sender, x.senderChannel);
+    // Keys pressed faster than the engine answers trim from the last gain asked, not from the
+    // one in force.
+    const asked = m.trims.get(key);
+    const now = asked ? asked.gain : cell.input.gainDb;
+    let gain;
+    if (now === -Infinity)
+      gain = sign > 0 ? least : "off";
+    else if (sign < 0 && now <= least)
+      gain = "off";
+    else
+      gain = Math.round(Math.max(least, Math.min(most, now + sign)) * 10) / 10;
+    if (gain === "off" && now === -Infinity)
+      return;
+    const trim = m.trims.get(key) ?? { gain: 0, count: 0 };
+    trim.gain = gain === "off" ? -Infinity : gain;
+    trim.count += 1;
+    m.trims.set(key, trim);
+    requestThen(() => {
+      trim.count -= 1;
+      if (trim.count === 0 && m.trims.get(key) === trim)
+        m.trims.delete(key);
+    }, [x], "setGain", x.sender, x.senderChannel, x.source, x.sourceChannel, gain);
+  }
+
+  // Inverts the polarity of the connection under the cursor, or mutes its sender channel.
+  function togglePolarity() {
+    const cell = cellOf(m.cursor.r, m.cursor.c);
+    if (!cell || !cell.input || !m.mixer)
+      return;
+    const x = crosspointOf(cell);
+    request([x], "setPolarity", x.sender, x.senderChannel, x.source, x.sourceChannel, !cell.input.inverted);
+  }
+
+  function toggleMute() {
+    const cell = cellOf(m.cursor.r, m.cursor.c);
+    if (!cell || !cell.single || !cell.channel || !m.mixer)
+      return;
+    const x = crosspointOf(cell);
+    request([x], "setMute", x.sender, x.senderChannel, !cell.channel.muted);
   }
 
   // ---- the view switch ----------------------------------------------------------------------------
@@ -1141,6 +1269,11 @@ const routingMatrix = (() => {
       localStorage.setItem(VIEW_KEY, matrix ? "matrix" : "lists");
     } catch (e) {
       // a browser that keeps nothing: the choice lasts this page
+    }
+    if (matrix && m.levelsText) {
+      const text = m.levelsText;
+      m.levelsText = null;
+      readLevels(text);
     }
     if (matrix && m.rows)
       drawSoon(true);
@@ -1192,26 +1325,39 @@ const routingMatrix = (() => {
     readout.append(readoutParts.source, make("span", "matrix-readout-arrow", "→"), readoutParts.sender, readoutParts.what);
 
     const stage = make("div", "matrix-stage");
-    const canvas = make("canvas", "matrix-canvas");
+    const layer = () => {
+      const canvas = make("canvas", "matrix-canvas");
+      stage.appendChild(canvas);
+      return { canvas, ctx: canvas.getContext("2d") };
+    };
+    m.layers = { grid: layer(), rowMeters: layer(), colMeters: layer(), overlay: layer() };
     const scroller = make("div", "matrix-scroller");
     scroller.tabIndex = 0;
     scroller.setAttribute("role", "grid");
-    scroller.setAttribute("aria-label", "Routing matrix: arrows move, Space toggles, F folds, + and - trim the gain");
+    scroller.setAttribute("aria-label", "Routing matrix: arrows move, Space toggles, F folds, + and - trim the gain, P inverts, M mutes");
     const spacer = make("div", "matrix-spacer");
     scroller.appendChild(spacer);
-    stage.append(canvas, scroller);
+    stage.appendChild(scroller);
     root.append(bar, readout, stage);
 
-    m.el = { root, canvas, scroller, spacer, readoutParts, hiddenNote, switchButton: document.getElementById("viewSwitchButton") };
-    m.ctx = canvas.getContext("2d", { alpha: false });
-    scroller.addEventListener("scroll", () => drawSoon(true), { passive: true });
+    m.el = { root, scroller, spacer, readoutParts, hiddenNote, switchButton: document.getElementById("viewSwitchButton") };
+    // The grid moves under a still pointer: what it points at is lit and read out anew.
+    scroller.addEventListener("scroll", () => {
+      drawSoon(true);
+      const at = m.pointer && hit(m.pointer);
+      if (at && !at.header)
+        setHover(at.r, at.c);
+    }, { passive: true });
     scroller.addEventListener("mousedown", onMouseDown);
     scroller.addEventListener("mousemove", onMouseMove);
-    scroller.addEventListener("mouseleave", () => setHover(null, null));
+    scroller.addEventListener("mouseleave", () => {
+      m.pointer = null;
+      setHover(null, null);
+    });
     window.addEventListener("mouseup", onMouseUp);
     scroller.addEventListener("keydown", onKeyDown);
-    scroller.addEventListener("focus", () => drawSoon(true));
-    scroller.addEventListener("blur", () => drawSoon(true));
+    scroller.addEventListener("focus", () => drawSoon(false));
+    scroller.addEventListener("blur", () => drawSoon(false));
     new ResizeObserver(() => drawSoon(true)).observe(scroller);
     m.el.switchButton.addEventListener("click", () => show(!m.shown));
     showReadout(null, null);
@@ -1227,6 +1373,7 @@ const routingMatrix = (() => {
   // The page object is there: the matrix hears the same documents as the lists, from the first.
   function attach(page) {
     m.page = page;
+    m.limits = isObject(page.limits) ? page.limits : {};
     page.routingUpdated.connect(onRouting);
     page.levelsUpdated.connect(onLevels);
   }
@@ -1242,7 +1389,8 @@ const routingMatrix = (() => {
     get headerTexts() { return [...m.texts]; },
     get rowSide() { return m.rows?.side ?? null; },
     get pendingCount() { return m.pending.size + m.awaiting.length; },
-    // Where a crosspoint's cell is on the page, scrolled into view first; null when not drawn.
+    // Where a crosspoint's cell is on the page, scrolled into view with the keyboard's cursor put
+    // on it; null when not drawn.
     cellBox(source, sourceChannel, sender, senderChannel) {
       if (!m.rows)
         return null;
@@ -1279,7 +1427,9 @@ const routingMatrix = (() => {
       const at = this.cellBox(source, sourceChannel, sender, senderChannel);
       const cell = at && cellOf(at.r, at.c);
       return cell && { connected: cell.single ? cell.input !== null : cell.count > 0, count: cell.count,
-                       pending: cell.pending, lost: cell.lost, gainDb: cell.input?.gainDb ?? null };
+                       pending: cell.pending, lost: cell.lost, gainDb: cell.input?.gainDb ?? null,
+                       inverted: cell.input?.inverted ?? null, inputs: cell.channel?.inputs.length ?? null,
+                       muted: cell.channel?.muted ?? null };
     },
     groupTitle(side, name) {
       const axis = m.rows?.side === side ? m.rows : m.cols;

@@ -14,6 +14,12 @@
 // document of that revision or later comes, and until then the rows it touches are marked
 // pending. A refusal draws nothing and says why. A document changes only the entries and rows it
 // names, so what is open, selected, filtered or scrolled stays.
+//
+// The router-mixer: every connection is one input of its sender channel, with its gain and
+// polarity; a sender channel sums its inputs, then its fader and mute. Link replaces what feeds a
+// channel; Shift held while pressing Link adds to it instead. Labels and gains are typed into
+// fields of their rows (an input's value is never part of a row's text, so rows read as their
+// channel); a gain field is also dragged up and down.
 
 const VIDEO = "Video";
 const MONITOR = "Monitor";
@@ -25,17 +31,23 @@ const CLIP_DB = -0.1;
 
 const state = {
   page: null,                // the page object
-  limits: { maxSenderChannels: 1024, maxSenderNameLength: 40, delaySliderMs: 2000, maxDelayMs: 10000 },
+  limits: { maxSenderChannels: 1024, maxSenderNameLength: 40, delaySliderMs: 2000, maxDelayMs: 10000,
+            maxLabelLength: 64, gainMinDb: -96, gainMaxDb: 12 },
   // The routing in force, as the documents told it.
   revision: -1,
-  senders: new Map(),        // name -> {channels: [{source, channel}|null], video, delayMs, failure, monitor}
+  // name -> {channels: [{inputs: [{source, channel, gainDb, inverted}], faderDb, muted, label,
+  //          shownLabel}], video, delayMs, failure, monitor}; a gain is a number of dB or "off"
+  senders: new Map(),
   sources: new Map(),        // name -> channel count (-1 while not known)
+  sourceLabels: new Map(),   // name -> [label of each channel, "" where none]
+  listen: null,              // what "Monitor" plays instead of its mix: {kind, name, channel} or null
   // What is drawn of it.
   selectedSources: [],       // {name, channel, row}, in the order of selection
   selectedSenders: [],
   sourceEntries: new Map(),  // name -> entry
   senderEntries: new Map(),
-  connections: new Map(),    // connection key -> {sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow}
+  // connection key -> {sourceName, sourceChannel, senderName, senderChannel, order, sourceRow, senderRow, ...}
+  connections: new Map(),
   // Requests asked for and not yet in force: revision -> callbacks; rows marked pending, by key.
   awaiting: [],
   asking: 0,                 // calls whose result has not come back
@@ -77,6 +89,11 @@ function channelKey(senderName, channel) {
 
 function rowKey(side, name, channel) {
   return side + "\u0000" + name + "\u0000" + channel;
+}
+
+// One input of a sender channel (channels counted from 1).
+function inputKey(senderName, channel, sourceName, sourceChannel) {
+  return "input\u0000" + senderName + "\u0000" + channel + "\u0000" + sourceName + "\u0000" + sourceChannel;
 }
 
 function parseDocument(text, wantArray) {
@@ -179,6 +196,8 @@ function rowsOfKey(key) {
   if (connection)
     return [connection.sourceRow, connection.senderRow];
   const [side, name, channel] = key.split("\u0000");
+  if (side === "input")
+    return [];
   const entry = (side === "source" ? state.sourceEntries : state.senderEntries).get(name);
   if (!entry)
     return [];
@@ -324,12 +343,18 @@ function fillEntry(entry) {
   }
 
   const addRow = (channel) => {
-    const row = el("li", "tree-view-leaf-item", channelText(channel));
+    // The row's text is its channel's alone: its fields and switches carry none.
+    const row = el("li", "tree-view-leaf-item");
+    row.appendChild(el("span", "channel-name", channelText(channel)));
     row.addEventListener("click", (event) => onRowClick(event, entry.side, entry, row, channel));
-    if (channel !== VIDEO)
+    let controls = null;
+    if (channel !== VIDEO) {
+      controls = drawChannelControls(entry, row, channel);
       entry.meters.push(drawMeter(row));
+      row.append(...controls.after);
+    }
     body.appendChild(row);
-    entry.rows.push({ row, channel });
+    entry.rows.push({ row, channel, controls });
     if (state.pendingRows.has(rowKey(entry.side, entry.name, channel)))
       row.classList.add("pending");
   };
@@ -337,6 +362,14 @@ function fillEntry(entry) {
     addRow(ch);
   if (isSender ? !entry.monitor : entry.name !== MONITOR)
     addRow(VIDEO);
+  if (isSender) {
+    const sender = state.senders.get(entry.name);
+    if (sender)
+      showSenderChannels(entry, sender);
+  } else {
+    showSourceLabels(entry);
+  }
+  showListenOf(entry);
 }
 
 // A sender the NDI library would not make stays listed and routable (its file keeps it), marked
@@ -594,15 +627,30 @@ function comesBefore(a, b) {
   if (a.senderName !== b.senderName)
     return a.senderName < b.senderName;
   const order = (channel) => (channel === VIDEO ? Infinity : channel);
-  return order(a.senderChannel) < order(b.senderChannel);
+  if (a.senderChannel !== b.senderChannel)
+    return order(a.senderChannel) < order(b.senderChannel);
+  return a.order < b.order;
 }
 
-// Draws the connection into a sender channel (channels counted from 1, or "Video") in both halves.
-function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel) {
+// Draws a connection into a sender channel (channels counted from 1, or "Video") in both halves:
+// for audio, one input of the channel with its gain and polarity, `order` its place among them.
+function drawConnection(key, sourceName, sourceChannel, senderName, senderChannel, order = 0) {
   const srcName = el("p", "connection-name", sourceName);
   srcName.title = sourceName;
   const srcChannel = el("p", "connection-channel", channelText(sourceChannel));
-  const sourceRow = connectionHalf([srcName, el("p", "name-channel-separator", ">"), srcChannel]);
+  const sourceParts = [srcName, el("p", "name-channel-separator", ">"), srcChannel];
+  let gain = null;
+  let polarity = null;
+  if (senderChannel !== VIDEO) {
+    // The connection record holds the source it feeds from; the controls read it when used.
+    gain = makeGainField("input-gain", "Gain of this input", key, (db) =>
+      ask("setGain", senderName, senderChannel - 1, connection.sourceName, connection.sourceChannel - 1, db));
+    polarity = makeToggle("polarity-button", "Invert polarity", () =>
+      askMarked(key, "setPolarity", senderName, senderChannel - 1, connection.sourceName, connection.sourceChannel - 1,
+                !connection.inverted));
+    sourceParts.push(gain.input, polarity);
+  }
+  const sourceRow = connectionHalf(sourceParts);
 
   const dstName = el("p", "connection-name", senderName);
   dstName.title = senderName;
@@ -610,10 +658,12 @@ function drawConnection(key, sourceName, sourceChannel, senderName, senderChanne
   trash.type = "button";
   trash.title = "Remove connection";
   trash.appendChild(icon("trashIcon"));
+  // A channel that sums several inputs says so on each of their rows.
+  const sum = el("span", "sum-badge hidden");
   const senderRow = connectionHalf([el("p", "connection-channel", channelText(senderChannel)),
-                                    el("p", "name-channel-separator", "<"), dstName, trash]);
-  const connection = { key, sourceName, sourceChannel, senderName, senderChannel, sourceRow, senderRow,
-                       srcName, srcChannel };
+                                    el("p", "name-channel-separator", "<"), dstName, sum, trash]);
+  const connection = { key, sourceName, sourceChannel, senderName, senderChannel, order, sourceRow, senderRow,
+                       srcName, srcChannel, gain, polarity, sum, inverted: false };
   trash.addEventListener("click", () => removeConnection(connection));
   // In the order of the senders and their channels, video last, wherever it was asked from: a
   // row stays where it is, and a reload draws the same list.
@@ -646,15 +696,28 @@ function dropConnection(connection) {
   state.connections.delete(connection.key);
 }
 
-// What feeds each channel of a sender in force: [key, sourceName, sourceChannel, senderChannel].
+// An input's gain, polarity and the number of inputs its channel sums, as in force.
+function showInput(connection, input, inputs) {
+  connection.inverted = input.inverted;
+  connection.gain.show(input.gainDb);
+  showToggle(connection.polarity, input.inverted);
+  connection.sum.textContent = inputs > 1 ? "\u03a3 " + inputs : "";
+  connection.sum.classList.toggle("hidden", inputs < 2);
+  connection.sum.title = inputs > 1 ? inputs + " inputs summed" : "";
+}
+
+// What feeds each channel of a sender in force:
+// [key, sourceName, sourceChannel, senderChannel, input, inputs in the channel, order].
 function connectionsOf(name, sender) {
   const wanted = [];
-  sender.channels.forEach((feed, k) => {
-    if (feed !== null)
-      wanted.push([channelKey(name, k + 1), feed.source, feed.channel + 1, k + 1]);
+  sender.channels.forEach((strip, k) => {
+    strip.inputs.forEach((input, order) => {
+      wanted.push([inputKey(name, k + 1, input.source, input.channel + 1), input.source, input.channel + 1, k + 1,
+                   input, strip.inputs.length, order]);
+    });
   });
   if (!sender.monitor && sender.video !== "")
-    wanted.push([channelKey(name, VIDEO), sender.video, VIDEO, VIDEO]);
+    wanted.push([channelKey(name, VIDEO), sender.video, VIDEO, VIDEO, null, 1, 0]);
   return wanted;
 }
 
@@ -668,12 +731,15 @@ function drawConnectionsOf(names) {
       if (connection.senderName === name && !keys.has(connection.key))
         dropConnection(connection);
     }
-    for (const [key, sourceName, sourceChannel, senderChannel] of wanted) {
-      const drawn = state.connections.get(key);
+    for (const [key, sourceName, sourceChannel, senderChannel, input, inputs, order] of wanted) {
+      let drawn = state.connections.get(key);
       if (!drawn)
-        drawConnection(key, sourceName, sourceChannel, name, senderChannel);
+        drawn = drawConnection(key, sourceName, sourceChannel, name, senderChannel, order);
       else if (drawn.sourceName !== sourceName || drawn.sourceChannel !== sourceChannel)
         showConnectionSource(drawn, sourceName, sourceChannel);
+      drawn.order = order;
+      if (input !== null)
+        showInput(drawn, input, inputs);
     }
   }
 }
@@ -681,20 +747,27 @@ function drawConnectionsOf(names) {
 // ---- what the user asks for -------------------------------------------------------------------
 
 function senderChannelTaken(senderName, channel) {
-  return state.connections.has(channelKey(senderName, channel));
+  if (channel === VIDEO)
+    return state.connections.has(channelKey(senderName, VIDEO));
+  const strip = state.senders.get(senderName)?.channels[channel - 1];
+  return strip !== undefined && strip.inputs.length > 0;
 }
 
 // One link asked for (channels counted from 1, or "Video"): the sender channel's row is pending
-// until it is in force.
-async function requestLink(sourceName, sourceChannel, senderName, senderChannel) {
+// until it is in force. `add`: summed onto what feeds the channel.
+async function requestLink(sourceName, sourceChannel, senderName, senderChannel, add = false) {
   const unmark = markPending([rowKey("sender", senderName, senderChannel)]);
   const result = senderChannel === VIDEO
     ? await ask("linkVideo", sourceName, senderName)
-    : await ask("link", sourceName, sourceChannel - 1, senderName, senderChannel - 1);
+    : await ask(add ? "addInput" : "link", sourceName, sourceChannel - 1, senderName, senderChannel - 1);
   whenInForce(result, unmark);
 }
 
-async function link() {
+// Link: the i-th selected source channel feeds the i-th selected sender channel. With Shift held
+// an audio channel that is fed already sums the new input onto what feeds it; without, a fed
+// channel is left as it is and said to be in use.
+async function link(event) {
+  const adding = event?.shiftKey === true;
   const sources = state.selectedSources.slice();
   const senders = state.selectedSenders.slice();
   clearSelection("source");
@@ -704,13 +777,18 @@ async function link() {
   const asked = new Set();
   const taken = (name, channel) => senderChannelTaken(name, channel) || asked.has(channelKey(name, channel));
   const requests = [];
-  const request = (sourceName, sourceChannel, senderName, senderChannel) => {
+  const request = (sourceName, sourceChannel, senderName, senderChannel, add = false) => {
     asked.add(channelKey(senderName, senderChannel));
-    requests.push(requestLink(sourceName, sourceChannel, senderName, senderChannel));
+    requests.push(requestLink(sourceName, sourceChannel, senderName, senderChannel, add));
   };
   for (let i = 0; i < pairs; ++i) {
     const source = sources[i];
     const sender = senders[i];
+    const summing = adding && source.channel !== VIDEO && sender.channel !== VIDEO;
+    if (summing) {
+      request(source.name, source.channel, sender.name, sender.channel, true);
+      continue;
+    }
     if (taken(sender.name, sender.channel)) {
       showError("Sender channel already in use");
       continue;
@@ -814,16 +892,10 @@ function entryVisibleText(entry) {
   if (entry.body.classList.contains("active")) {
     for (const part of entry.body.querySelectorAll("button, .delay-toggle, .tree-view-leaf-item"))
       text += " " + part.textContent;
+    for (const field of entry.body.querySelectorAll(".label-field"))
+      text += " " + (field.value || field.placeholder);
   }
   return text;
-}
-
-function filterInputs() {
-  const query = $("filterInputs").value.toLowerCase();
-  for (const entry of state.sourceEntries.values()) {
-    const shown = query === "" || entryVisibleText(entry).toLowerCase().includes(query);
-    entry.item.classList.toggle("hidden", !shown);
-  }
 }
 
 function filterInputs() {
@@ -878,13 +950,35 @@ function onFilterKeyUp(event) {
 
 const arrayOf = (value) => (Array.isArray(value) ? value : []);
 
+// A sender channel of a document as the page keeps it.
+function channelOf(doc) {
+  const strip = { inputs: [], faderDb: 0, muted: false, label: "", shownLabel: "" };
+  if (!isObject(doc))
+    return strip;
+  for (const input of arrayOf(doc.inputs)) {
+    if (isObject(input) && typeof input.source === "string" && Number.isInteger(input.channel) && input.channel >= 0)
+      strip.inputs.push({ source: input.source, channel: input.channel, gainDb: gainOf(input.gainDb),
+                          inverted: input.inverted === true });
+  }
+  strip.faderDb = gainOf(doc.faderDb);
+  strip.muted = doc.muted === true;
+  strip.label = typeof doc.label === "string" ? doc.label : "";
+  strip.shownLabel = typeof doc.shownLabel === "string" ? doc.shownLabel : strip.label;
+  return strip;
+}
+
+function listenOf(doc) {
+  if (!isObject(doc) || (doc.kind !== "source" && doc.kind !== "sender") || typeof doc.name !== "string" ||
+      !Number.isInteger(doc.channel))
+    return null;
+  return { kind: doc.kind, name: doc.name, channel: doc.channel };
+}
+
 // A sender of a document as the page keeps it; null when it is not one.
 function senderOf(doc) {
   if (!isObject(doc) || !Array.isArray(doc.channels))
     return null;
-  const channels = doc.channels.map((feed) =>
-    isObject(feed) && typeof feed.source === "string" && Number.isInteger(feed.channel) && feed.channel >= 0
-      ? { source: feed.source, channel: feed.channel } : null);
+  const channels = doc.channels.map(channelOf);
   return {
     channels,
     video: typeof doc.video === "string" ? doc.video : "",
@@ -928,6 +1022,7 @@ function drawSenders(names) {
     }
     showSenderFailure(entry, sender.failure);
     showSenderLock(entry, sender.lock);
+    showSenderChannels(entry, sender);
     if (entry.delay && entry.delay.asked === 0)
       showDelay(entry, sender.delayMs);
     showPending(rowKey("sender", name, ""));
@@ -961,6 +1056,8 @@ function drawSources(names) {
       unselectEntry("source", entry);
       entry.count = count;
       fillEntry(entry);
+    } else {
+      showSourceLabels(entry);
     }
   }
   syncLostSources(state.lostSources);
@@ -979,6 +1076,7 @@ function onRoutingUpdated(text) {
       sources.add(name);
     state.senders.clear();
     state.sources.clear();
+    state.sourceLabels.clear();
   }
   for (const name of arrayOf(doc.sendersRemoved)) {
     if (typeof name === "string" && state.senders.delete(name))
@@ -992,8 +1090,13 @@ function onRoutingUpdated(text) {
     }
   }
   for (const name of arrayOf(doc.sourcesRemoved)) {
+    state.sourceLabels.delete(name);
     if (typeof name === "string" && state.sources.delete(name))
       sources.add(name);
+  }
+  for (const [name, labels] of Object.entries(isObject(doc.sourceLabels) ? doc.sourceLabels : {})) {
+    state.sourceLabels.set(name, arrayOf(labels).map((l) => (typeof l === "string" ? l : "")));
+    sources.add(name);
   }
   for (const [name, count] of Object.entries(isObject(doc.sources) ? doc.sources : {})) {
     if (Number.isInteger(count)) {
@@ -1002,9 +1105,14 @@ function onRoutingUpdated(text) {
     }
   }
   state.revision = doc.revision;
+  const listenMoved = Object.hasOwn(doc, "listen");
+  if (listenMoved)
+    state.listen = listenOf(doc.listen);
   drawSenders(senders);
   drawSources(sources);
   drawConnectionsOf(senders);
+  if (listenMoved)
+    showListen();
   refilter();
   settleAwaiting(doc.revision);
   // Requests of this page the engine refused after it had answered.
@@ -1049,6 +1157,7 @@ function matchHeaderHeights() {
 
 function wireControls() {
   $("linkButton").addEventListener("click", link);
+  $("listenStatus").addEventListener("click", () => ask("stopListening").then((result) => whenInForce(result, () => {})));
   $("removeAllButton").addEventListener("click", removeAllConnections);
   $("addSenderButton").addEventListener("click", () => showPopup($("addSenderPopup")));
   $("addSenderPopupButton").addEventListener("click", addSenderFromPopup);

@@ -1,16 +1,29 @@
 // The transmit step: fills every sender's frame from the blocks received, delays and sends it.
 #include "transport/TransmitStep.h"
 
+#include "records/ChannelRamp.h"
 #include "records/FramesContainer.h"
 #include "records/NDISenderData.h"
 #include "records/SenderData.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
-TransmitStep::TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames)
+namespace {
+
+// A gain in dB as a factor; "off" (minus infinity) is 0. The engine's rules keep the value in
+// range before it gets here.
+double gainFactor(double gainDb)
+{
+    return std::isinf(gainDb) && gainDb < 0 ? 0.0 : std::pow(10.0, gainDb / 20.0);
+}
+
+}  // namespace
+
+TransmitStep::TransmitStep(SenderRecords& senders, const SourceTable& sources)
+    : _ndiSendersData(senders), _sources(sources)
 {
     held_.reserve(256);
 }
@@ -23,24 +36,33 @@ void TransmitStep::setFormat(int32_t rate, int32_t size)
 
 void TransmitStep::resolveRoutes()
 {
-    for (auto& entry : _ndiSendersData) {
-        NDISenderData& record = *entry.second;
-        std::vector<NDISenderData::RoutedFeed>& feeds = record.feeds;
-        std::fill(feeds.begin(), feeds.end(), NDISenderData::RoutedFeed());
-        const size_t mapped = std::min(feeds.size(), record.channels.size());
-        for (size_t i = 0; i < mapped; ++i) {
-            const SenderChannel& channel = record.channels[i];
-            if (channel.inputs.empty())
-                continue;
-            const Crosspoint& input = channel.inputs.front();
-            const auto frames = _sourceFrames.find(input.sourceName);
-            if (frames == _sourceFrames.end() || !frames->second)
-                continue;
-            NDISenderData::RoutedFeed& feed = feeds[i];
-            feed.container = frames->second.get();
-            feed.channel = input.sourceChannel;
-            feed.ready = &frames->second->frameReady;
-        }
+    for (auto& entry : _ndiSendersData)
+        for (size_t i = 0; i < entry.second->feeds.size(); ++i)
+            resolveChannel(*entry.second, i);
+}
+
+void TransmitStep::resolveChannel(NDISenderData& record, size_t index)
+{
+    if (index >= record.feeds.size())
+        return;
+    NDISenderData::ChannelFeeds& feed = record.feeds[index];
+    feed.count = 0;
+    feed.gain = 1.0f;
+    if (index >= record.channels.size())
+        return;
+    const SenderChannel& channel = record.channels[index];
+    feed.gain = channel.muted ? 0.0f : float(gainFactor(channel.faderDb));
+    for (const Crosspoint& input : channel.inputs) {
+        if (feed.count >= ChannelMixer::kMaxInputs)
+            break;
+        FramesContainer* container = _sources.container(input.sourceName);
+        if (!container || input.sourceChannel < 0)
+            continue;
+        NDISenderData::RoutedFeed& routed = feed.inputs[feed.count++];
+        routed.container = container;
+        routed.channel = input.sourceChannel;
+        routed.ready = &container->frameReady;
+        routed.gain = float(gainFactor(input.gainDb)) * (input.inverted ? -1.0f : 1.0f);
     }
 }
 
@@ -54,22 +76,28 @@ void TransmitStep::run()
         if (frame.p_data == nullptr || frame.no_samples <= 0 || frame.no_channels <= 0)
             continue;
         const size_t samples = size_t(frame.no_samples);
-        const std::vector<NDISenderData::RoutedFeed>& feeds = record->feeds;
+        const std::vector<NDISenderData::ChannelFeeds>& feeds = record->feeds;
         const size_t channels = size_t(frame.no_channels);
         // The meters take each channel's peak on the way in: the level of what the sender
         // carries now (a delayed sender sends it later).
         ChannelMeters& meters = *record->meters;
         meters.beginBlock();
         for (size_t i = 0; i < channels; ++i) {
-            // A source that did not deliver this block is still the wanted feed; the ramp finds
+            // A source that did not deliver this block is still a wanted input; the mixer finds
             // it has no samples.
-            ChannelRamp::Feed wanted;
-            if (i < feeds.size() && feeds[i].container) {
-                wanted.container = feeds[i].container;
-                wanted.channel = feeds[i].channel;
-                wanted.ready = feeds[i].ready && *feeds[i].ready;
+            ChannelMixer::Input wanted[ChannelMixer::kMaxInputs];
+            size_t count = 0;
+            float gain = 1.0f;
+            if (i < feeds.size()) {
+                const NDISenderData::ChannelFeeds& feed = feeds[i];
+                gain = feed.gain;
+                for (; count < feed.count; ++count) {
+                    const NDISenderData::RoutedFeed& routed = feed.inputs[count];
+                    wanted[count] = {routed.container, routed.channel, routed.gain, routed.ready && *routed.ready};
+                }
             }
-            const float peak = record->ramp.fill(i, wanted, frame.p_data + i * samples, samples, metering);
+            const float peak =
+                record->mixer.fill(i, wanted, count, gain, frame.p_data + i * samples, samples, metering);
             if (metering)
                 meters.publish(i, peak);
         }
@@ -113,7 +141,7 @@ void TransmitStep::markHeldSources()
         container->rampHold = false;
     held_.clear();
     for (auto& entry : _ndiSendersData)
-        entry.second->ramp.forEachHeld([this](const FramesContainer* container) {
+        entry.second->mixer.forEachHeld([this](const FramesContainer* container) {
             auto* held = const_cast<FramesContainer*>(container);
             if (!held->rampHold)
                 held_.push_back(held);
@@ -124,7 +152,7 @@ void TransmitStep::markHeldSources()
 bool TransmitStep::feedsFrom(const FramesContainer* container) const
 {
     for (const auto& entry : _ndiSendersData)
-        if (entry.second && entry.second->ramp.plays(container))
+        if (entry.second && entry.second->mixer.plays(container))
             return true;
     return false;
 }

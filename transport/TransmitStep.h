@@ -2,6 +2,7 @@
 #pragma once
 
 #include "records/RoutingTables.h"
+#include "records/SourceTable.h"
 
 #include <cstdint>
 #include <vector>
@@ -12,13 +13,16 @@ struct NDISenderData;
 // lock of its own (the NDI send takes the library's).
 class TransmitStep {
 public:
-    TransmitStep(SenderRecords& senders, SourceFrames& sourceFrames);
+    TransmitStep(SenderRecords& senders, const SourceTable& sources);
     virtual ~TransmitStep() = default;
 
     // Every sender channel's feed resolved from the mappings to its source's container and
     // frame-ready flag (NDISenderData::feeds): after any change of the mappings, the senders or
     // the sources' containers, before the next run. Allocates nothing.
     void resolveRoutes();
+    // One sender channel's feed resolved again: after a change of its gains, polarities, fader or
+    // mute that leaves its inputs as they were (the routes counted stay right).
+    void resolveChannel(NDISenderData& record, size_t index);
     // Fills, delays and sends every sender's block from the feeds last resolved.
     void run();
     // Queue step, once the commands are applied: marks the sources that a sender channel still
@@ -33,7 +37,7 @@ public:
 
 private:
     SenderRecords& _ndiSendersData;
-    SourceFrames& _sourceFrames;
+    const SourceTable& _sources;
     int32_t sampleRate = 0;
     int32_t blockSize = 0;
     bool metering = true;

@@ -30,9 +30,8 @@ private:
 
 }  // namespace
 
-VideoRunner::VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<SourceSlot>& records)
-    : _ndiSendersData(senders), _sourceFrames(sourceFrames),
-      _ndiRecvDataList(records),
+VideoRunner::VideoRunner(SenderRecords& senders, SourceTable& sources)
+    : _ndiSendersData(senders), _sources(sources),
       videoTask(false, "vltrn-video")
 {
 }
@@ -52,13 +51,10 @@ void VideoRunner::runVideo()
     // Receivers are made by the housekeeping thread (the receive step asks for them); here a
     // video source's synchroniser is only handed to its container.
     bool pictures = false;
-    for (SourceSlot& record : _ndiRecvDataList) {
+    for (SourceSlot& record : _sources.list()) {
         if (!record.videoSourceSnapshot || !record.active || !record.frameSync)
             continue;
-        const auto frames = _sourceFrames.find(record.name);
-        if (frames == _sourceFrames.end())
-            continue;
-        if (auto* container = dynamic_cast<AVFramesContainer*>(frames->second.get())) {
+        if (auto* container = dynamic_cast<AVFramesContainer*>(record.container.get())) {
             container->frameSync.store(record.frameSync, std::memory_order_release);
             pictures = true;
         }
@@ -131,8 +127,8 @@ void VideoRunner::videoPass()
         NDIlib_framesync_instance_t sync = nullptr;
         {
             // Every lookup happens under the mutex that insertions and erasures take; the
-            // record and container stay put afterwards (the maps hold them by pointer, and this
-            // sender's entries are not erased while it is served).
+            // record and container stay put afterwards (the senders' map and the slots hold them
+            // by pointer, and this sender's entries are not erased while it is served).
             std::lock_guard<std::mutex> lock(videoMutex);
             servedSender = name;
             const auto record = _ndiSendersData.find(name);
@@ -141,10 +137,7 @@ void VideoRunner::videoPass()
             if (record == _ndiSendersData.end() || !record->second || !record->second->sendInstance ||
                 record->second->videoSource.empty())
                 continue;
-            const auto frames = _sourceFrames.find(record->second->videoSource);
-            if (frames == _sourceFrames.end())
-                continue;
-            container = dynamic_cast<AVFramesContainer*>(frames->second.get());
+            container = dynamic_cast<AVFramesContainer*>(_sources.container(record->second->videoSource));
             if (container == nullptr)
                 continue;
             sync = container->frameSync.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 
 #include "records/SourceSlot.h"
 #include "records/RoutingTables.h"
+#include "records/SourceTable.h"
 #include "records/TaskThread.h"
 
 #include <mutex>
@@ -12,7 +13,7 @@
 // Threads: see THREADS.md (video step, video pass, served sender).
 class VideoRunner {
 public:
-    VideoRunner(SenderRecords& senders, SourceFrames& sourceFrames, std::vector<SourceSlot>& records);
+    VideoRunner(SenderRecords& senders, SourceTable& sources);
     ~VideoRunner();  // waits until a running pass has finished
 
     // Clock thread, once per block while routing runs: hands the video sources' synchronisers
@@ -38,8 +39,7 @@ private:
     void videoPass();
 
     SenderRecords& _ndiSendersData;
-    SourceFrames& _sourceFrames;
-    std::vector<SourceSlot>& _ndiRecvDataList;
+    SourceTable& _sources;
     TaskThread videoTask;
     std::vector<std::string> passSenders;  // the pass's own copy of the sender names
 };

@@ -14,6 +14,8 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <cmath>
+#include <set>
 
 namespace {
 
@@ -32,16 +34,34 @@ QString text(const std::string& value)
     return QString::fromStdString(value);
 }
 
-QJsonObject senderDocument(const RoutingSnapshot::Sender& sender)
+QJsonObject channelDocument(const RoutingSnapshot& snapshot, const SenderChannel& channel)
+{
+    QJsonArray inputs;
+    for (const Crosspoint& input : channel.inputs)
+        inputs.append(QJsonObject {{"source", text(input.sourceName)},
+                                   {"channel", input.sourceChannel},
+                                   {"gainDb", RoutingPage::gainValue(input.gainDb)},
+                                   {"inverted", input.inverted}});
+    QJsonObject document {
+        {"inputs", inputs},
+        {"faderDb", RoutingPage::gainValue(channel.faderDb)},
+        {"muted", channel.muted},
+        {"label", text(channel.label)},
+        {"shownLabel", text(RoutingPage::shownLabel(snapshot, channel))},
+    };
+    // The first input as the page has always read a route.
+    if (!channel.inputs.empty()) {
+        document.insert("source", text(channel.inputs.front().sourceName));
+        document.insert("channel", channel.inputs.front().sourceChannel);
+    }
+    return document;
+}
+
+QJsonObject senderDocument(const RoutingSnapshot& snapshot, const RoutingSnapshot::Sender& sender)
 {
     QJsonArray channels;
-    for (const SenderChannel& channel : sender.channels) {
-        if (channel.inputs.empty())
-            channels.append(QJsonValue::Null);
-        else
-            channels.append(QJsonObject {{"source", text(channel.inputs.front().sourceName)},
-                                         {"channel", channel.inputs.front().sourceChannel}});
-    }
+    for (const SenderChannel& channel : sender.channels)
+        channels.append(channelDocument(snapshot, channel));
     const QJsonValue lock = sender.lock ? QJsonValue(QJsonObject {{"kind", SenderLock::kindName(sender.lock->kind)},
                                                                   {"holder", text(sender.lock->holder)}})
                                         : QJsonValue(QJsonValue::Null);
@@ -49,6 +69,49 @@ QJsonObject senderDocument(const RoutingSnapshot::Sender& sender)
         {"channels", channels},          {"video", text(sender.videoSource)}, {"delayMs", sender.delayMs},
         {"failure", text(sender.failure)}, {"monitor", sender.monitor},       {"lock", lock},
     };
+}
+
+// One label for each channel of the source, "" where it has none.
+QJsonArray sourceLabels(const RoutingSnapshot::Source& source)
+{
+    QJsonArray labels;
+    const size_t count = std::max(size_t(std::max(source.channels, 0)), source.labels.size());
+    for (size_t k = 0; k < count; ++k)
+        labels.append(k < source.labels.size() ? text(source.labels[k]) : QString());
+    return labels;
+}
+
+QJsonValue listenDocument(const RoutingSnapshot::Listen& listen)
+{
+    using Kind = RoutingSnapshot::Listen::Kind;
+    if (listen.kind == Kind::None)
+        return QJsonValue::Null;
+    return QJsonObject {{"kind", listen.kind == Kind::SourceChannel ? "source" : "sender"},
+                        {"name", text(listen.name)},
+                        {"channel", listen.channel}};
+}
+
+// A gain or fader of the page: a number of dB, or "off"; anything else is refused.
+bool gainOf(const QJsonValue& value, double& gainDb)
+{
+    if (value.isString() && value.toString() == QLatin1String("off")) {
+        gainDb = RoutingRules::kGainOff;
+        return true;
+    }
+    if (!value.isDouble() || !std::isfinite(value.toDouble()))
+        return false;
+    gainDb = value.toDouble();
+    return true;
+}
+
+// A label of the page as the service takes it; a lone surrogate would become U+FFFD on its way
+// to UTF-8 and pass as another text.
+bool labelOf(const QString& label, std::string& into)
+{
+    if (!label.isValidUtf16())
+        return false;
+    into = label.toStdString();
+    return true;
 }
 
 const char* refusalName(RoutingResult::Refusal refusal)
@@ -116,6 +179,10 @@ QJsonObject RoutingPage::limits()
         {"maxDelayMs", RoutingRules::kMaxDelayMs},
         {"maxSenderNameLength", RoutingRules::kMaxSenderNameLength},
         {"delaySliderMs", kDelaySliderMs},
+        {"maxLabelLength", RoutingRules::kMaxLabelLength},
+        {"gainMinDb", RoutingRules::kGainMinDb},
+        {"gainMaxDb", RoutingRules::kGainMaxDb},
+        {"maxInputsPerChannel", RoutingRules::kMaxInputsPerChannel},
     };
 }
 
@@ -124,27 +191,67 @@ QJsonObject RoutingPage::document(const RoutingSnapshot* before, const RoutingSn
     QJsonObject senders;
     QJsonArray sendersRemoved;
     QJsonObject sources;
+    QJsonObject labels;
     QJsonArray sourcesRemoved;
     if (!before) {
         for (const auto& [name, sender] : after.senders)
-            senders.insert(text(name), senderDocument(sender));
-        for (const auto& [name, source] : after.sources)
+            senders.insert(text(name), senderDocument(after, sender));
+        for (const auto& [name, source] : after.sources) {
             sources.insert(text(name), source.channels);
+            labels.insert(text(name), sourceLabels(source));
+        }
     } else {
         const RoutingSnapshot::Changes changes = RoutingSnapshot::changes(*before, after);
-        for (const std::string& name : changes.sendersChanged)
-            senders.insert(text(name), senderDocument(after.senders.at(name)));
+        // A source's new label moves what the sender channels it feeds show.
+        std::set<std::string> relabelled;
+        for (const std::string& name : changes.sourcesChanged) {
+            const auto was = before->sources.find(name);
+            if (was == before->sources.end() || was->second.labels != after.sources.at(name).labels)
+                relabelled.insert(name);
+        }
+        std::set<std::string> moved(changes.sendersChanged.begin(), changes.sendersChanged.end());
+        if (!relabelled.empty()) {
+            for (const auto& [name, sender] : after.senders)
+                for (const SenderChannel& channel : sender.channels)
+                    if (!channel.inputs.empty() && channel.label.empty() &&
+                        relabelled.count(channel.inputs.front().sourceName))
+                        moved.insert(name);
+        }
+        for (const std::string& name : moved)
+            senders.insert(text(name), senderDocument(after, after.senders.at(name)));
         for (const std::string& name : changes.sendersRemoved)
             sendersRemoved.append(text(name));
-        for (const std::string& name : changes.sourcesChanged)
+        for (const std::string& name : changes.sourcesChanged) {
             sources.insert(text(name), after.sources.at(name).channels);
+            labels.insert(text(name), sourceLabels(after.sources.at(name)));
+        }
         for (const std::string& name : changes.sourcesRemoved)
             sourcesRemoved.append(text(name));
     }
     return QJsonObject {
         {"revision", qint64(after.revision)}, {"whole", before == nullptr}, {"senders", senders},
         {"sendersRemoved", sendersRemoved},   {"sources", sources},         {"sourcesRemoved", sourcesRemoved},
+        {"sourceLabels", labels},             {"listen", listenDocument(after.listen)},
     };
+}
+
+std::string RoutingPage::shownLabel(const RoutingSnapshot& snapshot, const SenderChannel& channel)
+{
+    if (!channel.label.empty() || channel.inputs.empty())
+        return channel.label;
+    const Crosspoint& first = channel.inputs.front();
+    const auto source = snapshot.sources.find(first.sourceName);
+    if (source == snapshot.sources.end() || first.sourceChannel < 0 ||
+        size_t(first.sourceChannel) >= source->second.labels.size())
+        return {};
+    return source->second.labels[size_t(first.sourceChannel)];
+}
+
+QJsonValue RoutingPage::gainValue(double gainDb)
+{
+    if (!std::isfinite(gainDb))
+        return QStringLiteral("off");
+    return gainDb;
 }
 
 QJsonObject RoutingPage::resultDocument(const RoutingResult& result)
@@ -228,13 +335,20 @@ QJsonObject RoutingPage::change(const QJsonArray& removes, const QJsonArray& add
             const QJsonValue sender = entry.value("senderName");
             const QJsonValue sourceChannel = entry.value("sourceChannel");
             const QJsonValue senderChannel = entry.value("senderChannel");
+            const QJsonValue add = entry.value("add");
             const auto whole = [](const QJsonValue& v) { return v.isDouble() && v.toDouble() == double(v.toInt(-1)); };
             if (!source.isString() || source.toString().isEmpty() || !source.toString().isValidUtf16() ||
                 !sender.isString() || !sender.toString().isValidUtf16() || !whole(sourceChannel) ||
-                !whole(senderChannel) || sourceChannel.toInt() < 0 || senderChannel.toInt() < 0)
+                !whole(senderChannel) || sourceChannel.toInt() < 0 || senderChannel.toInt() < 0 ||
+                !(add.isUndefined() || add.isBool()))
                 return false;
-            into.push_back({source.toString().toStdString(), sourceChannel.toInt(), sender.toString().toStdString(),
-                            senderChannel.toInt()});
+            RoutingService::Crosspoint c;
+            c.sourceName = source.toString().toStdString();
+            c.sourceChannel = sourceChannel.toInt();
+            c.senderName = sender.toString().toStdString();
+            c.senderChannel = senderChannel.toInt();
+            c.add = add.toBool(false);
+            into.push_back(std::move(c));
         }
         return true;
     };
@@ -371,6 +485,79 @@ QJsonObject RoutingPage::undoRecall()
 QJsonObject RoutingPage::setRecallSafe(const QString& senderName, bool safe)
 {
     return resultDocument(bridge_.controller().scenes().setRecallSafe(senderName.toStdString(), safe));
+}
+
+QJsonObject RoutingPage::addInput(const QString& sourceName, int sourceChannel, const QString& senderName,
+                                  int senderChannel)
+{
+    return answer(bridge_.routing().addInput(sourceName.toStdString(), sourceChannel, senderName.toStdString(),
+                                             senderChannel));
+}
+
+QJsonObject RoutingPage::setGain(const QString& senderName, int senderChannel, const QString& sourceName,
+                                 int sourceChannel, const QJsonValue& gainDb)
+{
+    double gain = 0.0;
+    if (!gainOf(gainDb, gain))
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "a gain is a number of dB or off"));
+    return answer(bridge_.routing().setCrosspoint(senderName.toStdString(), senderChannel, sourceName.toStdString(),
+                                                  sourceChannel, gain, std::nullopt));
+}
+
+QJsonObject RoutingPage::setPolarity(const QString& senderName, int senderChannel, const QString& sourceName,
+                                     int sourceChannel, bool inverted)
+{
+    return answer(bridge_.routing().setCrosspoint(senderName.toStdString(), senderChannel, sourceName.toStdString(),
+                                                  sourceChannel, std::nullopt, inverted));
+}
+
+QJsonObject RoutingPage::setFader(const QString& senderName, int senderChannel, const QJsonValue& faderDb)
+{
+    double fader = 0.0;
+    if (!gainOf(faderDb, fader))
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "a fader is a number of dB or off"));
+    return answer(bridge_.routing().setChannelLevel(senderName.toStdString(), senderChannel, fader, std::nullopt));
+}
+
+QJsonObject RoutingPage::setMute(const QString& senderName, int senderChannel, bool muted)
+{
+    return answer(bridge_.routing().setChannelLevel(senderName.toStdString(), senderChannel, std::nullopt, muted));
+}
+
+QJsonObject RoutingPage::setSenderChannelLabel(const QString& senderName, int senderChannel, const QString& label)
+{
+    std::string text;
+    if (!labelOf(label, text))
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "a label must be UTF-8 text"));
+    return answer(bridge_.routing().setSenderChannelLabel(senderName.toStdString(), senderChannel, text));
+}
+
+QJsonObject RoutingPage::setSourceChannelLabel(const QString& sourceName, int sourceChannel, const QString& label)
+{
+    std::string text;
+    if (!labelOf(label, text))
+        return resultDocument(RoutingResult::refused(RoutingResult::Refusal::Invalid, "a label must be UTF-8 text"));
+    return answer(bridge_.routing().setSourceChannelLabel(sourceName.toStdString(), sourceChannel, text));
+}
+
+QJsonObject RoutingPage::listen(const QString& kind, const QString& name, int channel)
+{
+    RoutingSnapshot::Listen listen;
+    if (kind == QLatin1String("source"))
+        listen.kind = RoutingSnapshot::Listen::Kind::SourceChannel;
+    else if (kind == QLatin1String("sender"))
+        listen.kind = RoutingSnapshot::Listen::Kind::SenderChannel;
+    else
+        return resultDocument(
+            RoutingResult::refused(RoutingResult::Refusal::Invalid, "one listens to a source or a sender channel"));
+    listen.name = name.toStdString();
+    listen.channel = channel;
+    return answer(bridge_.routing().setListen(listen));
+}
+
+QJsonObject RoutingPage::stopListening()
+{
+    return answer(bridge_.routing().clearListen());
 }
 
 QJsonObject RoutingPage::load()

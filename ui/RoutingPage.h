@@ -9,12 +9,14 @@
 #include <QJsonArray>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class EngineBridge;
@@ -38,7 +40,8 @@ class RoutingPage : public QObject {
     // while it is off.
     Q_PROPERTY(QString remoteAccess READ remoteAccess NOTIFY remoteAccessChanged)
     // The routing's limits (RoutingRules): {"maxSenders","maxSenderChannels","maxChannelsInAll",
-    // "maxDelayMs","maxSenderNameLength","delaySliderMs"}.
+    // "maxDelayMs","maxSenderNameLength","delaySliderMs","maxLabelLength","gainMinDb","gainMaxDb",
+    // "maxInputsPerChannel"}.
     Q_PROPERTY(QJsonObject limits READ limits CONSTANT)
     // Whether load and saveAs open the application's own file dialog (the window); a browser
     // chooses among the data folder's files instead.
@@ -66,13 +69,22 @@ public:
 
     // The routing document from `before` (null: nothing shown yet) to `after`:
     // {"revision":n,"whole":bool,
-    //  "senders":{name:{"channels":[{"source":name,"channel":n}|null,...],"video":name|"",
-    //                   "delayMs":n,"failure":text|"","monitor":bool,
-    //                   "lock":{"kind":"locked"|"protected","holder":user}|null}},
-    //  "sendersRemoved":[name,...],"sources":{name:channels},"sourcesRemoved":[name,...]}
-    // with only the senders and sources that moved, all of them when whole. A source's channels
-    // are -1 while not known, 0 for video only. Pure, for tests.
+    //  "senders":{name:{"channels":[channel,...],"video":name|"","delayMs":n,"failure":text|"",
+    //                   "monitor":bool,"lock":{"kind":"locked"|"protected","holder":user}|null}},
+    //  "sendersRemoved":[name,...],"sources":{name:channels},"sourceLabels":{name:[label,...]},
+    //  "sourcesRemoved":[name,...],"listen":null|{"kind":"source"|"sender","name","channel"}}
+    // with only the senders and sources that moved, all of them when whole; "sourceLabels" has
+    // one entry for each source of "sources", a label for each of its channels ("" for none).
+    // A sender channel: {"source":name,"channel":n (its first input, absent when it has none),
+    // "inputs":[{"source","channel","gainDb":dB|"off","inverted":bool}],"faderDb":dB|"off",
+    // "muted":bool,"label":own label,"shownLabel":own label, else the first input's}. A source's
+    // channels are -1 while not known, 0 for video only. Pure, for tests.
     static QJsonObject document(const RoutingSnapshot* before, const RoutingSnapshot& after);
+    // What a sender channel is called where it is shown: its own label, else that of the source
+    // channel of its first input ("" when neither has one).
+    static std::string shownLabel(const RoutingSnapshot& snapshot, const SenderChannel& channel);
+    // A gain or fader as the documents write it: dB, or "off".
+    static QJsonValue gainValue(double gainDb);
     static QJsonObject resultDocument(const RoutingResult& result);
 
 public slots:
@@ -80,8 +92,9 @@ public slots:
     // Refused unless that source channel is what feeds the sender channel now.
     QJsonObject unlink(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
     // Several at once, all or nothing, in one batch: each entry {"sourceName","sourceChannel",
-    // "senderName","senderChannel"}; a removal is refused unless that source channel feeds that
-    // sender channel now. At most kMaxBatch entries in all.
+    // "senderName","senderChannel"}, an addition with "add":true summed onto what feeds the
+    // channel (else it replaces it, as link); a removal takes off that input alone and is refused
+    // unless it feeds that sender channel now. At most kMaxBatch entries in all.
     QJsonObject change(const QJsonArray& removes, const QJsonArray& adds);
     QJsonObject linkVideo(const QString& sourceName, const QString& senderName);
     // Refused unless the sender carries that source's video now.
@@ -108,6 +121,26 @@ public slots:
     QJsonObject recallScene(const QString& name, const QJsonArray& senders, bool preview);
     QJsonObject undoRecall();
     QJsonObject setRecallSafe(const QString& senderName, bool safe);
+
+    // The router-mixer. addInput sums the source channel onto what feeds the sender channel
+    // (link replaces it); refused when it feeds it already or the channel sums the most inputs.
+    QJsonObject addInput(const QString& sourceName, int sourceChannel, const QString& senderName, int senderChannel);
+    // One input's gain (dB, 0.1 dB steps, or "off") or polarity; refused unless that source
+    // channel feeds that sender channel.
+    QJsonObject setGain(const QString& senderName, int senderChannel, const QString& sourceName, int sourceChannel,
+                        const QJsonValue& gainDb);
+    QJsonObject setPolarity(const QString& senderName, int senderChannel, const QString& sourceName,
+                            int sourceChannel, bool inverted);
+    // A sender channel's fader (after the sum; as a gain) and mute.
+    QJsonObject setFader(const QString& senderName, int senderChannel, const QJsonValue& faderDb);
+    QJsonObject setMute(const QString& senderName, int senderChannel, bool muted);
+    // Labels: "" clears one; a source's are kept by its name, also while it is away.
+    QJsonObject setSenderChannelLabel(const QString& senderName, int senderChannel, const QString& label);
+    QJsonObject setSourceChannelLabel(const QString& sourceName, int sourceChannel, const QString& label);
+    // "Monitor" plays this source channel (kind "source") or sender channel ("sender") instead of
+    // its own mix, no route changed; refused ("no sound card") when there is none to play it.
+    QJsonObject listen(const QString& kind, const QString& name, int channel);
+    QJsonObject stopListening();
     // The window's dialogs (a modal dialog; refused without one). load answers once the file is
     // accepted: its routing follows in the documents.
     QJsonObject load();

@@ -12,10 +12,10 @@
 
 namespace ndirt {
 
-FinderInstance::FinderInstance() : registry_(Registry::open())
+FinderInstance::FinderInstance(GroupList groups) : registry_(Registry::open()), groups_(std::move(groups))
 {
     if (registry_)
-        names_ = registry_->liveNames();
+        names_ = registry_->liveNames(groups_);
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread(&FinderInstance::run, this);
 }
@@ -71,7 +71,7 @@ void FinderInstance::run()
         if (!registry_ || stop_.load(std::memory_order_acquire) || !look)
             continue;
         fullScanDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWatchedScanIntervalMs);
-        std::vector<std::string> names = registry_->liveNames();
+        std::vector<std::string> names = registry_->liveNames(groups_);
         std::lock_guard<std::mutex> lock(mutex_);
         if (names != names_) {
             names_ = std::move(names);

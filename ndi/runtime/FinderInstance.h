@@ -2,6 +2,7 @@
 #pragma once
 
 #include "NdiTypes.h"
+#include "runtime/GroupList.h"
 #include "runtime/Registry.h"
 
 #include <atomic>
@@ -21,7 +22,8 @@ namespace ndirt {
 // every 100 ms. A new sender is seen at once, a dead one within a second.
 class FinderInstance {
 public:
-    FinderInstance();
+    // Sees the senders announced in one of `groups`.
+    explicit FinderInstance(GroupList groups = GroupList::parse(nullptr));
     ~FinderInstance();
     FinderInstance(const FinderInstance&) = delete;
     FinderInstance& operator=(const FinderInstance&) = delete;
@@ -40,6 +42,7 @@ private:
     bool waitForRegistry(int watchFd, std::chrono::steady_clock::time_point fullScanDue);
 
     std::shared_ptr<Registry> registry_;
+    const GroupList groups_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> names_;

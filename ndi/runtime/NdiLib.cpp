@@ -30,7 +30,9 @@ NDIlib_audio_frame_v2_t planarFrame(const NDIlib_audio_frame_v3_t& v3)
 
 }  // namespace
 
-struct NDIlib_find_instance_type : ndirt::FinderInstance {};
+struct NDIlib_find_instance_type : ndirt::FinderInstance {
+    explicit NDIlib_find_instance_type(const char* groups) : ndirt::FinderInstance(ndirt::GroupList::parse(groups)) {}
+};
 
 struct NDIlib_recv_instance_type : ndirt::ReceiverInstance {
     explicit NDIlib_recv_instance_type(const NDIlib_recv_create_v3_t& settings)
@@ -68,9 +70,11 @@ VELTRANE_NDI_EXPORT const char* veltrane_ndi_runtime()
     return "1.0.0";
 }
 
-VELTRANE_NDI_EXPORT NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t*)
+// Groups are honoured; extra addresses are not needed: every sender this runtime reaches is in
+// the same registry.
+VELTRANE_NDI_EXPORT NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* p_create_settings)
 {
-    return new NDIlib_find_instance_type();
+    return new NDIlib_find_instance_type(p_create_settings ? p_create_settings->p_groups : nullptr);
 }
 
 VELTRANE_NDI_EXPORT void NDIlib_find_destroy(NDIlib_find_instance_t p_instance)

@@ -118,7 +118,8 @@ bool tryWriteLock(int fd)
 }
 
 // The name an announcement file holds, when its content is complete and matches its file name.
-std::optional<std::string> readAnnouncement(int fd, const std::string& stem)
+// The name and the groups line, if any.
+std::optional<std::pair<std::string, std::string>> readAnnouncement(int fd, const std::string& stem)
 {
     // Finders read every announcement several times a second: room for what the file holds, not
     // for the largest one allowed.
@@ -134,9 +135,15 @@ std::optional<std::string> readAnnouncement(int fd, const std::string& stem)
     if (content.compare(0, prefix, kAnnouncementPrefix) != 0 || content.size() == prefix)
         return std::nullopt;
     std::string name = content.substr(prefix);
-    if (name.find('\0') != std::string::npos || registryStem(name) != stem)
+    std::string groups;
+    const size_t newline = name.find('\n');
+    if (newline != std::string::npos) {
+        groups = name.substr(newline + 1);
+        name.resize(newline);
+    }
+    if (name.find('\0') != std::string::npos || groups.find('\0') != std::string::npos || registryStem(name) != stem)
         return std::nullopt;
-    return name;
+    return std::make_pair(std::move(name), std::move(groups));
 }
 
 }  // namespace
@@ -224,7 +231,7 @@ std::string Registry::socketAddress(const std::string& stem) const
     return "/proc/self/fd/" + std::to_string(dirFd_) + "/" + stem + kSockSuffix;
 }
 
-std::unique_ptr<Registry::Claim> Registry::claim(const std::string& fullName)
+std::unique_ptr<Registry::Claim> Registry::claim(const std::string& fullName, const GroupList& groups)
 {
     const std::string stem = registryStem(fullName);
     const std::string ann = stem + kAnnSuffix;
@@ -274,7 +281,9 @@ std::unique_ptr<Registry::Claim> Registry::claim(const std::string& fullName)
             warnOnce("cannot listen for " + fullName + ": " + std::strerror(errno));
             return nullptr;
         }
-        const std::string content = kAnnouncementPrefix + fullName;
+        // Public alone is written as runtimes without groups write it, so that they see it too.
+        const std::string content =
+            kAnnouncementPrefix + fullName + (groups.isPublicOnly() ? std::string() : "\n" + groups.text());
         if (ftruncate(fd, 0) != 0 ||
             pwrite(fd, content.data(), content.size(), 0) != ssize_t(content.size()))
             return nullptr;
@@ -296,7 +305,7 @@ Registry::Claim::~Claim()
         close(lockFd_);
 }
 
-std::optional<std::string> Registry::readLiveName(const std::string& annName, bool removeIfDead)
+std::optional<Registry::Announcement> Registry::readLive(const std::string& annName, bool removeIfDead)
 {
     const std::string stem = annName.substr(0, annName.size() - (sizeof kAnnSuffix - 1));
     const int fd = openat(dirFd_, annName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -307,9 +316,11 @@ std::optional<std::string> Registry::readLiveName(const std::string& annName, bo
         return std::nullopt;
     }
     if (isLocked(fd)) {
-        auto name = readAnnouncement(fd, stem);
+        auto read = readAnnouncement(fd, stem);
         close(fd);
-        return name;
+        if (!read)
+            return std::nullopt;
+        return Announcement {std::move(read->first), GroupList::parse(read->second.c_str())};
     }
     struct stat st {};
     const bool old = fstat(fd, &st) == 0 &&
@@ -347,16 +358,16 @@ int Registry::watchChanges() const
     return fd;
 }
 
-std::vector<std::string> Registry::liveNames()
+std::vector<Registry::Announcement> Registry::live()
 {
-    std::vector<std::string> names;
+    std::vector<Announcement> found;
     const int fd = dup(dirFd_);
     if (fd < 0)
-        return names;
+        return found;
     DIR* dir = fdopendir(fd);
     if (!dir) {
         close(fd);
-        return names;
+        return found;
     }
     rewinddir(dir);  // the duplicate shares its position with every earlier scan
     std::vector<std::string> entries;
@@ -367,18 +378,45 @@ std::vector<std::string> Registry::liveNames()
     }
     closedir(dir);
     for (const std::string& file : entries)
-        if (auto name = readLiveName(file, true))
-            names.push_back(std::move(*name));
+        if (auto announcement = readLive(file, true))
+            found.push_back(std::move(*announcement));
+    return found;
+}
+
+namespace {
+
+std::vector<std::string> sortedUnique(std::vector<std::string> names)
+{
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string> Registry::liveNames()
+{
+    std::vector<std::string> names;
+    for (Announcement& a : live())
+        names.push_back(std::move(a.name));
+    return sortedUnique(std::move(names));
+}
+
+std::vector<std::string> Registry::liveNames(const GroupList& groups)
+{
+    std::vector<std::string> names;
+    for (Announcement& a : live())
+        if (a.groups.meets(groups))
+            names.push_back(std::move(a.name));
+    return sortedUnique(std::move(names));
+}
+
+
 int Registry::connectTo(const std::string& fullName)
 {
     const std::string stem = registryStem(fullName);
-    const auto live = readLiveName(stem + kAnnSuffix, false);
-    if (!live || *live != fullName)
+    const auto live = readLive(stem + kAnnSuffix, false);
+    if (!live || live->name != fullName)
         return -1;
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;

@@ -5,8 +5,11 @@
 // the folder's open handle, and only this user's files count. Each live sender holds, per full
 // name, an announcement file "<hash>.ann" with a write lock (an open-file-description lock, which
 // the kernel drops when the process dies, kill -9 included) and a listening socket "<hash>.sock".
-// A sender is live exactly while its announcement is locked.
+// A sender is live exactly while its announcement is locked. An announcement in groups other than
+// "public" carries them on a line after the name.
 #pragma once
+
+#include "runtime/GroupList.h"
 
 #include <memory>
 #include <optional>
@@ -47,11 +50,13 @@ public:
         int listenFd_ = -1;
     };
 
-    // Any thread. Claims fullName, or returns null when a live sender holds it.
-    std::unique_ptr<Claim> claim(const std::string& fullName);
+    // Any thread. Claims fullName, announced in groups, or returns null when a live sender holds it.
+    std::unique_ptr<Claim> claim(const std::string& fullName, const GroupList& groups = GroupList::parse(nullptr));
 
-    // Any thread. The full names of all live senders, sorted. Removes dead announcements.
+    // Any thread. The full names of the live senders, sorted: all of them, or those in one of
+    // `groups`. Removes dead announcements.
     std::vector<std::string> liveNames();
+    std::vector<std::string> liveNames(const GroupList& groups);
 
     // Any thread. A connected, non-blocking stream socket to the live sender of fullName, or -1.
     int connectTo(const std::string& fullName);
@@ -64,7 +69,12 @@ public:
 private:
     Registry(std::string path, int dirFd);
     std::string socketAddress(const std::string& stem) const;
-    std::optional<std::string> readLiveName(const std::string& annName, bool removeIfDead);
+    struct Announcement {
+        std::string name;
+        GroupList groups;
+    };
+    std::optional<Announcement> readLive(const std::string& annName, bool removeIfDead);
+    std::vector<Announcement> live();
 
     std::string path_;
     int dirFd_ = -1;

@@ -63,15 +63,16 @@ std::unique_ptr<SenderInstance> SenderInstance::create(const NDIlib_send_create_
     if (!registry)
         return nullptr;
     const std::string fullName = fullSourceName(name);
-    auto claim = registry->claim(fullName);
+    const GroupList groups = GroupList::parse(settings.p_groups);
+    auto claim = registry->claim(fullName, groups);
     return std::unique_ptr<SenderInstance>(new SenderInstance(
-        std::move(registry), fullName, std::move(claim), settings.clock_video, settings.clock_audio));
+        std::move(registry), fullName, groups, std::move(claim), settings.clock_video, settings.clock_audio));
 }
 
-SenderInstance::SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
+SenderInstance::SenderInstance(std::shared_ptr<Registry> registry, std::string fullName, GroupList groups,
                                std::unique_ptr<Registry::Claim> claim, bool clockVideo,
                                bool clockAudio)
-    : registry_(std::move(registry)), claim_(std::move(claim)), fullName_(std::move(fullName)),
+    : registry_(std::move(registry)), claim_(std::move(claim)), fullName_(std::move(fullName)), groups_(std::move(groups)),
       clockVideo_(clockVideo), clockAudio_(clockAudio)
 {
     source_.p_ndi_name = fullName_.c_str();
@@ -394,7 +395,7 @@ void SenderInstance::run()
     std::vector<pollfd> fds;
     while (!stop_.load(std::memory_order_acquire)) {
         if (!claim_) {
-            claim_ = registry_->claim(fullName_);
+            claim_ = registry_->claim(fullName_, groups_);
             if (!claim_) {
                 pollfd wake {wakeFd_, POLLIN, 0};
                 poll(&wake, 1, kClaimRetryMs);

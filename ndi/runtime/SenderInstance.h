@@ -4,6 +4,7 @@
 #include "NdiTypes.h"
 #include "runtime/MessageReader.h"
 #include "runtime/PiMutex.h"
+#include "runtime/GroupList.h"
 #include "runtime/Registry.h"
 #include "runtime/SendQueue.h"
 
@@ -61,7 +62,7 @@ private:
     };
 
     SenderInstance(std::shared_ptr<Registry> registry, std::string fullName,
-                   std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
+                   GroupList groups, std::unique_ptr<Registry::Claim> claim, bool clockVideo, bool clockAudio);
     void run();
     void flush(Connection& connection);
     void writeOut(Connection& connection);
@@ -76,6 +77,7 @@ private:
     std::shared_ptr<Registry> registry_;
     std::unique_ptr<Registry::Claim> claim_;  // null while the name is held by another sender
     std::string fullName_;
+    const GroupList groups_;  // announced in
     NDIlib_source_t source_;
     const bool clockVideo_;
     const bool clockAudio_;

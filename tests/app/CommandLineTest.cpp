@@ -2,10 +2,12 @@
 // remote interface's address, TLS files and settings file; and the program itself answering
 // --help, --version and a bad option without opening a window.
 #include "CommandLine.h"
+#include "NdiConfigFile.h"
 #include "RemoteOptions.h"
 #include "support/TestProcess.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +279,18 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
         {"origins = https://studio.example/page\n", false, "1: origins: 'https://studio.example/page' is not an origin"},
         {"origins = studio.example\n", false, "1: origins: 'studio.example' is not an origin"},
         {"origins = http://a.example,\n", false, "1: origins: '' is not an origin"},
+        {"osc-listen = 0.0.0.0:9000\nosc-allow = 192.0.2.20, 192.0.2.0/28, 2001:db8::/64\n", true,
+         "| osc 0.0.0.0:9000 from 192.0.2.20 192.0.2.0/28 2001:db8::/64"},
+        {"osc-listen = 0.0.0.0:9000\n", false, " osc-listen needs osc-allow"},
+        {"osc-listen = 0.0.0.0:9000\nosc-allow = studio-tablet\n", false, "2: osc-allow: 'studio-tablet' is not"},
+        {"osc-listen = 0.0.0.0:9000\nosc-allow = 192.0.2.0/33\n", false, "2: osc-allow: '192.0.2.0/33' is not"},
+        {"osc-allow = 192.0.2.0/\n", false, "1: osc-allow: '192.0.2.0/' is not"},
+        {"ndi-groups = Studio A, public\nndi-extra-ips = 192.0.2.30\nndi-discovery-servers = 192.0.2.5, "
+         "192.0.2.6:5959\n",
+         true, "| groups Studio A,public ips 192.0.2.30 servers 192.0.2.5,192.0.2.6:5959"},
+        {"ndi-groups = Studio/A\n", false, "1: ndi-groups: 'Studio/A' is not a group name"},
+        {"ndi-discovery-servers = discovery.studio\n", false, "1: ndi-discovery-servers: 'discovery.studio' is not"},
+        {"ndi-extra-ips = 192.0.2.30:0\n", false, "1: ndi-extra-ips: '192.0.2.30:0' is not"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -290,6 +304,17 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
                                      (options.tlsCertificate.empty() ? "" : options.tlsCertificate + " " + options.tlsKey);
             for (size_t i = 0; i < options.origins.size(); ++i)
                 read += (i == 0 ? "origins " : " ") + options.origins[i];
+            if (options.oscListen)
+                read += " osc " + toText(*options.oscListen) + " from";
+            for (const std::string& allowed : options.oscAllow)
+                read += " " + allowed;
+            const auto list = [&read](const char* name, const std::vector<std::string>& items) {
+                for (size_t i = 0; i < items.size(); ++i)
+                    read += (i == 0 ? std::string(" ") + name + " " : std::string(",")) + items[i];
+            };
+            list("groups", options.ndiGroups);
+            list("ips", options.ndiExtraIps);
+            list("servers", options.ndiDiscoveryServers);
             EXPECT_EQ(read, c.expected);
         } else {
             EXPECT_EQ(error.rfind(file + ":" + c.expected, 0), 0u) << error;
@@ -323,10 +348,10 @@ TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTh
     const ListenAddress fileAddress {"0.0.0.0", 9000};
     const ListenAddress lineAddress {"::1", 9001};
     const RemoteOptions none;
-    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}};
-    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}};
-    const RemoteOptions line {lineAddress, "", "", {}};
-    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}};
+    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}, {}, {}, {}, {}, {}};
+    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}, {}, {}, {}, {}, {}};
+    const RemoteOptions line {lineAddress, "", "", {}, {}, {}, {}, {}, {}};
+    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}, {}, {}, {}, {}, {}};
     const ListenAddress fallback {"127.0.0.1", 7474};
     struct Case {
         const char* name;
@@ -381,5 +406,40 @@ TEST(CommandLine, HelpVersionAndABadOptionEndTheProgramWithoutAWindow)
         TestProcess app("veltrane", c.args, TestProcess::Collect::OutputAndErrors);
         EXPECT_EQ(app.wait(20s), c.code);
         EXPECT_EQ(app.output().rfind(c.starts, 0), 0u) << app.output();
+    }
+}
+
+TEST(NdiConfigFile, TheUsersOwnFileIsKeptWithTheDiscoveryServersGroupsAndAddressesPutIn)
+{
+    const NdiConfigFile::Network network {{"192.0.2.5", "192.0.2.6:5959"}, {"Studio A", "public"}, {"192.0.2.30"}};
+    struct Case {
+        const char* name;
+        std::string user;
+        bool ok;
+        std::string expected;  // ok: the file, compact; else a part of the reason
+    };
+    const Case cases[] = {
+        {"no file of the user's", "", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30"}})"},
+        {"the machine name and other networks' keys kept, the discovery replaced",
+         R"({"ndi":{"machinename":"STUDIO-7"},"networks":{"discovery":"198.51.100.1","other":1}})", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},"ndi":{"machinename":"STUDIO-7"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30","other":1}})"},
+        {"a networks that is not an object", R"({"networks":"x"})", true,
+         R"({"groups":{"recv":"Studio A,public","send":"Studio A,public"},)"
+         R"("networks":{"discovery":"192.0.2.5,192.0.2.6:5959","ips":"192.0.2.30"}})"},
+        {"broken JSON", "{\"ndi\":", false, "not a JSON object"},
+        {"an array", "[]", false, "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        std::string error;
+        ASSERT_EQ(NdiConfigFile::merged(c.user, network, out, error), c.ok) << error;
+        if (c.ok)
+            EXPECT_EQ(nlohmann::json::parse(out).dump(), c.expected);
+        else
+            EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     }
 }

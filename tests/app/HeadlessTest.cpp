@@ -2,6 +2,7 @@
 // temporary and registry folders: it comes up without Qt's GUI or the web engine, writes and
 // routes its mapping file with no page, lets no second instance run, and ends on a stop signal
 // through the teardown that saves the file.
+#include "NdiLib.h"
 #include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
@@ -16,6 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -527,3 +529,63 @@ TEST_F(Headless, APartialRecallChangesOnlyItsSendersAndAnotherSenderHearsNoGlitc
     EXPECT_EQ(app.wait(20s), 0) << app.output();
 }
 #endif
+
+// The settings file turns on the OSC server and puts the service's senders in an NDI group: a
+// datagram of an allowed client is answered with the routing, and the senders are seen by a
+// finder of that group and by no other.
+TEST_F(Headless, TheSettingsFileStartsTheOscServerAndPutsTheSendersInTheirNdiGroup)
+{
+    // A UDP port free now.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t length = sizeof any;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length);
+    const int port = ntohs(any.sin_port);
+    ::close(probe);
+
+    const std::string conf = dir.path() + "/config/Tolvex/Veltrane/veltrane.conf";
+    fs::create_directories(fs::path(conf).parent_path());
+    std::ofstream(conf) << "osc-listen = 127.0.0.1:" << port << "\nosc-allow = 127.0.0.1\nndi-groups = Studio A\n";
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::string sender = localSourceName("VLTRN Sender 1");
+    ASSERT_TRUE(eventually([&] {
+        NDIlib_find_create_t studio;
+        studio.p_groups = "studio a";
+        NDIlib_find_instance_t finder = NDIlib_find_create_v3(&studio);
+        uint32_t count = 0;
+        const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+        bool seen = false;
+        for (uint32_t i = 0; i < count; ++i)
+            seen = seen || sources[i].p_ndi_name == sender;
+        NDIlib_find_destroy(finder);
+        return seen;
+    }, 20s)) << app.output();
+    const std::vector<std::string> elsewhere = networkNames();
+    EXPECT_EQ(std::count(elsewhere.begin(), elsewhere.end(), sender), 0) << "not in the public group";
+    EXPECT_NE(app.output().find("NDI discovery: groups Studio A"), std::string::npos) << app.output();
+
+    // "/veltrane/get" with no arguments; the answer ends with "/veltrane/revision".
+    const int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait {0, 200 * 1000};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in server {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(uint16_t(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char get[] = "/veltrane/get\0\0\0,\0\0\0";
+    std::string answers;
+    ASSERT_TRUE(eventually([&] {
+        ::sendto(client, get, sizeof get - 1, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+        char buffer[8192];
+        for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+            answers.append(buffer, size_t(got));
+        return answers.find("/veltrane/revision") != std::string::npos;
+    }, 10s)) << app.output();
+    EXPECT_NE(answers.find("VLTRN Sender 1"), std::string::npos);
+    ::close(client);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}

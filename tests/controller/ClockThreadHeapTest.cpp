@@ -1,5 +1,6 @@
 // The clock thread applies every kind of routing change without touching the heap: what it links
-// in was made by whoever queued it, and what it drops is freed on the housekeeping thread.
+// in was made by whoever queued it, and what it drops (a slot given back too) is freed on the
+// housekeeping thread.
 #include "bench/CountingAllocator.h"
 #include "support/ChannelRoute.h"
 
@@ -38,9 +39,10 @@ protected:
         Heap heap;
         const long allocated = counting::allocationsCounted();
         const long freed = counting::freesCounted();
-        for (int i = 0; i < 5 && !heap.applied; ++i) {
+        // Up to the next look for slots to give back, whose period is 250 ms.
+        for (int i = 0; i < 40 && !heap.applied; ++i) {
             counting::countHere = true;
-            engine.blocks().runBlock();
+            engine.blocks().runBlock(outputs, 2, 512);
             counting::countHere = false;
             heap.applied = applied(done);
             std::this_thread::sleep_for(10ms);
@@ -54,7 +56,7 @@ protected:
     void settle()
     {
         for (int i = 0; i < 20; ++i) {
-            engine.blocks().runBlock();
+            engine.blocks().runBlock(outputs, 2, 512);
             std::this_thread::sleep_for(10ms);
         }
     }
@@ -63,6 +65,10 @@ protected:
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
         return check();
     }
+
+    // A sound card's two outputs, which the monitor mix and a listen fill.
+    std::vector<float> left = std::vector<float>(512), right = std::vector<float>(512);
+    float* outputs[2] = {left.data(), right.data()};
 
     RuntimeDir dir;
     SilentListener listener;
@@ -78,6 +84,7 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
     const std::string source = localSourceName("Tone with a name past the short-string room");
     const std::string sender = "A sender with a name well past the short-string room";
     engine.commands().addSender("Kept sender of the routing, also with a long name", 2);
+    engine.blocks().setPlaysOutput(true);  // a listen is taken only with a sound card
     engine.processQueue();
     engine.setUiReady();
     ASSERT_TRUE(eventually([&] { return engine.blocks().routing(); }, 5000ms));
@@ -88,10 +95,10 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
         std::function<bool()> done;
     };
     const auto& senders = engine.blocks().ndiSendersData();
-    const auto& tracking = engine.blocks().sourceTracking();
+    const SourceTable& sources = engine.blocks().sources();
     const std::vector<Step> steps {
         {"a source appears", [&] { engine.commands().sourceListChanged({source}); },
-         [&] { return tracking.count(source) == 1; }},
+         [&] { return sources.find(source) != nullptr; }},
         {"a sender is added", [&] { engine.commands().addSender(sender, 4); },
          [&] { return senders.count(sender) == 1; }},
         {"a channel is routed", [&] { engine.routing().connect(source, 1, sender, 2); },
@@ -100,12 +107,27 @@ TEST_F(ClockThreadHeap, EveryRoutingChangeIsAppliedWithoutAnAllocationOrAFree)
          [&] { return engine.blocks().ndiSendersData().at(sender)->videoSource == source; }},
         {"the channel is routed again", [&] { engine.routing().connect(source, 0, sender, 2); },
          [&] { return routeOf(senders.at(sender)->channels[2]).sourceChannel == 0; }},
+        {"an inverted input is summed onto it", [&] { engine.routing().addInput(source, 1, sender, 2, -6.0, true); },
+         [&] { return senders.at(sender)->channels[2].inputs.size() == 2; }},
+        {"a crosspoint's gain changes", [&] { engine.routing().setCrosspoint(sender, 2, source, 0, -20.0, {}); },
+         [&] { return senders.at(sender)->channels[2].inputs[0].gainDb == -20.0; }},
+        {"the channel is muted", [&] { engine.routing().setChannelLevel(sender, 2, -3.0, true); },
+         [&] { return senders.at(sender)->channels[2].muted; }},
+        {"a label far past the short-string room", [&] { engine.routing().setSenderChannelLabel(sender, 2, std::string(60, 'L')); },
+         [&] { return !senders.at(sender)->channels[2].label.empty(); }},
+        {"a source channel is listened to",
+         [&] { engine.routing().setListen({RoutingSnapshot::Listen::Kind::SourceChannel, source, 1}); },
+         [&] { return engine.blocks().listen().name == source; }},
+        {"the listen is taken off", [&] { engine.routing().clearListen(); },
+         [&] { return engine.blocks().listen().kind == RoutingSnapshot::Listen::Kind::None; }},
         {"the channel is unrouted", [&] { engine.routing().disconnect(sender, 2); },
          [&] { return routeOf(senders.at(sender)->channels[2]).sourceChannel == -1; }},
         {"the sender is removed", [&] { engine.routing().removeSender(sender); },
          [&] { return senders.count(sender) == 0; }},
         {"the source leaves", [&] { engine.commands().sourceListChanged({}); },
-         [&] { return !engine.blocks().ndiRecvDataList().at(tracking.at(source).index).active; }},
+         [&] { return !sources.find(source)->active; }},
+        {"its slot is given back", [&] { engine.blocks().setReclaimGrace(0ms); },
+         [&] { return sources.find(source) == nullptr && sources.inUse() == 0; }},
     };
     settle();
     for (const Step& step : steps) {

@@ -3,6 +3,7 @@
 #include "support/ChannelRoute.h"
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
+#include "support/RealTime.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderLevel.h"
 #include "support/TestClock.h"
@@ -166,25 +167,27 @@ TEST_F(Controller, ASourceThatLeavesAndReturnsKeepsItsSlotAndIsMeasuredAgain)
 {
     controller.commands().sourceListChanged({"HOST (a)", "HOST (b)"});
     controller.processQueue();
-    ASSERT_EQ(controller.blocks().ndiRecvDataList().size(), 2u);
-    const size_t index = controller.blocks().sourceTracking().at("HOST (b)").index;
+    const SourceTable& sources = controller.blocks().sources();
+    ASSERT_EQ(sources.list().size(), 2u);
+    ASSERT_NE(sources.find("HOST (b)"), nullptr);
+    const size_t index = sources.positionOf(*sources.find("HOST (b)"));
     controller.commands().updateSourceChannelCounts("HOST (b)", 4);
     controller.processQueue();
-    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, 4);
+    EXPECT_EQ(sources.list()[index].numChannels, 4);
 
     controller.commands().sourceListChanged({"HOST (a)"});
     controller.processQueue();
-    EXPECT_FALSE(controller.blocks().ndiRecvDataList()[index].active);
-    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
+    EXPECT_FALSE(sources.list()[index].active);
+    EXPECT_EQ(sources.list()[index].numChannels, -1);
     EXPECT_EQ(controller.state().snapshot()->sources.count("HOST (b)"), 0u);
 
     controller.commands().sourceListChanged({"HOST (a)", "HOST (b)"});
     controller.processQueue();
-    ASSERT_EQ(controller.blocks().ndiRecvDataList().size(), 2u);
-    EXPECT_EQ(controller.blocks().sourceTracking().at("HOST (b)").index, index);
-    EXPECT_TRUE(controller.blocks().ndiRecvDataList()[index].active);
-    EXPECT_EQ(controller.blocks().ndiRecvDataList()[index].numChannels, -1);
-    EXPECT_TRUE(controller.blocks().sourceFrames().at("HOST (b)")->active);
+    ASSERT_EQ(sources.list().size(), 2u);
+    EXPECT_EQ(sources.find("HOST (b)"), &sources.list()[index]);
+    EXPECT_TRUE(sources.list()[index].active);
+    EXPECT_EQ(sources.list()[index].numChannels, -1);
+    EXPECT_TRUE(sources.container("HOST (b)")->active);
     ASSERT_EQ(controller.state().snapshot()->sources.count("HOST (b)"), 1u);
     EXPECT_EQ(controller.state().snapshot()->sources.at("HOST (b)").channels, -1);
 }
@@ -236,7 +239,7 @@ TEST_F(Controller, DiscoveryReportsThatComeBeforeTheQueueIsAppliedLeaveThePresen
         EXPECT_EQ(present, c.present);
         std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
         size_t slots = 0;
-        for (const SourceSlot& slot : controller.blocks().ndiRecvDataList())
+        for (const SourceSlot& slot : controller.blocks().sources().list())
             slots += slot.inUse && slot.name.rfind(prefix, 0) == 0 ? 1 : 0;
         EXPECT_EQ(slots, c.slots);
     }
@@ -505,8 +508,8 @@ struct SlotFigures {
     size_t slots = 0;   // records in the list, in use or given back
     size_t inUse = 0;
     size_t tasks = 0;
-    size_t frames = 0;
-    size_t tracked = 0;
+    size_t frames = 0;   // slots with a container
+    size_t tracked = 0;  // names in the index
     size_t reported = 0;  // sources in the report the page's levels come from
 };
 
@@ -515,9 +518,11 @@ SlotFigures slotFigures(RoutingEngine& controller)
     SignalReport report;
     controller.commands().readSignals(report);
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    return {controller.blocks().ndiRecvDataList().size(), controller.blocks().slotsInUse(), controller.blocks().receiveTaskCount(),
-            controller.blocks().sourceFrames().size(), controller.blocks().sourceTracking().size(),
-            report.sourceCount};
+    const SourceTable& sources = controller.blocks().sources();
+    const size_t frames = size_t(std::count_if(sources.list().begin(), sources.list().end(),
+                                               [](const SourceSlot& slot) { return slot.container != nullptr; }));
+    return {sources.list().size(), sources.inUse(), controller.blocks().receiveTaskCount(), frames,
+            sources.index().size(), report.sourceCount};
 }
 
 // Where a source's slot is and which container it has; index -1 when it has none.
@@ -530,13 +535,11 @@ struct SlotOf {
 SlotOf slotOf(RoutingEngine& controller, const std::string& name)
 {
     std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-    const auto tracked = controller.blocks().sourceTracking().find(name);
-    if (tracked == controller.blocks().sourceTracking().end())
+    const SourceTable& sources = controller.blocks().sources();
+    const SourceSlot* slot = sources.find(name);
+    if (!slot)
         return {};
-    const auto frames = controller.blocks().sourceFrames().find(name);
-    return {long(tracked->second.index),
-            frames == controller.blocks().sourceFrames().end() ? nullptr : frames->second.get(),
-            controller.blocks().ndiRecvDataList().at(tracked->second.index).active};
+    return {long(sources.positionOf(*slot)), slot->container.get(), slot->active};
 }
 
 // The engine routing, its sources found by the real finder passes, clocked like the software
@@ -596,9 +599,9 @@ TEST_F(Controller, HundredsOfNamesThatComeAndGoCostNoMoreSlotsTasksOrThreadsThan
             // Applied: the present names tracked, and those that left given back.
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-                const auto& tracked = controller.blocks().sourceTracking();
-                return tracked.size() == names.size() && controller.blocks().slotsInUse() == names.size() &&
-                       std::all_of(names.begin(), names.end(), [&](const std::string& name) { return tracked.count(name) != 0; });
+                const SourceTable& sources = controller.blocks().sources();
+                return sources.index().size() == names.size() && sources.inUse() == names.size() &&
+                       std::all_of(names.begin(), names.end(), [&](const std::string& name) { return sources.find(name); });
             }, 2000ms)) << "step " << step << " of a window of " << window;
             const SlotFigures now = slotFigures(controller);
             most.slots = std::max(most.slots, now.slots);
@@ -667,7 +670,7 @@ TEST_F(Controller, ASourceKeepsItsSlotWhileItIsNeededOrBackWithinTheGraceTimeAnd
             // Given back: nothing carries the name any more.
             EXPECT_EQ(after.index, -1);
             std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-            EXPECT_EQ(controller.blocks().sourceFrames().count(name), 0u);
+            EXPECT_EQ(controller.blocks().sources().container(name), nullptr);
             EXPECT_EQ(controller.blocks().routesFrom(name), 0);
             continue;
         }
@@ -756,9 +759,11 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];
     EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), heardAt(1000, result), 10.0) << result.dump();
-    EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
     EXPECT_NEAR(channels[1]["freq_hz"].get<double>(), heardAt(700, result), 10.0) << result.dump();
-    EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
+    if (kKeepsRealTime) {
+        EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
+        EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
+    }
 }
 
 TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)

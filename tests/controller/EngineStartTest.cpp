@@ -501,7 +501,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     EXPECT_NEAR(heard["audio"]["channel"][0]["freq_hz"].get<double>(), heardFrequency(3000, heard), 15.0) << heard.dump();
     const size_t index = [&] {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-        return engine.blocks().sourceTracking().at(tone).index;
+        return engine.blocks().sources().positionOf(*engine.blocks().sources().find(tone));
     }();
 
     process->signal(SIGKILL);
@@ -515,7 +515,7 @@ TEST_F(EngineStart, DiscoveryFindsTonesHidesItsOwnSendersAndFollowsAToneThatDies
     ASSERT_TRUE(eventually([&] { return listener.channelsOf(tone) == 4; }, 12000ms));
     {
         std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
-        EXPECT_EQ(engine.blocks().sourceTracking().at(tone).index, index);
+        EXPECT_EQ(engine.blocks().sources().find(tone), &engine.blocks().sources().list().at(index));
     }
     ASSERT_TRUE(eventually([&] { return senderSounds(engine, "Out", {0}); }, 5000ms));
     heard = probe("Out");

@@ -142,6 +142,49 @@ TEST_F(BadMappingFiles, AreRefusedWholeWithAReadableReasonAndChangeNothing)
         {"a NUL in a source name", oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (\u0000)"})js"),
          "holds a NUL byte"},
         {"a NUL in a video source", R"js([{"senderName": "S", "videoSource": "\u0000"}])js", "holds a NUL byte"},
+        {"a gain above +12 dB",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [
+             {"sourceChannel": 1, "sourceName": "HOST (a)", "gainDb": 12.5}]})js"),
+         "sender 1 channel 1 input 1: \"gainDb\" 12.5 is out of range: a gain is \"off\" or -96 to +12 dB"},
+        {"a gain that is a word",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [
+             {"sourceChannel": 1, "sourceName": "HOST (a)", "gainDb": "loud"}]})js"),
+         "\"gainDb\" is a string, not a number of dB or \"off\""},
+        {"a fader below -96 dB", oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "faderDb": -120})js"),
+         "sender 1 channel 1: \"faderDb\" -120 is out of range: a fader is"},
+        {"a mute that is a word", oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "muted": "yes"})js"),
+         "\"muted\" is a string, not true or false"},
+        {"an inversion that is a number",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [
+             {"sourceChannel": 1, "sourceName": "HOST (a)", "inverted": 1}]})js"),
+         "input 1: \"inverted\" is a number"},
+        {"seventeen inputs", oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [)js" + [] {
+             std::string list;
+             for (int i = 1; i <= 17; ++i)
+                 list += (i > 1 ? "," : "") + std::string(R"js({"sourceChannel": )js") + std::to_string(i) +
+                         R"js(, "sourceName": "HOST (a)"})js";
+             return list;
+         }() + "]}"),
+         "sender 1 channel 1 sums 17 inputs; at most 16"},
+        {"an input twice",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [
+             {"sourceChannel": 1, "sourceName": "HOST (a)"}, {"sourceChannel": 1, "sourceName": "HOST (a)"}]})js"),
+         "input 2 repeats an input"},
+        {"an input of no channel",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "inputs": [
+             {"sourceChannel": 0, "sourceName": "HOST (a)"}]})js"),
+         "input 1 names no source channel"},
+        {"a label of 65 characters",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "label": ")js" + std::string(65, 'x') + "\"}"),
+         "\"label\": a label has at most 64 characters"},
+        {"a label with a line break",
+         oneChannel(R"js({"sourceChannel": 1, "sourceName": "HOST (a)", "label": "a\nb"})js"),
+         "a label cannot hold a control character"},
+        {"a source label that is a number",
+         R"js({"sourceChannelLabels": [{"sourceName": "HOST (a)", "labels": ["Kick", 3]}]})js",
+         "source labels 1 label 2 is a number"},
+        {"a listen of another kind", R"js({"listen": {"kind": "video", "name": "HOST (a)", "channel": 1}})js",
+         "\"listen\": \"kind\" is neither"},
     };
     restoreGoodFile();
     for (const Case& c : cases) {

@@ -82,6 +82,103 @@ TEST(MappingFile, IsWrittenWithSortedKeysFourSpacesAndNullForEmptyLists)
     EXPECT_NE(text.find("\"delay\": 1,"), std::string::npos) << text;
 }
 
+TEST(MappingFile, AFileWrittenBeforeTheMixerReadsAsUnityWithNothingMutedOrLabelledAndIsWrittenBackTheSame)
+{
+    const std::string old = R"js({
+    "senderChannelMappings": [
+        {
+            "senderChannelMappings": [
+                {
+                    "sourceChannel": 2,
+                    "sourceName": "HOST (Tone)"
+                },
+                {
+                    "sourceChannel": 0,
+                    "sourceName": ""
+                }
+            ],
+            "senderName": "Desk",
+            "videoSource": ""
+        }
+    ],
+    "senderDelayMappings": [
+        {
+            "delay": 0,
+            "senderName": "Desk"
+        }
+    ]
+}
+)js";
+    MappingFile::Content content;
+    std::string error;
+    ASSERT_TRUE(MappingFile::parse(old, content, error)) << error;
+    ASSERT_EQ(content.senders.size(), 1u);
+    const std::vector<SenderChannel>& channels = content.senders[0].channels;
+    ASSERT_EQ(channels.size(), 2u);
+    EXPECT_EQ(channels[0], fedBy("HOST (Tone)", 1));  // one input, 0 dB, normal polarity
+    EXPECT_EQ(channels[1], SenderChannel());
+    for (const SenderChannel& channel : channels) {
+        EXPECT_EQ(channel.faderDb, 0.0);
+        EXPECT_FALSE(channel.muted);
+        EXPECT_EQ(channel.label, "");
+    }
+    EXPECT_TRUE(content.sourceLabels.empty());
+    EXPECT_EQ(content.listen.kind, RoutingSnapshot::Listen::Kind::None);
+    SenderRecords records;
+    records["Desk"] = senderRecord(0.0, channels);
+    EXPECT_EQ(MappingFile::serialize(records), old);
+}
+
+TEST(MappingFile, SumsGainsLevelsLabelsAndTheListenAreReadBackAsWritten)
+{
+    SenderChannel sum = fedBy("HOST (Mic)", 0, -6.0);
+    sum.inputs.push_back(Crosspoint {"HOST (Mic)", 3, RoutingRules::kGainOff, true});
+    sum.inputs.push_back(Crosspoint {"HOST (Cam)", 1, 12.0, false});
+    sum.faderDb = -3.5;
+    sum.muted = true;
+    sum.label = "Lead vocal";
+    SenderChannel inverted = fedBy("HOST (Mic)", 1, 0.0, true);
+    inverted.faderDb = RoutingRules::kGainOff;
+    SenderChannel labelled;
+    labelled.label = "Spare ✓";
+    SenderRecords records;
+    records["Desk"] = senderRecord(0.0, {sum, inverted, labelled, fedBy("HOST (Mic)", 2)});
+    const SourceChannelLabels labels = {{"HOST (Mic)", {"", "Kick", "Snare"}}, {"AWAY (Gone)", {"Left"}}};
+    const RoutingSnapshot::Listen listen {RoutingSnapshot::Listen::Kind::SenderChannel, "Desk", 2};
+    const std::string text = MappingFile::serialize(records, labels, listen);
+    // What an older version reads of a sum is its first input.
+    EXPECT_NE(text.find("\"sourceChannel\": 1,\n                    \"sourceName\": \"HOST (Mic)\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"gainDb\": \"off\""), std::string::npos) << text;
+
+    MappingFile::Content content;
+    std::string error;
+    ASSERT_TRUE(MappingFile::parse(text, content, error)) << error;
+    ASSERT_EQ(content.senders.size(), 1u);
+    EXPECT_EQ(content.senders[0].channels, records["Desk"]->channels);
+    EXPECT_EQ(content.sourceLabels, labels);
+    EXPECT_EQ(content.listen, listen);
+    SenderRecords again;
+    again["Desk"] = senderRecord(0.0, content.senders[0].channels);
+    EXPECT_EQ(MappingFile::serialize(again, content.sourceLabels, content.listen), text);
+}
+
+TEST(MappingFile, GainsAreHeldToTenthsOfADecibel)
+{
+    const std::pair<const char*, double> cases[] = {{"-6.04", -6.0}, {"-6.06", -6.1}, {"11.96", 12.0},
+                                                    {"-96.04", -96.0}, {"0", 0.0}, {"-0.01", 0.0}};
+    for (const auto& [written, read] : cases) {
+        SCOPED_TRACE(written);
+        const std::string text = std::string(R"js([{"senderName": "S", "senderChannelMappings": [{"sourceChannel": 1,
+            "sourceName": "H (a)", "faderDb": )js") + written + R"js(, "inputs": [{"sourceChannel": 1, "sourceName": "H (a)",
+            "gainDb": )js" + written + "}]}]}]";
+        MappingFile::Content content;
+        std::string error;
+        ASSERT_TRUE(MappingFile::parse(text, content, error)) << error;
+        EXPECT_EQ(content.senders[0].channels[0].inputs[0].gainDb, read);
+        EXPECT_EQ(content.senders[0].channels[0].faderDb, read);
+    }
+}
+
 TEST(MappingFile, NamesAreWrittenAsUtf8WithoutEscapes)
 {
     SenderRecords records;

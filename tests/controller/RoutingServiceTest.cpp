@@ -4,12 +4,14 @@
 #include "support/ChannelRoute.h"
 #include "controller/RoutingRules.h"
 #include "support/CapturedLog.h"
+#include "support/Eventually.h"
 #include "support/RuntimeDir.h"
 #include "support/SilentListener.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <cmath>
 #include <chrono>
 #include <functional>
@@ -269,6 +271,46 @@ TEST_F(RoutingServiceTest, AListenOnASoundCardIsInTheStateAndChangesNoRoute)
     ASSERT_TRUE(service().clearListen().applied());
     apply();
     EXPECT_EQ(state()->listen.kind, Kind::None);
+}
+
+TEST_F(RoutingServiceTest, WhateverAClientPutsInForceIsSavedAndALoadPutsItBackExactly)
+{
+    const std::string path = dir.path() + "/round-trip.vltrnc";
+    engine.blocks().setPlaysOutput(true);
+    using Kind = RoutingSnapshot::Listen::Kind;
+    for (const RoutingResult& r :
+         {service().addSender("Desk", 3), service().connect("HOST (Mic)", 0, "Desk", 0),
+          service().addInput("HOST (Mic)", 1, "Desk", 0, -6.5, true),
+          service().addInput("HOST (Cam)", 2, "Desk", 0, RoutingRules::kGainOff),
+          service().setChannelLevel("Desk", 0, -3.2, true), service().setChannelLevel("Desk", 1, RoutingRules::kGainOff, {}),
+          service().setSenderChannelLabel("Desk", 2, "Talkback"), service().setSourceChannelLabel("HOST (Mic)", 1, "Kick"),
+          service().setListen({Kind::SenderChannel, "Desk", 0})})
+        ASSERT_TRUE(r.applied()) << r.reason;
+    apply();
+    const RoutingSnapshot before = *state();
+    const auto labels = [&] {
+        std::lock_guard<std::mutex> lock(engine.blocks().queueMutex());
+        return engine.blocks().sourceLabels();
+    };
+    const SourceChannelLabels labelsBefore = labels();
+    const MappingSession::SaveOutcome saved = engine.session().saveChannelMappings(path);
+    ASSERT_TRUE(saved.ok) << saved.reason;
+
+    // Everything undone, then the file loaded.
+    for (const RoutingResult& r : {service().removeSender("Desk"), service().setSourceChannelLabel("HOST (Mic)", 1, ""),
+                                   service().clearListen()})
+        ASSERT_TRUE(r.applied()) << r.reason;
+    apply();
+    ASSERT_EQ(state()->senders.count("Desk"), 0u);
+    ASSERT_TRUE(labels().empty());
+    ASSERT_TRUE(service().loadFile(path).applied());
+    ASSERT_TRUE(eventually([&] {
+        apply();
+        return state()->senders.count("Desk") != 0 && state()->listen == before.listen;
+    }, 5000ms)) << log.all();
+    EXPECT_EQ(state()->senders.at("Desk"), before.senders.at("Desk"));
+    EXPECT_EQ(labels(), labelsBefore);
+    EXPECT_EQ(labelsBefore.at("HOST (Mic)"), (std::vector<std::string> {"", "Kick"}));
 }
 
 TEST_F(RoutingServiceTest, ARouteFromOneOfTheEnginesOwnSendersIsRefused)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -39,6 +40,22 @@ void checkCrosspoint(const RemoteRequest::Crosspoint& c, bool sourceGiven)
     if (sourceGiven && (!nameOk(c.sourceName, c.sourceName.toUtf8().size(), RoutingRules::kMaxSourceNameLength) ||
                         c.sourceChannel < 1 || c.sourceChannel > kChannels))
         fail("a crosspoint's source out of range");
+}
+
+bool gainOk(const std::optional<double>& gain)
+{
+    return !gain || *gain == RoutingRules::kGainOff ||
+           (*gain >= RoutingRules::kGainMinDb && *gain <= RoutingRules::kGainMaxDb);
+}
+
+bool labelOk(const std::optional<QString>& label)
+{
+    if (!label)
+        return true;
+    for (QChar c : *label)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return label->isValidUtf16() && label->toUcs4().size() <= RoutingRules::kMaxLabelLength;
 }
 
 }  // namespace
@@ -73,6 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     case Op::AddConnection:
         checkCrosspoint(r.crosspoint, true);
+        if (!gainOk(r.crosspoint.gainDb))
+            fail("a connection's gain out of range");
+        break;
+    case Op::SetCrosspoint:
+        checkCrosspoint(r.crosspoint, true);
+        if (!gainOk(r.crosspoint.gainDb) || (!r.crosspoint.gainDb && !r.crosspoint.inverted))
+            fail("a crosspoint change out of range, or of nothing");
+        break;
+    case Op::SetSenderChannel:
+    case Op::SetSourceChannel:
+        if (r.channel < 1 || r.channel > RoutingRules::kMaxSenderChannels || !gainOk(r.faderDb) || !labelOk(r.label) ||
+            (!r.faderDb && !r.muted && !r.label))
+            fail("a channel change out of range, or of nothing");
+        break;
+    case Op::SetListen:
+        if (r.channel < 1 || r.channel > RoutingRules::kMaxSenderChannels || r.name.isEmpty())
+            fail("a listen out of range");
         break;
     case Op::RemoveConnection:
         checkCrosspoint(r.crosspoint, r.guarded);
@@ -80,8 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case Op::ChangeConnections:
         if (r.adds.size() + r.removes.size() == 0 || r.adds.size() + r.removes.size() > size_t(RemoteRequest::kMaxBatch))
             fail("a batch out of range");
-        for (const auto& c : r.adds)
+        for (const auto& c : r.adds) {
             checkCrosspoint(c, true);
+            if (!gainOk(c.gainDb))
+                fail("a batch's gain out of range");
+        }
         for (const auto& c : r.removes)
             checkCrosspoint(c, true);
         break;

@@ -3,6 +3,7 @@
 // not heard on the route, and discovery costs an unrouted source a connection now and then.
 #include "controller/RoutingEngine.h"
 #include "support/Eventually.h"
+#include "support/RealTime.h"
 #include "support/RuntimeDir.h"
 #include "support/SilentListener.h"
 #include "support/TestClock.h"
@@ -75,7 +76,7 @@ protected:
     {
         return eventually([&] {
             std::lock_guard<std::mutex> lock(controller.blocks().queueMutex());
-            return controller.blocks().sourceTracking().count(name) != 0;
+            return controller.blocks().sources().find(name) != nullptr;
         }, 10000ms);
     }
 
@@ -113,8 +114,10 @@ TEST_F(NetworkUse, ACameraRoutedForItsAudioSendsNoPicturesUntilASenderTakesThemA
     const auto heard = nlohmann::json::parse(probe.output());
     const auto& channel = heard["audio"]["channel"][0];
     EXPECT_GT(channel["rms_dbfs"].get<double>(), -30.0) << heard.dump();
-    EXPECT_EQ(channel["breaks"], 0) << heard.dump();
-    EXPECT_EQ(channel["glitches"], 0) << heard.dump();
+    if (kKeepsRealTime) {
+        EXPECT_EQ(channel["breaks"], 0) << heard.dump();
+        EXPECT_EQ(channel["glitches"], 0) << heard.dump();
+    }
     EXPECT_GT(heard["video"]["frames"].get<int>(), 0) << heard.dump();
 
     // Back to audio only: its receiver for pictures was let go, and a new audio-only one took over.

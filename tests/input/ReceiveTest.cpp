@@ -2,6 +2,7 @@
 // routing needs them, a real tone's channels block by block, frame release.
 #include "records/AVFramesContainer.h"
 #include "records/SourceSlot.h"
+#include "records/SourceTable.h"
 #include "records/TaskThread.h"
 #include "input/ReceiveStep.h"
 #include "support/Eventually.h"
@@ -92,18 +93,14 @@ protected:
                 rx.releaseReceiver(record);
     }
 
-    // What applying SourceAdded does to these collections for a new name.
+    // What applying SourceAdded does to the slots for a new name.
     SourceSlot& addSource(const std::string& name, bool withContainer = true)
     {
-        records.emplace_back(name);
-        if (withContainer) {
-            frames[name] = std::make_unique<AVFramesContainer>();
-            records.back().container = frames[name].get();
-        }
+        SourceSlot& slot = sources.addNow(name, withContainer ? std::make_unique<AVFramesContainer>() : nullptr);
         tasks.resize(records.size() / 8 + 1);
-        return records.back();
+        return slot;
     }
-    FramesContainer& container(const std::string& name) { return *frames.at(name); }
+    FramesContainer& container(const std::string& name) { return *sources.container(name); }
 
     // One block as the routing callback runs it; `queue` stands for the command queue, applied
     // between the receive step and the launch of the next block's tasks.
@@ -128,8 +125,8 @@ protected:
     }
 
     RuntimeDir dir;
-    std::vector<SourceSlot> records;
-    SourceFrames frames;
+    SourceTable sources {32};
+    std::vector<SourceSlot>& records = sources.list();
     std::vector<std::unique_ptr<TaskThread>> tasks;
     RecordingListener listener;
     ReceiveStep rx {records, tasks, &listener};
@@ -137,7 +134,6 @@ protected:
 
     void SetUp() override
     {
-        records.reserve(32);
         rx.setFormat(kRate, kBlock);
     }
 };
@@ -191,8 +187,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
         for (auto& record : records)
             if (record.frameSync)
                 rx.releaseReceiver(record);
-        records.clear();
-        frames.clear();
+        sources.clear();
         tasks.clear();
         listener.requests = 0;
         rx.setTaskLimit(c.taskLimit);
@@ -238,7 +233,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
     EXPECT_EQ(captured(), before + records.size()) << "at the capture time, with no block to wait";
     rx.run();
     for (const auto& record : records)
-        EXPECT_TRUE(frames.at(record.name)->frameReady) << record.name;
+        EXPECT_TRUE(container(record.name).frameReady) << record.name;
     // A block that comes before the capture time (a device's callback early) has the tasks
     // capture at once: the clock thread waits for the capture, not for their sleep.
     const auto early = std::chrono::steady_clock::now();
@@ -252,8 +247,7 @@ TEST_F(ReceiveSide, EveryRoutedRecordIsCapturedOnceABlockByNoMoreTasksThanCoresO
     rx.run();
 
     // An empty or inverted range touches nothing.
-    records.clear();
-    frames.clear();
+    sources.clear();
     tasks.clear();
     addSource("MACHINE (Edge)").routedSnapshot = true;
     rx.receiveStreamBlock(1, 1);
@@ -363,7 +357,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     for (int i = 0; i < 3; ++i)
         block();
     EXPECT_EQ(record.recv, nullptr);
-    EXPECT_FALSE(frames.at(name)->frameReady);
+    EXPECT_FALSE(container(name).frameReady);
     EXPECT_FALSE(tasks[0] && tasks[0]->launched()) << "a task woken for a source nothing routes";
 
     // Routed while the queue is applied: the next receive step has the receiver made, and
@@ -372,14 +366,14 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     rx.run();
     ASSERT_NE(record.frameSync, nullptr);
     EXPECT_NE(record.recv, nullptr);
-    EXPECT_FALSE(frames.at(name)->frameReady);
+    EXPECT_FALSE(container(name).frameReady);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
     EXPECT_EQ(frame.audioFrame.no_samples, 0);
 
     // The next block is captured: exactly one block at the device's format.
     rx.startBlockReceive();
     rx.run();
-    EXPECT_TRUE(frames.at(name)->frameReady);
+    EXPECT_TRUE(container(name).frameReady);
     EXPECT_EQ(frame.audioFrame.no_samples, kBlock);
     EXPECT_EQ(frame.audioFrame.sample_rate, kRate);
     EXPECT_EQ(frame.frameSync.load(), record.frameSync);
@@ -392,7 +386,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     pacedBlocks(20);  // past the onset
     std::vector<float> channel[2];
     pacedBlocks(60, [&] {
-        ASSERT_TRUE(frames.at(name)->frameReady);
+        ASSERT_TRUE(container(name).frameReady);
         ASSERT_EQ(frame.audioFrame.no_channels, 2);
         ASSERT_EQ(frame.audioFrame.no_samples, kBlock);
         ASSERT_EQ(frame.audioFrame.channel_stride_in_bytes, kBlock * 4);
@@ -411,7 +405,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     // Gone from the network while routed: not captured any more, the receiver stays.
     block([&] { record.active = false; });
     rx.run();
-    EXPECT_FALSE(frames.at(name)->frameReady);
+    EXPECT_FALSE(container(name).frameReady);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
     EXPECT_NE(record.frameSync, nullptr);
     block([&] { record.active = true; });
@@ -425,7 +419,7 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     EXPECT_EQ(record.recv, nullptr);
     EXPECT_EQ(frame.frameSync.load(), nullptr);
     EXPECT_EQ(frame.audioFrame.p_data, nullptr);
-    EXPECT_FALSE(frames.at(name)->frameReady);
+    EXPECT_FALSE(container(name).frameReady);
     rx.startBlockReceive();
     EXPECT_FALSE(tasks[0]->launched()) << "nothing left to capture or free";
 
@@ -434,10 +428,10 @@ TEST_F(ReceiveSide, AToneIsReceivedFromTheBlockAfterItIsNeededUntilTheStepAfterI
     block([&] { record.routedSnapshot = true; });
     rx.run();
     EXPECT_NE(record.frameSync, nullptr);
-    EXPECT_FALSE(frames.at(name)->frameReady);
+    EXPECT_FALSE(container(name).frameReady);
     rx.startBlockReceive();
     rx.run();
-    EXPECT_TRUE(frames.at(name)->frameReady);
+    EXPECT_TRUE(container(name).frameReady);
 
     tone.signal(SIGTERM);
     EXPECT_EQ(tone.wait(5s), 0);
@@ -479,15 +473,14 @@ TEST_F(ReceiveSide, AReleasedFrameIsReleasedOnceAndADestroyedContainerGivesItsFr
     av.freeBuffer();
     rx.startBlockReceive();  // its task releases the container's frame, if it held one
     rx.run();
-    EXPECT_TRUE(frames.at(name)->frameReady);
+    EXPECT_TRUE(container(name).frameReady);
     EXPECT_NE(av.audioFrame.p_data, mine.p_data);
     NDIlib_framesync_free_audio(record.frameSync, &mine);
 
     // Destroying a container that holds a frame gives the frame back.
     float* const last = av.audioFrame.p_data;
     ASSERT_NE(last, nullptr);
-    frames.at(name).reset();
-    record.container = nullptr;  // as the engine's reclaim leaves the slot
+    record.container.reset();  // as the engine's reclaim leaves the slot
     NDIlib_audio_frame_v2_t next[2];
     for (auto& f : next)
         NDIlib_framesync_capture_audio(record.frameSync, &f, kRate, 0, kBlock);

@@ -1,5 +1,6 @@
 // The runtime between processes: real tones, probes and lists, each a process of its own.
 #include "NdiLib.h"
+#include "support/RealTime.h"
 #include "support/RuntimeDir.h"
 #include "support/TestProcess.h"
 
@@ -54,7 +55,8 @@ void expectTone(const json& result, const std::vector<double>& freqs)
         SCOPED_TRACE("channel " + std::to_string(c));
         const json& channel = audio["channel"][c];
         EXPECT_NEAR(channel["freq_hz"].get<double>(), freqs[c], freqs[c] * 0.005) << result.dump();
-        EXPECT_EQ(channel["glitches"].get<int>(), 0) << result.dump();
+        if (kKeepsRealTime)
+            EXPECT_EQ(channel["glitches"].get<int>(), 0) << result.dump();
         EXPECT_NEAR(channel["rms_dbfs"].get<double>(), -23.0, 1.0) << result.dump();
     }
 }

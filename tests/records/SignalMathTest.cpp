@@ -1,8 +1,9 @@
 // The maths behind the page's meters and click-free changes: peaks and dBFS, the meters' periods,
-// the raised-cosine ramp of a sender channel, and the states of a source's health.
+// the raised-cosine ramps of a sender channel's mix and of whole frames, and the states of a source's health.
 #include "records/FramesContainer.h"
 #include "controller/SourceHealth.h"
 #include "records/ChannelMeters.h"
+#include "records/ChannelMixer.h"
 #include "records/ChannelRamp.h"
 
 #include <gtest/gtest.h>
@@ -113,11 +114,16 @@ protected:
         for (auto& source : sources)
             source.audioFrame = emptyAudioFrame();
     }
-    ChannelRamp::Feed feed(int source, int channel) { return {&sources[source], channel, true}; }
-    std::vector<float> run(ChannelRamp& ramp, size_t lane, const ChannelRamp::Feed& wanted)
+    using Input = ChannelMixer::Input;
+    Input in(int source, int channel, float gain = 1.0f, bool ready = true)
+    {
+        return {&sources[source], channel, gain, ready};
+    }
+    // One block of a lane: what it wrote.
+    std::vector<float> run(ChannelMixer& mixer, size_t lane, const std::vector<Input>& inputs, float gain = 1.0f)
     {
         std::vector<float> out(kBlock, 99.0f);
-        ramp.fill(lane, wanted, out.data(), kBlock);
+        mixer.fill(lane, inputs.data(), inputs.size(), gain, out.data(), kBlock);
         return out;
     }
 
@@ -125,73 +131,127 @@ protected:
     std::vector<float> storage[2];
 };
 
-TEST_F(Ramp, ChangesFadeOutThenInAndAnUnchangedLaneIsCopiedExactly)
+constexpr int kRamp = ChannelMixer::kRampSamples;
+
+TEST_F(Ramp, ChangesGlideOver20msAlongARaisedCosineAndAnUntouchedLaneIsCopiedExactly)
 {
-    const float g = 1.0f;
-    const auto up = [](int i) { return ChannelRamp::gain(i + 1); };                     // fade-in sample i
-    const auto down = [](int i) { return ChannelRamp::gain(ChannelRamp::kLength - 1 - i); };  // fade-out
+    // Sample t of a ramp that began at the start of a block.
+    const auto up = [](int t) { return ChannelMixer::shape(t + 1); };
+    const auto b = [](int block, int t) { return block * int(kBlock) + t; };  // index across blocks
+    struct Block {
+        std::vector<Input> inputs;
+        float gain = 1.0f;  // the channel's own: fader, 0 muted
+    };
     struct Case {
         const char* what;
-        std::vector<ChannelRamp::Feed> blocks;  // what the routing asks for, block by block
-        // The last block's expected samples at a few positions: {index, value}.
-        std::vector<std::pair<int, float>> last;
+        std::vector<Block> blocks;  // what the routing asks for, block by block
+        std::vector<std::pair<int, float>> expected;  // {index across the blocks, value}
     };
     const std::vector<Case> cases = {
-        {"a new route fades in over 240 samples",
-         {feed(0, 0)}, {{0, up(0)}, {119, up(119)}, {239, 1.0f}, {511, 1.0f}}},
-        {"a route held is copied unchanged",
-         {feed(0, 0), feed(0, 0)}, {{0, g}, {255, g}, {511, g}}},
-        {"a removed route fades out, then silence",
-         {feed(0, 0), feed(0, 0), {}}, {{0, down(0)}, {200, down(200)}, {239, 0.0f}, {240, 0.0f}, {511, 0.0f}}},
-        {"a route moved to another source fades out, then the new one in",
-         {feed(0, 0), feed(1, 1)},
-         {{0, down(0)}, {239, 0.0f}, {240, -0.5f * up(0)}, {479, -0.5f * up(239)}, {480, -0.5f}}},
-        {"a source that returns fades in",
-         {feed(0, 0), ChannelRamp::Feed {&sources[0], 0, false}, feed(0, 0)}, {{0, up(0)}, {240, 1.0f}}},
-        {"a source that stops delivering is silent at once",
-         {feed(0, 0), ChannelRamp::Feed {&sources[0], 0, false}}, {{0, 0.0f}, {511, 0.0f}}},
-        {"a channel the source does not have is silent",
-         {feed(0, 5)}, {{0, 0.0f}, {511, 0.0f}}},
-        {"an unrouted lane stays silent", {{}, {}}, {{0, 0.0f}, {511, 0.0f}}},
+        {"a new input fades in over 960 samples",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{in(0, 0)}}},
+         {{0, up(0)}, {479, 0.5f}, {959, 1.0f}, {b(2, 511), 1.0f}}},
+        {"a gain change glides from the old gain to the new one",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{in(0, 0, 0.5f)}}, {{in(0, 0, 0.5f)}}, {{in(0, 0, 0.5f)}}},
+         {{b(2, 0), 1.0f - 0.5f * up(0)}, {b(2, 479), 0.75f}, {b(2, 959), 0.5f}, {b(4, 511), 0.5f}}},
+        {"a polarity change goes through silence",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{in(0, 0, -1.0f)}}, {{in(0, 0, -1.0f)}}, {{in(0, 0, -1.0f)}}},
+         {{b(2, 479), 0.0f}, {b(2, 959), -1.0f}, {b(4, 0), -1.0f}}},
+        {"a replaced input fades out while its successor fades in",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{in(1, 1)}}, {{in(1, 1)}}, {{in(1, 1)}}},
+         {{b(2, 0), 1.0f - 1.5f * up(0)}, {b(2, 479), 0.25f}, {b(2, 959), -0.5f}, {b(4, 511), -0.5f}}},
+        {"two inputs are summed, each through its gain",
+         {{{in(0, 0, 0.25f), in(1, 0)}}, {{in(0, 0, 0.25f), in(1, 0)}}, {{in(0, 0, 0.25f), in(1, 0)}}},
+         {{b(2, 0), 0.75f}, {b(2, 511), 0.75f}}},
+        {"a channel summed with its own inverted copy is silent throughout",
+         {{{in(0, 0), in(0, 0, -1.0f)}}, {{in(0, 0), in(0, 0, -1.0f)}}},
+         {{0, 0.0f}, {300, 0.0f}, {b(1, 511), 0.0f}}},
+        {"an input at off is kept silent",
+         {{{in(0, 0, 0.0f), in(1, 0)}}, {{in(0, 0, 0.0f), in(1, 0)}}, {{in(0, 0, 0.0f), in(1, 0)}}},
+         {{b(2, 0), 0.5f}}},
+        {"a mute fades the sum out after it",
+         {{{in(0, 0), in(1, 0)}}, {{in(0, 0), in(1, 0)}}, {{in(0, 0), in(1, 0)}, 0.0f}, {{in(0, 0), in(1, 0)}, 0.0f},
+          {{in(0, 0), in(1, 0)}, 0.0f}},
+         {{b(2, 0), 1.5f * (1.0f - up(0))}, {b(2, 479), 0.75f}, {b(2, 959), 0.0f}, {b(4, 511), 0.0f}}},
+        {"a fader on a silent channel is in place before its first input",
+         {{{}, 0.5f}, {{in(0, 0)}, 0.5f}, {{in(0, 0)}, 0.5f}, {{in(0, 0)}, 0.5f}},
+         {{b(1, 479), 0.25f}, {b(3, 511), 0.5f}}},
+        {"a removed input fades out, then silence",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{}}, {{}}, {{}}},
+         {{b(2, 0), 1.0f - up(0)}, {b(2, 479), 0.5f}, {b(2, 959), 0.0f}, {b(4, 0), 0.0f}}},
+        {"a source that stops delivering is silent at once and fades in when it is back",
+         {{{in(0, 0)}}, {{in(0, 0)}}, {{in(0, 0, 1.0f, false)}}, {{in(0, 0)}}},
+         {{b(2, 0), 0.0f}, {b(2, 511), 0.0f}, {b(3, 0), up(0)}, {b(3, 479), 0.5f}}},
+        {"a channel the source does not have is silent", {{{in(0, 5)}}, {{in(0, 5)}}}, {{0, 0.0f}, {b(1, 511), 0.0f}}},
+        {"an unrouted lane stays silent", {{{}}, {{}}}, {{0, 0.0f}, {b(1, 511), 0.0f}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChannelRamp ramp(2);
+        ChannelMixer mixer(2);
         std::vector<float> out;
         std::vector<float> other;
-        for (const ChannelRamp::Feed& wanted : c.blocks) {
-            out = run(ramp, 0, wanted);
-            // Lane 1 plays source 1's channel 0 throughout: after its own first block it is the
-            // source's samples exactly, whatever lane 0 does.
-            other = run(ramp, 1, feed(1, 0));
+        for (const Block& block : c.blocks) {
+            const std::vector<float> got = run(mixer, 0, block.inputs, block.gain);
+            out.insert(out.end(), got.begin(), got.end());
+            // Lane 1 plays source 1's channel 0 throughout: once faded in it is the source's
+            // samples exactly, whatever lane 0 does.
+            other = run(mixer, 1, {in(1, 0)});
         }
-        for (const auto& [index, value] : c.last) {
-            EXPECT_FLOAT_EQ(out[size_t(index)], value) << "sample " << index;
+        for (const auto& [index, value] : c.expected) {
+            ASSERT_LT(size_t(index), out.size());
+            EXPECT_NEAR(out[size_t(index)], value, 1e-6) << "sample " << index;
         }
-        if (c.blocks.size() > 1) {
+        if (c.blocks.size() > 2) {
             EXPECT_EQ(other, std::vector<float>(storage[1].begin(), storage[1].begin() + kBlock));
         }
     }
 }
 
-TEST_F(Ramp, ASourceLeftToFadeOutIsHeldUntilItsLaneLetsGo)
+TEST_F(Ramp, AGainMovingItsWholeRangeHasNoStepLargerThanTheRaisedCosineAllows)
 {
-    ChannelRamp ramp(1);
+    // A constant source shows the gain itself, sample by sample: from +12 dB to off and back,
+    // each in one go, and a polarity flip at +12 dB.
+    const float loud = std::pow(10.0f, 12.0f / 20.0f);
+    ChannelMixer mixer(1);
+    std::vector<float> out;
+    const std::vector<float> gains = {loud, loud, loud, 0.0f, 0.0f, 0.0f, loud, loud, loud, -loud, -loud, -loud};
+    for (float gain : gains) {
+        const std::vector<float> got = run(mixer, 0, {in(0, 0, gain)});
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    // A raised cosine over N samples moves a gain of g at most g * pi / (2 N) a sample.
+    float largest = 0.0f;
+    for (size_t i = 1; i < out.size(); ++i)
+        largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
+    const float allowed = 2.0f * loud * float(M_PI) / (2.0f * kRamp);
+    EXPECT_LE(largest, allowed * 1.001f);
+    EXPECT_GT(largest, allowed * 0.9f);  // the flip is the steepest, and it is measured
+    EXPECT_NEAR(out.back(), -loud, 1e-5);
+}
+
+TEST_F(Ramp, ASourceLeftToFadeOutIsHeldUntilItsInputLetsGo)
+{
+    ChannelMixer mixer(1);
     std::vector<const FramesContainer*> held;
     const auto heldNow = [&] {
         held.clear();
-        ramp.forEachHeld([&](const FramesContainer* c) { held.push_back(c); });
+        mixer.forEachHeld([&](const FramesContainer* c) { held.push_back(c); });
         return held.size();
     };
-    run(ramp, 0, feed(0, 0));
-    EXPECT_EQ(heldNow(), 1u);   // playing: the routing holds it too
+    run(mixer, 0, {in(0, 0)});
+    EXPECT_EQ(heldNow(), 0u);  // playing: the routing holds it
+    EXPECT_TRUE(mixer.plays(&sources[0]));
+    run(mixer, 0, {});  // fading out over two blocks
+    ASSERT_EQ(heldNow(), 1u);
     EXPECT_EQ(held[0], &sources[0]);
-    run(ramp, 0, {});            // the fade-out block: it lets go at its end
+    run(mixer, 0, {});  // done at the end of this one
     EXPECT_EQ(heldNow(), 0u);
-    run(ramp, 0, feed(0, 0));
-    sources[0].active = false;   // gone mid-route: nothing to fade
-    run(ramp, 0, feed(0, 0));
+    EXPECT_FALSE(mixer.plays(&sources[0]));
+    run(mixer, 0, {in(0, 0)});
+    sources[0].active = false;  // gone mid-route, then let go: nothing to fade
+    run(mixer, 0, {});
     EXPECT_EQ(heldNow(), 0u);
+    EXPECT_EQ(mixer.playing(0), 0u);
 }
 
 TEST(ChannelRamp, WholeFramesFadeOutAndInOverTheirFirst240Samples)
@@ -279,12 +339,12 @@ TEST_F(Ramp, ANewFeedThatStartsWithSilenceFadesInFromItsFirstSound)
 {
     // A new receiver gives silence first; its audio then sets in mid-wave.
     std::fill(storage[1].begin(), storage[1].begin() + 100, 0.0f);
-    ChannelRamp ramp(1);
-    const std::vector<float> out = run(ramp, 0, feed(1, 0));
+    ChannelMixer mixer(1);
+    const std::vector<float> out = run(mixer, 0, {in(1, 0)});
     EXPECT_FLOAT_EQ(out[99], 0.0f);
-    EXPECT_FLOAT_EQ(out[100], 0.5f * ChannelRamp::gain(1));
-    EXPECT_FLOAT_EQ(out[339], 0.5f);
-    EXPECT_FLOAT_EQ(out[511], 0.5f);
+    EXPECT_FLOAT_EQ(out[100], 0.5f * ChannelMixer::shape(1));
+    EXPECT_FLOAT_EQ(out[339], 0.5f * ChannelMixer::shape(240));
+    EXPECT_FLOAT_EQ(out[511], 0.5f * ChannelMixer::shape(412));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
+#include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -80,29 +81,8 @@ bool allClosed(const std::vector<std::unique_ptr<QTcpSocket>>& sockets)
     });
 }
 
-class Admission : public ::testing::Test {
+class Admission : public RemoteFixture {
 protected:
-    void SetUp() override
-    {
-        gBlock = [this] { bridge.controller().processQueue(); };
-        bridge.controller().blocks().setFormat(48000, 512);
-        ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dir.path()) + "/configs"));
-        settings.address = QHostAddress::LocalHost;
-        settings.port = 0;
-        settings.dataFolder = QString::fromStdString(dir.path()) + "/configs";
-        settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
-    }
-    void TearDown() override { gBlock = nullptr; }
-    void start()
-    {
-        server = std::make_unique<RemoteServer>(bridge, settings);
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        token = makeRemoteToken(settings);
-        ASSERT_FALSE(token.isEmpty());
-    }
-    quint16 port() const { return server->port(); }
-
     // One request on a connection of its own, from 127.0.0.1 unless told; the whole answer as it
     // came (empty when none came in time).
     QByteArray ask(const QByteArray& head, const QHostAddress& from = QHostAddress::LocalHost, int limitMs = 5000)
@@ -161,11 +141,6 @@ protected:
         return {};
     }
 
-    RuntimeDir dir;
-    EngineBridge bridge {RoutingEngine::Clock::None};
-    RemoteSettings settings;
-    std::unique_ptr<RemoteServer> server;
-    QByteArray token;
 };
 
 }  // namespace

@@ -84,6 +84,55 @@ TEST(RemoteRequest, EachOperationIsReadWithItsArgumentsChannelsFromOne)
     EXPECT_EQ(r.delayMs, -2000);
 }
 
+TEST(RemoteRequest, TheMixersOperationsAreReadWithWhatTheyChangeAndNothingElse)
+{
+    // A sum at a gain; without "add" a connection replaces and takes unity unless told.
+    RemoteRequest r = parse("POST", "/api/v1/connections",
+                            R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1,
+                                "add":true,"gainDb":-6.5,"inverted":true})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_TRUE(r.crosspoint.add);
+    EXPECT_EQ(r.crosspoint.gainDb, -6.5);
+    EXPECT_EQ(r.crosspoint.inverted, true);
+    r = parse("POST", "/api/v1/connections",
+              R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1})j");
+    EXPECT_FALSE(r.crosspoint.add);
+    EXPECT_FALSE(r.crosspoint.gainDb.has_value());
+    EXPECT_FALSE(r.crosspoint.inverted.has_value());
+
+    // Only what is given changes.
+    r = parse("PATCH", "/api/v1/crosspoints",
+              R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1,"gainDb":"off"})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_EQ(r.operation, Op::SetCrosspoint);
+    EXPECT_EQ(r.crosspoint.gainDb, RoutingRules::kGainOff);
+    EXPECT_FALSE(r.crosspoint.inverted.has_value());
+
+    r = parse("PATCH", "/api/v1/senders/Out/channels/3", R"j({"muted":true,"label":""})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_EQ(r.operation, Op::SetSenderChannel);
+    EXPECT_EQ(r.name, "Out");
+    EXPECT_EQ(r.channel, 3);
+    EXPECT_EQ(r.muted, true);
+    EXPECT_EQ(r.label, QString());
+    EXPECT_FALSE(r.faderDb.has_value());
+
+    // A source's full name in the path, its slash and parentheses encoded.
+    r = parse("PATCH", "/api/v1/sources/HOST%20(a%2Fb)/channels/2", R"j({"label":"Lead vox"})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_EQ(r.operation, Op::SetSourceChannel);
+    EXPECT_EQ(r.name, "HOST (a/b)");
+    EXPECT_EQ(r.label, "Lead vox");
+
+    r = parse("PUT", "/api/v1/listen", R"j({"kind":"source","name":"HOST (a)","channel":2})j");
+    ASSERT_FALSE(r.refusal) << r.refusal.message.toStdString();
+    EXPECT_EQ(r.operation, Op::SetListen);
+    EXPECT_TRUE(r.listenToSource);
+    EXPECT_EQ(r.channel, 2);
+    EXPECT_EQ(parse("GET", "/api/v1/listen").operation, Op::GetListen);
+    EXPECT_EQ(parse("DELETE", "/api/v1/listen").operation, Op::StopListening);
+}
+
 TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
 {
     const QByteArray crosspoint = R"j("sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1)j";
@@ -148,6 +197,42 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
         {"config name of 255 bytes", "POST", longName.constData(), {}, "", 400},
         {"body over the limit", "POST", "/api/v1/senders", QByteArray(RemoteRequest::kMaxBodyBytes + 1, ' '),
          "application/json", 413},
+        {"gain above the range", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + R"j(,"gainDb":12.1})j",
+         "application/json", 422},
+        {"gain below the range", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + R"j(,"gainDb":-96.1})j",
+         "application/json", 422},
+        {"gain as a word", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + R"j(,"gainDb":"loud"})j",
+         "application/json", 400},
+        {"gain null", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + R"j(,"gainDb":null})j", "application/json", 400},
+        {"polarity as a number", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + R"j(,"inverted":1})j",
+         "application/json", 400},
+        {"crosspoint change of nothing", "PATCH", "/api/v1/crosspoints", "{" + crosspoint + "}", "application/json", 400},
+        {"add on a removal", "POST", "/api/v1/connections/batch", "{\"remove\":[{" + crosspoint + R"j(,"add":true}]})j",
+         "application/json", 400},
+        {"add not a boolean", "POST", "/api/v1/connections", "{" + crosspoint + R"j(,"add":"yes"})j", "application/json",
+         400},
+        {"fader above the range", "PATCH", "/api/v1/senders/Out/channels/1", R"j({"faderDb":13})j", "application/json",
+         422},
+        {"sender channel change of nothing", "PATCH", "/api/v1/senders/Out/channels/1", "{}", "application/json", 400},
+        {"sender channel 0", "PATCH", "/api/v1/senders/Out/channels/0", R"j({"muted":true})j", "application/json", 404},
+        {"sender channel not a number", "PATCH", "/api/v1/senders/Out/channels/x", R"j({"muted":true})j",
+         "application/json", 404},
+        {"label too long", "PATCH", "/api/v1/senders/Out/channels/1",
+         R"j({"label":")j" + QByteArray(RoutingRules::kMaxLabelLength + 1, 'a') + R"j("})j", "application/json", 422},
+        {"label with a line break", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":"a\nb"})j",
+         "application/json", 422},
+        {"label turning the text round", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":"\u202eab"})j",
+         "application/json", 422},
+        {"label not a string", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":7})j", "application/json",
+         400},
+        {"fader on a source", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"faderDb":0})j", "application/json",
+         400},
+        {"listen to something else", "PUT", "/api/v1/listen", R"j({"kind":"video","name":"a","channel":1})j",
+         "application/json", 400},
+        {"listen to channel 0", "PUT", "/api/v1/listen", R"j({"kind":"sender","name":"Out","channel":0})j",
+         "application/json", 422},
+        {"listen without a name", "PUT", "/api/v1/listen", R"j({"kind":"sender","channel":1})j", "application/json", 400},
+        {"body on stop listening", "DELETE", "/api/v1/listen", "{}", "application/json", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +254,13 @@ TEST(RemoteRequest, ItsBoundsAreTheRoutingRules)
         return QJsonDocument(QJsonObject {{"sourceName", source}}).toJson();
     };
     const auto delayBody = [](int ms) { return QJsonDocument(QJsonObject {{"ms", ms}}).toJson(); };
+    const auto gainBody = [](double db) {
+        return QJsonDocument(QJsonObject {{"sourceName", "a"}, {"sourceChannel", 1}, {"senderName", "Out"},
+                                          {"senderChannel", 1}, {"gainDb", db}})
+            .toJson();
+    };
+    const auto labelBody = [](const QString& label) { return QJsonDocument(QJsonObject {{"label", label}}).toJson(); };
+    const int labels = RoutingRules::kMaxLabelLength;
     // Characters beyond the basic plane are two UTF-16 units and four bytes each.
     const QString wide = QString::fromUtf8("\xF0\x9F\x8E\xA4");
     const int names = RoutingRules::kMaxSenderNameLength;
@@ -197,6 +289,12 @@ TEST(RemoteRequest, ItsBoundsAreTheRoutingRules)
         {"the last sender channel", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels), {}, true},
         {"a sender channel past the last", "DELETE", "/api/v1/connections/Out/" + QByteArray::number(channels + 1), {},
          false},
+        {"the lowest gain", "PATCH", "/api/v1/crosspoints", gainBody(RoutingRules::kGainMinDb), true},
+        {"the highest gain", "PATCH", "/api/v1/crosspoints", gainBody(RoutingRules::kGainMaxDb), true},
+        {"a gain past the highest", "PATCH", "/api/v1/crosspoints", gainBody(RoutingRules::kGainMaxDb + 0.05), false},
+        {"the longest label", "PATCH", "/api/v1/senders/Out/channels/1", labelBody(wide.repeated(labels)), true},
+        {"a label one too long", "PATCH", "/api/v1/senders/Out/channels/1", labelBody(wide.repeated(labels) + "x"),
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -220,7 +318,8 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         served.emplace(route.method, route.path);
         // And each is one the reader takes (parameters filled in).
         QByteArray target(route.path);
-        target.replace("{name}", "x.vltrnc").replace("{senderName}", "Out").replace("{senderChannel}", "1");
+        target.replace("{name}", "x.vltrnc").replace("{senderName}", "Out").replace("{senderChannel}", "1")
+            .replace("{channel}", "1");
         const RemoteRequest r = parse(route.method, target.constData());
         SCOPED_TRACE(target.toStdString());
         EXPECT_NE(r.refusal.status, 404);
@@ -267,10 +366,23 @@ TEST(RemoteRequest, TheDescriptionsBoundsAreTheRoutingRules)
         {"Delay", "ms", "maximum", RoutingRules::kMaxDelayMs},
         {"VideoSource", "sourceName", "maxLength", RoutingRules::kMaxSourceNameLength},
         {"SourceGuard", "sourceChannel", "maximum", channels},
+        {"ChannelChange", "label", "maxLength", RoutingRules::kMaxLabelLength},
+        {"SourceLabel", "label", "maxLength", RoutingRules::kMaxLabelLength},
+        {"ListenTarget", "channel", "maximum", channels},
+        {"ListenTarget", "name", "maxLength", RoutingRules::kMaxSourceNameLength},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.schema) + "." + c.property + "." + c.key);
         EXPECT_EQ(bound(c.schema, c.property, c.key), c.rule);
+    }
+    // A gain's range, wherever one is taken.
+    for (const auto& [schema, property] : {std::pair {"Crosspoint", "gainDb"}, {"CrosspointChange", "gainDb"},
+                                           {"ChannelChange", "faderDb"}}) {
+        SCOPED_TRACE(std::string(schema) + "." + property);
+        const QJsonObject number = schemas.value(schema).toObject().value("properties").toObject().value(property)
+                                       .toObject().value("oneOf").toArray().at(0).toObject();
+        EXPECT_EQ(number.value("minimum").toDouble(), RoutingRules::kGainMinDb);
+        EXPECT_EQ(number.value("maximum").toDouble(), RoutingRules::kGainMaxDb);
     }
     // The sum of all senders' channels the service keeps to is said where senders are made.
     const QString made = QString::fromUtf8(QJsonDocument(description.value("paths").toObject().value("/api/v1/senders")

@@ -15,6 +15,7 @@
 
 #include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
+#include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -287,32 +288,8 @@ public:
     bool closed = false;
 };
 
-class Remote : public ::testing::Test {
+class Remote : public RemoteFixture {
 protected:
-    void SetUp() override
-    {
-        gBlock = [this] {
-            if (engineRuns)
-                applyQueue();
-        };
-        bridge.controller().blocks().setFormat(48000, 512);
-        ASSERT_TRUE(QDir().mkpath(dataFolder()));
-        settings.address = QHostAddress::LocalHost;
-        settings.port = 0;
-        settings.dataFolder = dataFolder();
-        settings.tokenPath = QString::fromStdString(dir.path()) + "/remote/token";
-    }
-    void TearDown() override { gBlock = nullptr; }
-    // Starts the server (tests may change the settings first).
-    void start()
-    {
-        server = std::make_unique<RemoteServer>(bridge, settings);
-        QString error;
-        ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        token = makeRemoteToken(settings);
-        ASSERT_FALSE(token.isEmpty());
-    }
-    QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
     QString scheme() const { return settings.tlsCertificatePath.isEmpty() ? "http" : "https"; }
     QUrl url(const QString& path) const
     {
@@ -396,17 +373,14 @@ protected:
         return all;
     }
 
-    RuntimeDir dir;
-    EngineBridge bridge {RoutingEngine::Clock::None};
-    bool engineRuns = true;
-    RemoteSettings settings;
-    std::unique_ptr<RemoteServer> server;
-    QByteArray token;
     HttpClient http;
     QList<QSslError> expectedSslErrors;
 };
 
 const QByteArray kCrosspoint = R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1})j";
+// kCrosspoint as the connections document lists it: an input at unity, normal.
+const QByteArray kConnection = R"j({"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1,
+                                    "gainDb":0,"inverted":false})j";
 
 }  // namespace
 
@@ -440,9 +414,9 @@ TEST_F(Remote, RoutingChangesGoThroughTheServiceToTheEngineChannelsCountingFromO
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
     EXPECT_GE(r.json.value("revision").toInteger(), 1);
     EXPECT_LE(uint64_t(r.json.value("revision").toInteger()), snapshot()->revision);
-    EXPECT_EQ(r.json.value("connections").toArray(), QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
+    EXPECT_EQ(r.json.value("connections").toArray(), QJsonArray {QJsonDocument::fromJson(kConnection).object()});
     EXPECT_EQ(get("/api/v1/connections").json.value("connections").toArray(),
-              QJsonArray {QJsonDocument::fromJson(kCrosspoint).object()});
+              QJsonArray {QJsonDocument::fromJson(kConnection).object()});
 
     // A batch: the one route out, two in.
     r = call("POST", "/api/v1/connections/batch",
@@ -951,6 +925,151 @@ TEST_F(Remote, AChangeFromOneClientReachesEveryOtherClientAndLevelsOnlyThoseWhoA
     EXPECT_FALSE(sawMarked(-20));
 }
 
+// The router-mixer through the API: a sum at a gain, each input's gain and polarity, a channel's
+// fader, mute and label, a source channel's label shown where it feeds, and listening; each change
+// answered once in force and an event of the stream, each refusal said and changing nothing.
+TEST_F(Remote, GainsSumsFadersLabelsAndListeningAreChangedThroughTheServiceEachAnEvent)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    EventClient events(eventsUrl(), token);
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 1; }));
+    EXPECT_TRUE(events.last("listenUpdated").value("data").toObject().value("listen").isNull());
+
+    const auto body = [](const char* json) { return QByteArray(json); };
+    const auto strip = [](const QJsonObject& senders, const char* name, int channel) {
+        for (const QJsonValue& sender : senders.value("senders").toArray())
+            if (sender.toObject().value("name") == QLatin1String(name))
+                return sender.toObject().value("channelStrips").toArray().at(channel - 1).toObject();
+        return QJsonObject();
+    };
+    // The inputs of one sender channel as the connections document lists them, in order.
+    const auto inputsOf = [](const QJsonObject& connections, int channel) {
+        QJsonArray inputs;
+        for (const QJsonValue& c : connections.value("connections").toArray())
+            if (c.toObject().value("senderName") == QLatin1String("Out") && c.toObject().value("senderChannel") == channel) {
+                QJsonObject input = c.toObject();
+                input.remove("senderName");
+                input.remove("senderChannel");
+                inputs.append(input);
+            }
+        return inputs;
+    };
+    const auto eventCount = [&](const char* event) { return events.count(QString::fromLatin1(event)); };
+
+    // A plain link is an input at unity; "add" sums a second one onto it, here at -6 dB.
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    int connectionsEvents = eventCount("connectionsUpdated");
+    Response r = call("POST", "/api/v1/connections",
+                      body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,
+                               "add":true,"gainDb":-6})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(inputsOf(r.json, 1), QJsonDocument::fromJson(R"j([
+        {"sourceName":"CAM (a)","sourceChannel":2,"gainDb":0,"inverted":false},
+        {"sourceName":"CAM (a)","sourceChannel":1,"gainDb":-6,"inverted":false}])j").array());
+    ASSERT_TRUE(waitFor([&] { return eventCount("connectionsUpdated") > connectionsEvents; }));
+    EXPECT_EQ(inputsOf(events.last("connectionsUpdated").value("data").toObject(), 1), inputsOf(r.json, 1));
+    ASSERT_EQ(snapshot()->senders.at("Out").channels.at(0).inputs.size(), 2u);
+
+    // One input's gain, held to 0.1 dB, then its polarity: the other input is not touched.
+    connectionsEvents = eventCount("connectionsUpdated");
+    r = call("PATCH", "/api/v1/crosspoints",
+             body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"gainDb":-12.34})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    r = call("PATCH", "/api/v1/crosspoints",
+             body(R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"inverted":true})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonArray changed = inputsOf(r.json, 1);
+    EXPECT_EQ(changed.at(0), QJsonDocument::fromJson(R"j({"sourceName":"CAM (a)","sourceChannel":2,"gainDb":0,
+                                                          "inverted":false})j").object());
+    EXPECT_NEAR(changed.at(1).toObject().value("gainDb").toDouble(), -12.3, 1e-9);
+    EXPECT_TRUE(changed.at(1).toObject().value("inverted").toBool());
+    ASSERT_TRUE(waitFor([&] { return eventCount("connectionsUpdated") >= connectionsEvents + 2; }));
+
+    // The channel's fader, mute and label, in one request.
+    int sendersEvents = eventCount("sendersUpdated");
+    r = call("PATCH", "/api/v1/senders/Out/channels/1", body(R"j({"faderDb":"off","muted":true,"label":"Mix"})j"));
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(strip(r.json, "Out", 1), QJsonDocument::fromJson(R"j({"channel":1,"faderDb":"off","muted":true,
+                                                                    "label":"Mix","shownLabel":"Mix"})j").object());
+    ASSERT_TRUE(waitFor([&] { return eventCount("sendersUpdated") > sendersEvents; }));
+    EXPECT_EQ(strip(events.last("sendersUpdated").value("data").toObject(), "Out", 1), strip(r.json, "Out", 1));
+
+    // A source channel's label is data, never markup, and a channel without a label of its own
+    // shows the label of its first input: the senders move too.
+    ASSERT_EQ(call("PATCH", "/api/v1/senders/Out/channels/1", body(R"j({"label":""})j")).status, 200);
+    const QString hostile = QStringLiteral("<img src=x onerror=alert(1)> & \"Lead\"");
+    const int sourcesEvents = eventCount("sourcesUpdated");
+    sendersEvents = eventCount("sendersUpdated");
+    r = call("PATCH", "/api/v1/sources/CAM%20(a)/channels/2", QJsonDocument(QJsonObject {{"label", hostile}}).toJson());
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.json.value("sources").toArray().at(0).toObject().value("labels"), QJsonArray({"", hostile}));
+    ASSERT_TRUE(waitFor([&] {
+        return eventCount("sourcesUpdated") > sourcesEvents && eventCount("sendersUpdated") > sendersEvents;
+    }));
+    EXPECT_EQ(strip(events.last("sendersUpdated").value("data").toObject(), "Out", 1).value("shownLabel").toString(),
+              hostile);
+    EXPECT_EQ(strip(get("/api/v1/senders").json, "Out", 1).value("label").toString(), "");
+
+    // Refusals: each says why and changes nothing, and sends no event.
+    const QByteArray before = state();
+    const size_t heard = events.messages.size();
+    const struct {
+        const char* what;
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+    } refusals[] = {
+        {"a gain beyond the range", "PATCH", "/api/v1/crosspoints",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"gainDb":12.5})j", 422},
+        {"a crosspoint that is not there", "PATCH", "/api/v1/crosspoints",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2,"gainDb":0})j", 404},
+        {"an input summed twice", "POST", "/api/v1/connections",
+         R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"add":true})j", 409},
+        {"a label too long", "PATCH", "/api/v1/senders/Out/channels/2", "{\"label\":\"" + QByteArray(65, 'x') + "\"}",
+         422},
+        {"a channel past the sender's", "PATCH", "/api/v1/senders/Out/channels/3", R"j({"muted":true})j", 404},
+        {"a sender that is not there", "PATCH", "/api/v1/senders/Gone/channels/1", R"j({"muted":true})j", 404},
+        {"listening without a sound card", "PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":1})j",
+         409},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const Response refused = call(c.method, c.path, c.body);
+        EXPECT_EQ(refused.status, c.status) << refused.body.toStdString();
+        EXPECT_FALSE(refused.json.value("error").toString().isEmpty());
+    }
+    EXPECT_TRUE(call("PUT", "/api/v1/listen", R"j({"kind":"sender","name":"Out","channel":1})j")
+                    .json.value("error").toString().contains("sound card"));
+    EXPECT_EQ(state(), before);
+    waitFor([] { return false; }, 150);
+    EXPECT_EQ(events.messages.size(), heard);
+    r = get("/api/v1/listen");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.json.value("listen").isNull());
+
+    // With a sound card: what is listened to is answered, told to every stream, and taken off.
+    bridge.controller().blocks().setPlaysOutput(true);
+    r = call("PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":2})j");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    const QJsonObject listened = QJsonDocument::fromJson(R"j({"kind":"source","name":"CAM (a)","channel":2})j").object();
+    EXPECT_EQ(r.json.value("listen").toObject(), listened);
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 2; }));
+    EXPECT_EQ(events.last("listenUpdated").value("data").toObject().value("listen").toObject(), listened);
+    EXPECT_EQ(get("/api/v1/listen").json.value("listen").toObject(), listened);
+    EXPECT_EQ(routesOf(get("/api/v1/connections").json), routesOf(QJsonDocument::fromJson(
+        R"j({"connections":[{"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1},
+                            {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1}]})j").object()))
+        << "no route changed";
+    r = call("DELETE", "/api/v1/listen");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_TRUE(r.json.value("listen").isNull());
+    ASSERT_TRUE(waitFor([&] { return events.count("listenUpdated") == 3; }));
+    EXPECT_TRUE(events.last("listenUpdated").value("data").toObject().value("listen").isNull());
+}
+
 // Several clients at once, changes a few milliseconds apart from each of them and from another
 // front end: once it settles, every event stream's last documents, the API, the engine's tables
 // and the autosaved file all hold the same routing.
@@ -1095,6 +1214,8 @@ TEST(RemotePage, OnlyThePageObjectsOwnCallsWithTheirArgumentsPass)
         {"a flag for a number", invoke("setDelay", {"Out", true}), false},
         {"null for a name", invoke("removeSender", {QJsonValue()}), false},
         {"the largest int", invoke("setDelay", {"Out", 2147483647.0}), true},
+        {"lists for lists", invoke("change", {QJsonArray(), QJsonArray {QJsonObject()}}), true},
+        {"a name for a list", invoke("change", {"x", QJsonArray()}), false},
         {"another object", QJsonObject {{"type", 6}, {"object", "x"}, {"method", "uiReady"}, {"args", QJsonArray()},
                                         {"id", 1}}, false},
         {"a property set", QJsonObject {{"type", 9}, {"object", "routingPage"}, {"property", 1}, {"value", 1}}, false},
@@ -1234,12 +1355,27 @@ TEST_F(Remote, APageChannelTakesTheTokenFirstAndAPagesChangeReachesEveryPageOnce
     const auto drawn = [&](PageClient& page) {
         const QJsonArray args = page.lastSignal("routingPage", "routingUpdated");
         const QJsonObject document = args.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(args.at(0).toString().toUtf8()).object();
+        const QJsonObject channel =
+            document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0).toObject();
         return document.value("revision").toInteger() >= result.value("revision").toInteger() &&
-               document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0) ==
-                   QJsonObject {{"source", "CAM (a)"}, {"channel", 1}};
+               channel.value("source") == QLatin1String("CAM (a)") && channel.value("channel") == 1;
     };
     ASSERT_TRUE(waitFor([&] { return drawn(first) && drawn(second); }));
     EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+
+    // A gain of "off" crosses the channel as the word it is, and is drawn on the other page.
+    first.call("setGain", {"Out", 0, "CAM (a)", 1, "off"});
+    const int gainCall = first.calls;
+    ASSERT_TRUE(waitFor([&] { return !first.response(gainCall).isUndefined(); }));
+    ASSERT_TRUE(first.response(gainCall).toObject().value("ok").toBool())
+        << QJsonDocument(first.response(gainCall).toObject()).toJson().toStdString();
+    applyQueue();
+    ASSERT_TRUE(waitFor([&] {
+        const QJsonArray args = second.lastSignal("routingPage", "routingUpdated");
+        const QJsonObject document = args.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(args.at(0).toString().toUtf8()).object();
+        return document.value("senders").toObject().value("Out").toObject().value("channels").toArray().at(0)
+                   .toObject().value("inputs").toArray().at(0).toObject().value("gainDb") == QLatin1String("off");
+    }));
 
     // A refused call is answered with why, and the channel stays.
     first.call("link", {"CAM (a)", 0, "Out", 5});
@@ -1361,12 +1497,13 @@ TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNoth
         SCOPED_TRACE(path);
         EXPECT_EQ(get(path).status, 200);
     }
-    // Every change the interface serves, and the tokens' list.
+    // Every change the interface serves (listening is a viewer's too), and the tokens' list.
     std::vector<RemoteRequest::Route> changes;
     for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes(),
                                  &SceneRoutes::routes()})
         for (const RemoteRequest::Route& route : *routes)
-            if (QByteArrayView(route.method) != "GET" || QByteArrayView(route.path) == "/api/v1/tokens")
+            if ((QByteArrayView(route.method) != "GET" && !QByteArrayView(route.path).startsWith("/api/v1/listen")) ||
+                QByteArrayView(route.path) == "/api/v1/tokens")
                 changes.push_back(route);
     ASSERT_GE(changes.size(), 12u);
     for (const RemoteRequest::Route& route : changes) {

@@ -776,6 +776,40 @@ TEST_F(OutputDevice, AMonitorFromTheMappingFilePlaysItsFirstTwoChannelsAndLeaves
     }
 }
 
+TEST_F(OutputDevice, AListenPlaysTheChannelChosenOnBothOutputsInPlaceOfTheMixAndChangesNoRoute)
+{
+    startEngine();
+    ASSERT_TRUE(eventually([&] { return listener.initialized == 1; }, 3000ms));
+    startToneAndFindIt();
+    ASSERT_TRUE(engine->routing().addSender("Desk", 2).applied());
+    routeMonitor(0, 2);
+    routeMonitor(1, 0);
+    route("Desk", 1, 3);
+    std::this_thread::sleep_for(700ms);
+    const auto routes = [&] { return engine->state().snapshot()->senders; };
+    const auto before = routes();
+    using Kind = RoutingSnapshot::Listen::Kind;
+    const struct {
+        const char* what;
+        RoutingSnapshot::Listen listen;  // Kind::None: taken off
+        std::vector<double> expectedHz;  // per device output
+    } steps[] = {
+        {"a source channel no route takes", {Kind::SourceChannel, tone, 1}, {2000, 2000}},
+        {"a sender channel", {Kind::SenderChannel, "Desk", 1}, {4000, 4000}},
+        {"taken off: the mix again", {}, {3000, 1000}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const RoutingResult result = engine->routing().setListen(step.listen);
+        ASSERT_TRUE(result.applied()) << result.reason;
+        ASSERT_TRUE(engine->routing().awaitInForce(result, 2000ms).applied());
+        EXPECT_EQ(engine->state().snapshot()->listen, step.listen);
+        std::this_thread::sleep_for(700ms);
+        expectHeard(record(1), step.expectedHz);
+        EXPECT_EQ(routes(), before);
+    }
+}
+
 // The device does not clear its buffers between blocks: an output the mix stops writing must
 // not go on playing its last block.
 TEST_F(OutputDevice, OutputsTheMonitorNoLongerFeedsFallSilent)

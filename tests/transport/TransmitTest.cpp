@@ -4,9 +4,11 @@
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
+#include "records/SourceTable.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderReceiver.h"
 #include "support/TestProcess.h"
+#include "records/ChannelMixer.h"
 #include "records/ChannelRamp.h"
 #include "transport/TransmitStep.h"
 
@@ -70,11 +72,13 @@ bool silent(const std::vector<float>& channel)
     return true;
 }
 
-enum class Ramp { None, FadeIn, FadeOut };
+// FadeIn: a new route's 20 ms ramp (the mixer's); FrameIn, FrameOut: a delay change's 5 ms fades
+// of a whole frame.
+enum class Ramp { None, FadeIn, FrameIn, FrameOut };
 
 // Whether a received channel carries channel c of test block k, for the first `samples` samples,
-// and silence after them; with FadeIn, its start on the raised-cosine ramp of a routing change.
-// A fade-in may have begun in earlier blocks: `rampedBefore` samples of it are past.
+// and silence after them; with FadeIn, on the raised-cosine ramp of a routing change, of which
+// `rampedBefore` samples are past (it spans blocks).
 ::testing::AssertionResult carries(const std::vector<float>& channel, int k, int c,
                                    int samples = kBlock, Ramp ramp = Ramp::None, int rampedBefore = 0)
 {
@@ -82,9 +86,11 @@ enum class Ramp { None, FadeIn, FadeOut };
         return ::testing::AssertionFailure() << channel.size() << " samples";
     for (int s = 0; s < kBlock; ++s) {
         float expected = s < samples ? mark(k, c, s) : 0.0f;
-        if (ramp == Ramp::FadeIn && s < samples && rampedBefore + s < ChannelRamp::kLength)
-            expected *= ChannelRamp::gain(rampedBefore + s + 1);
-        if (ramp == Ramp::FadeOut)
+        if (ramp == Ramp::FadeIn && s < samples && rampedBefore + s < ChannelMixer::kRampSamples)
+            expected *= ChannelMixer::shape(rampedBefore + s + 1);
+        if (ramp == Ramp::FrameIn && s < ChannelRamp::kLength)
+            expected *= ChannelRamp::gain(s + 1);
+        if (ramp == Ramp::FrameOut)
             expected = s < ChannelRamp::kLength ? expected * ChannelRamp::gain(ChannelRamp::kLength - s) : 0.0f;
         if (channel[size_t(s)] != expected)
             return ::testing::AssertionFailure()
@@ -100,8 +106,9 @@ class Transmit : public ::testing::Test {
 protected:
     ~Transmit() override
     {
-        for (auto& [name, frames] : sourceFrames)
-            frames->audioFrame = emptyAudioFrame();  // the test owns these samples
+        for (SourceSlot& slot : sources.list())
+            if (slot.container)
+                slot.container->audioFrame = emptyAudioFrame();  // the test owns these samples
         for (auto& [name, record] : senders)
             if (record->sendInstance)
                 NDIlib_send_destroy(record->sendInstance);
@@ -126,7 +133,7 @@ protected:
         container->audioFrame.channel_stride_in_bytes = 4 * samples;
         container->audioFrame.p_data = storage.data();
         FramesContainer& result = *container;
-        sourceFrames[name] = std::move(container);
+        sources.addNow(name, std::move(container));
         result.frameReady = true;
         return result;
     }
@@ -140,8 +147,8 @@ protected:
     // One block: the sources get block k, then the transmit step runs.
     void block(int k)
     {
-        for (auto& [name, frames] : sourceFrames) {
-            NDIlib_audio_frame_v2_t& frame = frames->audioFrame;
+        for (SourceSlot& slot : sources.list()) {
+            NDIlib_audio_frame_v2_t& frame = slot.container->audioFrame;
             for (int c = 0; c < frame.no_channels; ++c)
                 for (int s = 0; s < frame.no_samples; ++s)
                     frame.p_data[size_t(c) * size_t(frame.no_samples) + size_t(s)] = mark(k, c, s);
@@ -178,9 +185,9 @@ protected:
 
     RuntimeDir dir;
     SenderRecords senders;
-    SourceFrames sourceFrames;
+    SourceTable sources {16};
     std::vector<std::vector<float>> sourceSamples;
-    TransmitStep tx {senders, sourceFrames};
+    TransmitStep tx {senders, sources};
 };
 
 }  // namespace
@@ -210,7 +217,7 @@ TEST_F(Transmit, ChannelsCarryTheirMappedSourceChannelOrSilence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 2);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -258,7 +265,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 3);
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
@@ -269,8 +276,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
         frame.no_samples = kBlock;
         frame.channel_stride_in_bytes = c.strideBytes;
         frame.p_data = samples.data();
-        sourceFrames["Src"] = std::move(container);
-        sourceFrames.at("Src")->frameReady = true;
+        sources.addNow("Src", std::move(container)).container->frameReady = true;
         for (int ch = 0; ch < 3; ++ch)
             route("Out", ch, "Src", fed[ch]);
         for (int k = 0; k < 3; ++k) {
@@ -285,7 +291,7 @@ TEST_F(Transmit, CapturedChannelsAreReadAtTheFramesStrideAndAMalformedStrideAsPa
                 EXPECT_TRUE(carries((*got)[ch], k, fed[ch], kBlock, Ramp::FadeIn, k * kBlock))
                     << "sender channel " << ch;
         }
-        sourceFrames["Src"]->audioFrame = emptyAudioFrame();
+        sources.container("Src")->audioFrame = emptyAudioFrame();
         NDIlib_send_destroy(sender.sendInstance);
         sender.sendInstance = nullptr;
     }
@@ -309,12 +315,12 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
     auto container = std::make_unique<FramesContainer>();
     FramesContainer& source = *container;
     source.frameSync.store(sync);
-    sourceFrames["Src"] = std::move(container);
-    sourceFrames.at("Src")->frameReady = true;
+    sources.addNow("Src", std::move(container)).container->frameReady = true;
     {
         SenderTap tap(sender.sendInstance);
         ASSERT_TRUE(tap.connected);
         int heard = 0;
+        int ramped = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < 2000 && heard < 50; ++k) {
             source.freeBuffer();
@@ -328,16 +334,15 @@ TEST_F(Transmit, ACapturedToneChannelIsSentExactlyAsCapturedOnceFadedIn)
             ASSERT_TRUE(got);
             ASSERT_EQ(got->size(), 2u);
             EXPECT_TRUE(silent((*got)[0]));
-            // The tone sets in mid-wave after the synchroniser's silence: its first block fades
-            // in from its first sound; every block after it is sent exactly as captured.
+            // The tone sets in mid-wave after the synchroniser's silence: it fades in from its
+            // first sound, over blocks; every block after the fade is sent exactly as captured.
             std::vector<float> expected = captured;
-            if (heard == 0) {
-                size_t onset = 0;
-                while (onset < expected.size() && expected[onset] == 0.0f)
-                    ++onset;
-                for (size_t i = onset; i < expected.size() && i - onset < size_t(ChannelRamp::kLength); ++i)
-                    expected[i] *= ChannelRamp::gain(int(i - onset) + 1);
-            }
+            size_t i = 0;
+            if (ramped == 0)
+                while (i < expected.size() && expected[i] == 0.0f)
+                    ++i;
+            for (; i < expected.size() && ramped < ChannelMixer::kRampSamples; ++i)
+                expected[i] *= ChannelMixer::shape(++ramped);
             ASSERT_EQ((*got)[1], expected) << "block " << k;
             if (!silent(captured))
                 ++heard;
@@ -365,7 +370,7 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.delayMs << " ms" << (c.beforePrepare ? ", set first" : ""));
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         SenderData data("Out");
         if (c.beforePrepare)
             setDelay(*data.senderRecord, c.delayMs);
@@ -388,8 +393,7 @@ TEST_F(Transmit, APositiveDelayHoldsTheAudioBackByWholeBlocks)
             if (k < c.blocks)
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k;
             else
-                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
-                                    k == c.blocks ? Ramp::FadeIn : Ramp::None))
+                ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock, Ramp::FadeIn, (k - c.blocks) * kBlock))
                     << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
@@ -411,7 +415,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fromMs << " -> " << c.toMs << " ms");
         senders.clear();
-        sourceFrames.clear();
+        sources.clear();
         NDISenderData& sender = addSender("Out", 1);
         addSource("Src", 1);
         route("Out", 0, "Src", 0);
@@ -428,7 +432,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
         block(25);
         std::optional<Block> got = tap.next();
         ASSERT_TRUE(got);
-        ASSERT_TRUE(carries((*got)[0], 25 - before, 0, kBlock, Ramp::FadeOut));
+        ASSERT_TRUE(carries((*got)[0], 25 - before, 0, kBlock, Ramp::FrameOut));
         ASSERT_EQ(sender.delayBuffer.audioRing.size(), size_t(c.blocks));
         for (int k = 26; k < 26 + c.blocks + 30; ++k) {
             block(k);
@@ -438,7 +442,7 @@ TEST_F(Transmit, AChangedDelayFadesOutThenStartsSilentThenPlaysContinuousAudioAn
                 ASSERT_TRUE(silent((*got)[0])) << "block " << k << " (was " << before << " behind)";
             else
                 ASSERT_TRUE(carries((*got)[0], k - c.blocks, 0, kBlock,
-                                    k == 26 + c.blocks ? Ramp::FadeIn : Ramp::None))
+                                    k == 26 + c.blocks ? Ramp::FrameIn : Ramp::None))
                     << "block " << k;
         }
         NDIlib_send_destroy(sender.sendInstance);
@@ -462,7 +466,7 @@ TEST_F(Transmit, TheMonitorIsFilledEveryBlockAndNeverSentOrDelayed)
         ASSERT_EQ(frame.no_samples, kBlock);
         std::vector<float> channel0(frame.p_data, frame.p_data + kBlock);
         std::vector<float> channel1(frame.p_data + kBlock, frame.p_data + 2 * kBlock);
-        ASSERT_TRUE(carries(channel0, k, 1, kBlock, k == 0 ? Ramp::FadeIn : Ramp::None)) << "block " << k;
+        ASSERT_TRUE(carries(channel0, k, 1, kBlock, Ramp::FadeIn, k * kBlock)) << "block " << k;
         ASSERT_TRUE(silent(channel1));
     }
     EXPECT_EQ(monitor.delayBuffer.audioRing.index(), 0u);

@@ -1,6 +1,7 @@
 // Video pass-through: pictures of real sources through the runtime, direct and through the ring.
 #include "records/AVFramesContainer.h"
 #include "records/SourceSlot.h"
+#include "records/SourceTable.h"
 #include "records/NDISenderData.h"
 #include "records/RoutingTables.h"
 #include "records/SenderData.h"
@@ -154,9 +155,11 @@ protected:
         senders.clear();
         for (NDIlib_send_instance_t instance : instances)
             NDIlib_send_destroy(instance);
-        for (auto& [name, frames] : sourceFrames) {
-            frames->freeBuffer();
-            frames->frameSync.store(nullptr);
+        for (SourceSlot& record : records) {
+            if (!record.container)
+                continue;
+            record.container->freeBuffer();
+            record.container->frameSync.store(nullptr);
         }
         for (SourceSlot& record : records) {
             NDIlib_framesync_destroy(record.frameSync);
@@ -187,8 +190,7 @@ protected:
     // container.
     AVFramesContainer& addSource(const std::string& fullName)
     {
-        records.emplace_back(fullName);
-        SourceSlot& record = records.back();
+        SourceSlot& record = sources.addNow(fullName, std::make_unique<AVFramesContainer>());
         record.videoSourceSnapshot = true;
         record.recvSettings.source_to_connect_to.p_ndi_name = record.name.c_str();
         // A video source's receiver takes the pictures, as the receive step asks for it.
@@ -196,10 +198,7 @@ protected:
         record.bandwidth = NDIlib_recv_bandwidth_highest;
         record.recv = NDIlib_recv_create_v4(&record.recvSettings);
         record.frameSync = NDIlib_framesync_create(record.recv);
-        auto container = std::make_unique<AVFramesContainer>();
-        AVFramesContainer& result = *container;
-        sourceFrames[fullName] = std::move(container);
-        return result;
+        return static_cast<AVFramesContainer&>(*record.container);
     }
 
     // Connects the sources' receivers: two blocks of the video step.
@@ -239,9 +238,9 @@ protected:
 
     RuntimeDir dir;
     SenderRecords senders;
-    SourceFrames sourceFrames;
-    std::vector<SourceSlot> records;
-    VideoRunner runner {senders, sourceFrames, records};
+    SourceTable sources {32};
+    std::vector<SourceSlot>& records = sources.list();
+    VideoRunner runner {senders, sources};
     std::vector<std::unique_ptr<PictureTap>> taps;
 };
 
@@ -262,8 +261,8 @@ TEST_F(Video, ASenderCarriesTheTonesPicturesAndOneWithoutASourceNothing)
     const std::string cam = localSourceName("Cam");
     AVFramesContainer& container = addSource(cam);
     // Records that no sender takes video from, or whose source is gone, get nothing.
-    records.emplace_back(localSourceName("Unused"));
-    records.emplace_back(localSourceName("Gone"));
+    sources.addNow(localSourceName("Unused"), nullptr);
+    sources.addNow(localSourceName("Gone"), nullptr);
     records.back().videoSourceSnapshot = true;
     records.back().active = false;
     NDISenderData& carrier = addSender("A", cam);

@@ -179,8 +179,10 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     const QJsonObject whole = view.last();
     EXPECT_TRUE(whole.value("whole").toBool());
     EXPECT_EQ(whole.value("revision").toInteger(), qint64(bridge.state().revision()));
+    const QString silent = R"({"inputs":[],"faderDb":0,"muted":false,"label":"","shownLabel":""})";
     EXPECT_EQ(whole.value("senders").toObject().value("Out").toObject(),
-              parsed(R"({"channels":[null,null],"delayMs":0,"failure":"","lock":null,"monitor":false,"video":""})"));
+              parsed(R"({"channels":[)" + silent + "," + silent + R"(],"delayMs":0,"failure":"","lock":null,"monitor":false,"video":""})"));
+    EXPECT_TRUE(whole.value("listen").isNull());
     EXPECT_EQ(whole.value("sources").toObject().value(kSource).toInt(), -1) << "known, its channels not yet";
 
     // A link is answered at once with the revision it will hold from; it is drawn only then.
@@ -195,7 +197,9 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     EXPECT_GE(change.value("revision").toInteger(), result.value("revision").toInteger());
     EXPECT_EQ(change.value("senders").toObject().keys(), QStringList {"Out"}) << "only the sender that moved";
     EXPECT_EQ(change.value("senders").toObject().value("Out").toObject().value("channels"),
-              parsed(R"j({"c":[null,{"channel":1,"source":"STUDIO (Mic)"}]})j").value("c"));
+              parsed(R"j({"c":[)j" + silent + R"j(,{"channel":1,"source":"STUDIO (Mic)",
+                  "inputs":[{"source":"STUDIO (Mic)","channel":1,"gainDb":0,"inverted":false}],
+                  "faderDb":0,"muted":false,"label":"","shownLabel":""}]})j").value("c"));
     EXPECT_TRUE(change.value("sources").toObject().isEmpty());
 
     // Whatever asked (here the service directly, as another front end does), each change comes
@@ -218,6 +222,80 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     // A page loaded again starts from the whole routing.
     page.uiReady();
     EXPECT_TRUE(view.last().value("whole").toBool());
+}
+
+// The mixer's calls of the page, each drawn once in force: a sum and its gains, a fader and a
+// mute, labels (a source's shown where it feeds, and moving only the senders it feeds), and the
+// listen that every document carries.
+TEST_F(Bridge, ThePagesMixerCallsAreDrawnOnceInForceAndASourcesLabelMovesWhatItFeeds)
+{
+    addSender("Out", 2);
+    addSender("Desk", 1);
+    discover({kSourceName});
+    RoutingPage page(bridge);
+    PageView view(page);
+    page.uiReady();
+    const auto ok = [](const QJsonObject& result) {
+        return result.value("ok").toBool() ? ::testing::AssertionSuccess()
+                                           : ::testing::AssertionFailure() << QJsonDocument(result).toJson().toStdString();
+    };
+    ASSERT_TRUE(ok(page.link(kSource, 0, "Out", 0)));
+    ASSERT_TRUE(ok(page.addInput(kSource, 1, "Out", 0)));
+    ASSERT_TRUE(ok(page.setGain("Out", 0, kSource, 1, QJsonValue(-6.04))));
+    ASSERT_TRUE(ok(page.setPolarity("Out", 0, kSource, 1, true)));
+    ASSERT_TRUE(ok(page.setGain("Out", 0, kSource, 0, QJsonValue("off"))));
+    ASSERT_TRUE(ok(page.setFader("Out", 0, QJsonValue(3.5))));
+    ASSERT_TRUE(ok(page.setMute("Out", 0, true)));
+    ASSERT_TRUE(ok(page.setSenderChannelLabel("Out", 1, "Spare")));
+    applyQueue();
+    QJsonObject out = view.senders.value("Out").toObject();
+    EXPECT_EQ(out.value("channels").toArray().at(0).toObject(), parsed(R"j({"source":"STUDIO (Mic)","channel":0,
+        "inputs":[{"source":"STUDIO (Mic)","channel":0,"gainDb":"off","inverted":false},
+                  {"source":"STUDIO (Mic)","channel":1,"gainDb":-6,"inverted":true}],
+        "faderDb":3.5,"muted":true,"label":"","shownLabel":""})j"));
+    EXPECT_EQ(out.value("channels").toArray().at(1).toObject().value("shownLabel").toString(), "Spare");
+
+    // A source's label: the source and only the sender it feeds are sent again, and the channel
+    // without a label of its own shows it. Markup is a label like any other.
+    const size_t before = view.documents.size();
+    ASSERT_TRUE(ok(page.setSourceChannelLabel(kSource, 0, "<b>Vox</b>")));
+    applyQueue();
+    ASSERT_EQ(view.documents.size(), before + 1);
+    const QJsonObject relabelled = view.last();
+    EXPECT_EQ(relabelled.value("senders").toObject().keys(), QStringList {"Out"});
+    EXPECT_EQ(relabelled.value("sourceLabels").toObject().value(kSource).toArray().at(0).toString(), "<b>Vox</b>");
+    out = view.senders.value("Out").toObject();
+    EXPECT_EQ(out.value("channels").toArray().at(0).toObject().value("shownLabel").toString(), "<b>Vox</b>");
+    EXPECT_EQ(out.value("channels").toArray().at(0).toObject().value("label").toString(), "");
+
+    // What is no gain is refused by the page; what is out of range, by the rules; a label past
+    // its length and a listen without a sound card likewise, none of it changing anything.
+    const uint64_t revision = bridge.state().revision();
+    const struct {
+        const char* what;
+        QJsonObject result;
+        const char* refusal;
+    } refused[] = {
+        {"a gain that is a word", page.setGain("Out", 0, kSource, 0, QJsonValue("loud")), "invalid"},
+        {"a gain that is no number", page.setFader("Out", 0, QJsonValue(QJsonValue::Null)), "invalid"},
+        {"a gain above the range", page.setGain("Out", 0, kSource, 0, QJsonValue(12.5)), "invalid"},
+        {"an input that does not feed it", page.setPolarity("Desk", 0, kSource, 0, true), "notFound"},
+        {"an input summed twice", page.addInput(kSource, 1, "Out", 0), "conflict"},
+        {"a label too long", page.setSenderChannelLabel("Out", 0, QString(RoutingRules::kMaxLabelLength + 1, 'x')),
+         "invalid"},
+        {"a listen of no kind", page.listen("video", "Out", 0), "invalid"},
+        {"a listen without a sound card", page.listen("sender", "Out", 0), "failed"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(c.result.value("ok").toBool(true));
+        EXPECT_EQ(c.result.value("refusal").toString(), c.refusal);
+        EXPECT_FALSE(c.result.value("reason").toString().isEmpty());
+    }
+    applyQueue();
+    EXPECT_EQ(bridge.state().revision(), revision);
+    EXPECT_TRUE(view.last().value("listen").isNull());
+    EXPECT_EQ(view.senders, wholeNow(bridge).value("senders").toObject());
 }
 
 // One crosspoint of the page's change call, as the page sends it.
@@ -245,9 +323,29 @@ TEST_F(Bridge, AChangeOfThePageIsOneBatchInForceAtOneRevision)
     applyQueue();
     ASSERT_EQ(view.documents.size(), before + 1) << "one document for the whole change";
     EXPECT_GE(view.revision, result.value("revision").toInteger());
-    EXPECT_EQ(view.senders.value("Out").toObject().value("channels"),
-              parsed(R"j({"c":[{"channel":0,"source":"STUDIO (Mic)"},{"channel":1,"source":"STUDIO (Mic)"},
-                             {"channel":2,"source":"STUDIO (Mic)"},null]})j").value("c"));
+    // Each channel's first input, as the page reads a route; the last channel is silent.
+    QJsonArray routes;
+    for (const QJsonValue& channel : view.senders.value("Out").toObject().value("channels").toArray()) {
+        const QJsonObject c = channel.toObject();
+        routes.append(c.contains("source") ? QJsonObject {{"source", c.value("source")}, {"channel", c.value("channel")}}
+                                           : QJsonValue(QJsonValue::Null));
+    }
+    EXPECT_EQ(QJsonValue(routes), parsed(R"j({"c":[{"channel":0,"source":"STUDIO (Mic)"},{"channel":1,"source":"STUDIO (Mic)"},
+                                      {"channel":2,"source":"STUDIO (Mic)"},null]})j").value("c"));
+
+    // With "add" a block sums: two source channels onto one sender channel, one replacing.
+    QJsonObject summed = crosspoint(kSource, 3, "Out", 0);
+    summed.insert("add", true);
+    ASSERT_TRUE(page.change({}, {crosspoint(kSource, 2, "Out", 0), summed}).value("ok").toBool());
+    applyQueue();
+    const QJsonArray inputs =
+        view.senders.value("Out").toObject().value("channels").toArray().at(0).toObject().value("inputs").toArray();
+    ASSERT_EQ(inputs.size(), 2);
+    EXPECT_EQ(inputs.at(0).toObject().value("channel").toInt(), 2) << "the first replaced what fed it";
+    EXPECT_EQ(inputs.at(1).toObject().value("channel").toInt(), 3);
+    QJsonObject notABool = crosspoint(kSource, 1, "Out", 0);
+    notABool.insert("add", 1);
+    EXPECT_FALSE(page.change({}, {notABool}).value("ok").toBool(true)) << "add is true or false";
 }
 
 TEST_F(Bridge, ARefusedRequestOfThePageChangesNothingAndSaysWhy)
@@ -553,6 +651,9 @@ TEST(RoutingPageLimits, AreTheRulesOfTheService)
     EXPECT_EQ(limits.value("maxSenderNameLength").toInt(), RoutingRules::kMaxSenderNameLength);
     EXPECT_EQ(limits.value("maxDelayMs").toInt(), RoutingRules::kMaxDelayMs);
     EXPECT_EQ(limits.value("maxSenders").toInt(), RoutingRules::kMaxSenders);
+    EXPECT_EQ(limits.value("maxLabelLength").toInt(), RoutingRules::kMaxLabelLength);
+    EXPECT_EQ(limits.value("gainMinDb").toDouble(), RoutingRules::kGainMinDb);
+    EXPECT_EQ(limits.value("gainMaxDb").toDouble(), RoutingRules::kGainMaxDb);
 }
 
 TEST(ThreadWake, WakesFromOtherThreadsReachItsOwnThreadAndABurstIsOneCall)

@@ -14,8 +14,8 @@ import puppeteer from "puppeteer-core";
 
 import { Sandbox, binDir, eventually, freePort, fullSourceName } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, clickRow, connectionList, heard, meters, openDelay, senderOnNetwork, trash, waitForEntry,
-  waitForQuietSources,
+  SENDERS, SOURCES, clickRow, connectionList, expand, heard, meters, openDelay, senderOnNetwork, settled, trash,
+  waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const TONE = fullSourceName("Browser Tone");
@@ -114,6 +114,7 @@ test("the page's files are served without the token, under a policy that keeps s
     // path, status, content type
     ["/", 200, "text/html; charset=utf-8"],
     ["/routing-web-ui.js", 200, "text/javascript; charset=utf-8"],
+    ["/routing-mixer.js", 200, "text/javascript; charset=utf-8"],
     ["/qtwebchannel/qwebchannel.js", 200, "text/javascript; charset=utf-8"],
     ["/assets/logo.png", 200, "image/png"],
     ["/fonts/Lato-Regular.ttf", 200, "font/ttf"],
@@ -247,6 +248,40 @@ test("a change made elsewhere updates only its rows: what is open, selected and 
   await window.click("#filterInputs", { clickCount: 3 });
   await window.keyboard.press("Backspace");
   await window.click('.filter-button[data-filter="filterInputs"]');
+  await browserPage.close();
+  tone.signal("SIGTERM");
+});
+
+test("the mixer's controls work from a browser: a gain typed and a mute pressed there are drawn in the window", async () => {
+  const tone = await sandbox.startTone(["--name", "Mixer Tone", "--channels", "1"]);
+  const window = await app.connect();
+  const browserPage = await openPage();
+  await waitForEntry(browserPage, SOURCES, tone.fullName);
+  await waitForQuietSources(browserPage);
+  await clickRow(browserPage, SOURCES, tone.fullName, "CH 1");
+  await clickRow(browserPage, SENDERS, SENDER, "CH 3");
+  await browserPage.click("#linkButton");
+  await settled(browserPage);
+  const gain = await browserPage.$("#connectedSources .gain-field");
+  await gain.click();
+  await browserPage.keyboard.type("off");
+  await browserPage.keyboard.press("Enter");
+  await settled(browserPage);
+  const mute = await (await expand(browserPage, SENDERS, SENDER)).evaluateHandle((item) =>
+    [...item.querySelectorAll(".tree-view-leaf-item")].find((row) => row.textContent === "CH 3").querySelector(".mute-button"));
+  await mute.click();
+  await settled(browserPage);
+  const drawn = (page) => page.evaluate(() => ({
+    gain: document.querySelector("#connectedSources .gain-field")?.value,
+    muted: [...document.querySelectorAll("#availableSendersList .mute-button.on")].length,
+  }));
+  await eventually(async () => JSON.stringify(await drawn(window)) === JSON.stringify({ gain: "off", muted: 1 }),
+                   { what: "the gain off and the mute on in the window" });
+  assert.deepEqual(await drawn(browserPage), { gain: "off", muted: 1 });
+  assert.deepEqual(browserPage.errors, []);
+  await mute.click();
+  await settled(browserPage);
+  assert.equal((await api("DELETE", "/api/v1/connections")).status, 200);
   await browserPage.close();
   tone.signal("SIGTERM");
 });

@@ -8,7 +8,9 @@ export const SENDERS = "availableSendersList";
 // The page object's operations the page calls; recordBridgeCalls wraps them so a test sees every
 // call in order.
 const SLOTS = ["link", "unlink", "linkVideo", "unlinkVideo", "unlinkAll", "setDelay", "addSender",
-               "removeSender", "uiReady", "load", "save", "saveAs"];
+               "removeSender", "uiReady", "load", "save", "saveAs", "addInput", "setGain", "setPolarity",
+               "setFader", "setMute", "setSenderChannelLabel", "setSourceChannelLabel", "listen",
+               "stopListening"];
 
 // From now on (until the page reloads) every call of the page object is recorded and still made.
 // Clears the record.

@@ -1,7 +1,8 @@
 // The routing matrix against the real application: in the window a click on a cell routes a tone
 // the probe hears; in a browser a diagonal drag is one change, a folded source shows what it
 // holds, a change through the JSON API is drawn in the open matrix without drawing it all again,
-// and hostile source names stay text.
+// hostile source names stay text, the keyboard routes, the filters say what they hide and a lost
+// source stays marked; the service without a window serves the same matrix.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import http from "node:http";
@@ -95,6 +96,28 @@ async function settledCell(page, ...crosspoint) {
   return page.evaluate((...c) => routingMatrix.cell(...c), ...crosspoint);
 }
 
+// Presses on one cell and lets go on another, moving through the cells between.
+async function drag(page, from, to) {
+  const start = await cellPoint(page, ...from);
+  const end = await cellPoint(page, ...to);
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  await page.mouse.move(end.x, end.y, { steps: 12 });
+  await page.mouse.up();
+}
+
+// The page object's change calls from now on, still made.
+async function recordChanges(page) {
+  await page.evaluate(() => {
+    const calls = (window.__changes = []);
+    const original = window.routingPage.change;
+    window.routingPage.change = (...args) => {
+      calls.push(args.filter((a) => typeof a !== "function"));
+      return original.apply(window.routingPage, args);
+    };
+  });
+}
+
 before(async () => {
   sandbox = await Sandbox.create();
   port = await freePort();
@@ -152,20 +175,8 @@ test("a diagonal drag over 8 channels is one change of 8 connections; folding sh
   await clearRoutes();
   const page = await openMatrix();
   await waitForCell(page, tone.fullName, 7, SENDER, 7);
-  await page.evaluate(() => {
-    const calls = (window.__changes = []);
-    const original = window.routingPage.change;
-    window.routingPage.change = (...args) => {
-      calls.push(args.filter((a) => typeof a !== "function"));
-      return original.apply(window.routingPage, args);
-    };
-  });
-  const from = await cellPoint(page, tone.fullName, 0, SENDER, 0);
-  const to = await cellPoint(page, tone.fullName, 7, SENDER, 7);
-  await page.mouse.move(from.x, from.y);
-  await page.mouse.down();
-  await page.mouse.move(to.x, to.y, { steps: 12 });
-  await page.mouse.up();
+  await recordChanges(page);
+  await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 7, SENDER, 7]);
   await page.waitForFunction(() => routingMatrix.pendingCount === 0, { polling: 20 });
 
   const changes = await page.evaluate(() => window.__changes);
@@ -192,12 +203,7 @@ test("a diagonal drag over 8 channels is one change of 8 connections; folding sh
   assert.equal(await page.evaluate((s) => routingMatrix.groupTitle("sender", s), SENDER), `▸ ${SENDER}  [8]`);
   // The same drag again takes the diagonal off.
   await page.click("#matrixExpandAll");
-  const again = await cellPoint(page, tone.fullName, 0, SENDER, 0);
-  const end = await cellPoint(page, tone.fullName, 7, SENDER, 7);
-  await page.mouse.move(again.x, again.y);
-  await page.mouse.down();
-  await page.mouse.move(end.x, end.y, { steps: 12 });
-  await page.mouse.up();
+  await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 7, SENDER, 7]);
   await eventually(async () => (await routes()).length === 0, { what: "the diagonal gone" });
   assert.equal((await page.evaluate(() => window.__changes)).length, 2);
   assert.deepEqual(page.errors, []);
@@ -258,6 +264,107 @@ test("hostile source names are text in the headers and the readout", async () =>
     images: document.querySelectorAll("#matrixView img, #matrixView b").length,
     readoutElements: document.querySelector("#matrixReadout").querySelectorAll("*").length,
   })), { pwned: "undefined", images: 0, readoutElements: 4 });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+  tone.signal("SIGTERM");
+});
+
+test("the keyboard routes, the filters say what they hide, and a lost source's cells are marked", async () => {
+  const tone = await sandbox.startTone(["--name", "Keys Tone", "--channels", "2"]);
+  await clearRoutes();
+  const page = await openMatrix();
+  await waitForCell(page, tone.fullName, 0, SENDER, 0);
+  // The cursor put on the cell before the wanted one, then an arrow and Space, as a user would.
+  await page.evaluate((n, s) => routingMatrix.cellBox(n, 0, s, 0), tone.fullName, SENDER);
+  await page.focus(".matrix-scroller");
+  const side = await page.evaluate(() => routingMatrix.rowSide);
+  // Senders along the rows: the source channel is the column; one step right is CH 2.
+  await page.keyboard.press(side === "sender" ? "ArrowRight" : "ArrowDown");
+  await page.keyboard.press("Space");
+  assert.equal((await settledCell(page, tone.fullName, 1, SENDER, 0)).connected, true);
+  assert.deepEqual(await routes(), [`${tone.fullName}/2>${SENDER}/1`]);
+
+  // Filtered to other sources, the matrix says a connection is outside the filters.
+  await page.type("#matrixFilterSources", "no such source");
+  await page.waitForFunction(() => document.querySelector(".matrix-hidden-note").textContent.startsWith("1 connection"),
+                             { timeout: 5000, polling: 50 });
+  assert.equal(await page.evaluate((n, s) => routingMatrix.cell(n, 1, s, 0), tone.fullName, SENDER), null);
+  await page.click("#matrixFilterSources", { clickCount: 3 });
+  await page.keyboard.press("Backspace");
+  await waitForCell(page, tone.fullName, 1, SENDER, 0);
+
+  // Killed while routed, the source stays, marked lost with its connection.
+  tone.signal("SIGKILL");
+  await page.waitForFunction((...c) => routingMatrix.cell(...c)?.lost === true, { timeout: 15000, polling: 100 },
+                             tone.fullName, 1, SENDER, 0);
+  assert.equal((await page.evaluate((n, s) => routingMatrix.cell(n, 1, s, 0), tone.fullName, SENDER)).connected, true);
+  assert.match(await page.evaluate((n) => routingMatrix.groupTitle("source", n), tone.fullName), /\(lost\)/);
+  await clearRoutes();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the service without a window serves the same matrix: a diagonal there is one change too", async () => {
+  const kept = { sandbox, port, token };
+  sandbox = await Sandbox.create();
+  try {
+    port = await freePort();
+    const service = await sandbox.launch({ args: ["--headless", "--listen", `127.0.0.1:${port}`], debug: false });
+    await eventually(async () => {
+      if (!service.running)
+        throw new Error(`the service ended: ${JSON.stringify(service.exitStatus)}\n${service.output}`);
+      return api("GET", "/").then((r) => r.status === 200, () => false);
+    }, { timeoutMs: 30000, what: "the served page" });
+    token = execFileSync(path.join(binDir, "veltrane"), ["--show-token"], { env: sandbox.env(), encoding: "utf8" })
+      .trim().split("\n").at(-1);
+    const tone = await sandbox.startTone(["--name", "Headless Four", "--channels", "4"]);
+    const page = await openMatrix();
+    await waitForCell(page, tone.fullName, 3, SENDER, 3);
+    await recordChanges(page);
+    await drag(page, [tone.fullName, 0, SENDER, 0], [tone.fullName, 3, SENDER, 3]);
+    await eventually(async () => (await routes()).length === 4, { what: "four connections" });
+    assert.equal((await page.evaluate(() => window.__changes)).length, 1);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  } finally {
+    await sandbox.close();
+    ({ sandbox, port, token } = kept);
+  }
+});
+
+test("the router-mixer in the cells: Ctrl-click sums, keys trim the gain and mute, an API polarity is read out", async () => {
+  const tone = await sandbox.startTone(["--name", "Mixer Tone", "--channels", "2"]);
+  await clearRoutes();
+  const page = await openMatrix();
+  await waitForCell(page, tone.fullName, 1, SENDER, 0);
+  const first = await cellPoint(page, tone.fullName, 0, SENDER, 0);
+  await page.mouse.click(first.x, first.y);
+  await settledCell(page, tone.fullName, 0, SENDER, 0);
+  const second = await cellPoint(page, tone.fullName, 1, SENDER, 0);
+  await page.keyboard.down("Control");
+  await page.mouse.click(second.x, second.y);
+  await page.keyboard.up("Control");
+  assert.equal((await settledCell(page, tone.fullName, 1, SENDER, 0)).inputs, 2, "summed, not replaced");
+
+  // The cursor is on the second input: the keys trim its gain and mute the channel.
+  await page.focus(".matrix-scroller");
+  await page.keyboard.press("-");
+  await page.keyboard.press("-");
+  await page.keyboard.press("M");
+  const trimmed = await settledCell(page, tone.fullName, 1, SENDER, 0);
+  assert.deepEqual([trimmed.gainDb, trimmed.muted], [-2, true]);
+  assert.equal((await settledCell(page, tone.fullName, 0, SENDER, 0)).gainDb, 0, "the other input keeps its gain");
+
+  const patched = await api("PATCH", "/api/v1/crosspoints", { senderName: SENDER, senderChannel: 1,
+                                                              sourceName: tone.fullName, sourceChannel: 2, inverted: true });
+  assert.equal(patched.status, 200, patched.body);
+  await page.waitForFunction((...c) => routingMatrix.cell(...c).inverted === true, { timeout: 10000, polling: 20 },
+                             tone.fullName, 1, SENDER, 0);
+  const point = await cellPoint(page, tone.fullName, 1, SENDER, 0);
+  await page.mouse.move(point.x, point.y);
+  await page.waitForFunction(() => /gain -2\.0 dB · polarity inverted · summed with 1 more · channel muted/
+    .test(document.querySelector(".matrix-readout-what").textContent), { timeout: 5000, polling: 20 });
+  await clearRoutes();
   assert.deepEqual(page.errors, []);
   await page.close();
   tone.signal("SIGTERM");
