@@ -19,6 +19,14 @@
 
 #include <cstdio>
 #endif
+#if VELTRANE_WITH_NMOS
+#include "nmos/NmosService.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkInterface>
+#include <QUrl>
+#endif
 
 namespace {
 
@@ -59,6 +67,61 @@ QString legacyTokenFilePath()
 }
 
 #if VELTRANE_WITH_REMOTE
+
+namespace {
+
+#if VELTRANE_WITH_NMOS
+RemoteServer::MountedReply toServer(const NmosReply& answer)
+{
+    RemoteServer::MountedReply reply;
+    reply.status = answer.status;
+    if (!answer.body.isUndefined()) {
+        // Any JSON value, a bare string or null too (an output's source id).
+        const QByteArray wrapped = QJsonDocument(QJsonArray {answer.body}).toJson(QJsonDocument::Compact);
+        reply.body = wrapped.mid(1, wrapped.size() - 2);
+    }
+    reply.allow = answer.allow;
+    reply.waitFor = answer.waitFor;
+    if (answer.inForce)
+        reply.inForce = [later = answer.inForce] { return toServer(later()); };
+    return reply;
+}
+
+// The NMOS APIs under /x-nmos/ on the server, with its token; registration when the settings
+// name a registry. The service is the server's child: it goes with it.
+void mountNmos(RemoteServer& server, EngineBridge& bridge, const RemoteChoice& choice)
+{
+    NmosService::Settings settings;
+    QHostAddress address(QString::fromStdString(choice.listen.host));
+    // Listening on every address: the node is announced at the first one others reach.
+    if (address == QHostAddress::AnyIPv4 || address == QHostAddress::AnyIPv6 || address == QHostAddress::Any) {
+        for (const QHostAddress& own : QNetworkInterface::allAddresses())
+            if (!own.isLoopback() && !own.isLinkLocal() && own.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = own;
+                break;
+            }
+    }
+    settings.endpoint.host = address.toString();
+    settings.endpoint.port = server.port();
+    settings.endpoint.protocol = choice.tlsCertificate.empty() ? QStringLiteral("http") : QStringLiteral("https");
+    if (!choice.registry.empty())
+        settings.registry = QUrl(QString::fromStdString(choice.registry));
+    auto* nmos = new NmosService(bridge, settings, &server);
+    server.mount("/x-nmos/", [nmos](const RemoteServer::MountedRequest& request) {
+        NmosRequest asked;
+        asked.method = request.method;
+        asked.body = request.body;
+        for (const QByteArray& segment : request.path.split('/'))
+            if (!segment.isEmpty())
+                asked.segments << QUrl::fromPercentEncoding(segment);
+        return toServer(nmos->handle(asked));
+    });
+}
+#else
+void mountNmos(RemoteServer&, EngineBridge&, const RemoteChoice&) {}
+#endif
+
+}  // namespace
 
 bool builtIn()
 {
@@ -149,6 +212,7 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
     auto server = std::make_unique<RemoteServer>(bridge, settings);
     if (!server->listen(error))
         return nullptr;
+    mountNmos(*server, bridge, choice);
     // Where to reach it; never a token, which every page would read (tokens are kept as hashes).
     const QHostAddress address = settings.address;
     const QString host =

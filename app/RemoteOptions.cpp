@@ -241,12 +241,12 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
         }
         const std::string name = trimmed(text.substr(0, equals));
         const std::string value = trimmed(text.substr(equals + 1));
-        static const std::set<std::string> known = {"listen", "tls-cert", "tls-key", "origins", "osc-listen", "osc-allow",
-                                                    "ndi-groups", "ndi-extra-ips", "ndi-discovery-servers"};
+        static const std::set<std::string> known = {"listen", "tls-cert", "tls-key", "origins", "registry", "osc-listen",
+                                                    "osc-allow", "ndi-groups", "ndi-extra-ips", "ndi-discovery-servers"};
         if (!known.count(name)) {
             error = where + "unknown setting '" + name +
-                    "' (known: listen, tls-cert, tls-key, origins, osc-listen, osc-allow, ndi-groups, ndi-extra-ips, "
-                    "ndi-discovery-servers)";
+                    "' (known: listen, tls-cert, tls-key, origins, registry, osc-listen, osc-allow, ndi-groups, "
+                    "ndi-extra-ips, ndi-discovery-servers)";
             return false;
         }
         if (!seen.insert(name).second) {
@@ -299,6 +299,12 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
                     break;
                 from = comma + 1;
             }
+        } else if (name == "registry") {
+            if (!isOrigin(value)) {
+                error = where + "registry: '" + value + "' is not http(s)://host[:port] (such as http://192.0.2.10:8010)";
+                return false;
+            }
+            read.registry = value;
         } else if (name == "tls-cert") {
             read.tlsCertificate = fromFolder(value);
         } else {
@@ -329,5 +335,6 @@ RemoteChoice chooseRemote(bool headless, const RemoteOptions& file, const Remote
     choice.tlsCertificate = tls.tlsCertificate;
     choice.tlsKey = tls.tlsKey;
     choice.origins = file.origins;
+    choice.registry = file.registry;
     return choice;
 }

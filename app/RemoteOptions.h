@@ -31,6 +31,8 @@ struct RemoteOptions {
     std::string tlsKey;
     // The origins of pages accepted, "scheme://host[:port]" (the settings file only).
     std::vector<std::string> origins;
+    // The NMOS registry to register with, "http://host:port" (the settings file only).
+    std::string registry;
     // The OSC server (the settings file only): off without an address; only datagrams from the
     // allowed addresses ("192.0.2.20", "192.0.2.0/24", "2001:db8::/64") are read.
     std::optional<ListenAddress> oscListen;
@@ -45,7 +47,8 @@ struct RemoteOptions {
 
 // The settings file, veltrane.conf in the configuration folder: one "name = value" a line, the
 // names those of the long options without their dashes (listen, tls-cert, tls-key),
-// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages, osc-listen and
+// "origins = https://studio.example:7474, http://192.0.2.7:7474" for the pages,
+// "registry = http://192.0.2.10:8010" for the NMOS registry to register with, osc-listen and
 // osc-allow for the OSC server (osc-listen needs osc-allow), and ndi-groups, ndi-extra-ips and
 // ndi-discovery-servers for discovery (each a list separated by commas); blank lines
 // and lines starting with # are skipped. A relative TLS path is taken from the file's folder.
@@ -61,6 +64,7 @@ struct RemoteChoice {
     std::string tlsCertificate;  // empty: plain HTTP
     std::string tlsKey;
     std::vector<std::string> origins;  // empty: those the listen address gives
+    std::string registry;              // empty: no NMOS registration
 };
 
 constexpr uint16_t kDefaultRemotePort = 7474;

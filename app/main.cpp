@@ -122,8 +122,13 @@ std::unique_ptr<QSocketNotifier> startLog(const CommandLine& commandLine, const 
 // listen.
 bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
 {
-    if (!choice.enabled)
+    if (!choice.enabled) {
+        // The node is served by the remote interface: without it there is nothing to register.
+        if (!choice.registry.empty())
+            qWarning("The NMOS registry %s is not used: the remote interface is off (give --listen or listen =)",
+                     choice.registry.c_str());
         return true;
+    }
     const QByteArray where = QByteArray::fromStdString(toText(choice.listen));
     if (!RemoteInterface::builtIn()) {
         qWarning("This build has no remote interface: nothing listens on %s", where.constData());

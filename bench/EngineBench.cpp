@@ -66,12 +66,13 @@ constexpr int64_t kPeriodNs = 1000000000 / kBlocksPerSecond;
 
 const char* const kUsage =
     "usage: bench_engine [--seconds S] [--warmup S] [--sources N,N,...] [--senders N,N,...] "
-    "[--no-breakdown] [--cases scale,video,churn,listened,latency,mixer] [--all-cores] [--realtime-clock]\n"
+    "[--no-breakdown] [--cases scale,video,churn,listened,latency,mixer,plain] [--all-cores] [--realtime-clock]\n"
     "  [--latency-targets BLOCKS:MARGIN_MS,...]\n"
     "  defaults: 10 s per scale after a 2 s warm-up, sources 8,32,64,128, senders 16,32,64 (a\n"
     "  sender count above 32 runs only with at least twice as many sources); the breakdown\n"
     "  runs the largest source count again, split and unrouted, for half the time;\n"
-    "  then the video, churn and listened cases, 10 s each, and the latency case, 8 s a run; all\n"
+    "  then the video, churn and listened cases, 10 s each, the latency case, 8 s a run, and the\n"
+    "  mixer case (plain: the same size with one route per channel at unity, only when asked); all\n"
     "  on two cores unless --all-cores. The scale case's clock is an ordinary thread unless\n"
     "  --realtime-clock: then SCHED_RR 50 where allowed, as the software clock's thread runs.\n"
     "  --latency-targets: the latency case at these targets and blocks of 512 only (default: a\n"
@@ -106,6 +107,7 @@ struct Options {
     bool listened = true;
     bool latency = true;
     bool mixer = true;
+    bool mixerPlain = false;  // the mixer case's size with one route per channel at unity
     bool allCores = false;
     bool realtimeClock = false;
     std::vector<std::pair<double, double>> latencyTargets;  // blocks, margin in seconds
@@ -181,8 +183,9 @@ bool parse(int argc, char** argv, Options& options)
             options.listened = cases.find(",listened,") != std::string::npos;
             options.latency = cases.find(",latency,") != std::string::npos;
             options.mixer = cases.find(",mixer,") != std::string::npos;
+            options.mixerPlain = cases.find(",plain,") != std::string::npos;
             if (!options.scale && !options.video && !options.churn && !options.listened &&
-                !options.latency && !options.mixer)
+                !options.latency && !options.mixer && !options.mixerPlain)
                 return false;
         } else {
             return false;
@@ -1326,6 +1329,16 @@ int main(int argc, char** argv)
             results.push_back(runCase("churn", sources, nullptr, true, false, folder.path(),
                                       options.warmup, options.seconds));
         printCases(results);
+    }
+    if (options.mixerPlain) {
+        std::printf("\nplain case on the software clock: the mixer case's %d sources x %d ch into %d senders x %d ch, "
+                    "one route per channel at unity, no ramp; 4 cameras 1080p30\n",
+                    kMixSources, kSourceChannels, kMixSenders, kSenderChannels);
+        ToneSources sources(kMixSources);
+        Cameras cameras;
+        std::this_thread::sleep_for(300ms);
+        printCases({runCase("plain", sources, &cameras, false, false, folder.path(), options.warmup,
+                            options.seconds, kMixSenders, false)});
     }
     if (options.mixer) {
         std::printf("\nmixer case on the software clock: %d sources x %d ch into %d senders x %d ch, every "

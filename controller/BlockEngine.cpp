@@ -100,7 +100,10 @@ void BlockEngine::runBlock(float* const* outputs, int numOutputs, int numSamples
 void BlockEngine::resolveListen()
 {
     using Kind = RoutingSnapshot::Listen::Kind;
+    // A listen to something not there (yet) plays silence, not the mix: a channel is asked for.
     _listenWanted = ListenFeed();
+    if (_listen.kind != Kind::None)
+        _listenWanted.channel = _listen.channel;
     if (_listen.kind == Kind::SourceChannel) {
         if (FramesContainer* container = _sources.container(_listen.name))
             _listenWanted = ListenFeed {container, nullptr, _listen.channel};
@@ -161,18 +164,12 @@ void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numS
     const auto mixOf = [&](int output) -> const float* {
         return output < mixChannels ? mix->p_data + size_t(output) * size_t(mix->no_samples) : nullptr;
     };
-    // A listen that fades out then takes what is wanted, once silent; one with nothing to play is
-    // silent at once.
+    // A listen fades out, then takes what is wanted; what it plays that has no samples this block
+    // (a source that did not deliver, one not there) is heard as silence in place of the mix.
     if (_listenPlaying != _listenWanted && _listenPosition == 0)
         _listenPlaying = _listenWanted;
     const float* listen = listenSamples(_listenPlaying, numSamples);
-    if (!listen)
-        _listenPosition = 0;
-    if (!listen && _listenPlaying != _listenWanted) {
-        _listenPlaying = _listenWanted;
-        listen = listenSamples(_listenPlaying, numSamples);
-    }
-    if (!listen) {
+    if (_listenPlaying.channel < 0 && _listenPosition == 0) {
         for (int i = 0; i < numOutputs; ++i)
             if (outputs[i] && mixOf(i))
                 std::copy_n(mixOf(i), mixSamples, outputs[i]);
@@ -180,7 +177,7 @@ void BlockEngine::playMonitorMix(float* const* outputs, int numOutputs, int numS
     }
     // The listened channel on every output in place of the mix, crossfaded over the mixer's ramp.
     for (int s = 0; s < numSamples; ++s) {
-        const bool up = _listenPlaying == _listenWanted;
+        const bool up = _listenPlaying == _listenWanted && _listenPlaying.channel >= 0;
         if (up && _listenPosition < ChannelMixer::kRampSamples)
             ++_listenPosition;
         else if (!up && _listenPosition > 0)

@@ -152,6 +152,22 @@ bool readSourceName(const json& object, const char* key, const std::string& wher
     return true;
 }
 
+// The ids section is no routing: whatever of it is not a string under a name under a section is
+// skipped, and the routing loads as it would without it.
+void readStableIds(const json& root, StableIds::Sections& out)
+{
+    const json* ids = root.is_object() ? member(root, "stableIds") : nullptr;
+    if (!ids || !ids->is_object())
+        return;
+    for (const auto& [section, entries] : ids->items()) {
+        if (!entries.is_object())
+            continue;
+        for (const auto& [name, id] : entries.items())
+            if (id.is_string())
+                out[section][name] = id.get<std::string>();
+    }
+}
+
 bool readBool(const json& object, const char* key, const std::string& where, bool& out, std::string& error)
 {
     const json* value = member(object, key);
@@ -432,6 +448,7 @@ bool parseContent(const std::string& text, MappingFile::Content& content, std::s
                                        : RoutingSnapshot::Listen::Kind::SenderChannel;
         target.channel = channel - 1;
     }
+    readStableIds(root, content.stableIds);
     return true;
 }
 
@@ -446,7 +463,7 @@ json gainJson(double gainDb)
 }  // namespace
 
 std::string MappingFile::serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels,
-                                   const RoutingSnapshot::Listen& listen)
+                                   const RoutingSnapshot::Listen& listen, const StableIds::Sections& ids)
 {
     // By name, so that the same routing always writes the same file.
     std::vector<const SenderRecords::value_type*> sorted;
@@ -501,6 +518,8 @@ std::string MappingFile::serialize(const SenderRecords& senders, const SourceCha
         root["listen"] = {{"channel", listen.channel + 1},
                           {"kind", listen.kind == RoutingSnapshot::Listen::Kind::SourceChannel ? "source" : "sender"},
                           {"name", listen.name}};
+    if (!ids.empty())
+        root["stableIds"] = ids;
     // Names come from the network: a byte that is not UTF-8 must not stop a save.
     return root.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -3,6 +3,7 @@
 
 #include "controller/RoutingRules.h"
 #include "controller/RoutingSnapshot.h"
+#include "controller/StableIds.h"
 #include "records/RoutingTables.h"
 #include "records/SenderChannel.h"
 
@@ -26,6 +27,8 @@ public:
         std::vector<std::pair<std::string, int>> delays;  // in file order, in milliseconds
         SourceChannelLabels sourceLabels;
         RoutingSnapshot::Listen listen;
+        // "stableIds": the protocols' ids, a section apart; a file without it has none.
+        StableIds::Sections stableIds;
     };
 
     // The file's text: four-space indentation, keys in byte order, an empty list as null, one
@@ -33,9 +36,10 @@ public:
     // is written exactly as before they existed: a channel gets "inputs" only when it sums or
     // has a gain or polarity of its own (its first input is also its "sourceName" and
     // "sourceChannel", what an older version reads), "faderDb", "muted" and "label" only when
-    // set; the file gets "sourceChannelLabels" and "listen" only when there are any.
+    // set; the file gets "sourceChannelLabels" and "listen" only when there are any, and `ids`,
+    // when not empty, goes in a section of its own that older builds leave unread.
     static std::string serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels = {},
-                                 const RoutingSnapshot::Listen& listen = {});
+                                 const RoutingSnapshot::Listen& listen = {}, const StableIds::Sections& ids = {});
     // What a file may ask for: the senders, channels and delays of the routing's rules, the same
     // that every client is held to. A file beyond them is refused whole rather than half built.
     static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);

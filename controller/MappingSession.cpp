@@ -94,6 +94,14 @@ MappingSession::MappingSession(EngineCommands& commands, BlockEngine& blocks, Ho
                                EngineListener* listener)
     : _commands(commands), _blocks(blocks), _housekeeping(housekeeping), _listener(listener)
 {
+    // A new protocol id is written as a routing change is.
+    _stableIds.onChange([this] {
+        {
+            std::lock_guard<std::mutex> lock(_autosaveMutex);
+            _autosaveNudged = true;
+        }
+        _autosaveWake.notify_all();
+    });
 }
 
 MappingSession::~MappingSession()
@@ -129,6 +137,7 @@ void MappingSession::restoreAtStart()
         MappingFile::Content content;
         restored = readMappingFile(_configFilePath, content, error);
         if (restored) {
+            _stableIds.restore(content.stableIds);
             _commands.queueMappingFile(content, 0);
             qInfo().noquote() << "Loaded channel mappings from" << QString::fromStdString(_configFilePath);
         } else {
@@ -175,9 +184,11 @@ MappingSession::SaveOutcome MappingSession::writeRouting(const std::string& path
         }
     }
     std::string text;
+    // Copied before the model lock, which the ids' own lock never waits under.
+    const StableIds::Sections ids = _stableIds.sections();
     {
         std::lock_guard<std::mutex> lock(_blocks.queueMutex());
-        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen());
+        text = MappingFile::serialize(_blocks.ndiSendersData(), _blocks.sourceLabels(), _blocks.listen(), ids);
     }
     const std::string folder = folderOf(path);
     if (!folder.empty()) {
@@ -269,7 +280,7 @@ void MappingSession::stopAutosave()
 void MappingSession::routingMayHaveMoved()
 {
     // Every block with a report wakes the housekeeping thread: most find nothing new here.
-    if (_blocks.routingGeneration() == _autosaveLookedAt.load(std::memory_order_acquire))
+    if (savedGeneration() == _autosaveLookedAt.load(std::memory_order_acquire))
         return;
     {
         std::lock_guard<std::mutex> lock(_autosaveMutex);
@@ -278,16 +289,22 @@ void MappingSession::routingMayHaveMoved()
     _autosaveWake.notify_all();
 }
 
+uint64_t MappingSession::savedGeneration() const
+{
+    // Both only grow: their sum moves whenever either does.
+    return _blocks.routingGeneration() + _stableIds.generation();
+}
+
 void MappingSession::autosaveLoop()
 {
     nameThisThread("vltrn-autosave");
     // What the file holds: the routing as it stood when the engine started (written then).
-    uint64_t saved = _blocks.routingGeneration();
+    uint64_t saved = savedGeneration();
     _autosaveLookedAt.store(saved, std::memory_order_release);
     auto lastSave = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(_autosaveMutex);
     while (!_autosaveStop) {
-        const uint64_t now = _blocks.routingGeneration();
+        const uint64_t now = savedGeneration();
         _autosaveLookedAt.store(now, std::memory_order_release);
         if (now == saved) {
             // Nothing to write: asleep until the housekeeping thread sees the generation move.

@@ -7,6 +7,7 @@
 #include "controller/EngineListener.h"
 #include "controller/Housekeeping.h"
 #include "controller/MappingFile.h"
+#include "controller/StableIds.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,9 @@ public:
 
     // A sender set is in force (the reports' drain): a save waiting for a load may go on.
     void sendersInForce(uint64_t load);
+    // The protocols' ids, restored from the default file at the start and written with the
+    // routing (a Load Config keeps those in use). Any thread but the clock thread.
+    StableIds& stableIds() { return _stableIds; }
 
 private:
     bool readMappingFile(const std::string& path, MappingFile::Content& content, std::string& error);
@@ -78,12 +82,15 @@ private:
     void report(SaveKind kind, const std::string& path, const SaveOutcome& outcome);
     void notice(const std::string& message);
     void autosaveLoop();
+    // What the autosave compares with what it wrote: the routing's generation and the ids'.
+    uint64_t savedGeneration() const;
 
     EngineCommands& _commands;
     BlockEngine& _blocks;
     Housekeeping& _housekeeping;
     EngineListener* _listener;
     std::string _configFilePath;
+    StableIds _stableIds;
     // The file found at start-up could not be read nor renamed aside: it stays as it is.
     std::atomic<bool> _defaultFileKept {false};
 

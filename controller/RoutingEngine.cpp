@@ -264,6 +264,7 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
             sender.videoSource = record->videoSource;
             sender.delayMs = int(std::lround(record->delayBuffer.delaySeconds.load(std::memory_order_acquire) * 1000.0));
             sender.failure = record->failure;
+            sender.fullName = record->fullName;
         }
         if (const auto held = _routing.locksLocked().find(name); held != _routing.locksLocked().end())
             sender.lock = held->second;

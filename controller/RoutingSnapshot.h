@@ -21,6 +21,7 @@ struct RoutingSnapshot {
         std::string videoSource;               // empty: none
         int delayMs = 0;
         std::string failure;                   // empty: on the network (or the monitor); else why not
+        std::string fullName;                  // its name on the network once made; empty for the monitor
         std::optional<SenderLock> lock;        // none: anyone whose role allows may change it
         bool operator==(const Sender& other) const;
         bool operator!=(const Sender& other) const { return !(*this == other); }

@@ -17,6 +17,9 @@ namespace {
 // sources must not flood the log.
 constexpr int kLoggedDroppers = 32;
 
+constexpr const char* kTooOften =
+    "the whole state goes to each client once a second at most, and to sixteen a second in all: ask again later";
+
 OscSubscribers::Peer peerOf(const QHostAddress& host, quint16 port)
 {
     return {host.toString().toStdString(), port};
@@ -35,6 +38,14 @@ OscServer::OscServer(EngineBridge& bridge, OscSettings settings, QObject* parent
     pendingTimer_.setInterval(100);
     connect(&pendingTimer_, &QTimer::timeout, this, &OscServer::answerPending);
     connect(&bridge_, &EngineBridge::routingChanged, this, &OscServer::routingMoved);
+    dropReport_.setInterval(60000);
+    connect(&dropReport_, &QTimer::timeout, this, [this] {
+        if (dropped_ == droppedReported_)
+            return;
+        qWarning("OSC: %llu datagrams from addresses not in osc-allow dropped in the last minute",
+                 static_cast<unsigned long long>(dropped_ - droppedReported_));
+        droppedReported_ = dropped_;
+    });
 }
 
 OscServer::~OscServer() = default;
@@ -49,6 +60,7 @@ bool OscServer::listen(QString* error)
     }
     port_ = socket_->localPort();
     connect(socket_.get(), &QUdpSocket::readyRead, this, &OscServer::readDatagrams);
+    dropReport_.start();
     return true;
 }
 
@@ -66,7 +78,8 @@ bool OscServer::allowed(const QHostAddress& host) const
 
 void OscServer::readDatagrams()
 {
-    while (socket_ && socket_->hasPendingDatagrams()) {
+    // The rest waits for the next turn: the socket's notifier fires again while data is left.
+    for (int read = 0; socket_ && socket_->hasPendingDatagrams() && read < kDatagramsPerTurn; ++read) {
         const QNetworkDatagram datagram = socket_->receiveDatagram(qint64(OscPacket::kMaxBytes) + 1);
         if (!datagram.isValid())
             continue;
@@ -102,7 +115,11 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             break;
         case OscDispatcher::Outcome::Kind::Pending:
             if (pending_.size() >= kMaxPending) {
-                send(host, port, outcome.reply);
+                // Accepted, but no room to wait for it: said so, never "ok" before it holds.
+                send(host, port,
+                     OscDispatcher::error(message.address, RoutingResult::Refusal::Failed,
+                                          "accepted, but too many answers are waiting: the feedback tells when "
+                                          "it is in force"));
                 break;
             }
             pending_.push_back({host, port, message.address, outcome.revision,
@@ -110,16 +127,22 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             answerPending();
             break;
         case OscDispatcher::Outcome::Kind::Subscribe: {
-            const OscSubscribers::Added added =
-                subscribers_.subscribe(peerOf(host, port), OscSubscribers::Clock::now());
-            if (added == OscSubscribers::Added::Full) {
+            const OscSubscribers::Peer peer = peerOf(host, port);
+            const bool renewal = subscribers_.isSubscribed(peer, OscSubscribers::Clock::now());
+            if (!renewal && subscribers_.isFull(OscSubscribers::Clock::now())) {
                 send(host, port,
                      OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict,
                                           "too many subscribers (" + std::to_string(OscSubscribers::kMax) + ")"));
                 break;
             }
+            // A new subscriber has the whole state first, or is not subscribed: it would miss
+            // what moved before its first change.
+            if (!renewal && !sendWhole(host, port, *snapshot)) {
+                send(host, port, OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict, kTooOften));
+                break;
+            }
+            subscribers_.subscribe(peer, OscSubscribers::Clock::now());
             send(host, port, OscDispatcher::ok(message.address, snapshot->revision));
-            sendAll(host, port, OscFeedback::whole(*snapshot));
             break;
         }
         case OscDispatcher::Outcome::Kind::Unsubscribe:
@@ -127,10 +150,28 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
             send(host, port, OscDispatcher::ok(message.address, snapshot->revision));
             break;
         case OscDispatcher::Outcome::Kind::Get:
-            sendAll(host, port, OscFeedback::whole(*snapshot));
+            if (!sendWhole(host, port, *snapshot))
+                send(host, port,
+                     OscDispatcher::error(message.address, RoutingResult::Refusal::Conflict, kTooOften));
             break;
         }
     }
+}
+
+bool OscServer::sendWhole(const QHostAddress& host, quint16 port, const RoutingSnapshot& snapshot)
+{
+    const QString who = host.toString() + QLatin1Char('|') + QString::number(port);
+    const qint64 now = clock_.elapsed();
+    for (auto it = wholeSentAt_.begin(); it != wholeSentAt_.end();)
+        it = now - *it >= kWholeStateIntervalMs ? wholeSentAt_.erase(it) : std::next(it);
+    while (!wholeTimes_.empty() && now - wholeTimes_.front() >= kWholeStateIntervalMs)
+        wholeTimes_.pop_front();
+    if (wholeSentAt_.contains(who) || wholeTimes_.size() >= size_t(kWholeStatesPerSecond))
+        return false;
+    wholeSentAt_.insert(who, now);
+    wholeTimes_.push_back(now);
+    sendAll(host, port, OscFeedback::whole(snapshot));
+    return true;
 }
 
 void OscServer::answerPending()

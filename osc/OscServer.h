@@ -8,6 +8,7 @@
 #include "OscSubscribers.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -38,8 +39,17 @@ public:
     quint64 dropped() const { return dropped_; }
     quint64 malformed() const { return malformed_; }
 
-    // Answers waiting for their change to be in force beyond this are given at once instead.
+    // Answers waiting for their change to be in force; one more accepted change is answered at
+    // once with an error that says it was accepted.
     static constexpr size_t kMaxPending = 1024;
+    // Datagrams read in one turn of the event loop: a client that floods the port does not keep
+    // the GUI thread from the page and the remote interface.
+    static constexpr int kDatagramsPerTurn = 64;
+    // The whole state (a get, a new subscription) is many datagrams: it goes to one client at
+    // most once a second, and to all together at most kWholeStatesPerSecond times, so that
+    // clients that keep asking cannot turn the server into a flood.
+    static constexpr int kWholeStateIntervalMs = 1000;
+    static constexpr int kWholeStatesPerSecond = 16;
 
 private:
     struct Pending {
@@ -55,6 +65,8 @@ private:
     void routingMoved();
     void answerPending();
     bool allowed(const QHostAddress& host) const;
+    // Sends the whole state unless the bounds above say no; false (nothing sent) then.
+    bool sendWhole(const QHostAddress& host, quint16 port, const RoutingSnapshot& snapshot);
     void send(const QHostAddress& host, quint16 port, const OscMessage& message);
     void sendAll(const QHostAddress& host, quint16 port, const std::vector<OscMessage>& messages);
 
@@ -70,6 +82,11 @@ private:
     QSet<QString> droppedFrom_;
     std::deque<Pending> pending_;
     QTimer pendingTimer_;
+    // Once a minute at most, the log says how many datagrams were dropped since it last did.
+    QTimer dropReport_;
+    quint64 droppedReported_ = 0;
     QElapsedTimer clock_;
     std::shared_ptr<const RoutingSnapshot> told_;
+    QHash<QString, qint64> wholeSentAt_;  // by client, for the last interval
+    std::deque<qint64> wholeTimes_;       // every client's, for the last interval
 };

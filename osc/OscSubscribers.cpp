@@ -28,6 +28,18 @@ OscSubscribers::Added OscSubscribers::subscribe(const Peer& peer, Clock::time_po
     return Added::New;
 }
 
+bool OscSubscribers::isSubscribed(const Peer& peer, Clock::time_point now)
+{
+    expire(now);
+    return std::find(peers_.begin(), peers_.end(), peer) != peers_.end();
+}
+
+bool OscSubscribers::isFull(Clock::time_point now)
+{
+    expire(now);
+    return peers_.size() >= kMax;
+}
+
 bool OscSubscribers::unsubscribe(const Peer& peer)
 {
     const auto it = std::find(peers_.begin(), peers_.end(), peer);

@@ -24,6 +24,8 @@ public:
     enum class Added : uint8_t { New, Renewed, Full };
 
     Added subscribe(const Peer& peer, Clock::time_point now);
+    bool isSubscribed(const Peer& peer, Clock::time_point now);
+    bool isFull(Clock::time_point now);
     // False when it was not subscribed.
     bool unsubscribe(const Peer& peer);
     // Those whose lease runs at `now`; the lapsed are forgotten.

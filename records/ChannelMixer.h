@@ -29,12 +29,13 @@ public:
     static constexpr size_t kMaxInputs = 16;
     static constexpr size_t kSlots = 2 * kMaxInputs;
 
-    // One input the routing asks for this block.
+    // One input the routing asks for this block. Left uninitialised when declared, so that the
+    // transmit step's array of them costs nothing for the inputs a channel does not have.
     struct Input {
-        const FramesContainer* container = nullptr;
-        int32_t channel = -1;
-        float gain = 1.0f;  // linear; negative: inverted; 0: off (the input stays, silent)
-        bool ready = true;  // the container's block is this block's
+        const FramesContainer* container;
+        int32_t channel;
+        float gain;  // linear; negative: inverted; 0: off (the input stays, silent)
+        bool ready;  // the container's block is this block's
     };
 
     explicit ChannelMixer(size_t lanes = 0);

@@ -72,6 +72,8 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-web-ui.html"), "text/html; charset=utf-8"};
     if (path == QLatin1String("/routing-web-ui.js"))
         return {QStringLiteral(":/routing-web-ui.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-browser.js"))
+        return {QStringLiteral(":/routing-browser.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-mixer.js"))
         return {QStringLiteral(":/routing-mixer.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.js"))
@@ -720,7 +722,7 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
         return;
     const Reply reply = serve(request);
     if (reply.answer != Answer::None) {
-        waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}});
+        waiting_.push_back({socket, std::move(responder), reply.answer, reply.revision, {}, reply.later});
         waiting_.back().since.start();
         if (!waitingTimer_.isActive())
             timeWaiting();
@@ -731,7 +733,8 @@ void RemoteServer::respond(const Incoming& request, QHttpServerResponder&& respo
 
 void RemoteServer::write(const Reply& reply, QHttpServerResponder&& responder)
 {
-    QHttpServerResponse response = reply.raw.isEmpty()
+    QHttpServerResponse response = reply.status == 204 ? QHttpServerResponse(QHttpServerResponse::StatusCode::NoContent)
+        : reply.raw.isEmpty()
         ? QHttpServerResponse("application/json", compact(reply.body), QHttpServerResponse::StatusCode(reply.status))
         : QHttpServerResponse("application/json", reply.raw, QHttpServerResponse::StatusCode(reply.status));
     response.addHeader("Cache-Control", "no-store");
@@ -816,22 +819,35 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     // right one is served whatever its address tried before, so that a flood from the address
     // the owner shares (a proxy, a page in their own browser) cannot lock them out. 128 bits
     // leave nothing to guess by the answers.
+    const MountedHandler* mounted = nullptr;
+    for (const auto& [prefix, handler] : mounts_)
+        if (request.path == prefix.chopped(1) || request.path.startsWith(prefix))
+            mounted = &handler;
+    // A mounted interface's clients read its own error form too (NMOS: a code and a debug text).
+    const auto refuse = [mounted](int status, const QString& message) {
+        Reply reply = errorReply(status, message);
+        if (mounted) {
+            reply.body.insert("code", status);
+            reply.body.insert("debug", QJsonValue::Null);
+        }
+        return reply;
+    };
     const QByteArray presented = bearerToken(request.authorization);
     if (presented.isEmpty())
-        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
+        return refuse(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     const std::optional<TokenStore::Entry> token = tokenEntry(presented);
     if (!token) {
         if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
-            Reply reply = errorReply(429, QStringLiteral("too many failed attempts: try again later"));
+            Reply reply = refuse(429, QStringLiteral("too many failed attempts: try again later"));
             reply.retryAfter = QByteArray::number(qint64(wait.count()));
             return reply;
         }
         throttle_.failed(peer, now);
-        return errorReply(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
+        return refuse(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
     }
     const QByteArray& method = request.method;
     if (method != "GET" && !originAllowed(QString::fromUtf8(request.origin)))
-        return errorReply(403, QStringLiteral("requests from this origin are not accepted"));
+        return refuse(403, QStringLiteral("requests from this origin are not accepted"));
 
     const Caller caller {token->name.toStdString(), token->role};
     if (TokenRoutes::owns(request.path)) {
@@ -846,15 +862,21 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
         return reply;
     }
     // A view token reads, meters and listens; everything else it asks is refused here, before
-    // any of it is looked at (the service refuses its routing changes too).
-    if (method != "GET" && !caller.mayAtLeast(Caller::Role::Operate) && !request.path.startsWith("/api/v1/listen"))
-        return errorReply(403, QStringLiteral("a view token may read and listen, not change"));
-
+    // any of it is looked at (the service refuses its routing changes too), on every interface.
+    if (method != "GET" && method != "HEAD" && !caller.mayAtLeast(Caller::Role::Operate) &&
+        !request.path.startsWith("/api/v1/listen"))
+        return refuse(403, QStringLiteral("a view token may read and listen, not change"));
+    const RoutingService::ActingAs acting(caller);
+    if (mounted) {
+        if (method != "GET" && method != "HEAD")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        return mountedReply((*mounted)({method, request.path, request.body}));
+    }
     if (SceneRoutes::owns(request.path)) {
         if (method != "GET")
             qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
-        const RoutingService::ActingAs acting(caller);
-        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(), bridge_.controller().schedule(), method, request.path,
+        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(),
+                                                              bridge_.controller().schedule(), method, request.path,
                                                               request.contentType, request.body);
         Reply reply;
         reply.status = answer.status;
@@ -871,7 +893,6 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
             return reply;
         }
         qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
-        const RoutingService::ActingAs acting(caller);
         return replyTo(routing_.setSenderLock(text(lock.sender), lock.kind), Answer::Senders);
     }
 
@@ -885,8 +906,26 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     if (method != "GET")
         qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by"
                           << token->name;
-    const RoutingService::ActingAs acting(caller);
     return apply(parsed);
+}
+
+void RemoteServer::mount(const QByteArray& prefix, MountedHandler handler)
+{
+    mounts_.emplace_back(prefix.endsWith('/') ? prefix : prefix + '/', std::move(handler));
+}
+
+RemoteServer::Reply RemoteServer::mountedReply(const MountedReply& mounted)
+{
+    Reply reply;
+    reply.status = mounted.status;
+    reply.raw = mounted.body;
+    reply.allow = mounted.allow;
+    if (mounted.waitFor != 0 && mounted.inForce) {
+        reply.answer = Answer::Mounted;
+        reply.revision = mounted.waitFor;
+        reply.later = [inForce = mounted.inForce] { return mountedReply(inForce()); };
+    }
+    return reply;
 }
 
 RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer answer, bool guarded, int failedStatus)
@@ -932,6 +971,7 @@ RemoteServer::Reply RemoteServer::inForce(Answer answer, uint64_t revision)
     case Answer::Sources: reply.body = RemoteDocuments::sources(*snapshot, levels_, false); break;
     case Answer::Listen: reply.body = RemoteDocuments::listen(*snapshot); break;
     case Answer::None:
+    case Answer::Mounted:  // answered by its own `later`, never here
     case Answer::Connections: reply.body = RemoteDocuments::connections(*snapshot); break;
     }
     reply.body.insert("revision", qint64(snapshot->revision));
@@ -962,7 +1002,7 @@ void RemoteServer::answerWaiting()
             continue;
         }
         if (it->revision <= revision) {
-            write(inForce(it->answer, it->revision), std::move(it->responder));
+            write(it->later ? it->later() : inForce(it->answer, it->revision), std::move(it->responder));
         } else if (it->since.elapsed() >= settings_.inForceWaitMs) {
             Reply reply = errorReply(504, QStringLiteral("accepted, but not in force within %1 ms: the routing may "
                                                          "still change")

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -55,6 +56,24 @@ public:
     bool listen(QString* error);
     // The port listened on (the one chosen when the settings asked for 0).
     quint16 port() const { return port_; }
+
+    // Another interface served under `prefix` ("/x-nmos/": the NMOS APIs), behind the same
+    // admission, limits, token and origin checks as the JSON API. Before listen.
+    struct MountedRequest {
+        QByteArray method;
+        QByteArray path;  // percent-encoded, as it came
+        QByteArray body;
+    };
+    struct MountedReply {
+        int status = 200;
+        QByteArray body;  // JSON; empty: none
+        QByteArray allow;
+        // Not 0: answered by `inForce` once the routing state holds this revision.
+        uint64_t waitFor = 0;
+        std::function<MountedReply()> inForce;
+    };
+    using MountedHandler = std::function<MountedReply(const MountedRequest&)>;
+    void mount(const QByteArray& prefix, MountedHandler handler);
 
     // Open HTTP connections beyond this are answered 503 and closed; so are those of an address
     // that holds settings.connectionsPerAddress already.
@@ -121,7 +140,7 @@ private:
         std::unique_ptr<RemotePageChannel> channel;
     };
     // Which document answers a change.
-    enum class Answer { None, Senders, Connections, Sources, Listen };
+    enum class Answer { None, Senders, Connections, Sources, Listen, Mounted };
     struct Reply {
         int status = 200;
         QJsonObject body;
@@ -131,6 +150,7 @@ private:
         // A change the service accepted: answered with `answer` once `revision` is in force.
         Answer answer = Answer::None;
         uint64_t revision = 0;
+        std::function<Reply()> later;  // Answer::Mounted: the answer once in force
     };
     // What serve reads of a request, copied: a request may wait behind an answer that waits.
     struct Incoming {
@@ -159,6 +179,7 @@ private:
         Answer answer;
         uint64_t revision;
         QElapsedTimer since;
+        std::function<Reply()> later;
     };
 
     bool admit(QTcpSocket* socket);
@@ -185,6 +206,7 @@ private:
     Reply serve(const Incoming& request);
     static Reply errorReply(int status, const QString& message);
     Reply apply(const RemoteRequest& request);
+    static Reply mountedReply(const MountedReply& mounted);
     Reply applyConfig(const RemoteRequest& request);
     // A change's answer: its refusal, or the document once its revision is in force.
     // `guarded`: the request named what it expected to undo (a source feeding a channel).
@@ -250,6 +272,7 @@ private:
     int descriptorCap_ = 0;
     QTimer queueTimer_;
     std::map<QWebSocket*, Client> clients_;
+    std::vector<std::pair<QByteArray, MountedHandler>> mounts_;
 
     // The snapshot the event streams were last sent, and the senders document of it (a source's
     // label moves what the sender channels it feeds show).

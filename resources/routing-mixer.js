@@ -313,3 +313,19 @@ function showListen() {
   $("listenStatus").textContent = l === null ? "" : "Listening: " + l.name + " " + channelText(l.channel + 1);
   $("listenStatus").classList.toggle("hidden", l === null);
 }
+
+// F2 opens the label of the one channel row selected, as a double click on it does.
+function editSelectedLabel(event) {
+  if (event.key !== "F2" || event.target instanceof HTMLInputElement)
+    return;
+  const selected = [...state.selectedSources.map((s) => ["source", s]), ...state.selectedSenders.map((s) => ["sender", s])];
+  if (selected.length !== 1)
+    return;
+  const [side, { name, channel }] = selected[0];
+  const entry = (side === "source" ? state.sourceEntries : state.senderEntries).get(name);
+  const controls = entry?.rows.find((r) => r.channel === channel)?.controls;
+  if (controls) {
+    event.preventDefault();
+    controls.label.edit();
+  }
+}

@@ -43,9 +43,17 @@ export class RoutingModel {
 		return this.input(senderName, senderChannel, sourceName, sourceChannel) !== undefined
 	}
 
-	sourceLost(name) {
+	// A source's health: the levels carry each received source's state as it moves, the
+	// sources' list what it was when the list last changed.
+	health(name) {
+		const levels = this.levels.sources[name]
+		if (levels && typeof levels.state === 'string') return levels.state
 		const source = this.sources.get(name)
-		return source !== undefined && source.health === 'lost'
+		return source ? source.health ?? '' : ''
+	}
+
+	sourceLost(name) {
+		return this.health(name) === 'lost'
 	}
 
 	// A sender channel's strip ({channel, faderDb, muted, label, shownLabel}), channels from 1.
@@ -71,9 +79,11 @@ export class RoutingModel {
 		return c !== undefined && c.muted === true
 	}
 
-	locked(senderName) {
+	// A lock on the sender ({kind: "locked"|"protected", holder}), of any kind or of `kind`.
+	locked(senderName, kind = 'any') {
 		const sender = this.senders.get(senderName)
-		return sender !== undefined && (sender.locked === true || (sender.lock && sender.lock.locked === true))
+		const lock = sender && sender.lock
+		return Boolean(lock) && (kind === 'any' || lock.kind === kind)
 	}
 
 	// The last peak of a channel in dBFS (channels from 1); undefined when none is known.

@@ -126,6 +126,55 @@ export function actionDefinitions(instance) {
 				})
 			},
 		},
+		recallScene: {
+			name: 'Recall a scene',
+			description: 'Puts a saved scene in force in place, only where it differs; senders marked recall safe stay',
+			options: [
+				{ type: 'textinput', id: 'scene', label: 'Scene', default: '', useVariables: true },
+				{ type: 'textinput', id: 'senders', label: 'Only these senders (separated by commas; empty: all)', default: '', useVariables: true },
+			],
+			callback: async (action, context) => {
+				const scene = await text(context, action.options.scene)
+				const only = (await text(context, action.options.senders))
+					.split(',')
+					.map((name) => name.trim())
+					.filter((name) => name !== '')
+				await api().call('POST', `/api/v1/scenes/${part(scene)}/recall`, only.length ? { senders: only } : {})
+			},
+		},
+		undoRecall: {
+			name: 'Undo the last scene recall',
+			options: [],
+			callback: async () => {
+				await api().call('POST', '/api/v1/scenes/undo', {})
+			},
+		},
+		lock: {
+			name: 'Lock or protect a sender',
+			description: 'Locked: no change from anyone until it is taken off; protected: only this connection\'s user may change it',
+			options: [
+				senderOption,
+				{
+					type: 'dropdown',
+					id: 'kind',
+					label: 'Lock',
+					default: 'locked',
+					choices: [
+						{ id: 'locked', label: 'Lock' },
+						{ id: 'protected', label: 'Protect' },
+						{ id: 'off', label: 'Take off' },
+						{ id: 'toggle', label: 'Lock / take off' },
+					],
+				},
+			],
+			callback: async (action, context) => {
+				const sender = await text(context, action.options.sender)
+				const path = `/api/v1/senders/${part(sender)}/lock`
+				const kind = action.options.kind === 'toggle' ? (model.locked(sender) ? 'off' : 'locked') : action.options.kind
+				if (kind === 'off') await api().call('DELETE', path)
+				else await api().call('PUT', path, { kind })
+			},
+		},
 		listen: {
 			name: 'Listen on the sound card',
 			description: 'Plays one channel of a source or a sender on the machine\'s sound card; "Stop" ends it',
@@ -146,7 +195,8 @@ export function actionDefinitions(instance) {
 			],
 			callback: async (action, context) => {
 				if (action.options.kind === 'stop') {
-					await api().call('DELETE', '/api/v1/listen')
+					// Nothing listened to: nothing to stop (the service refuses to clear with no sound card).
+					if (model.listen) await api().call('DELETE', '/api/v1/listen')
 					return
 				}
 				await api().call('PUT', '/api/v1/listen', {

@@ -38,8 +38,21 @@ export function feedbackDefinitions(instance) {
 			type: 'boolean',
 			name: 'A sender is locked',
 			defaultStyle: amber,
-			options: [senderOption],
-			callback: (feedback) => model.locked(feedback.options.sender),
+			options: [
+				senderOption,
+				{
+					type: 'dropdown',
+					id: 'kind',
+					label: 'Held as',
+					default: 'any',
+					choices: [
+						{ id: 'any', label: 'Locked or protected' },
+						{ id: 'locked', label: 'Locked' },
+						{ id: 'protected', label: 'Protected' },
+					],
+				},
+			],
+			callback: (feedback) => model.locked(feedback.options.sender, feedback.options.kind ?? 'any'),
 		},
 		sourceLost: {
 			type: 'boolean',

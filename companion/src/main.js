@@ -6,12 +6,13 @@ import { actionDefinitions } from './actions.js'
 import { feedbackDefinitions } from './feedbacks.js'
 import { presetDefinitions } from './presets.js'
 import { RoutingModel } from './RoutingModel.js'
-import { variableDefinitions, variableValues } from './variables.js'
+import { levelValues, variableDefinitions, variableValues } from './variables.js'
 import { VeltraneApi } from './VeltraneApi.js'
 
 // Reconnects after a lost stream: soon at first, then at most every 30 s.
 const kRetryFirstMs = 1000
 const kRetryMaxMs = 30000
+const kLevelVariablesMs = 200
 
 export class VeltraneInstance extends InstanceBase {
 	async init(config, _isFirstInit, secrets) {
@@ -51,6 +52,7 @@ export class VeltraneInstance extends InstanceBase {
 	apply(config, secrets) {
 		clearTimeout(this.retry)
 		this.api?.closeEvents()
+		this.model.clear()
 		this.config = config
 		const token = (secrets && secrets.token) || config.token || ''
 		const host = String(config.host || '').trim()
@@ -63,9 +65,10 @@ export class VeltraneInstance extends InstanceBase {
 		this.connect()
 	}
 
+	// The documents of a stream that opens replace the last ones whole: what the buttons showed
+	// stays until then.
 	connect() {
 		this.updateStatus(InstanceStatus.Connecting)
-		this.model.clear()
 		this.api.openEvents({
 			levels: this.config.levels !== false,
 			onState: (open, why) => {
@@ -89,10 +92,15 @@ export class VeltraneInstance extends InstanceBase {
 	// What an event moved: the feedbacks and variables, and the definitions when the lists changed.
 	refresh(event) {
 		if (event === 'levels') {
-			this.checkFeedbacks('clips')
-		} else {
-			this.checkFeedbacks('crosspoint', 'muted', 'locked', 'sourceLost')
+			this.checkFeedbacks('clips', 'sourceLost')
+			// Levels come 20 times a second; their variables are sent at most 5 times.
+			const now = Date.now()
+			if (now - (this.levelsSentAt ?? 0) < kLevelVariablesMs) return
+			this.levelsSentAt = now
+			this.setVariableValues(levelValues(this.model))
+			return
 		}
+		this.checkFeedbacks('crosspoint', 'muted', 'locked', 'sourceLost')
 		const shape = JSON.stringify([
 			[...this.model.senders.values()].map((s) => [s.name, s.channels]),
 			[...this.model.sources.values()].map((s) => [s.name, s.channels]),

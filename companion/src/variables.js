@@ -63,11 +63,26 @@ export function variableValues(model) {
 	;[...model.sources.values()].slice(0, kMaxEntries).forEach((source, i) => {
 		const n = i + 1
 		values[`source_${n}_name`] = source.name
-		values[`source_${n}_health`] = source.health ?? ''
+		values[`source_${n}_health`] = model.health(source.name)
 		for (let c = 1; c <= Math.min(source.channels || 0, kMaxChannels); ++c) {
 			values[`source_${n}_ch${c}_level`] = dB(model.level('source', source.name, c))
 			values[`source_${n}_ch${c}_label`] = Array.isArray(source.labels) ? source.labels[c - 1] ?? '' : ''
 		}
+	})
+	return values
+}
+
+// The level variables alone, for the levels' own pace.
+export function levelValues(model) {
+	const values = {}
+	;[...model.senders.values()].slice(0, kMaxEntries).forEach((sender, i) => {
+		for (let c = 1; c <= Math.min(sender.channels || 0, kMaxChannels); ++c)
+			values[`sender_${i + 1}_ch${c}_level`] = dB(model.level('sender', sender.name, c))
+	})
+	;[...model.sources.values()].slice(0, kMaxEntries).forEach((source, i) => {
+		values[`source_${i + 1}_health`] = model.health(source.name)
+		for (let c = 1; c <= Math.min(source.channels || 0, kMaxChannels); ++c)
+			values[`source_${i + 1}_ch${c}_level`] = dB(model.level('source', source.name, c))
 	})
 	return values
 }

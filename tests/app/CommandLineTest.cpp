@@ -279,6 +279,9 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
         {"origins = https://studio.example/page\n", false, "1: origins: 'https://studio.example/page' is not an origin"},
         {"origins = studio.example\n", false, "1: origins: 'studio.example' is not an origin"},
         {"origins = http://a.example,\n", false, "1: origins: '' is not an origin"},
+        {"registry = http://192.0.2.10:8010\n", true, "| registry http://192.0.2.10:8010"},
+        {"registry = http://192.0.2.10:8010/x-nmos\n", false, "1: registry: 'http://192.0.2.10:8010/x-nmos' is not"},
+        {"registry = 192.0.2.10\n", false, "1: registry: '192.0.2.10' is not"},
         {"osc-listen = 0.0.0.0:9000\nosc-allow = 192.0.2.20, 192.0.2.0/28, 2001:db8::/64\n", true,
          "| osc 0.0.0.0:9000 from 192.0.2.20 192.0.2.0/28 2001:db8::/64"},
         {"osc-listen = 0.0.0.0:9000\n", false, " osc-listen needs osc-allow"},
@@ -315,6 +318,8 @@ TEST(SettingsFile, ReadsListenAndTheTlsPairAndNamesTheLineOfAnythingElse)
             list("groups", options.ndiGroups);
             list("ips", options.ndiExtraIps);
             list("servers", options.ndiDiscoveryServers);
+            if (!options.registry.empty())
+                read += " registry " + options.registry;
             EXPECT_EQ(read, c.expected);
         } else {
             EXPECT_EQ(error.rfind(file + ":" + c.expected, 0), 0u) << error;
@@ -348,10 +353,10 @@ TEST(RemoteChoice, TheCommandLineWinsTheWindowListensOnlyWhenToldAndHeadlessAtTh
     const ListenAddress fileAddress {"0.0.0.0", 9000};
     const ListenAddress lineAddress {"::1", 9001};
     const RemoteOptions none;
-    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}, {}, {}, {}, {}, {}};
-    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}, {}, {}, {}, {}, {}};
-    const RemoteOptions line {lineAddress, "", "", {}, {}, {}, {}, {}, {}};
-    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}, {}, {}, {}, {}, {}};
+    const RemoteOptions file {fileAddress, "f.pem", "f.key", {"https://f.example"}, {}, {}, {}, {}, {}, {}};
+    const RemoteOptions fileTlsOnly {std::nullopt, "f.pem", "f.key", {}, {}, {}, {}, {}, {}, {}};
+    const RemoteOptions line {lineAddress, "", "", {}, {}, {}, {}, {}, {}, {}};
+    const RemoteOptions lineTls {std::nullopt, "l.pem", "l.key", {}, {}, {}, {}, {}, {}, {}};
     const ListenAddress fallback {"127.0.0.1", 7474};
     struct Case {
         const char* name;

@@ -105,6 +105,7 @@ class Host {
 }
 
 let root;
+let env;
 let service;
 let serviceLog = "";
 let base;
@@ -125,7 +126,7 @@ before(async () => {
   root = fs.mkdtempSync(path.join(os.tmpdir(), "veltrane-companion-"));
   for (const dir of ["data", "tmp", "ndi", "home"])
     fs.mkdirSync(path.join(root, dir), { mode: 0o700 });
-  const env = {
+  env = {
     ...process.env,
     XDG_DATA_HOME: path.join(root, "data"),
     XDG_CONFIG_HOME: path.join(root, "home"),
@@ -179,7 +180,7 @@ after(async () => {
 test("the module defines its actions and feedbacks", () => {
   const actions = host.calls.findLast((c) => c.name === "setActionDefinitions").payload.actions.map((a) => a.id);
   const feedbacks = host.calls.findLast((c) => c.name === "setFeedbackDefinitions").payload.feedbacks.map((f) => f.id);
-  for (const id of ["route", "unroute", "gain", "mute", "polarity", "listen"])
+  for (const id of ["route", "unroute", "gain", "polarity", "fader", "mute", "listen", "lock"])
     assert.ok(actions.includes(id), `action ${id} in ${actions}`);
   for (const id of ["crosspoint", "muted", "locked", "sourceLost", "clips"])
     assert.ok(feedbacks.includes(id), `feedback ${id} in ${feedbacks}`);
@@ -199,7 +200,7 @@ test("route and unroute through the module's actions, and its crosspoint feedbac
   await eventually(() => host.feedback("cross") === true, "the crosspoint shown in force");
   const connections = (await api("GET", "/api/v1/connections")).json.connections;
   assert.deepEqual(connections.filter((c) => c.senderName === "Companion Out"),
-                   [{ sourceName: "CAM (a)", sourceChannel: 2, senderName: "Companion Out", senderChannel: 1 }]);
+                   [{ sourceName: "CAM (a)", sourceChannel: 2, senderName: "Companion Out", senderChannel: 1, gainDb: 0, inverted: false }]);
   await eventually(() => Object.entries(host.variables()).some(([id, v]) => id.endsWith("_ch1_source") && v === "CAM (a) 2"),
                    "the variable of what feeds the channel");
 
@@ -227,4 +228,74 @@ test("a refused action fails with the service's reason and changes nothing", asy
   assert.equal(refused.payload.success, false);
   assert.match(refused.payload.errorMessage, /Nobody/);
   assert.deepEqual((await api("GET", "/api/v1/connections")).json.connections, before);
+});
+
+test("gain, polarity, fader and mute through the module's actions, and the mute feedback follows", async () => {
+  const route = { sourceName: "CAM (c)", sourceChannel: 1, senderName: "Companion Out", senderChannel: 1 };
+  assert.equal((await api("POST", "/api/v1/connections", route)).status, 200);
+  await host.call("updateFeedbacks", {
+    feedbacks: {
+      mute: { id: "mute", controlId: "bank:1:3", feedbackId: "muted", options: { sender: "Companion Out", senderChannel: 1 }, isInverted: false, upgradeIndex: null, disabled: false },
+    },
+  });
+  await eventually(() => host.feedback("mute") === false, "the channel shown not muted");
+  const crosspoint = { sender: "Companion Out", senderChannel: 1, source: "CAM (c)", sourceChannel: 1 };
+  for (const [actionId, options] of [
+    ["gain", { ...crosspoint, gainDb: "-6" }],
+    ["polarity", { ...crosspoint, inverted: "toggle" }],
+    ["fader", { sender: "Companion Out", senderChannel: 1, faderDb: "off" }],
+    ["mute", { sender: "Companion Out", senderChannel: 1, muted: "toggle" }],
+  ]) {
+    const done = await host.action(actionId, options);
+    assert.equal(done.payload.success, true, `${actionId}: ${done.payload.errorMessage}`);
+  }
+  await eventually(() => host.feedback("mute") === true, "the channel shown muted");
+  const input = (await api("GET", "/api/v1/connections")).json.connections.find((c) => c.sourceName === "CAM (c)");
+  assert.equal(input.gainDb, -6);
+  assert.equal(input.inverted, true);
+  const strip = (await api("GET", "/api/v1/senders")).json.senders.find((s) => s.name === "Companion Out").channelStrips[0];
+  assert.equal(strip.faderDb, "off");
+  assert.equal(strip.muted, true);
+
+  // A toggle reads what is in force: once the feedback says muted, it unmutes.
+  const again = await host.action("mute", { sender: "Companion Out", senderChannel: 1, muted: "toggle" });
+  assert.equal(again.payload.success, true, again.payload.errorMessage);
+  await eventually(() => host.feedback("mute") === false, "the channel shown unmuted");
+
+  // A level that is not one is refused by the module itself, before any request.
+  const bad = await host.action("gain", { ...crosspoint, gainDb: "loud" });
+  assert.equal(bad.payload.success, false);
+  assert.match(bad.payload.errorMessage, /not a level/);
+});
+
+test("listen without a sound card is refused with the service's reason", async () => {
+  const refused = await host.action("listen", { kind: "source", name: "CAM (c)", channel: 1 });
+  assert.equal(refused.payload.success, false);
+  assert.match(refused.payload.errorMessage, /sound card/);
+  const stopped = await host.action("listen", { kind: "stop", name: "", channel: 1 });
+  assert.equal(stopped.payload.success, true, stopped.payload.errorMessage);
+});
+
+test("a channel that clips and a source that is lost show in their feedbacks", async () => {
+  // A tone at 0 dBFS peaks past the -0.1 dBFS mark; the module asked for levels.
+  const name = `${os.hostname().replace(/[a-z]/g, (c) => c.toUpperCase())} (Clip Tone)`;
+  const tone = spawn(path.join(binDir, "ndi-tone"), ["--name", "Clip Tone", "--channels", "2", "--level", "0"], { env, stdio: "ignore" });
+  try {
+    await eventually(async () => (await api("GET", "/api/v1/sources")).json.sources.some((x) => x.name === name && x.channels === 2),
+                     "the tone listed");
+    await host.call("updateFeedbacks", {
+      feedbacks: {
+        clip: { id: "clip", controlId: "bank:2:1", feedbackId: "clips", options: { kind: "sender", name: "Companion Out", channel: 2 }, isInverted: false, upgradeIndex: null, disabled: false },
+        lost: { id: "lost", controlId: "bank:2:2", feedbackId: "sourceLost", options: { source: name }, isInverted: false, upgradeIndex: null, disabled: false },
+      },
+    });
+    await eventually(() => host.feedback("clip") === false && host.feedback("lost") === false, "neither shown yet");
+    const routed = await host.action("route", { source: name, sourceChannel: 1, sender: "Companion Out", senderChannel: 2, add: false });
+    assert.equal(routed.payload.success, true, routed.payload.errorMessage);
+    await eventually(() => host.feedback("clip") === true, "the sender channel shown clipping", 15000);
+    tone.kill("SIGKILL");
+    await eventually(() => host.feedback("lost") === true, "the source shown lost", 20000);
+  } finally {
+    tone.kill("SIGKILL");
+  }
 });

@@ -3,7 +3,6 @@
 #include "support/ChannelRoute.h"
 #include "controller/SignalReport.h"
 #include "records/NDISenderData.h"
-#include "support/RealTime.h"
 #include "support/RuntimeDir.h"
 #include "support/SenderLevel.h"
 #include "support/TestClock.h"
@@ -759,11 +758,9 @@ TEST_F(Controller, ANewSourceInASlotGivenBackCarriesOnlyItsOwnAudioAndTheUntouch
     result = probeSender("Out");
     const auto& channels = result["audio"]["channel"];
     EXPECT_NEAR(channels[0]["freq_hz"].get<double>(), heardAt(1000, result), 10.0) << result.dump();
+    EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
     EXPECT_NEAR(channels[1]["freq_hz"].get<double>(), heardAt(700, result), 10.0) << result.dump();
-    if (kKeepsRealTime) {
-        EXPECT_EQ(channels[0]["glitches"], 0) << result.dump();
-        EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
-    }
+    EXPECT_EQ(channels[1]["glitches"], 0) << result.dump();
 }
 
 TEST_F(Controller, APageLoadedAgainAndAgainLeavesNoThreadOfAnEarlierLoadBehind)

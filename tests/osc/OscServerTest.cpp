@@ -347,6 +347,28 @@ TEST_F(Osc, SubscribersGetTheStateThenEveryDoorsChangesUntilTheyLeave)
     EXPECT_EQ(subscriber.received().size(), seen) << "told nothing once it left";
 }
 
+TEST_F(Osc, TheWholeStateGoesToAClientOnceASecondAtMost)
+{
+    Client client;
+    client.send(server->port(), {"/veltrane/get", {}});
+    ASSERT_NE(client.waitFor("/veltrane/revision"), nullptr);
+    for (const char* again : {"/veltrane/get", "/veltrane/subscribe"}) {
+        SCOPED_TRACE(again);
+        const size_t seen = client.received().size();
+        client.send(server->port(), {again, {}});
+        const OscMessage* refused = client.waitFor("/veltrane/error", seen);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_NE(refused->arguments.at(2).text.find("once a second"), std::string::npos);
+        EXPECT_EQ(client.waitFor("/veltrane/revision", seen, 100), nullptr) << "nothing of the state came";
+    }
+    // A second on, it is served, and a subscription made then is one.
+    waitFor([] { return false; }, OscServer::kWholeStateIntervalMs);
+    const size_t seen = client.received().size();
+    client.send(server->port(), {"/veltrane/subscribe", {}});
+    ASSERT_NE(client.waitFor("/veltrane/ok", seen), nullptr);
+    EXPECT_NE(client.waitFor("/veltrane/revision", seen), nullptr);
+}
+
 TEST_F(Osc, SubscribersBeyondTheBoundAreRefused)
 {
     std::vector<std::unique_ptr<Client>> clients;

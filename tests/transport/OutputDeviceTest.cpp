@@ -796,6 +796,7 @@ TEST_F(OutputDevice, AListenPlaysTheChannelChosenOnBothOutputsInPlaceOfTheMixAnd
     } steps[] = {
         {"a source channel no route takes", {Kind::SourceChannel, tone, 1}, {2000, 2000}},
         {"a sender channel", {Kind::SenderChannel, "Desk", 1}, {4000, 4000}},
+        {"a source that is not there: silence, not the mix", {Kind::SourceChannel, "ELSEWHERE (Nothing)", 0}, {0, 0}},
         {"taken off: the mix again", {}, {3000, 1000}},
     };
     for (const auto& step : steps) {

@@ -115,6 +115,7 @@ test("the page's files are served without the token, under a policy that keeps s
     ["/", 200, "text/html; charset=utf-8"],
     ["/routing-web-ui.js", 200, "text/javascript; charset=utf-8"],
     ["/routing-mixer.js", 200, "text/javascript; charset=utf-8"],
+    ["/routing-browser.js", 200, "text/javascript; charset=utf-8"],
     ["/qtwebchannel/qwebchannel.js", 200, "text/javascript; charset=utf-8"],
     ["/assets/logo.png", 200, "image/png"],
     ["/fonts/Lato-Regular.ttf", 200, "font/ttf"],

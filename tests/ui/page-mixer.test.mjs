@@ -229,7 +229,13 @@ test("labels are typed in place, stay text, and a sender channel without one sho
   // The row still reads as its channel.
   assert.equal(await senderLabel.evaluate((f) => f.closest("li").textContent), "CH 1");
 
-  await labelInto(senderLabel, "Presenter");
+  // Selected, F2 opens it as a double click does.
+  await clickRow(page, SENDERS, SENDER, "CH 1");
+  await page.keyboard.press("F2");
+  assert.ok(await senderLabel.evaluate((f) => document.activeElement === f && !f.readOnly));
+  await page.keyboard.type("Presenter");
+  await page.keyboard.press("Enter");
+  await settled(page);
   assert.deepEqual(await senderLabel.evaluate((f) => [f.value, f.placeholder]), ["Presenter", ""]);
   const listed = await api("GET", "/api/v1/senders");
   const strip = listed.body.senders.find((s) => s.name === SENDER).channelStrips[0];

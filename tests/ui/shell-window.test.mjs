@@ -52,12 +52,13 @@ test("the page object sends the whole routing again, at its revision, when the p
   }));
   assert.equal(document.whole, true);
   assert.ok(Number.isInteger(document.revision) && document.revision > 0, JSON.stringify(document.revision));
-  // The three default senders, nothing routed.
+  // The three default senders, nothing routed: every channel an unfed strip at unity.
+  const unfed = { inputs: [], faderDb: 0, muted: false, label: "", shownLabel: "" };
   const channels = Object.fromEntries(Object.entries(document.senders).map(([name, s]) => [name, s.channels]));
   assert.deepEqual(channels, {
-    "VLTRN Sender 1": [null, null, null, null],
-    "VLTRN Sender 2": [null, null],
-    "VLTRN Sender 3": [null, null, null, null, null, null],
+    "VLTRN Sender 1": Array(4).fill(unfed),
+    "VLTRN Sender 2": Array(2).fill(unfed),
+    "VLTRN Sender 3": Array(6).fill(unfed),
   });
   assert.deepEqual(await app.evaluate(() => window.routingPage.limits.maxSenderChannels), 1024);
 });
