@@ -119,6 +119,8 @@ OscMessage OscDispatcher::error(const std::string& address, Refusal refusal, con
     case Refusal::NotFound: kind = "not found"; break;
     case Refusal::Conflict: kind = "conflict"; break;
     case Refusal::Failed: kind = "failed"; break;
+    case Refusal::Forbidden: kind = "forbidden"; break;
+    case Refusal::Locked: kind = "locked"; break;
     }
     return {std::string(kPrefix) + "/error",
             {OscArgument::ofString(address), OscArgument::ofString(kind), OscArgument::ofString(reason)}};
