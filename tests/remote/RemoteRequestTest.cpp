@@ -4,6 +4,9 @@
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+#include "LockRoutes.h"
+#include "SceneRoutes.h"
+#include "TokenRoutes.h"
 
 #include "controller/RoutingRules.h"
 
@@ -322,6 +325,10 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 404);
         EXPECT_NE(r.refusal.status, 405);
     }
+    // The tokens', locks' and scenes' routes are served beside the requests' reader.
+    for (const auto* routes : {&TokenRoutes::routes(), &LockRoutes::routes(), &SceneRoutes::routes()})
+        for (const RemoteRequest::Route& route : *routes)
+            served.emplace(route.method, route.path);
     EXPECT_EQ(described, served);
 }
 

@@ -181,7 +181,7 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     EXPECT_EQ(whole.value("revision").toInteger(), qint64(bridge.state().revision()));
     const QString silent = R"({"inputs":[],"faderDb":0,"muted":false,"label":"","shownLabel":""})";
     EXPECT_EQ(whole.value("senders").toObject().value("Out").toObject(),
-              parsed(R"({"channels":[)" + silent + "," + silent + R"(],"delayMs":0,"failure":"","monitor":false,"video":""})"));
+              parsed(R"({"channels":[)" + silent + "," + silent + R"(],"delayMs":0,"failure":"","lock":null,"monitor":false,"video":""})"));
     EXPECT_TRUE(whole.value("listen").isNull());
     EXPECT_EQ(whole.value("sources").toObject().value(kSource).toInt(), -1) << "known, its channels not yet";
 
