@@ -11,6 +11,7 @@
 #include "SceneRoutes.h"
 #include "TokenRoutes.h"
 #include "controller/RoutingResult.h"
+#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/RoutingState.h"
@@ -1151,6 +1152,12 @@ RemoteServer::Reply RemoteServer::applyMixer(const RemoteRequest& r)
         // The level first, then the label: each is whole, and one refused leaves the rest as
         // it was (the label's own text was read already).
         RoutingResult result;
+        // A label the routing would refuse is refused before the level moves: a refusal
+        // leaves the channel as it was.
+        if (r.label) {
+            if (const std::string problem = RoutingRules::labelProblem(text(*r.label)); !problem.empty())
+                return errorReply(422, text(problem));
+        }
         if (r.faderDb || r.muted) {
             result = routing_.setChannelLevel(text(r.name), r.channel - 1, r.faderDb, r.muted);
             if (!result.applied() || !r.label)

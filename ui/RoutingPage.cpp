@@ -618,5 +618,15 @@ void RoutingPage::uiReady()
 
 void RoutingPage::console(const QString& message)
 {
-    qDebug().noquote() << "page:" << message.left(kConsoleLineLength);
+    // A browser's page is a remote client: a line break or a terminal escape of its text would
+    // write log lines of its own, so each control or direction mark is written as \uXXXX.
+    QString line;
+    for (const QChar c : message.left(kConsoleLineLength)) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || c.category() == QChar::Other_Format)
+            line += QStringLiteral("\\u%1").arg(int(code), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    qDebug().noquote() << "page:" << line;
 }

@@ -223,6 +223,8 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
          "application/json", 422},
         {"label turning the text round", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":"\u202eab"})j",
          "application/json", 422},
+        {"label with a C1 control", "PATCH", "/api/v1/senders/Out/channels/1", R"j({"faderDb":-6,"label":"a\u0085b"})j",
+         "application/json", 422},
         {"label not a string", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":7})j", "application/json",
          400},
         {"fader on a source", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"faderDb":0})j", "application/json",

@@ -1031,6 +1031,13 @@ TEST_F(Remote, GainsSumsFadersLabelsAndListeningAreChangedThroughTheServiceEachA
         {"a label too long", "PATCH", "/api/v1/senders/Out/channels/2", "{\"label\":\"" + QByteArray(65, 'x') + "\"}",
          422},
         {"a channel past the sender's", "PATCH", "/api/v1/senders/Out/channels/3", R"j({"muted":true})j", 404},
+        // A C1 control (NEL) and a direction mark: the fader sent with them stays where it was.
+        {"a fader with a label holding a C1 control", "PATCH", "/api/v1/senders/Out/channels/1",
+         R"j({"faderDb":-6,"muted":false,"label":"Mix\u0085"})j", 422},
+        {"a fader with a label holding a direction mark", "PATCH", "/api/v1/senders/Out/channels/1",
+         R"j({"faderDb":-6,"label":"\u200fMix"})j", 422},
+        {"a source label holding a C1 control", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1",
+         R"j({"label":"Lead\u009b"})j", 422},
         {"a sender that is not there", "PATCH", "/api/v1/senders/Gone/channels/1", R"j({"muted":true})j", 404},
         {"listening without a sound card", "PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":1})j",
          409},

@@ -644,6 +644,18 @@ TEST_F(Bridge, NoticesWaitForAPageAndSavesAndFilesSayWhatHappened)
     EXPECT_EQ(engine().session().configFilePath(), dir.path() + "/as.vltrnc") << "Save again goes there";
 }
 
+// A browser's page is a remote client: what it logs stays one line of its own.
+TEST_F(Bridge, APagesLogLineCannotBreakIntoLinesOrEscapesOfItsOwn)
+{
+    RoutingPage page(bridge);
+    page.console(QStringLiteral("ok\nWARNING forged\r\x1b[2J\u0085\u202e end"));
+    const std::string line = log.first(QtDebugMsg, "page: ok");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u202e"), std::string::npos) << line;
+    EXPECT_NE(line.find("ok\\u000aWARNING forged\\u000d\\u001b[2J\\u0085\\u202e end"), std::string::npos) << line;
+}
+
 TEST(RoutingPageLimits, AreTheRulesOfTheService)
 {
     const QJsonObject limits = RoutingPage::limits();
