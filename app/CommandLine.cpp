@@ -77,11 +77,41 @@ CommandLine::Outcome CommandLine::parse(int& argc, char** argv)
             headless_ = true;
             continue;
         }
-        if (arg == "--show-token") {
-            showToken_ = true;
+        using Kind = TokenCommand::Kind;
+        const auto tokenKind = [this, &arg](Kind kind) {
+            if (token_.kind != Kind::None && token_.kind != kind) {
+                error_ = arg.substr(0, arg.find('=')) + " goes alone: one token command at a time";
+                return false;
+            }
+            token_.kind = kind;
+            return true;
+        };
+        if (arg == "--show-token" || arg == "--list-tokens") {
+            if (!tokenKind(arg == "--show-token" ? Kind::Show : Kind::List))
+                return Outcome::Error;
             continue;
         }
-        int taken = takeValue("--listen", argc, argv, i, listen);
+        std::string tokenName;
+        int taken = takeValue("--make-token", argc, argv, i, tokenName);
+        if (taken > 0 && !tokenKind(Kind::Make))
+            return Outcome::Error;
+        if (taken == 0) {
+            taken = takeValue("--revoke-token", argc, argv, i, tokenName);
+            if (taken > 0 && !tokenKind(Kind::Revoke))
+                return Outcome::Error;
+        }
+        if (taken > 0) {
+            if (!token_.name.empty()) {
+                error_ = "one token at a time";
+                return Outcome::Error;
+            }
+            token_.name = tokenName;
+            continue;
+        }
+        if (taken == 0)
+            taken = takeValue("--role", argc, argv, i, token_.role);
+        if (taken == 0)
+            taken = takeValue("--listen", argc, argv, i, listen);
         if (taken == 0)
             taken = takeValue("--tls-cert", argc, argv, i, remote_.tlsCertificate);
         if (taken == 0)
@@ -118,6 +148,18 @@ CommandLine::Outcome CommandLine::parse(int& argc, char** argv)
         }
         remote_.listen = address;
     }
+    if (!token_.role.empty()) {
+        if (token_.kind != TokenCommand::Kind::Make) {
+            error_ = "--role goes with --make-token";
+            return Outcome::Error;
+        }
+        if (token_.role != "view" && token_.role != "operate" && token_.role != "admin") {
+            error_ = "--role: view, operate or admin";
+            return Outcome::Error;
+        }
+    }
+    if (token_.kind == TokenCommand::Kind::Make && token_.role.empty())
+        token_.role = "operate";
     if (remote_.tlsCertificate.empty() != remote_.tlsKey.empty()) {
         error_ = "--tls-cert and --tls-key go together: give both or neither";
         return Outcome::Error;
@@ -147,7 +189,15 @@ std::string CommandLine::helpText()
            "                      --headless listens on 127.0.0.1:7474\n"
            "  --tls-cert FILE     serve the remote interface over TLS with this certificate (PEM)\n"
            "  --tls-key FILE      and this private key (PEM); both or neither\n"
-           "  --show-token        print the remote-access token (made if there is none) and exit\n"
+           "  --show-token        make the first remote-access token (an administrator's, named\n"
+           "                      \"admin\") when there is none, print it and exit; tokens are\n"
+           "                      kept as hashes, so one made before is not shown again\n"
+           "  --make-token NAME [--role view|operate|admin]\n"
+           "                      make a remote-access token (operate by default), print it once\n"
+           "                      and exit; a running instance takes it at once\n"
+           "  --list-tokens       print the tokens' names and roles and exit\n"
+           "  --revoke-token NAME revoke a token and exit; a running instance closes what it\n"
+           "                      opened at once\n"
            "  -h, --help          show this help and exit\n"
            "  --version           show the version and exit\n"
            "\n"
@@ -159,8 +209,8 @@ std::string CommandLine::helpText()
            "the NMOS registry to register with (docs/nmos.md). \"osc-listen =\n"
            "ADDRESS:PORT\" with \"osc-allow = ADDRESS[/BITS], ...\" serve OSC (docs/osc.md);\n"
            "\"ndi-groups\", \"ndi-extra-ips\" and \"ndi-discovery-servers\" set NDI discovery\n"
-           "(docs/network.md). The token is kept in\n"
-           "~/.config/Tolvex/Veltrane/remote-token.\n";
+           "(docs/network.md). The tokens are kept, as hashes, in\n"
+           "~/.config/Tolvex/Veltrane/remote-tokens.\n";
 }
 
 std::string CommandLine::versionText()

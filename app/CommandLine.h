@@ -18,8 +18,16 @@ public:
     const std::string& ndiLibrary() const { return ndiLibrary_; }
     // The engine and the remote interface without a window, a display or the web engine.
     bool headless() const { return headless_; }
-    // Print the remote-access token (made if missing) and exit.
-    bool showToken() const { return showToken_; }
+    // The remote-access tokens' commands, each run alone and then the program ends:
+    // --show-token (the first administrator token, printed when it is made now),
+    // --make-token NAME [--role ROLE], --list-tokens, --revoke-token NAME.
+    struct TokenCommand {
+        enum class Kind { None, Show, Make, List, Revoke } kind = Kind::None;
+        std::string name;
+        std::string role;  // Make: view, operate or admin; operate when not given
+    };
+    const TokenCommand& tokenCommand() const { return token_; }
+    bool showToken() const { return token_.kind == TokenCommand::Kind::Show; }
     // --listen, --tls-cert and --tls-key; the certificate and key both or neither.
     const RemoteOptions& remote() const { return remote_; }
     // What was wrong, for Outcome::Error.
@@ -35,7 +43,7 @@ private:
 
     bool verbose_ = false;
     bool headless_ = false;
-    bool showToken_ = false;
+    TokenCommand token_;
     RemoteOptions remote_;
     std::string ndiLibrary_;
     std::string error_;

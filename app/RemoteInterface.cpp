@@ -5,13 +5,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QStandardPaths>
+
+#include <cstdio>
 
 #if VELTRANE_WITH_REMOTE
 #include "remote/AccessToken.h"
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSettings.h"
+#include "remote/TokenStore.h"
+
+#include <cstdio>
 #endif
 #if VELTRANE_WITH_NMOS
 #include "nmos/NmosService.h"
@@ -26,6 +32,7 @@ namespace {
 
 constexpr const char* kSettingsFileName = "veltrane.conf";
 constexpr const char* kTokenFileName = "remote-token";
+constexpr const char* kTokenStoreName = "remote-tokens";
 
 // The same names the engine gives its data folder, so both folders sit under Tolvex/Veltrane.
 void nameApplication()
@@ -49,7 +56,12 @@ QString settingsFilePath()
     return configurationFolder() + QLatin1Char('/') + QLatin1String(kSettingsFileName);
 }
 
-QString tokenFilePath()
+QString tokenStorePath()
+{
+    return configurationFolder() + QLatin1Char('/') + QLatin1String(kTokenStoreName);
+}
+
+QString legacyTokenFilePath()
 {
     return configurationFolder() + QLatin1Char('/') + QLatin1String(kTokenFileName);
 }
@@ -116,22 +128,70 @@ bool builtIn()
     return true;
 }
 
-bool loadToken(QString* token, QString* error, bool mayWrite)
+int runTokenCommand(int kind, const std::string& name, const std::string& role)
 {
-    // The folder is the user's alone: the token in it is a password.
-    if (mayWrite && !QDir().mkpath(configurationFolder())) {
-        *error = QStringLiteral("cannot make the folder ") + configurationFolder();
-        return false;
+    const auto fail = [](const QString& why) {
+        std::fprintf(stderr, "veltrane: %s\n", why.toLocal8Bit().constData());
+        return 1;
+    };
+    // The folder is the user's alone: the store in it admits whoever holds a token.
+    if (!QDir().mkpath(configurationFolder()))
+        return fail(QStringLiteral("cannot make the folder ") + configurationFolder());
+    QFile::setPermissions(configurationFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner);
+    // The old single token is shown once more, as it is taken into the store: it stays the
+    // administrator's key, now kept only as a hash.
+    QString legacyText;
+    if (kind == kShowToken) {
+        QString ignored;
+        const AccessToken legacy = AccessToken::readOnly(legacyTokenFilePath(), &ignored);
+        if (legacy.isValid())
+            legacyText = QString::fromLatin1(legacy.text());
     }
-    QString reason;
-    const AccessToken loaded = mayWrite ? AccessToken::loadOrCreate(tokenFilePath(), &reason)
-                                        : AccessToken::readOnly(tokenFilePath(), &reason);
-    if (!loaded.isValid()) {
-        *error = reason.isEmpty() ? QStringLiteral("no token in ") + tokenFilePath() : reason;
-        return false;
+    TokenStore store(tokenStorePath(), legacyTokenFilePath());
+    QString error;
+    if (!store.open(&error))
+        return fail(QStringLiteral("the remote-access tokens in %1: %2").arg(tokenStorePath(), error));
+    const auto printToken = [](const QString& what, const QByteArray& token) {
+        std::printf("%s (shown this once: it is kept only as a hash):\n%s\n", what.toLocal8Bit().constData(),
+                    token.constData());
+        return 0;
+    };
+
+    switch (kind) {
+    case kShowToken: {
+        if (!legacyText.isEmpty() && store.entryOf(legacyText.toLatin1()))
+            return printToken(QStringLiteral("The remote-access token \"admin\", an administrator's"),
+                              legacyText.toLatin1());
+        if (!store.entries().empty())
+            return fail(QStringLiteral("the remote-access tokens are kept as hashes and cannot be shown again: make "
+                                       "another with --make-token NAME, see them with --list-tokens"));
+        const QByteArray token = store.make(QStringLiteral("admin"), Caller::Role::Admin, &error);
+        if (token.isEmpty())
+            return fail(QStringLiteral("cannot make the remote-access token: ") + error);
+        return printToken(QStringLiteral("The remote-access token \"admin\", an administrator's"), token);
     }
-    *token = QString::fromLatin1(loaded.text());
-    return true;
+    case kMakeToken: {
+        const std::optional<Caller::Role> chosen = TokenStore::roleOf(QString::fromStdString(role));
+        const QString tokenName = QString::fromStdString(name);
+        const QByteArray token = store.make(tokenName, chosen.value_or(Caller::Role::Operate), &error);
+        if (token.isEmpty())
+            return fail(QStringLiteral("cannot make the token: ") + error);
+        return printToken(QStringLiteral("The remote-access token \"%1\", role %2")
+                              .arg(tokenName, QLatin1String(Caller::roleName(chosen.value_or(Caller::Role::Operate)))),
+                          token);
+    }
+    case kListTokens:
+        for (const TokenStore::Entry& entry : store.entries())
+            std::printf("%s\t%s\n", entry.name.toLocal8Bit().constData(), Caller::roleName(entry.role));
+        return 0;
+    case kRevokeToken:
+        if (!store.revoke(QString::fromStdString(name), &error))
+            return fail(QStringLiteral("cannot revoke the token: ") + error);
+        std::printf("The token \"%s\" is revoked\n", name.c_str());
+        return 0;
+    }
+    return fail(QStringLiteral("no such token command"));
 }
 
 std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error)
@@ -147,22 +207,19 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
         settings.origins << QString::fromStdString(origin);
     // The named files a remote client loads and saves sit beside the default mapping file.
     settings.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    settings.tokenPath = tokenFilePath();
+    settings.tokenPath = legacyTokenFilePath();
+    settings.tokenStorePath = tokenStorePath();
     auto server = std::make_unique<RemoteServer>(bridge, settings);
     if (!server->listen(error))
         return nullptr;
     mountNmos(*server, bridge, choice);
-    // The window shows where to reach it and the token to give (the user's own screen).
-    QString token;
-    QString ignored;
-    if (loadToken(&token, &ignored, false)) {
-        const QHostAddress address = settings.address;
-        const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]"
-                                                                                 : address.toString();
-        const QString scheme = settings.tlsCertificatePath.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
-        bridge.setRemoteAccess(QStringLiteral("Remote control at %1://%2:%3/ with the token %4")
-                                   .arg(scheme, host, QString::number(server->port()), token));
-    }
+    // Where to reach it; never a token, which every page would read (tokens are kept as hashes).
+    const QHostAddress address = settings.address;
+    const QString host =
+        address.protocol() == QAbstractSocket::IPv6Protocol ? "[" + address.toString() + "]" : address.toString();
+    const QString scheme = settings.tlsCertificatePath.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+    bridge.setRemoteAccess(QStringLiteral("Remote control at %1://%2:%3/ (veltrane --make-token NAME gives a token)")
+                               .arg(scheme, host, QString::number(server->port())));
     return server;
 }
 
@@ -174,10 +231,10 @@ bool builtIn()
     return false;
 }
 
-bool loadToken(QString*, QString* error, bool)
+int runTokenCommand(int, const std::string&, const std::string&)
 {
-    *error = QStringLiteral("this build has no remote interface");
-    return false;
+    std::fputs("veltrane: this build has no remote interface\n", stderr);
+    return 1;
 }
 
 std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, QString* error)

@@ -8,24 +8,28 @@
 #include <QString>
 
 #include <memory>
+#include <string>
 
 class EngineBridge;
 
 // GUI thread (the main thread in --headless), before or beside the engine.
 namespace RemoteInterface {
 
-// ~/.config/Tolvex/Veltrane ($XDG_CONFIG_HOME/Tolvex/Veltrane), and the two files kept there.
+// ~/.config/Tolvex/Veltrane ($XDG_CONFIG_HOME/Tolvex/Veltrane), and the files kept there: the
+// settings, the tokens' store and the single token of earlier versions (taken into the store).
 QString configurationFolder();
 QString settingsFilePath();
-QString tokenFilePath();
+QString tokenStorePath();
+QString legacyTokenFilePath();
 
 // Whether this build has a server to start (the remote/ library was there to link).
 bool builtIn();
 
-// The token from its file; `mayWrite`: made (mode 0600) when there is none, and replaced when
-// others could read it. Never with a service running, whose token is the one it read at its
-// start. False with a reason.
-bool loadToken(QString* token, QString* error, bool mayWrite);
+// --show-token, --make-token, --list-tokens, --revoke-token: prints (a new token alone on the
+// last line, for scripts to take) and returns the exit code. Safe beside a running instance,
+// which reads the store again when it moves.
+int runTokenCommand(int kind, const std::string& name, const std::string& role);
+enum TokenCommandKind { kShowToken = 1, kMakeToken, kListTokens, kRevokeToken };
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
 // reason when it cannot listen. The bridge outlives what this returns.

@@ -118,24 +118,6 @@ std::unique_ptr<QSocketNotifier> startLog(const CommandLine& commandLine, const 
     return stopNotifier;
 }
 
-// --show-token: the token alone on the last line, for scripts to take. Beside a running instance
-// the file is only read: a token made or replaced now would not be the one the service takes.
-int showToken()
-{
-    QString token;
-    QString error;
-    RunGuard guard(QString::fromLatin1(kInstanceKey));
-    const bool running = guard.detectRunningInstance();
-    if (!RemoteInterface::loadToken(&token, &error, !running)) {
-        std::fprintf(stderr, "veltrane: cannot read or make the remote-access token: %s\n",
-                     error.toLocal8Bit().constData());
-        return 1;
-    }
-    std::printf("The remote-access token, kept in %s:\n%s\n",
-                RemoteInterface::tokenFilePath().toLocal8Bit().constData(), token.toLatin1().constData());
-    return 0;
-}
-
 // Starts the remote interface when the choice says so. False when it was asked for and cannot
 // listen.
 bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
@@ -260,8 +242,14 @@ int main(int argc, char* argv[])
     case CommandLine::Outcome::Run:
         break;
     }
-    if (commandLine.showToken())
-        return showToken();
+    using TokenKind = CommandLine::TokenCommand::Kind;
+    if (const CommandLine::TokenCommand& token = commandLine.tokenCommand(); token.kind != TokenKind::None) {
+        const int kind = token.kind == TokenKind::Show   ? RemoteInterface::kShowToken
+                         : token.kind == TokenKind::Make ? RemoteInterface::kMakeToken
+                         : token.kind == TokenKind::List ? RemoteInterface::kListTokens
+                                                         : RemoteInterface::kRevokeToken;
+        return RemoteInterface::runTokenCommand(kind, token.name, token.role);
+    }
 
     // The settings file, read before anything starts: one it cannot take is an error, like a bad
     // option, rather than a remote interface silently somewhere else.

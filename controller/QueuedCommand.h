@@ -75,6 +75,11 @@ struct SenderChannelChanged {
 struct SourceLabelChanged {
     static constexpr CommandEffects kEffects {false, false, true, true};
 };
+// A sender's lock, already in the routing service's locks (the clock thread never reads them):
+// the command marks the revision from which the state shows it.
+struct SenderLockChanged {
+    static constexpr CommandEffects kEffects {false, false, false, true};
+};
 // What the "Monitor" output plays in place of its mix (Kind::None: its mix again); swapped in.
 struct ListenChanged {
     static constexpr CommandEffects kEffects {false, true, false, true};
@@ -115,7 +120,7 @@ struct QueuedCommand {
     using Payload = std::variant<command::SourceRemoved, command::SourceAdded, command::SenderRemoved,
                                  command::SenderAdded, command::SenderReshaped, command::SourceChannelsChanged,
                                  command::SenderChannelChanged, command::SourceLabelChanged,
-                                 command::ListenChanged, command::VideoSourceChanged,
+                                 command::SenderLockChanged, command::ListenChanged, command::VideoSourceChanged,
                                  command::SendersInitialized, command::ReceiverCreated, command::DelayChanged>;
 
     template <class Command, class = std::enable_if_t<!std::is_same_v<std::decay_t<Command>, QueuedCommand>>>

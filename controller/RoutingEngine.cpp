@@ -36,6 +36,8 @@ RoutingEngine::RoutingEngine(Listener* listener, Clock clock)
       _commands(_queue, _blocks, _housekeeping, listener),
       _session(_commands, _blocks, _housekeeping, listener),
       _routing(_queue, _blocks, _commands, _session, _state),
+      _scenes(_routing, _state),
+      _schedule(_scenes),
       _housekeeping([this] { housekeep(); })
 {
     _housekeeping.start();
@@ -95,6 +97,8 @@ void RoutingEngine::clockStarting(int sampleRate, int blockSize)
     // The file holds the routing in force from the start; every change after it is autosaved.
     _session.saveDefaultFile(MappingSession::SaveKind::Stop);
     _session.startAutosave();
+    // Recalls at a set time wait for the routing they change to be in force.
+    _schedule.start();
 }
 
 void RoutingEngine::clockBlock(float* const* outputs, int numOutputs, int numSamples)
@@ -121,6 +125,8 @@ void RoutingEngine::clockMoved(bool onDevice, const std::string& why)
 
 RoutingEngine::~RoutingEngine()
 {
+    // No recall fires into a routing being taken down.
+    _schedule.stop();
     // Without a clock nothing would apply what is queued (tests drive their own blocks). The
     // state moves once the housekeeping thread has taken the tables after the clock applied it.
     if (_clock) {
@@ -260,6 +266,8 @@ std::shared_ptr<const RoutingSnapshot> RoutingEngine::snapshotLocked() const
             sender.failure = record->failure;
             sender.fullName = record->fullName;
         }
+        if (const auto held = _routing.locksLocked().find(name); held != _routing.locksLocked().end())
+            sender.lock = held->second;
         snapshot->senders.emplace(name, std::move(sender));
     }
     const SourceChannelLabels& labels = _blocks.sourceLabels();

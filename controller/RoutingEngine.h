@@ -9,6 +9,8 @@
 #include "controller/Housekeeping.h"
 #include "controller/MappingSession.h"
 #include "controller/RoutingService.h"
+#include "controller/SceneBook.h"
+#include "controller/SceneSchedule.h"
 #include "controller/RoutingState.h"
 #include "input/NDISourceFinder.h"
 #include "transport/AudioClock.h"
@@ -45,6 +47,8 @@ public:
     // The one model of what is in force, and the one way to change it (any thread but the clock).
     RoutingState& state() { return _state; }
     RoutingService& routing() { return _routing; }
+    SceneBook& scenes() { return _scenes; }
+    SceneSchedule& schedule() { return _schedule; }
     NDISourceFinder& sourceFinder() { return _sourceFinder; }
     // Tests: the clock in use (null with Clock::None).
     AudioClock* clock() { return _clock.get(); }
@@ -88,6 +92,8 @@ private:
     EngineCommands _commands;
     MappingSession _session;
     RoutingService _routing;
+    SceneBook _scenes;
+    SceneSchedule _schedule;
     NDISourceFinder _sourceFinder;
     std::unique_ptr<AudioClock> _clock;
     // The ticket the state was last taken at (the reports' drain, under its lock).

@@ -15,6 +15,8 @@ struct RoutingResult {
         NotFound,  // it names a sender, source, channel or connection that is not there
         Conflict,  // it cannot be made as things stand (a name in use, an own sender as source)
         Failed,    // the engine could not do it (a file that cannot be read)
+        Forbidden, // the caller's role does not allow it
+        Locked,    // a lock on the sender keeps it as it is (heldBy holds it)
     };
 
     Status status = Status::Refused;
@@ -22,6 +24,7 @@ struct RoutingResult {
     uint64_t revision = 0;
     Refusal refusal = Refusal::None;
     std::string reason;  // refused: why, a sentence for the user
+    std::string heldBy;  // Locked: the user who holds the lock
 
     bool applied() const { return status == Status::Applied; }
     static RoutingResult appliedAt(uint64_t revision)

@@ -171,9 +171,42 @@ void logRefusal(const char* what, const RoutingResult& result)
 
 }  // namespace
 
+namespace {
+
+// The caller of the requests this thread makes: set by ActingAs, none for the local administrator.
+thread_local const Caller* actingCaller = nullptr;
+
+}  // namespace
+
+RoutingService::ActingAs::ActingAs(const Caller& caller) : _previous(actingCaller)
+{
+    actingCaller = &caller;
+}
+
+RoutingService::ActingAs::~ActingAs()
+{
+    actingCaller = _previous;
+}
+
+const Caller& RoutingService::caller()
+{
+    static const Caller localAdministrator = Caller::local();
+    return actingCaller ? *actingCaller : localAdministrator;
+}
+
+std::optional<RoutingResult> RoutingService::refusalFor(Caller::Role needed)
+{
+    const Caller& who = caller();
+    if (who.mayAtLeast(needed))
+        return std::nullopt;
+    return RoutingResult::refused(Refusal::Forbidden, "the role " + std::string(Caller::roleName(who.role)) +
+                                                          " of " + quoted(who.user) + " may not do this");
+}
+
 RoutingService::RoutingService(CommandQueue& queue, BlockEngine& blocks, EngineCommands& commands,
                                MappingSession& session, RoutingState& state)
-    : _queue(queue), _blocks(blocks), _commands(commands), _session(session), _state(state)
+    : _queue(queue), _blocks(blocks), _commands(commands), _session(session), _state(state),
+      _locks(SenderLocks::defaultPath())
 {
 }
 
@@ -301,6 +334,8 @@ RoutingResult RoutingService::disconnect(const std::string& senderName, int send
 
 RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, const std::vector<Crosspoint>& adds)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result = RoutingResult::appliedAt(0);
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -308,6 +343,10 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
         std::vector<QueuedCommand> batch;
         // Each is checked on the routing the ones before it leave, so a batch may move a route.
         for (const Crosspoint& c : removes) {
+            if (auto held = _locks.refusalLocked(c.senderName, caller())) {
+                result = std::move(*held);
+                break;
+            }
             SenderChannel channel;
             result = removed(routing, c, channel);
             if (!result.applied())
@@ -317,6 +356,10 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
         }
         for (size_t i = 0; result.applied() && i < adds.size(); ++i) {
             const Crosspoint& c = adds[i];
+            if (auto held = _locks.refusalLocked(c.senderName, caller())) {
+                result = std::move(*held);
+                break;
+            }
             SenderChannel channel;
             result = added(routing, _commands, c, channel);
             if (!result.applied())
@@ -337,12 +380,16 @@ RoutingResult RoutingService::change(const std::vector<Crosspoint>& removes, con
 RoutingResult RoutingService::changeChannel(const char* what, const std::string& senderName, int senderChannel,
                                             const std::function<RoutingResult(SenderChannel&)>& edit)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         const PendingRouting routing(_blocks, _queue);
         const SenderChannel* channel = nullptr;
         result = findChannel(routing, senderName, senderChannel, channel);
+        if (auto held = _locks.refusalLocked(senderName, caller()); held && result.applied())
+            result = std::move(*held);
         if (result.applied()) {
             SenderChannel changed = *channel;
             result = edit(changed);
@@ -411,6 +458,8 @@ RoutingResult RoutingService::setSenderChannelLabel(const std::string& senderNam
 RoutingResult RoutingService::setSourceChannelLabel(const std::string& sourceName, int sourceChannel,
                                                     const std::string& label)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     if (const std::string problem = RoutingRules::sourceNameProblem(sourceName); !problem.empty())
         result = RoutingResult::refused(Refusal::Invalid, problem);
@@ -494,8 +543,21 @@ RoutingResult RoutingService::clearListen()
 
 RoutingResult RoutingService::disconnectAll()
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     std::lock_guard<std::mutex> lock(_queue.mutex());
     const PendingRouting routing(_blocks, _queue);
+    // All or nothing: a sender a lock keeps, that this would change, leaves every one as it is.
+    for (const std::string& name : routing.names()) {
+        const PendingRouting::Sender& sender = *routing.find(name);
+        const bool routed = !sender.videoSource.empty() ||
+                            std::any_of(sender.channels.begin(), sender.channels.end(),
+                                        [](const SenderChannel& channel) { return !channel.inputs.empty(); });
+        if (auto held = _locks.refusalLocked(name, caller()); held && routed) {
+            logRefusal("Disconnect all", *held);
+            return std::move(*held);
+        }
+    }
     for (const std::string& name : routing.names()) {
         const PendingRouting::Sender& sender = *routing.find(name);
         for (size_t channel = 0; channel < sender.channels.size(); ++channel)
@@ -512,6 +574,8 @@ RoutingResult RoutingService::disconnectAll()
 
 RoutingResult RoutingService::setVideo(const std::string& senderName, const std::string& sourceName)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -522,6 +586,8 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
         else if (isMonitorName(senderName))
             result = RoutingResult::refused(Refusal::Conflict, "\"Monitor\" plays on the sound card and carries no video");
+        else if (auto held = _locks.refusalLocked(senderName, caller()))
+            result = std::move(*held);
         else if (_commands.isOwnSourceLocked(sourceName))
             result = RoutingResult::refused(Refusal::Conflict, "cannot take video from " + quoted(sourceName) +
                                                                    ": it is one of this application's own senders");
@@ -536,6 +602,8 @@ RoutingResult RoutingService::setVideo(const std::string& senderName, const std:
 
 RoutingResult RoutingService::clearVideo(const std::string& senderName, const std::string& fromSource)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
@@ -547,6 +615,8 @@ RoutingResult RoutingService::clearVideo(const std::string& senderName, const st
             // The sender may carry another source's video by now: that one stays.
             result = RoutingResult::refused(Refusal::NotFound, "sender " + quoted(senderName) +
                                                                    " does not carry the video of " + quoted(fromSource));
+        else if (auto held = _locks.refusalLocked(senderName, caller()))
+            result = std::move(*held);
         else {
             _queue.pushLocked(videoCommand(senderName, {}));
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
@@ -558,6 +628,8 @@ RoutingResult RoutingService::clearVideo(const std::string& senderName, const st
 
 RoutingResult RoutingService::addSender(const std::string& name, int channels)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
     // Checked on the routing as it will stand, then again when the made sender is queued: the
     // NDI sender is made outside the lock, and another client may have taken the name meanwhile.
     const auto refusalLocked = [this, &name, channels]() -> RoutingResult {
@@ -595,12 +667,16 @@ RoutingResult RoutingService::addSender(const std::string& name, int channels)
 
 RoutingResult RoutingService::removeSender(const std::string& name)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
     RoutingResult result;
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         const PendingRouting routing(_blocks, _queue);
         if (!routing.find(name)) {
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(name));
+        } else if (auto held = _locks.refusalLocked(name, caller())) {
+            result = std::move(*held);
         } else {
             _queue.pushLocked(command::SenderRemoved {name});
             result = RoutingResult::appliedAt(_queue.lastTicketLocked());
@@ -612,6 +688,8 @@ RoutingResult RoutingService::removeSender(const std::string& name)
 
 RoutingResult RoutingService::setDelay(const std::string& senderName, int delayMs)
 {
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
     RoutingResult result;
     if (const std::string problem = RoutingRules::delayProblem(delayMs); !problem.empty()) {
         result = RoutingResult::refused(Refusal::Invalid, problem);
@@ -619,11 +697,13 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
         bool inTables = false;
         bool known = false;
         std::string memory;
+        std::optional<RoutingResult> held;
         {
             std::lock_guard<std::mutex> lock(_queue.mutex());
             const PendingRouting routing(_blocks, _queue);
             const PendingRouting::Sender* sender = routing.find(senderName);
             known = sender != nullptr;
+            held = _locks.refusalLocked(senderName, caller());
             inTables = sender && sender->inTables;
             // The delay lines in force beside this one, at the delays their records hold.
             long long others = 0;
@@ -641,6 +721,8 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
         uint64_t ticket = 0;
         if (!known)
             result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
+        else if (held)
+            result = std::move(*held);
         else if (!inTables)
             result = RoutingResult::refused(Refusal::Conflict, "the sender " + quoted(senderName) +
                                                                    " is not in force yet: try again");
@@ -657,10 +739,134 @@ RoutingResult RoutingService::setDelay(const std::string& senderName, int delayM
 
 RoutingResult RoutingService::loadFile(const std::string& path)
 {
+    if (auto refusal = refusalFor(Caller::Role::Admin))
+        return *refusal;
+    {
+        // A file may change any sender: none that a lock keeps from this caller may be there.
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        for (const auto& [sender, held] : _locks.heldLocked())
+            if (auto refusal = _locks.refusalLocked(sender, caller())) {
+                logRefusal("Load", *refusal);
+                return std::move(*refusal);
+            }
+    }
     std::string reason;
     if (!_session.restoreSavedChannelMappings(path, &reason))
         return RoutingResult::refused(Refusal::Failed, reason);
     return RoutingResult::appliedAt(0);
+}
+
+RoutingService::Recall RoutingService::putInForce(const std::vector<SenderSetting>& wanted, bool dryRun)
+{
+    Recall recall;
+    if (auto refusal = refusalFor(Caller::Role::Operate)) {
+        recall.result = *refusal;
+        return recall;
+    }
+    recall.result = RoutingResult::appliedAt(0);
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const PendingRouting routing(_blocks, _queue);
+        std::vector<QueuedCommand> batch;
+        for (const SenderSetting& setting : wanted) {
+            const PendingRouting::Sender* sender = routing.find(setting.name);
+            if (!sender) {
+                recall.notes.push_back("there is no sender " + quoted(setting.name) + " now: left out");
+                continue;
+            }
+            const size_t fits = std::min(sender->channels.size(), setting.channels.size());
+            if (fits < setting.channels.size())
+                recall.notes.push_back("the sender " + quoted(setting.name) + " has " +
+                                       std::to_string(sender->channels.size()) + " channels now: channels " +
+                                       std::to_string(fits + 1) + " to " + std::to_string(setting.channels.size()) +
+                                       " left out");
+            SenderSetting before {setting.name, {}, sender->videoSource};
+            bool changed = false;
+            for (size_t ch = 0; ch < fits; ++ch) {
+                const SenderChannel& next = setting.channels[ch];
+                if (next == sender->channels[ch])
+                    continue;
+                for (const ::Crosspoint& input : next.inputs)
+                    if (RoutingResult bad = checkSource(_commands, input.sourceName, input.sourceChannel, "route from");
+                        !bad.applied()) {
+                        recall.result = bad;
+                        break;
+                    }
+                if (!recall.result.applied())
+                    break;
+                batch.push_back(channelCommand(setting.name, int(ch), next));
+                recall.changes.push_back({setting.name, int(ch)});
+                changed = true;
+            }
+            if (!recall.result.applied())
+                break;
+            if (setting.videoSource != sender->videoSource && !isMonitorName(setting.name)) {
+                batch.push_back(videoCommand(setting.name, setting.videoSource));
+                recall.changes.push_back({setting.name, -1});
+                changed = true;
+            }
+            if (!changed)
+                continue;
+            if (auto held = _locks.refusalLocked(setting.name, caller())) {
+                recall.result = std::move(*held);
+                break;
+            }
+            before.channels = sender->channels;
+            recall.before.push_back(std::move(before));
+        }
+        if (recall.result.applied() && !dryRun && !batch.empty()) {
+            for (QueuedCommand& message : batch)
+                _queue.pushLocked(std::move(message));
+            recall.result.revision = _queue.lastTicketLocked();
+        } else if (recall.result.applied()) {
+            recall.result.revision = _state.revision();
+        }
+    }
+    if (!recall.result.applied()) {
+        recall.changes.clear();
+        recall.before.clear();
+    }
+    logRefusal("Recall", recall.result);
+    return recall;
+}
+
+RoutingResult RoutingService::setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind)
+{
+    if (auto refusal = refusalFor(Caller::Role::Operate))
+        return *refusal;
+    const Caller& who = caller();
+    RoutingResult result;
+    SenderLocks::Held held;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(_queue.mutex());
+        const PendingRouting routing(_blocks, _queue);
+        const auto current = _locks.heldLocked().find(senderName);
+        const bool locked = current != _locks.heldLocked().end();
+        if (!routing.find(senderName) && !(locked && !kind)) {
+            result = RoutingResult::refused(Refusal::NotFound, "there is no sender " + quoted(senderName));
+        } else if (auto refusal = _locks.lockRefusalLocked(senderName, who)) {
+            result = std::move(*refusal);
+        } else if (!kind && !locked) {
+            result = RoutingResult::appliedAt(_state.revision());  // nothing to take off
+        } else {
+            _locks.setLocked(senderName,
+                             kind ? std::optional<SenderLock>(SenderLock {*kind, who.user}) : std::nullopt);
+            held = _locks.heldLocked();
+            generation = _locks.generationLocked();
+            _queue.pushLocked(command::SenderLockChanged {});
+            result = RoutingResult::appliedAt(_queue.lastTicketLocked());
+        }
+    }
+    if (generation != 0) {
+        std::string error;
+        if (!_locks.save(held, generation, &error))
+            qWarning().noquote() << "The senders' locks cannot be kept over a restart:" << QString::fromStdString(error);
+        qInfo().noquote() << "Sender" << QString::fromStdString(senderName)
+                          << (kind ? SenderLock::kindName(*kind) : "unlocked") << "by" << QString::fromStdString(who.user);
+    }
+    logRefusal("Lock", result);
+    return result;
 }
 
 RoutingResult RoutingService::awaitInForce(const RoutingResult& result, std::chrono::milliseconds limit) const

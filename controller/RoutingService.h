@@ -2,8 +2,10 @@
 // API, the event stream, the protocols) asks here, and each request gets its result.
 #pragma once
 
+#include "controller/Caller.h"
 #include "controller/RoutingResult.h"
 #include "controller/RoutingState.h"
+#include "controller/SenderLocks.h"
 
 #include <chrono>
 #include <functional>
@@ -93,6 +95,58 @@ public:
 
     RoutingState& state() { return _state; }
 
+    // A lock on the sender, set by the caller: Locked, no change from anyone (the caller too)
+    // until it is taken off; Protected, only the caller may change it. None takes it off. Only its
+    // holder or an administrator may change or take off a lock; a change a lock refuses is
+    // refused as Locked, with who holds it. Locks are kept in the data folder over a restart.
+    RoutingResult setSenderLock(const std::string& senderName, std::optional<SenderLock::Kind> kind);
+    // A recall: these senders' channels (each whole: inputs, fader, mute, label) and videos put
+    // in force in one batch, only where they differ from what will stand, so that every other
+    // channel and sender stays as it is. A sender that is not there, or channels past its count,
+    // are left out and said in `notes`; every source is checked as a route's. Refused whole
+    // (nothing queued) when a lock keeps one it would change from the caller, or a source is
+    // refused. `dryRun`: only said, not queued. `before` holds what the changed channels held, so
+    // that putting it in force undoes this.
+    struct SenderSetting {
+        std::string name;
+        std::vector<SenderChannel> channels;
+        std::string videoSource;
+    };
+    struct Change {
+        std::string sender;
+        int channel = -1;  // -1: its video
+    };
+    struct Recall {
+        RoutingResult result;
+        std::vector<std::string> notes;
+        std::vector<Change> changes;
+        std::vector<SenderSetting> before;
+    };
+    Recall putInForce(const std::vector<SenderSetting>& wanted, bool dryRun);
+
+    // Under the model lock (the snapshot): the locks held.
+    const SenderLocks::Held& locksLocked() const { return _locks.heldLocked(); }
+
+    // Who asks. A door that serves someone other than the local administrator (the JSON API, the
+    // event stream, a browser's page, the protocols) opens one of these on its own thread around
+    // the requests it makes; a request made outside any is the local administrator's. A view
+    // caller's changes are refused (Forbidden); adding or removing senders and loading files
+    // need an administrator.
+    class ActingAs {
+    public:
+        explicit ActingAs(const Caller& caller);
+        ~ActingAs();
+        ActingAs(const ActingAs&) = delete;
+        ActingAs& operator=(const ActingAs&) = delete;
+
+    private:
+        const Caller* _previous;
+    };
+    // The calling thread's caller.
+    static const Caller& caller();
+    // Refused (Forbidden) unless the calling thread's caller has at least `needed`.
+    static std::optional<RoutingResult> refusalFor(Caller::Role needed);
+
 private:
     // One sender channel changed by `edit` (which may refuse) on the routing as it will stand,
     // queued whole.
@@ -104,4 +158,5 @@ private:
     EngineCommands& _commands;
     MappingSession& _session;
     RoutingState& _state;
+    SenderLocks _locks;
 };

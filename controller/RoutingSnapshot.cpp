@@ -21,7 +21,7 @@ void compare(const Map& before, const Map& after, std::vector<std::string>& chan
 bool RoutingSnapshot::Sender::operator==(const Sender& other) const
 {
     if (name != other.name || monitor != other.monitor || videoSource != other.videoSource ||
-        delayMs != other.delayMs || failure != other.failure || fullName != other.fullName)
+        delayMs != other.delayMs || failure != other.failure || fullName != other.fullName || lock != other.lock)
         return false;
     return channels == other.channels;
 }

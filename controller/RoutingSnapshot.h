@@ -3,10 +3,12 @@
 // labels, and what the "Monitor" output is listening to.
 #pragma once
 
+#include "controller/SenderLock.h"
 #include "records/SenderChannel.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ struct RoutingSnapshot {
         int delayMs = 0;
         std::string failure;                   // empty: on the network (or the monitor); else why not
         std::string fullName;                  // its name on the network once made; empty for the monitor
+        std::optional<SenderLock> lock;        // none: anyone whose role allows may change it
         bool operator==(const Sender& other) const;
         bool operator!=(const Sender& other) const { return !(*this == other); }
     };

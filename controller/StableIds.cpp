@@ -69,7 +69,9 @@ void StableIds::restore(const Sections& sections)
         for (const auto& [name, id] : entries) {
             if (name.empty() || id.empty() || kept.size() >= kMaxPerSection)
                 continue;
-            if (std::any_of(kept.begin(), kept.end(), [&id](const auto& e) { return e.second.id == id; }))
+            // A structured binding is captured by a reference of its own (C++17, as clang reads it).
+            const std::string& wanted = id;
+            if (std::any_of(kept.begin(), kept.end(), [&wanted](const auto& e) { return e.second.id == wanted; }))
                 continue;  // one id, one name: a hand-edited file keeps the first
             kept[name] = {id, 0};
         }

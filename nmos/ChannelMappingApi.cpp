@@ -15,6 +15,7 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace {
@@ -301,6 +302,11 @@ NmosReply ChannelMappingApi::activate(const QByteArray& body)
             return NmosReply::error(423, QStringLiteral("output \"%1\" has a scheduled activation pending").arg(it.key()));
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (request.mode != ActivationRequest::Mode::Immediate) {
+        // A relative time is added to now: past what 64 bits hold it would wrap into the past
+        // and fire at once, the opposite of what was asked.
+        if (request.mode == ActivationRequest::Mode::ScheduledRelative &&
+            request.requestedNanos > std::numeric_limits<int64_t>::max() - received)
+            return NmosReply::error(400, QStringLiteral("\"requested_time\" is past what 64 bits of nanoseconds hold"));
         ActivationScheduler::Pending pending;
         pending.id = id;
         pending.fireAtTai = request.mode == ActivationRequest::Mode::ScheduledRelative

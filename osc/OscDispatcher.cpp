@@ -2,6 +2,7 @@
 #include "OscDispatcher.h"
 
 #include "controller/RoutingService.h"
+#include "controller/SceneBook.h"
 
 #include <cmath>
 #include <functional>
@@ -103,7 +104,7 @@ private:
 
 }  // namespace
 
-OscDispatcher::OscDispatcher(RoutingService& routing) : routing_(routing) {}
+OscDispatcher::OscDispatcher(RoutingService& routing, SceneBook* scenes) : routing_(routing), scenes_(scenes) {}
 
 OscMessage OscDispatcher::ok(const std::string& address, uint64_t revision)
 {
@@ -119,6 +120,8 @@ OscMessage OscDispatcher::error(const std::string& address, Refusal refusal, con
     case Refusal::NotFound: kind = "not found"; break;
     case Refusal::Conflict: kind = "conflict"; break;
     case Refusal::Failed: kind = "failed"; break;
+    case Refusal::Forbidden: kind = "forbidden"; break;
+    case Refusal::Locked: kind = "locked"; break;
     }
     return {std::string(kPrefix) + "/error",
             {OscArgument::ofString(address), OscArgument::ofString(kind), OscArgument::ofString(reason)}};
@@ -219,6 +222,36 @@ OscDispatcher::Outcome OscDispatcher::dispatch(const OscMessage& message)
         if (!args.count(0, 0))
             return refuse(args.why());
         return answer(address, routing_.clearListen());
+    }
+    if (name == "lock" || name == "unlock") {
+        // ,s sender [,s "locked" | "protected"] / ,s sender
+        std::string kind = "locked";
+        if (!args.count(1, name == "lock" ? 2 : 1) || !args.text(0, sender) || (args.size() == 2 && !args.text(1, kind)))
+            return refuse(args.why());
+        if (kind != "locked" && kind != "protected")
+            return refuse("the second argument must be \"locked\" or \"protected\"");
+        std::optional<SenderLock::Kind> lock;
+        if (name == "lock")
+            lock = kind == "locked" ? SenderLock::Kind::Locked : SenderLock::Kind::Protected;
+        return answer(address, routing_.setSenderLock(sender, lock));
+    }
+    if (scenes_ && name == "scene/recall") {
+        // ,s scene [,s sender ...]: only those of its senders
+        std::string scene;
+        std::vector<std::string> only;
+        if (!args.count(1, 1 + 64) || !args.text(0, scene))
+            return refuse(args.why());
+        for (size_t k = 1; k < args.size(); ++k) {
+            only.emplace_back();
+            if (!args.text(k, only.back()))
+                return refuse(args.why());
+        }
+        return answer(address, scenes_->recall(scene, only, false).result);
+    }
+    if (scenes_ && name == "scene/undo") {
+        if (!args.count(0, 0))
+            return refuse(args.why());
+        return answer(address, scenes_->undo().result);
     }
     if (name == "disconnect") {
         // ,si sender channel [,si source channel: only when that is what feeds it]

@@ -10,12 +10,14 @@
 #include <string>
 
 class RoutingService;
+class SceneBook;
 
 // The address space is docs/osc.md. Channels count from 1, as in the JSON API. Threads: the
 // thread of its server (the GUI thread); the service takes it from any thread but the clock's.
 class OscDispatcher {
 public:
-    explicit OscDispatcher(RoutingService& routing);
+    // `scenes`: null leaves the scene addresses out (answered as not found).
+    explicit OscDispatcher(RoutingService& routing, SceneBook* scenes = nullptr);
 
     static constexpr const char* kPrefix = "/veltrane";
 
@@ -30,7 +32,7 @@ public:
     Outcome dispatch(const OscMessage& message);
 
     // The answers: "/veltrane/ok ,sh address revision" and "/veltrane/error ,sss address kind
-    // reason", kind one of invalid, not found, conflict, failed.
+    // reason", kind one of invalid, not found, conflict, failed, forbidden, locked.
     static OscMessage ok(const std::string& address, uint64_t revision);
     static OscMessage error(const std::string& address, RoutingResult::Refusal refusal, const std::string& reason);
 
@@ -38,4 +40,5 @@ private:
     Outcome answer(const std::string& address, const RoutingResult& result) const;
 
     RoutingService& routing_;
+    SceneBook* scenes_;
 };

@@ -53,6 +53,11 @@ void OscFeedback::sender(const RoutingSnapshot::Sender* before, const RoutingSna
         out.push_back({at("/sender"),
                        {OscArgument::ofString(after.name), OscArgument::ofInt(int64_t(after.channels.size())),
                         OscArgument::ofInt(after.delayMs)}});
+    if (!before || before->lock != after.lock)
+        out.push_back({at("/sender/lock"),
+                       {OscArgument::ofString(after.name),
+                        OscArgument::ofString(after.lock ? SenderLock::kindName(after.lock->kind) : "none"),
+                        OscArgument::ofString(after.lock ? after.lock->holder : std::string())}});
     for (size_t i = 0; i < after.channels.size(); ++i) {
         const bool same = before && i < before->channels.size() && before->channels[i] == after.channels[i];
         if (!same)

@@ -12,6 +12,7 @@
 //   /veltrane/sender ,sii name channels delayMs
 //   /veltrane/sender/channel ,sifTs sender channel faderDb muted label, then for each input
 //       ,sifT source sourceChannel gainDb inverted (none: silent)
+//   /veltrane/sender/lock ,sss name kind ("none", "locked", "protected") holder ("" with none)
 //   /veltrane/sender/removed ,s name
 //   /veltrane/source ,si name channels (-1 not known yet), then ,s the label of each channel
 //       ("" for none)

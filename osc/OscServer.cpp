@@ -4,6 +4,7 @@
 #include "OscFeedback.h"
 #include "OscPacket.h"
 
+#include "controller/Caller.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingState.h"
 #include "ui/EngineBridge.h"
@@ -20,6 +21,14 @@ constexpr int kLoggedDroppers = 32;
 constexpr const char* kTooOften =
     "the whole state goes to each client once a second at most, and to sixteen a second in all: ask again later";
 
+// An IPv4 client of a socket bound to both families comes as ::ffff:a.b.c.d.
+QHostAddress plainAddress(const QHostAddress& host)
+{
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4) : host;
+}
+
 OscSubscribers::Peer peerOf(const QHostAddress& host, quint16 port)
 {
     return {host.toString().toStdString(), port};
@@ -31,7 +40,7 @@ OscServer::OscServer(EngineBridge& bridge, OscSettings settings, QObject* parent
     : QObject(parent),
       bridge_(bridge),
       settings_(std::move(settings)),
-      dispatcher_(bridge.routing()),
+      dispatcher_(bridge.routing(), &bridge.controller().scenes()),
       told_(bridge.routingShown())
 {
     clock_.start();
@@ -66,10 +75,7 @@ bool OscServer::listen(QString* error)
 
 bool OscServer::allowed(const QHostAddress& host) const
 {
-    // An IPv4 client of a socket bound to both families comes as ::ffff:a.b.c.d.
-    bool mapped = false;
-    const quint32 v4 = host.toIPv4Address(&mapped);
-    const QHostAddress plain = mapped ? QHostAddress(v4) : host;
+    const QHostAddress plain = plainAddress(host);
     for (const auto& subnet : settings_.allowed)
         if (plain.isInSubnet(subnet))
             return true;
@@ -106,6 +112,10 @@ void OscServer::take(const QHostAddress& host, quint16 port, const QByteArray& d
         send(host, port, OscDispatcher::error({}, RoutingResult::Refusal::Invalid, why));
         return;
     }
+    // OSC has no token: an allowed client operates (routes, levels, scenes, locks of its own),
+    // as the user "osc ADDRESS", so that a lock it sets is its own and no other client's.
+    const RoutingService::ActingAs acting(Caller {"osc " + plainAddress(host).toString().toStdString(),
+                                                  Caller::Role::Operate});
     for (const OscMessage& message : messages) {
         OscDispatcher::Outcome outcome = dispatcher_.dispatch(message);
         const auto snapshot = bridge_.state().snapshot();

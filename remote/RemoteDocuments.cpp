@@ -19,6 +19,15 @@ QJsonValue textOrNull(const std::string& text)
     return text.empty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromStdString(text));
 }
 
+// {"kind": "locked"|"protected", "holder": user}, or null.
+QJsonValue lockOf(const RoutingSnapshot::Sender& sender)
+{
+    if (!sender.lock)
+        return QJsonValue::Null;
+    return QJsonObject {{"kind", QLatin1String(SenderLock::kindName(sender.lock->kind))},
+                        {"holder", QString::fromStdString(sender.lock->holder)}};
+}
+
 }  // namespace
 
 QJsonObject sources(const RoutingSnapshot& snapshot, const QJsonObject& levels, bool withLevels)
@@ -64,7 +73,8 @@ QJsonObject senders(const RoutingSnapshot& snapshot)
                                  {"delay", sender.delayMs},
                                  {"videoSource", textOrNull(sender.videoSource)},
                                  {"failure", textOrNull(sender.failure)},
-                                 {"channelStrips", strips}});
+                                 {"channelStrips", strips},
+                                 {"lock", lockOf(sender)}});
     }
     return {{"senders", list}};
 }

@@ -156,7 +156,10 @@ public:
             return {};
         }
         const QString text = value.toString();
-        if (!text.isValidUtf16() || text.toUcs4().size() > RoutingRules::kMaxLabelLength || hasControlCharacter(text))
+        // The routing's own rule (C1 controls and direction marks too): a label read here is
+        // one the routing takes, so a fader sent with it is never changed under a refusal.
+        if (!text.isValidUtf16() || !RoutingRules::labelProblem(text.toStdString()).empty() ||
+            hasControlCharacter(text))
             fail(422, QStringLiteral("field \"%1\" must be at most %2 characters, none of them control characters")
                           .arg(QLatin1String(name))
                           .arg(RoutingRules::kMaxLabelLength));

@@ -7,7 +7,11 @@
 #include "RemoteAdmission.h"
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
+#include "LockRoutes.h"
+#include "SceneRoutes.h"
+#include "TokenRoutes.h"
 #include "controller/RoutingResult.h"
+#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/RoutingSnapshot.h"
 #include "controller/RoutingState.h"
@@ -77,6 +81,10 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-matrix.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-matrix.css"))
         return {QStringLiteral(":/routing-matrix.css"), "text/css; charset=utf-8"};
+    if (path == QLatin1String("/routing-scenes.js"))
+        return {QStringLiteral(":/routing-scenes.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-scenes.css"))
+        return {QStringLiteral(":/routing-scenes.css"), "text/css; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))
@@ -287,7 +295,7 @@ protected:
         const RemoteAdmission::Verdict verdict = RemoteAdmission::judge(request.headers(), owner_.http10(socket));
         switch (verdict.upgrade) {
         case RemoteAdmission::Upgrade::WebSocket:
-            owner_.upgrading(socket, owner_.token_.matches(bearerToken(headerOf(request, "authorization"))));
+            owner_.upgrading(socket, owner_.tokenEntry(bearerToken(headerOf(request, "authorization"))).has_value());
             break;
         case RemoteAdmission::Upgrade::Refused: owner_.refuseUpgrade(socket, verdict.reason); break;
         case RemoteAdmission::Upgrade::None:
@@ -347,11 +355,24 @@ bool RemoteServer::listen(QString* error)
     QString ignored;
     if (!error)
         error = &ignored;
-    token_ = AccessToken::loadOrCreate(settings_.tokenPath, error);
-    if (!token_.isValid()) {
-        *error = "Remote access token " + settings_.tokenPath + ": " + *error;
+    const QString storePath =
+        settings_.tokenStorePath.isEmpty() ? settings_.tokenPath + QLatin1Char('s') : settings_.tokenStorePath;
+    tokens_ = TokenStore(storePath, settings_.tokenPath);
+    if (!tokens_.open(error)) {
+        *error = "Remote access tokens " + storePath + ": " + *error;
         return false;
     }
+    if (tokens_.entries().empty())
+        qWarning().noquote() << "There is no remote access token yet: make one with veltrane --make-token NAME";
+    // Watched from the start, also while the store is still to be made.
+    const QString tokenFolder = QFileInfo(storePath).absolutePath();
+    if (!QDir().mkpath(tokenFolder) || !tokenWatcher_.addPath(tokenFolder))
+        qWarning().noquote() << "Cannot watch" << tokenFolder << ": a token revoked by another process closes its open"
+                             << "WebSockets only at their next message";
+    connect(&tokenWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (tokens_.refresh())
+            tokensMoved();
+    });
     for (const QString& origin : settings_.origins) {
         const QString key = originKey(origin.trimmed());
         if (key.isEmpty()) {
@@ -659,7 +680,7 @@ void RemoteServer::handle(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     // The count and the time-out start again with the next request of a kept-alive connection;
     // the longer time-out once it brought the token.
-    const bool trusted = token_.matches(bearerToken(headerOf(request, "authorization")));
+    const bool trusted = tokenEntry(bearerToken(headerOf(request, "authorization"))).has_value();
     for (Connection& c : connections_) {
         if (c.socket != socket)
             continue;
@@ -815,7 +836,8 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     const QByteArray presented = bearerToken(request.authorization);
     if (presented.isEmpty())
         return refuse(401, QStringLiteral("a valid Authorization: Bearer token is needed"));
-    if (!token_.matches(presented)) {
+    const std::optional<TokenStore::Entry> token = tokenEntry(presented);
+    if (!token) {
         if (const auto wait = throttle_.blockedFor(peer, now); wait.count() > 0) {
             Reply reply = refuse(429, QStringLiteral("too many failed attempts: try again later"));
             reply.retryAfter = QByteArray::number(qint64(wait.count()));
@@ -827,11 +849,54 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
     const QByteArray& method = request.method;
     if (method != "GET" && !originAllowed(QString::fromUtf8(request.origin)))
         return refuse(403, QStringLiteral("requests from this origin are not accepted"));
+
+    const Caller caller {token->name.toStdString(), token->role};
+    if (TokenRoutes::owns(request.path)) {
+        const TokenRoutes::Answer answer =
+            TokenRoutes::serve(tokens_, caller, method, request.path, request.contentType, request.body);
+        if (answer.revoked)
+            tokensMoved();
+        Reply reply;
+        reply.status = answer.status;
+        reply.body = answer.body;
+        reply.allow = answer.allow;
+        return reply;
+    }
+    // A view token reads, meters and listens; everything else it asks is refused here, before
+    // any of it is looked at (the service refuses its routing changes too), on every interface.
+    if (method != "GET" && method != "HEAD" && !caller.mayAtLeast(Caller::Role::Operate) &&
+        !request.path.startsWith("/api/v1/listen"))
+        return refuse(403, QStringLiteral("a view token may read and listen, not change"));
+    const RoutingService::ActingAs acting(caller);
     if (mounted) {
         if (method != "GET" && method != "HEAD")
-            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
         return mountedReply((*mounted)({method, request.path, request.body}));
     }
+    if (SceneRoutes::owns(request.path)) {
+        if (method != "GET")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        const SceneRoutes::Answer answer = SceneRoutes::serve(bridge_.controller().scenes(),
+                                                              bridge_.controller().schedule(), method, request.path,
+                                                              request.contentType, request.body);
+        Reply reply;
+        reply.status = answer.status;
+        reply.body = answer.body;
+        reply.allow = answer.allow;
+        return reply;
+    }
+    if (LockRoutes::owns(request.path)) {
+        const LockRoutes::Request lock =
+            LockRoutes::parse(method, request.path, request.contentType, request.body);
+        if (lock.refusal) {
+            Reply reply = errorReply(lock.refusal.status, lock.refusal.message);
+            reply.allow = lock.refusal.allow;
+            return reply;
+        }
+        qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        return replyTo(routing_.setSenderLock(text(lock.sender), lock.kind), Answer::Senders);
+    }
+
     const RemoteRequest parsed =
         RemoteRequest::parse({method, request.path, request.query, request.contentType, request.body});
     if (parsed.refusal) {
@@ -840,7 +905,8 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
         return reply;
     }
     if (method != "GET")
-        qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString();
+        qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by"
+                          << token->name;
     return apply(parsed);
 }
 
@@ -873,11 +939,16 @@ RemoteServer::Reply RemoteServer::replyTo(const RoutingResult& result, Answer an
         case RoutingResult::Refusal::Invalid: status = 422; break;
         case RoutingResult::Refusal::NotFound: status = guarded ? 409 : 404; break;
         case RoutingResult::Refusal::Conflict: status = 409; break;
+        case RoutingResult::Refusal::Forbidden: status = 403; break;
+        case RoutingResult::Refusal::Locked: status = 423; break;
         case RoutingResult::Refusal::Failed: status = failedStatus; break;
         case RoutingResult::Refusal::None: status = 500; break;
         }
         const QString reason = result.reason.empty() ? QStringLiteral("refused") : text(result.reason);
-        return errorReply(status, reason);
+        Reply reply = errorReply(status, reason);
+        if (result.refusal == RoutingResult::Refusal::Locked)
+            reply.body.insert("heldBy", text(result.heldBy));
+        return reply;
     }
     if (state_.revision() >= result.revision)
         return inForce(answer, result.revision);
@@ -1081,6 +1152,12 @@ RemoteServer::Reply RemoteServer::applyMixer(const RemoteRequest& r)
         // The level first, then the label: each is whole, and one refused leaves the rest as
         // it was (the label's own text was read already).
         RoutingResult result;
+        // A label the routing would refuse is refused before the level moves: a refusal
+        // leaves the channel as it was.
+        if (r.label) {
+            if (const std::string problem = RoutingRules::labelProblem(text(*r.label)); !problem.empty())
+                return errorReply(422, text(problem));
+        }
         if (r.faderDb || r.muted) {
             result = routing_.setChannelLevel(text(r.name), r.channel - 1, r.faderDb, r.muted);
             if (!result.applied() || !r.label)
@@ -1237,14 +1314,15 @@ void RemoteServer::takeWebSockets()
         if (!authorization.isEmpty()) {
             // The right token is taken from any address; a wrong one counts, and past the limit
             // is refused without a look.
-            if (!token_.matches(bearerToken(authorization))) {
+            const std::optional<TokenStore::Entry> token = tokenEntry(bearerToken(authorization));
+            if (!token) {
                 const bool blocked = throttle_.blockedFor(socket->peerAddress(), now).count() > 0;
                 if (!blocked)
                     throttle_.failed(socket->peerAddress(), now);
                 closeClient(socket, blocked ? QStringLiteral("too many failed attempts") : QStringLiteral("unauthorized"));
                 continue;
             }
-            authenticate(socket);
+            authenticate(socket, *token);
             continue;
         }
         // A browser cannot set the header: the token may come as the first message instead.
@@ -1256,6 +1334,30 @@ void RemoteServer::takeWebSockets()
             closeClient(socket, QStringLiteral("no token"));
         });
         client.tokenTimer->start(kTokenWaitMs);
+    }
+}
+
+std::optional<TokenStore::Entry> RemoteServer::tokenEntry(QByteArrayView token)
+{
+    if (token.isEmpty())
+        return std::nullopt;
+    // A token revoked by another process a moment ago is refused now, not once the folder's
+    // watcher is heard.
+    if (tokens_.refresh())
+        tokensMoved();
+    return tokens_.entryOf(token);
+}
+
+void RemoteServer::tokensMoved()
+{
+    std::vector<QWebSocket*> revoked;
+    for (const auto& [socket, client] : clients_)
+        if (client.authenticated && !tokens_.holds(client.tokenName, client.tokenHash))
+            revoked.push_back(socket);
+    for (QWebSocket* socket : revoked) {
+        qInfo().noquote() << "Remote client" << socket->peerAddress().toString() << "closed: its token"
+                          << clients_[socket].tokenName << "was revoked";
+        closeClient(socket, QStringLiteral("token revoked"));
     }
 }
 
@@ -1276,10 +1378,13 @@ void RemoteServer::dropClient(QWebSocket* socket)
     updateLevelsWanted();
 }
 
-void RemoteServer::authenticate(QWebSocket* socket)
+void RemoteServer::authenticate(QWebSocket* socket, const TokenStore::Entry& token)
 {
     Client& client = clients_[socket];
     client.authenticated = true;
+    client.tokenName = token.name;
+    client.tokenHash = token.hash;
+    client.caller = Caller {token.name.toStdString(), token.role};
     if (client.tokenTimer)
         client.tokenTimer->stop();
     // Its connection has done with the limits of the unauthenticated.
@@ -1330,7 +1435,8 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
         QByteArray candidate = text.toUtf8().trimmed();
         if (const QByteArray bearer = bearerToken(candidate); !bearer.isEmpty())
             candidate = bearer;
-        if (!token_.matches(candidate)) {
+        const std::optional<TokenStore::Entry> token = tokenEntry(candidate);
+        if (!token) {
             const auto now = AuthThrottle::Clock::now();
             if (throttle_.blockedFor(socket->peerAddress(), now).count() == 0)
                 throttle_.failed(socket->peerAddress(), now);
@@ -1341,10 +1447,18 @@ void RemoteServer::clientMessage(QWebSocket* socket, const QString& text)
             QTimer::singleShot(200, socket, [this, socket] { closeClient(socket, QStringLiteral("unauthorized")); });
             return;
         }
-        authenticate(socket);
+        authenticate(socket, *token);
         return;
     }
+    // A token revoked meanwhile asks nothing more.
+    if (tokens_.refresh())
+        tokensMoved();
+    if (!client.authenticated)
+        return;
     if (client.page) {
+        // What the page asks is its token's: a view page reads and listens only.
+        const Caller caller = client.caller;
+        const RoutingService::ActingAs acting(caller);
         if (client.channel)
             client.channel->received(text);
         return;

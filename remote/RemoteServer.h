@@ -5,12 +5,14 @@
 // answer and the events tell what the routing state holds once the change is in force.
 #pragma once
 
-#include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
 #include "RemoteSettings.h"
+#include "TokenStore.h"
+#include "controller/Caller.h"
 
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QHostAddress>
 #include <QHttpServerResponder>
 #include <QJsonObject>
@@ -48,7 +50,9 @@ public:
     RemoteServer(EngineBridge& bridge, RemoteSettings settings, QObject* parent = nullptr);
     ~RemoteServer() override;
 
-    // Reads or makes the token, then listens; false with *error set when either fails.
+    // Reads the tokens (the old single token becomes the administrator's), then listens; false
+    // with *error set when either fails. With no token yet it listens and admits no one until
+    // one is made (veltrane --make-token, which the running server hears).
     bool listen(QString* error);
     // The port listened on (the one chosen when the settings asked for 0).
     quint16 port() const { return port_; }
@@ -124,6 +128,10 @@ private:
     };
     struct Client {
         bool authenticated = false;
+        // The token it gave: revoked, the client is closed.
+        QString tokenName;
+        QByteArray tokenHash;
+        Caller caller {"", Caller::Role::View};
         bool levels = false;
         QTimer* tokenTimer = nullptr;
         // A browser page's web channel (/api/v1/channel), made once its token is taken; none for
@@ -155,6 +163,10 @@ private:
         QByteArray body;
         QHostAddress peer;
     };
+    // The token's entry, the file read again first when it moved.
+    std::optional<TokenStore::Entry> tokenEntry(QByteArrayView token);
+    // Closes the WebSockets whose token is no longer there.
+    void tokensMoved();
     // A request of a connection whose earlier answer waits: answered after it, in order.
     struct Queued {
         Incoming request;
@@ -220,7 +232,7 @@ private:
 
     void takeWebSockets();
     void clientMessage(QWebSocket* socket, const QString& text);
-    void authenticate(QWebSocket* socket);
+    void authenticate(QWebSocket* socket, const TokenStore::Entry& token);
     void closeClient(QWebSocket* socket, const QString& reason);
     void dropClient(QWebSocket* socket);
     void send(QWebSocket* socket, const QString& event, const QJsonValue& data, const QJsonValue& revision = {});
@@ -240,7 +252,9 @@ private:
     RoutingService& routing_;
     RoutingState& state_;
     const RemoteSettings settings_;
-    AccessToken token_;
+    TokenStore tokens_;
+    // The tokens' folder: another process (the command line) that makes or revokes one is heard.
+    QFileSystemWatcher tokenWatcher_;
     AuthThrottle throttle_ {kMaxAuthFailures, std::chrono::seconds(kAuthWindowSeconds)};
     std::unique_ptr<Http> http_;
     quint16 port_ = 0;

@@ -14,8 +14,10 @@ struct RemoteSettings {
     QString tlsKeyPath;
     // The folder of the named .vltrnc files that remote clients may load and save.
     QString dataFolder;
-    // The access token's file, made at the first start.
+    // The single access token of earlier versions: taken into the token store as "admin".
     QString tokenPath;
+    // The tokens' store (names, roles, hashes); empty: tokenPath with an "s".
+    QString tokenStorePath;
     // A connection that brings no whole request for this long is closed: a client that vanished
     // without closing (a cable pulled, a machine gone to sleep) or one that only holds the line
     // open keeps none of the limited connections. Event streams, once upgraded, are exempt.

@@ -329,6 +329,15 @@ function fillEntry(entry) {
     remove.type = "button";
     remove.addEventListener("click", () => removeSender(entry));
     removeLine.appendChild(remove);
+    // Lock: nobody changes the sender until it is unlocked; Protect: only this page's user may.
+    const lock = el("button", "primary-button sender-lock-button", "Lock");
+    lock.type = "button";
+    lock.addEventListener("click", () => setSenderLock(entry, entry.lock ? "" : "locked"));
+    const protect = el("button", "primary-button sender-protect-button", "Protect");
+    protect.type = "button";
+    protect.addEventListener("click", () => setSenderLock(entry, "protected"));
+    removeLine.append(lock, protect);
+    entry.lockButtons = { lock, protect };
     body.appendChild(removeLine);
     if (entry.count >= 1)
       body.appendChild(drawDelayControl(entry));
@@ -381,6 +390,30 @@ function showSenderFailure(entry, failure) {
   entry.failure.health.textContent = text;
   entry.failure.line.classList.toggle("off", text === "");
   entry.item.classList.toggle("sender-failed", text !== "");
+}
+
+// A locked or protected sender says so, and by whom, under its name; its buttons then offer to
+// take the lock off (the application says whether this page may).
+function showSenderLock(entry, lock) {
+  entry.lock = isObject(lock) && typeof lock.kind === "string" ? lock : null;
+  const text = entry.lock ? entry.lock.kind + " by " + String(lock.holder ?? "") : "";
+  if (!entry.lockLine) {
+    if (text === "")
+      return;
+    const line = el("div", "source-status sender-lock");
+    const label = el("span", "source-health");
+    label.dataset.state = "locked";
+    line.appendChild(label);
+    entry.item.insertBefore(line, entry.body);
+    entry.lockLine = { line, label };
+  }
+  entry.lockLine.label.textContent = text;
+  entry.lockLine.line.classList.toggle("off", text === "");
+  entry.item.classList.toggle("sender-locked", text !== "");
+  if (entry.lockButtons) {
+    entry.lockButtons.lock.textContent = entry.lock ? "Unlock" : "Lock";
+    entry.lockButtons.protect.classList.toggle("hidden", entry.lock !== null);
+  }
 }
 
 // Puts an entry's item in its list in name order, before the entries of sources that are lost.
@@ -799,6 +832,10 @@ async function removeSender(entry) {
   whenInForce(await ask("removeSender", entry.name), unmark);
 }
 
+async function setSenderLock(entry, kind) {
+  whenInForce(await ask("setLock", entry.name, kind), () => {});
+}
+
 function addSenderError(message) {
   const errorLine = $("addSenderErrorMsg");
   errorLine.textContent = message ?? "";
@@ -949,6 +986,8 @@ function senderOf(doc) {
     delayMs: Number.isInteger(doc.delayMs) ? doc.delayMs : 0,
     failure: typeof doc.failure === "string" ? doc.failure : "",
     monitor: doc.monitor === true,
+    lock: isObject(doc.lock) && (doc.lock.kind === "locked" || doc.lock.kind === "protected") &&
+          typeof doc.lock.holder === "string" ? { kind: doc.lock.kind, holder: doc.lock.holder } : null,
   };
 }
 
@@ -983,6 +1022,7 @@ function drawSenders(names) {
       }
     }
     showSenderFailure(entry, sender.failure);
+    showSenderLock(entry, sender.lock);
     showSenderChannels(entry, sender);
     if (entry.delay && entry.delay.asked === 0)
       showDelay(entry, sender.delayMs);
@@ -1188,6 +1228,7 @@ function onChannelReady(channel) {
     showRemoteAccess();
   }
   routingMatrix.attach(page);
+  routingScenes.attach(page, ask, showError);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

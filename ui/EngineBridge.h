@@ -44,8 +44,8 @@ public:
     // True when the NDI library in use is the project's own runtime, false for the vendor's.
     bool ndiLibBuiltIn() const { return ndiLibBuiltIn_; }
     QString getTitle() const;
-    // Where the remote interface listens and its access token, for the window's page to show;
-    // empty while it is off.
+    // Where the remote interface listens, for the pages to show (no token: the tokens are kept
+    // as hashes, and every page may read this); empty while it is off.
     QString remoteAccess() const { return remoteAccess_; }
     void setRemoteAccess(const QString& text);
 

@@ -4,7 +4,9 @@
 
 #include "EngineBridge.h"
 #include "controller/RoutingRules.h"
+#include "controller/RoutingEngine.h"
 #include "controller/RoutingService.h"
+#include "controller/SceneBook.h"
 #include "controller/RoutingState.h"
 
 #include <QDebug>
@@ -60,9 +62,12 @@ QJsonObject senderDocument(const RoutingSnapshot& snapshot, const RoutingSnapsho
     QJsonArray channels;
     for (const SenderChannel& channel : sender.channels)
         channels.append(channelDocument(snapshot, channel));
+    const QJsonValue lock = sender.lock ? QJsonValue(QJsonObject {{"kind", SenderLock::kindName(sender.lock->kind)},
+                                                                  {"holder", text(sender.lock->holder)}})
+                                        : QJsonValue(QJsonValue::Null);
     return QJsonObject {
         {"channels", channels},          {"video", text(sender.videoSource)}, {"delayMs", sender.delayMs},
-        {"failure", text(sender.failure)}, {"monitor", sender.monitor},
+        {"failure", text(sender.failure)}, {"monitor", sender.monitor},       {"lock", lock},
     };
 }
 
@@ -117,6 +122,8 @@ const char* refusalName(RoutingResult::Refusal refusal)
     case RoutingResult::Refusal::NotFound: return "notFound";
     case RoutingResult::Refusal::Conflict: return "conflict";
     case RoutingResult::Refusal::Failed: return "failed";
+    case RoutingResult::Refusal::Forbidden: return "forbidden";
+    case RoutingResult::Refusal::Locked: return "locked";
     }
     return "";
 }
@@ -391,6 +398,95 @@ QJsonObject RoutingPage::removeSender(const QString& name)
     return answer(bridge_.routing().removeSender(name.toStdString()));
 }
 
+QJsonObject RoutingPage::setLock(const QString& senderName, const QString& kind)
+{
+    std::optional<SenderLock::Kind> lock;
+    if (kind == QLatin1String("locked"))
+        lock = SenderLock::Kind::Locked;
+    else if (kind == QLatin1String("protected"))
+        lock = SenderLock::Kind::Protected;
+    else if (!kind.isEmpty())
+        return resultDocument(
+            RoutingResult::refused(RoutingResult::Refusal::Invalid, "a lock is \"locked\", \"protected\" or \"\""));
+    return answer(bridge_.routing().setSenderLock(senderName.toStdString(), lock));
+}
+
+namespace {
+
+std::vector<std::string> namesOf(const QJsonArray& list)
+{
+    std::vector<std::string> names;
+    for (const QJsonValue& value : list)
+        if (value.isString())
+            names.push_back(value.toString().toStdString());
+    return names;
+}
+
+QJsonObject outcomeDocument(const QJsonObject& result, const SceneBook::Outcome& outcome)
+{
+    QJsonObject document = result;
+    QJsonArray changes;
+    for (const RoutingService::Change& change : outcome.changes)
+        changes.append(QJsonObject {{"sender", text(change.sender)}, {"channel", change.channel}});
+    QJsonArray notes;
+    for (const std::string& note : outcome.notes)
+        notes.append(text(note));
+    document.insert("changes", changes);
+    document.insert("notes", notes);
+    return document;
+}
+
+}  // namespace
+
+QJsonObject RoutingPage::scenes()
+{
+    SceneBook& book = bridge_.controller().scenes();
+    QJsonArray list;
+    for (const SceneBook::Entry& entry : book.list()) {
+        QJsonArray senders;
+        for (const std::string& sender : entry.senders)
+            senders.append(text(sender));
+        list.append(QJsonObject {{"name", text(entry.name)}, {"senders", senders}});
+    }
+    QJsonArray safe;
+    for (const std::string& sender : book.recallSafe())
+        safe.append(text(sender));
+    return QJsonObject {{"scenes", list}, {"recallSafe", safe}};
+}
+
+QJsonObject RoutingPage::saveScene(const QString& name, const QJsonArray& senders, bool replace)
+{
+    return resultDocument(bridge_.controller().scenes().save(name.toStdString(), namesOf(senders), replace));
+}
+
+QJsonObject RoutingPage::renameScene(const QString& from, const QString& to)
+{
+    return resultDocument(bridge_.controller().scenes().rename(from.toStdString(), to.toStdString()));
+}
+
+QJsonObject RoutingPage::removeScene(const QString& name)
+{
+    return resultDocument(bridge_.controller().scenes().remove(name.toStdString()));
+}
+
+QJsonObject RoutingPage::recallScene(const QString& name, const QJsonArray& senders, bool preview)
+{
+    const SceneBook::Outcome outcome =
+        bridge_.controller().scenes().recall(name.toStdString(), namesOf(senders), preview);
+    return outcomeDocument(preview ? resultDocument(outcome.result) : answer(outcome.result), outcome);
+}
+
+QJsonObject RoutingPage::undoRecall()
+{
+    const SceneBook::Outcome outcome = bridge_.controller().scenes().undo();
+    return outcomeDocument(answer(outcome.result), outcome);
+}
+
+QJsonObject RoutingPage::setRecallSafe(const QString& senderName, bool safe)
+{
+    return resultDocument(bridge_.controller().scenes().setRecallSafe(senderName.toStdString(), safe));
+}
+
 QJsonObject RoutingPage::addInput(const QString& sourceName, int sourceChannel, const QString& senderName,
                                   int senderChannel)
 {
@@ -480,6 +576,9 @@ QJsonObject RoutingPage::load()
 
 QJsonObject RoutingPage::save()
 {
+    // Files are an administrator's: a browser page's caller may be less (RoutingService::ActingAs).
+    if (auto refusal = RoutingService::refusalFor(Caller::Role::Admin))
+        return resultDocument(*refusal);
     MappingSession& session = bridge_.controller().session();
     const std::string path = session.configFilePath();
     // The page hears the result (saveResult); the log says where only once it is there.
@@ -491,6 +590,8 @@ QJsonObject RoutingPage::save()
 
 QJsonObject RoutingPage::saveAs()
 {
+    if (auto refusal = RoutingService::refusalFor(Caller::Role::Admin))
+        return resultDocument(*refusal);
     if (!chooser_)
         return resultDocument(
             RoutingResult::refused(RoutingResult::Refusal::Invalid, "This page saves into the data folder by name"));
@@ -517,5 +618,15 @@ void RoutingPage::uiReady()
 
 void RoutingPage::console(const QString& message)
 {
-    qDebug().noquote() << "page:" << message.left(kConsoleLineLength);
+    // A browser's page is a remote client: a line break or a terminal escape of its text would
+    // write log lines of its own, so each control or direction mark is written as \uXXXX.
+    QString line;
+    for (const QChar c : message.left(kConsoleLineLength)) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code <= 0x9f) || c.category() == QChar::Other_Format)
+            line += QStringLiteral("\\u%1").arg(int(code), 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    qDebug().noquote() << "page:" << line;
 }

@@ -7,6 +7,7 @@
 #include "controller/RoutingSnapshot.h"
 
 #include <QJsonArray>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -26,7 +27,7 @@ class EngineBridge;
 //
 // Every operation returns {"ok":true,"revision":n}: accepted, in force once a routing document
 // of revision >= n has come; or {"ok":false,"reason":text,"refusal":kind}: nothing changed, and
-// why (kind: "invalid", "notFound", "conflict", "failed"; "" for a file dialog cancelled, whose
+// why (kind: "invalid", "notFound", "conflict", "failed", "forbidden", "locked"; "" for a file dialog cancelled, whose
 // reason is empty). Channels count from 0.
 class RoutingPage : public QObject {
     Q_OBJECT
@@ -35,7 +36,8 @@ class RoutingPage : public QObject {
     // True when the NDI library in use is the project's own runtime, false for the vendor's.
     Q_PROPERTY(bool ndiLibBuiltIn READ ndiLibBuiltIn CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
-    // Where the remote interface listens and its access token; empty while it is off.
+    // Where the remote interface listens (never a token: those are kept as hashes only); empty
+    // while it is off.
     Q_PROPERTY(QString remoteAccess READ remoteAccess NOTIFY remoteAccessChanged)
     // The routing's limits (RoutingRules): {"maxSenders","maxSenderChannels","maxChannelsInAll",
     // "maxDelayMs","maxSenderNameLength","delaySliderMs","maxLabelLength","gainMinDb","gainMaxDb",
@@ -68,7 +70,7 @@ public:
     // The routing document from `before` (null: nothing shown yet) to `after`:
     // {"revision":n,"whole":bool,
     //  "senders":{name:{"channels":[channel,...],"video":name|"","delayMs":n,"failure":text|"",
-    //                   "monitor":bool}},
+    //                   "monitor":bool,"lock":{"kind":"locked"|"protected","holder":user}|null}},
     //  "sendersRemoved":[name,...],"sources":{name:channels},"sourceLabels":{name:[label,...]},
     //  "sourcesRemoved":[name,...],"listen":null|{"kind":"source"|"sender","name","channel"}}
     // with only the senders and sources that moved, all of them when whole; "sourceLabels" has
@@ -103,6 +105,22 @@ public slots:
     QJsonObject setDelay(const QString& senderName, int delayMs);
     QJsonObject addSender(const QString& name, int channels);
     QJsonObject removeSender(const QString& name);
+    // kind "locked": no change from anyone until unlocked; "protected": only this page's user
+    // (the window's: the local administrator) may change it; "": taken off (its holder, or an
+    // administrator). A change a lock refuses answers refusal "locked" with who holds it.
+    QJsonObject setLock(const QString& senderName, const QString& kind);
+    // Scenes (SceneBook): {"scenes":[{"name","senders":[...]}],"recallSafe":[...]}; kept (the
+    // senders named, all when none; `replace` writes over one of that name), renamed, removed;
+    // recalled for the senders named (all when none), or only previewed, answered with the
+    // result and {"changes":[{"sender","channel": n from 0 | -1 for video}],"notes":[text]}; the
+    // last recall undone; a sender marked recall safe or not.
+    QJsonObject scenes();
+    QJsonObject saveScene(const QString& name, const QJsonArray& senders, bool replace);
+    QJsonObject renameScene(const QString& from, const QString& to);
+    QJsonObject removeScene(const QString& name);
+    QJsonObject recallScene(const QString& name, const QJsonArray& senders, bool preview);
+    QJsonObject undoRecall();
+    QJsonObject setRecallSafe(const QString& senderName, bool safe);
 
     // The router-mixer. addInput sums the source channel onto what feeds the sender channel
     // (link replaces it); refused when it feeds it already or the channel sums the most inputs.

@@ -122,6 +122,53 @@ TEST(CommandLine, TakesTheModeTheRemoteAddressAndTheTlsFilesInEitherForm)
     }
 }
 
+TEST(CommandLine, TakesOneTokenCommandWithItsNameAndRoleAndRefusesAMix)
+{
+    using Kind = CommandLine::TokenCommand::Kind;
+    struct Case {
+        std::vector<std::string> args;
+        Kind kind;
+        std::string name;
+        std::string role;
+        std::string error = "";  // the start of the reason; empty: taken
+    };
+    const Case cases[] = {
+        {{"--make-token", "desk"}, Kind::Make, "desk", "operate"},
+        {{"--make-token=wall", "--role", "view"}, Kind::Make, "wall", "view"},
+        {{"--role=admin", "--make-token", "lead"}, Kind::Make, "lead", "admin"},
+        {{"--list-tokens"}, Kind::List, "", ""},
+        {{"--revoke-token", "desk"}, Kind::Revoke, "desk", ""},
+        {{"--make-token"}, Kind::None, "", "", "--make-token needs a value"},
+        {{"--make-token", "a", "--make-token", "b"}, Kind::None, "", "", "one token at a time"},
+        {{"--make-token", "a", "--revoke-token", "b"}, Kind::None, "", "", "--revoke-token goes alone"},
+        {{"--list-tokens", "--show-token"}, Kind::None, "", "", "--show-token goes alone"},
+        {{"--make-token", "a", "--role", "root"}, Kind::None, "", "", "--role: view, operate or admin"},
+        {{"--role", "view"}, Kind::None, "", "", "--role goes with --make-token"},
+        {{"--revoke-token", "a", "--role", "view"}, Kind::None, "", "", "--role goes with --make-token"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> storage {"veltrane"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : storage)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int argc = int(storage.size());
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        CommandLine line;
+        const CommandLine::Outcome outcome = line.parse(argc, argv.data());
+        if (!c.error.empty()) {
+            EXPECT_EQ(outcome, CommandLine::Outcome::Error);
+            EXPECT_EQ(line.error().rfind(c.error, 0), 0u) << line.error();
+            continue;
+        }
+        ASSERT_EQ(outcome, CommandLine::Outcome::Run) << line.error();
+        EXPECT_EQ(line.tokenCommand().kind, c.kind);
+        EXPECT_EQ(line.tokenCommand().name, c.name);
+        EXPECT_EQ(line.tokenCommand().role, c.role);
+    }
+}
+
 TEST(ListenAddress, TakesNumericAddressesWithAPortAndIPv6OnlyInBrackets)
 {
     struct Case {

@@ -22,10 +22,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -86,13 +88,18 @@ public:
         return ntohs(address.sin_port);
     }
 
-    // One HTTP/1.1 request with Connection: close; the whole answer, or empty.
-    std::string request(int port, const std::string& head)
+    // One HTTP/1.1 request with Connection: close (and a JSON body when given); the whole
+    // answer, or empty.
+    std::string request(int port, const std::string& head, const std::string& body = {})
     {
         const sockaddr_in address = loopback(port);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             return {};
-        const std::string text = head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string text =
+            head + "Host: 127.0.0.1\r\nConnection: close\r\n" +
+            (body.empty() ? std::string()
+                          : "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+            "\r\n" + body;
         if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size()))
             return {};
         // Read to the end of the body its length names: a server may keep the connection open.
@@ -250,8 +257,12 @@ TEST_F(Headless, RoutesItsMappingFileWithNoPageAndEndsOnSighupWithTheRoutingKept
     std::smatch found;
     const std::string out = app.output();
     ASSERT_TRUE(std::regex_search(out, found, listening)) << out;
-    std::string token = readFile(dir.path() + "/config/Tolvex/Veltrane/remote-token");
+    // A view token made beside the running service is taken at once, and reads.
+    TestProcess make("veltrane", {"--make-token", "wall", "--role", "view"});
+    ASSERT_EQ(make.wait(20s), 0) << make.output();
+    std::string token = make.output();
     token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
     std::string sources;
     EXPECT_TRUE(eventually([&] {
         sources = LoopbackSocket().request(std::stoi(found[1]),
@@ -280,20 +291,24 @@ TEST_F(Headless, ASettingsFileItCannotTakeEndsItBeforeAnythingStarts)
     EXPECT_FALSE(fs::exists(mappingFile));
 }
 
-TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenItCannotListen)
+TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokensTheCommandLineMakesAndRevokesAndEndsWhenItCannotListen)
 {
 #if !VELTRANE_WITH_REMOTE
     GTEST_SKIP() << "this build has no remote interface";
 #endif
-    // The token is made by --show-token before any server has run, and is the one the server takes.
+    // The first token is made by --show-token before any server has run, and is the one the
+    // server takes; it is kept as a hash only, so it is not shown again.
+    const auto lastLine = [](const std::string& shown) {
+        const size_t at = shown.rfind('\n', shown.size() - 2);
+        return shown.substr(at + 1, shown.size() - at - 2);
+    };
     TestProcess show("veltrane", {"--show-token"});
     ASSERT_EQ(show.wait(20s), 0) << show.output();
-    const std::string shown = show.output();
-    const size_t lastLine = shown.rfind('\n', shown.size() - 2);
-    const std::string token = shown.substr(lastLine + 1, shown.size() - lastLine - 2);
-    ASSERT_EQ(token.size(), 32u) << shown;
-    const std::string tokenFile = dir.path() + "/config/Tolvex/Veltrane/remote-token";
+    const std::string token = lastLine(show.output());
+    ASSERT_EQ(token.size(), 32u) << show.output();
+    const std::string tokenFile = dir.path() + "/config/Tolvex/Veltrane/remote-tokens";
     EXPECT_EQ(fs::status(tokenFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(readFile(tokenFile).find(token), std::string::npos) << "a token is kept as a hash only";
 
     TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
     const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
@@ -301,24 +316,39 @@ TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenI
     std::string out;
     ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
     const int port = std::stoi(found[1]);
+    const auto get = [port](const std::string& bearer) {
+        return LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n" +
+                                                  (bearer.empty() ? "" : "Authorization: Bearer " + bearer + "\r\n"));
+    };
     // The senders are those of the engine, once it reported them.
     std::string answer;
     EXPECT_TRUE(eventually([&] {
-        answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+        answer = get(token);
         return answer.find("VLTRN Sender 2") != std::string::npos;
     }, 10s)) << answer;
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\n");
+    answer = get("");
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
-    // Beside the running service --show-token prints the token it uses, and leaves the file as
-    // it is even when others could read it (replaced, it would not be the service's).
-    fs::permissions(tokenFile, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+
     TestProcess again("veltrane", {"--show-token"}, TestProcess::Collect::OutputAndErrors);
-    ASSERT_EQ(again.wait(20s), 0) << again.output();
-    EXPECT_NE(again.output().find(token), std::string::npos) << again.output();
-    answer = LoopbackSocket().request(port, "GET /api/v1/senders HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n");
+    EXPECT_EQ(again.wait(20s), 1) << again.output();
+    EXPECT_EQ(again.output().find(token), std::string::npos) << again.output();
+    // Made and revoked beside the running service, a token works and stops working at once.
+    TestProcess make("veltrane", {"--make-token", "desk", "--role", "operate"});
+    ASSERT_EQ(make.wait(20s), 0) << make.output();
+    const std::string desk = lastLine(make.output());
+    ASSERT_EQ(desk.size(), 32u) << make.output();
+    answer = get(desk);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    TestProcess list("veltrane", {"--list-tokens"});
+    ASSERT_EQ(list.wait(20s), 0) << list.output();
+    EXPECT_EQ(list.output(), "admin\tadmin\ndesk\toperate\n");
+    TestProcess revoke("veltrane", {"--revoke-token", "desk"});
+    ASSERT_EQ(revoke.wait(20s), 0) << revoke.output();
+    answer = get(desk);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    answer = get(token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     app.signal(SIGTERM);
     ASSERT_EQ(app.wait(20s), 0) << app.output();
 
@@ -333,6 +363,172 @@ TEST_F(Headless, ServesTheRemoteInterfaceWithTheTokenShowTokenPrintsAndEndsWhenI
               std::string::npos) << blocked.output();
     EXPECT_NE(blocked.output().find(kTeardown), std::string::npos) << blocked.output();
 }
+
+#if VELTRANE_WITH_REMOTE
+TEST_F(Headless, ALockedSenderRefusesEveryRequestAndKeepsItsToneWithoutAGlitch)
+{
+    const std::string tone = localSourceName("Locked Tone");
+    fs::create_directories(fs::path(mappingFile).parent_path());
+    std::ofstream(mappingFile) << json {
+        {"senderChannelMappings",
+         {{{"senderName", "On Air"},
+           {"senderChannelMappings",
+            {{{"sourceChannel", 2}, {"sourceName", tone}}, {{"sourceChannel", 0}, {"sourceName", ""}}}}}}}}
+                                      .dump();
+    TestProcess source("ndi-tone", {"--name", "Locked Tone", "--channels", "2", "--freq", "440,1500"});
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    std::string token = show.output();
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return LoopbackSocket().request(port, method + " " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                  "\r\n", body);
+    };
+    // The tone's second channel on the sender's first, then the lock.
+    json heard;
+    const auto toneHeld = [&](const char* seconds, const std::function<void()>& meanwhile) {
+        TestProcess probe("ndi-probe", {"--source", localSourceName("On Air"), "--seconds", seconds});
+        if (meanwhile)
+            meanwhile();
+        if (probe.wait(30s) != 0)
+            return false;
+        heard = json::parse(probe.output(), nullptr, false);
+        if (heard.is_discarded() || !heard.contains("audio") || heard["audio"]["channel"].size() != 2)
+            return false;
+        const double blocksPerSecond = heard["audio"]["frames_per_s"].get<double>();
+        const double expected = 1500.0 * 48000 / (blocksPerSecond * 512);
+        return std::abs(heard["audio"]["channel"][0]["freq_hz"].get<double>() - expected) < 10.0;
+    };
+    ASSERT_TRUE(eventually([&] { return toneHeld("1", nullptr); }, 30s)) << heard.dump() << "\n" << app.output();
+    std::string answer = ask("PUT", "/api/v1/senders/On%20Air/lock", R"({"kind":"locked"})");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+
+    // While the probe listens, every change of the sender is refused, saying who holds it.
+    std::vector<std::string> answers;
+    ASSERT_TRUE(toneHeld("3", [&] {
+        const std::string route = json {{"sourceName", tone}, {"sourceChannel", 1}, {"senderName", "On Air"},
+                                        {"senderChannel", 1}}.dump();
+        const std::string other = json {{"sourceName", tone}, {"sourceChannel", 1}, {"senderName", "On Air"},
+                                        {"senderChannel", 2}}.dump();
+        for (int round = 0; round < 5; ++round) {
+            answers.push_back(ask("POST", "/api/v1/connections", route));
+            answers.push_back(ask("POST", "/api/v1/connections", other));
+            answers.push_back(ask("DELETE", "/api/v1/connections/On%20Air/1"));
+            answers.push_back(ask("DELETE", "/api/v1/connections"));
+            answers.push_back(ask("PUT", "/api/v1/senders/On%20Air/delay", R"({"ms":500})"));
+            std::this_thread::sleep_for(200ms);
+        }
+    })) << heard.dump();
+    for (const std::string& refused : answers) {
+        EXPECT_EQ(refused.rfind("HTTP/1.1 423", 0), 0u) << refused;
+        EXPECT_NE(refused.find("\"heldBy\":\"admin\""), std::string::npos) << refused;
+    }
+    EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["breaks"], 0) << heard.dump();
+    EXPECT_LT(heard["audio"]["channel"][1]["rms_dbfs"].get<double>(), -90.0) << "the second channel stays silent";
+
+    // Locked over a restart too.
+    app.signal(SIGTERM);
+    ASSERT_EQ(app.wait(20s), 0) << app.output();
+    TestProcess again("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    ASSERT_TRUE(eventually([&] { out = again.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int next = std::stoi(found[1]);
+    answer = LoopbackSocket().request(next, "DELETE /api/v1/connections HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 423", 0), 0u) << answer;
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait(20s), 0) << again.output();
+}
+#endif
+
+#if VELTRANE_WITH_REMOTE
+TEST_F(Headless, APartialRecallChangesOnlyItsSendersAndAnotherSenderHearsNoGlitchThroughIt)
+{
+    const std::string tone = localSourceName("Scene Tone");
+    fs::create_directories(fs::path(mappingFile).parent_path());
+    const auto channelOf = [&](int sourceChannel) { return json {{"sourceChannel", sourceChannel}, {"sourceName", tone}}; };
+    std::ofstream(mappingFile) << json {
+        {"senderChannelMappings",
+         {{{"senderName", "Scene Out"}, {"senderChannelMappings", {channelOf(2)}}},
+          {{"senderName", "Steady Out"}, {"senderChannelMappings", {channelOf(1)}}}}}}
+                                      .dump();
+    TestProcess source("ndi-tone", {"--name", "Scene Tone", "--channels", "2", "--freq", "440,1500"});
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    std::string token = show.output();
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return LoopbackSocket().request(port, method + " " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                  "\r\n", body);
+    };
+    json heard;
+    const auto hears = [&](const char* sender, double freq, const char* seconds, const std::function<void()>& meanwhile) {
+        TestProcess probe("ndi-probe", {"--source", localSourceName(sender), "--seconds", seconds});
+        if (meanwhile)
+            meanwhile();
+        if (probe.wait(30s) != 0)
+            return false;
+        heard = json::parse(probe.output(), nullptr, false);
+        if (heard.is_discarded() || !heard.contains("audio") || heard["audio"]["channel"].empty())
+            return false;
+        const double blocksPerSecond = heard["audio"]["frames_per_s"].get<double>();
+        const double expected = freq * 48000 / (blocksPerSecond * 512);
+        return std::abs(heard["audio"]["channel"][0]["freq_hz"].get<double>() - expected) < 10.0;
+    };
+    ASSERT_TRUE(eventually([&] { return hears("Scene Out", 1500, "1", nullptr); }, 30s)) << heard.dump() << app.output();
+    ASSERT_TRUE(hears("Steady Out", 440, "1", nullptr)) << heard.dump();
+
+    // Both kept in the scene; then both moved; then the scene recalled for one of them only.
+    std::string answer = ask("PUT", "/api/v1/scenes/Opening", "{}");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const auto route = [&](const char* sender, int sourceChannel) {
+        return ask("POST", "/api/v1/connections",
+                   json {{"sourceName", tone}, {"sourceChannel", sourceChannel}, {"senderName", sender},
+                         {"senderChannel", 1}}.dump());
+    };
+    ASSERT_EQ(route("Scene Out", 1).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_EQ(route("Steady Out", 2).rfind("HTTP/1.1 200", 0), 0u);
+    ASSERT_TRUE(eventually([&] { return hears("Scene Out", 440, "1", nullptr); }, 10s)) << heard.dump();
+    ASSERT_TRUE(eventually([&] { return hears("Steady Out", 1500, "1", nullptr); }, 10s)) << heard.dump();
+
+    // While a probe listens to the sender the recall leaves alone (the scene holds it otherwise),
+    // the recalled one moves back and forth.
+    std::vector<std::string> recalls;
+    ASSERT_TRUE(hears("Steady Out", 1500, "3", [&] {
+        for (int round = 0; round < 4; ++round) {
+            recalls.push_back(ask("POST", "/api/v1/scenes/Opening/recall", R"({"senders":["Scene Out"]})"));
+            std::this_thread::sleep_for(300ms);
+            route("Scene Out", 1);
+            std::this_thread::sleep_for(300ms);
+        }
+        recalls.push_back(ask("POST", "/api/v1/scenes/Opening/recall", R"({"senders":["Scene Out"]})"));
+    })) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["glitches"], 0) << heard.dump();
+    EXPECT_EQ(heard["audio"]["channel"][0]["breaks"], 0) << heard.dump();
+    for (const std::string& recalled : recalls) {
+        EXPECT_EQ(recalled.rfind("HTTP/1.1 200", 0), 0u) << recalled;
+        EXPECT_NE(recalled.find("\"senderName\":\"Scene Out\""), std::string::npos) << recalled;
+        EXPECT_EQ(recalled.find("Steady Out"), std::string::npos) << recalled;
+    }
+    EXPECT_TRUE(eventually([&] { return hears("Scene Out", 1500, "1", nullptr); }, 10s)) << heard.dump();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+#endif
 
 // The settings file turns on the OSC server and puts the service's senders in an NDI group: a
 // datagram of an allowed client is answered with the routing, and the senders are seen by a

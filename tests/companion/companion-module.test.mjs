@@ -299,3 +299,20 @@ test("a channel that clips and a source that is lost show in their feedbacks", a
     tone.kill("SIGKILL");
   }
 });
+
+test("lock and release through the module's actions, and the lock feedback follows", async () => {
+  await host.call("updateFeedbacks", {
+    feedbacks: {
+      lock: { id: "lock", controlId: "bank:3:1", feedbackId: "locked", options: { sender: "Companion Out", kind: "locked" }, isInverted: false, upgradeIndex: null, disabled: false },
+    },
+  });
+  await eventually(() => host.feedback("lock") === false, "the sender shown unlocked");
+  const locked = await host.action("lock", { sender: "Companion Out", kind: "locked" });
+  assert.equal(locked.payload.success, true, locked.payload.errorMessage);
+  await eventually(() => host.feedback("lock") === true, "the sender shown locked");
+  const refused = await host.action("route", { source: "CAM (a)", sourceChannel: 1, sender: "Companion Out", senderChannel: 1, add: false });
+  assert.equal(refused.payload.success, false, "a locked sender keeps as it is");
+  const released = await host.action("lock", { sender: "Companion Out", kind: "toggle" });
+  assert.equal(released.payload.success, true, released.payload.errorMessage);
+  await eventually(() => host.feedback("lock") === false, "the sender shown unlocked again");
+});

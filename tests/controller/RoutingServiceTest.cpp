@@ -461,3 +461,167 @@ TEST_F(RoutingServiceTest, TheDelayLinesInAllStayWithinTheirMemory)
     apply();
     EXPECT_EQ(state()->senders.at("Big").delayMs, -RoutingRules::kMaxDelayMs);
 }
+
+TEST_F(RoutingServiceTest, EachRoleMayDoOnlyWhatItsRoleAllowsAndARefusalChangesNothing)
+{
+    ASSERT_TRUE(service().addSender("Desk", 2).applied());
+    apply();
+    ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Desk", 1).applied());
+    apply();
+    const uint64_t before = engine.state().revision();
+
+    struct Case {
+        const char* what;
+        std::function<RoutingResult()> request;
+        Caller::Role needs;
+    };
+    const std::vector<Case> cases = {
+        {"a route", [&] { return service().connect("HOST (Cam)", 1, "Desk", 0); }, Caller::Role::Operate},
+        {"a removal", [&] { return service().disconnect("Desk", 1); }, Caller::Role::Operate},
+        {"a batch", [&] { return service().change({}, {{"HOST (Cam)", 1, "Desk", 0}}); }, Caller::Role::Operate},
+        {"all removed", [&] { return service().disconnectAll(); }, Caller::Role::Operate},
+        {"video", [&] { return service().setVideo("Desk", "HOST (Cam)"); }, Caller::Role::Operate},
+        {"no video", [&] { return service().clearVideo("Desk"); }, Caller::Role::Operate},
+        {"a delay", [&] { return service().setDelay("Desk", 20); }, Caller::Role::Operate},
+        {"a sum", [&] { return service().addInput("HOST (Cam)", 2, "Desk", 1); }, Caller::Role::Operate},
+        {"a gain", [&] { return service().setCrosspoint("Desk", 1, "HOST (Cam)", 0, -6.0, std::nullopt); },
+         Caller::Role::Operate},
+        {"a fader", [&] { return service().setChannelLevel("Desk", 1, std::nullopt, true); }, Caller::Role::Operate},
+        {"a label", [&] { return service().setSenderChannelLabel("Desk", 1, "VO"); }, Caller::Role::Operate},
+        {"a source's label", [&] { return service().setSourceChannelLabel("HOST (Cam)", 0, "Mic"); },
+         Caller::Role::Operate},
+        {"a new sender", [&] { return service().addSender("New", 2); }, Caller::Role::Admin},
+        {"a sender removed", [&] { return service().removeSender("Desk"); }, Caller::Role::Admin},
+        {"a file loaded", [&] { return service().loadFile(dir.path() + "/none.vltrnc"); }, Caller::Role::Admin},
+    };
+    for (const Caller::Role role : {Caller::Role::View, Caller::Role::Operate}) {
+        const Caller caller {"wall", role};
+        const RoutingService::ActingAs acting(caller);
+        EXPECT_EQ(RoutingService::caller().user, "wall");
+        for (const Case& c : cases) {
+            if (caller.mayAtLeast(c.needs))
+                continue;
+            SCOPED_TRACE(std::string(Caller::roleName(role)) + ": " + c.what);
+            const RoutingResult result = c.request();
+            EXPECT_EQ(int(result.refusal), int(Refusal::Forbidden));
+            EXPECT_NE(result.reason.find("\"wall\""), std::string::npos) << result.reason;
+        }
+    }
+    {
+        // Listening is a viewer's too: refused here only for want of a sound card.
+        const Caller viewer {"wall", Caller::Role::View};
+        const RoutingService::ActingAs acting(viewer);
+        EXPECT_NE(int(service().setListen({RoutingSnapshot::Listen::Kind::SenderChannel, "Desk", 1}).refusal),
+                  int(Refusal::Forbidden));
+    }
+    apply();
+    EXPECT_EQ(engine.state().revision(), before);
+    EXPECT_EQ(feedOf("Desk", 1), "HOST (Cam) 0");
+
+    // Out of the scope the thread's requests are the local administrator's again; another
+    // thread's never were anyone else's.
+    EXPECT_EQ(RoutingService::caller().user, "local");
+    {
+        const Caller viewer {"wall", Caller::Role::View};
+        const RoutingService::ActingAs acting(viewer);
+        RoutingResult elsewhere;
+        std::thread([&] { elsewhere = service().connect("HOST (Cam)", 1, "Desk", 0); }).join();
+        EXPECT_TRUE(elsewhere.applied()) << elsewhere.reason;
+    }
+}
+
+TEST_F(RoutingServiceTest, ALockKeepsTheSenderFromEveryoneAProtectionFromAllButItsHolderAndBothOutliveARestart)
+{
+    ASSERT_TRUE(service().addSender("Air", 2).applied());
+    ASSERT_TRUE(service().addSender("Other", 2).applied());
+    apply();
+    ASSERT_TRUE(service().connect("HOST (Cam)", 0, "Air", 0).applied());
+    apply();
+    const Caller ann {"ann", Caller::Role::Operate};
+    const Caller bob {"bob", Caller::Role::Operate};
+    const Caller admin {"lead", Caller::Role::Admin};
+
+    // Every kind of change of the sender.
+    struct Change {
+        const char* what;
+        std::function<RoutingResult()> request;
+        bool adminOnly = false;
+    };
+    const std::vector<Change> changes = {
+        {"a route", [&] { return service().connect("HOST (Cam)", 1, "Air", 0); }},
+        {"a sum", [&] { return service().addInput("HOST (Cam)", 1, "Air", 0); }},
+        {"a removal", [&] { return service().disconnect("Air", 0); }},
+        {"a batch with another sender",
+         [&] { return service().change({}, {{"HOST (Cam)", 1, "Other", 0}, {"HOST (Cam)", 1, "Air", 1}}); }},
+        {"all removed", [&] { return service().disconnectAll(); }},
+        {"a gain", [&] { return service().setCrosspoint("Air", 0, "HOST (Cam)", 0, -6.0, std::nullopt); }},
+        {"a mute", [&] { return service().setChannelLevel("Air", 0, std::nullopt, true); }},
+        {"a label", [&] { return service().setSenderChannelLabel("Air", 0, "VO"); }},
+        {"video", [&] { return service().setVideo("Air", "HOST (Cam)"); }},
+        {"a delay", [&] { return service().setDelay("Air", 20); }},
+        {"removed", [&] { return service().removeSender("Air"); }, true},
+        {"a file loaded", [&] { return service().loadFile(dir.path() + "/none.vltrnc"); }, true},
+    };
+    const auto refusedAll = [&](const Caller& who, const std::string& holder) {
+        const RoutingService::ActingAs acting(who);
+        for (const Change& c : changes) {
+            if (c.adminOnly && !who.mayAtLeast(Caller::Role::Admin))
+                continue;
+            SCOPED_TRACE(who.user + ": " + c.what);
+            const RoutingResult result = c.request();
+            EXPECT_EQ(int(result.refusal), int(Refusal::Locked)) << result.reason;
+            EXPECT_EQ(result.heldBy, holder);
+            EXPECT_NE(result.reason.find("\"" + holder + "\""), std::string::npos) << result.reason;
+        }
+    };
+    const uint64_t before = engine.state().revision();
+    {
+        const RoutingService::ActingAs acting(ann);
+        ASSERT_TRUE(service().setSenderLock("Air", SenderLock::Kind::Locked).applied());
+    }
+    apply();
+    ASSERT_TRUE(state()->senders.at("Air").lock);
+    EXPECT_EQ(*state()->senders.at("Air").lock, (SenderLock {SenderLock::Kind::Locked, "ann"}));
+    const uint64_t locked = engine.state().revision();
+    EXPECT_GT(locked, before);
+    refusedAll(ann, "ann");
+    refusedAll(admin, "ann");
+    refusedAll(Caller::local(), "ann");
+    {
+        // Another operator can neither take it nor take it off.
+        const RoutingService::ActingAs acting(bob);
+        EXPECT_EQ(int(service().setSenderLock("Air", std::nullopt).refusal), int(Refusal::Locked));
+        EXPECT_EQ(int(service().setSenderLock("Air", SenderLock::Kind::Protected).refusal), int(Refusal::Locked));
+        EXPECT_TRUE(service().connect("HOST (Cam)", 1, "Other", 0).applied()) << "other senders are not held";
+    }
+    apply();
+    EXPECT_EQ(feedOf("Air", 0), "HOST (Cam) 0");
+    EXPECT_EQ(feedOf("Air", 1), "silent");
+    EXPECT_EQ(feedOf("Other", 0), "HOST (Cam) 1");
+
+    // Protected: its holder changes it, nobody else does, an administrator releases it.
+    {
+        const RoutingService::ActingAs acting(ann);
+        ASSERT_TRUE(service().setSenderLock("Air", SenderLock::Kind::Protected).applied());
+        EXPECT_TRUE(service().connect("HOST (Cam)", 1, "Air", 1).applied());
+    }
+    refusedAll(bob, "ann");
+    refusedAll(admin, "ann");
+    apply();
+    EXPECT_EQ(feedOf("Air", 1), "HOST (Cam) 1");
+
+    // Over a restart: the service reads them back from the file in the data folder.
+    {
+        const SenderLocks restarted(SenderLocks::defaultPath());
+        const SenderLocks::Held& held = restarted.heldLocked();
+        ASSERT_EQ(held.count("Air"), 1u);
+        EXPECT_EQ(held.at("Air"), (SenderLock {SenderLock::Kind::Protected, "ann"}));
+    }
+    {
+        const RoutingService::ActingAs acting(admin);
+        ASSERT_TRUE(service().setSenderLock("Air", std::nullopt).applied());
+        EXPECT_TRUE(service().setDelay("Air", 20).applied());
+    }
+    apply();
+    EXPECT_FALSE(state()->senders.at("Air").lock);
+}

@@ -31,7 +31,7 @@ struct Harness {
     RuntimeDir dir;
     SilentListener listener;
     RoutingEngine engine {&listener, RoutingEngine::Clock::None};
-    OscDispatcher dispatcher {engine.routing()};
+    OscDispatcher dispatcher {engine.routing(), &engine.scenes()};
 };
 
 // Equal as the server takes them: a NaN is the same NaN, and a type it does not take (written

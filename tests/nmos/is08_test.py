@@ -192,6 +192,10 @@ class ChannelMapping(unittest.TestCase):
                                                           "requested_time": "1:1000000000"}, "action": {}}),
             ("a time past what 64 bits hold", {"activation": {"mode": "activate_scheduled_absolute",
                                                               "requested_time": "99999999999:0"}, "action": {}}),
+            # Added to now it would wrap into the past and fire at once.
+            ("a relative time past what 64 bits hold", {"activation": {"mode": "activate_scheduled_relative",
+                                                                       "requested_time": "9000000000:0"},
+                                                        "action": {out: {"0": route}}}),
             ("an unknown output", {**now, "action": {"nothing": {"0": route}}}),
             ("a channel the output lacks", {**now, "action": {out: {"2": route}}}),
             ("a channel key that is no index", {**now, "action": {out: {"01": route}}}),

@@ -120,7 +120,12 @@ class Sandbox:
             return found[-1] if found else None
 
         self.port = int(eventually(listening, what="the remote interface"))
-        self.token = (self.config_folder / "remote-token").read_text().strip()
+        # The first administrator token, made beside the running service (which takes it at once);
+        # kept only as a hash, it is shown once: a restart keeps the one taken.
+        if not getattr(self, "token", None):
+            shown = subprocess.run([str(BIN / "veltrane"), "--show-token"], env=self.env(), check=True,
+                                   capture_output=True, text=True)
+            self.token = shown.stdout.strip().split("\n")[-1]
 
     def stop(self):
         if self.app and self.app.poll() is None:

@@ -3,7 +3,9 @@
 // and what subscribers are told when any door changes the routing.
 #include "OscPacket.h"
 #include "OscServer.h"
+#include "controller/Caller.h"
 #include "controller/RoutingService.h"
+#include "controller/SceneBook.h"
 #include "ui/EngineBridge.h"
 
 #include "support/ChannelRoute.h"
@@ -231,6 +233,63 @@ TEST_F(Osc, SumsGainsPolarityFadersMutesAndLabelsGoThroughTheServiceAndAreToldTo
     }
     bridge.controller().processQueue();
     EXPECT_EQ(channelOf("Out", 0), before);
+}
+
+TEST_F(Osc, AClientLocksAsItsOwnUserRecallsScenesAndIsHeldToOtherUsersLocks)
+{
+    Client client;
+    const auto ask = [&](const OscMessage& message) {
+        const size_t seen = client.received().size();
+        client.send(server->port(), message);
+        waitFor([&] {
+            for (size_t k = seen; k < client.received().size(); ++k)
+                if (client.received()[k].address == "/veltrane/ok" || client.received()[k].address == "/veltrane/error")
+                    return true;
+            return false;
+        });
+        for (size_t k = seen; k < client.received().size(); ++k)
+            if (client.received()[k].address == "/veltrane/ok" || client.received()[k].address == "/veltrane/error")
+                return client.received()[k];
+        return OscMessage {};
+    };
+    const auto kindOf = [](const OscMessage& answer) {
+        return answer.address == "/veltrane/ok" ? std::string("ok") : answer.arguments.at(1).text;
+    };
+
+    // Its lock is its own: held by "osc 127.0.0.1", it keeps the sender from the client too.
+    EXPECT_EQ(kindOf(ask({"/veltrane/lock", {s("Out")}})), "ok");
+    {
+        const auto snapshot = bridge.state().snapshot();
+        ASSERT_TRUE(snapshot->senders.at("Out").lock.has_value());
+        EXPECT_EQ(snapshot->senders.at("Out").lock->holder, "osc 127.0.0.1");
+    }
+    EXPECT_EQ(kindOf(ask({"/veltrane/connect", {s("CAM (a)"), i(1), s("Out"), i(1)}})), "locked");
+    EXPECT_EQ(kindOf(ask({"/veltrane/unlock", {s("Out")}})), "ok");
+    EXPECT_EQ(kindOf(ask({"/veltrane/lock", {s("Out"), s("forever")}})), "invalid");
+
+    // Another user's protection holds against it, and it cannot take it off.
+    {
+        const RoutingService::ActingAs alice(Caller {"alice", Caller::Role::Operate});
+        ASSERT_TRUE(bridge.routing().setSenderLock("Out", SenderLock::Kind::Protected).applied());
+    }
+    bridge.controller().processQueue();
+    EXPECT_EQ(kindOf(ask({"/veltrane/mute", {s("Out"), i(1), b(true)}})), "locked");
+    EXPECT_NE(kindOf(ask({"/veltrane/unlock", {s("Out")}})), "ok");
+    EXPECT_FALSE(channelOf("Out", 0).muted);
+    ASSERT_TRUE(bridge.routing().setSenderLock("Out", std::nullopt).applied());  // the local administrator
+    bridge.controller().processQueue();
+
+    // A scene kept now is recalled after a change, and the recall undone.
+    ASSERT_TRUE(bridge.routing().connect("CAM (a)", 1, "Out", 0).applied());
+    bridge.controller().processQueue();
+    ASSERT_TRUE(bridge.controller().scenes().save("Show", {}, false).applied());
+    ASSERT_TRUE(bridge.routing().connect("CAM (a)", 0, "Out", 0).applied());
+    bridge.controller().processQueue();
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/recall", {s("Show"), s("Out")}})), "ok");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/undo", {}})), "ok");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 0);
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/recall", {s("No such scene")}})), "not found");
 }
 
 TEST_F(Osc, ARefusalNamesItsReasonAndChangesNothing)

@@ -239,7 +239,10 @@ TEST_F(Ramp, ASourceLeftToFadeOutIsHeldUntilItsInputLetsGo)
         return held.size();
     };
     run(mixer, 0, {in(0, 0)});
-    EXPECT_EQ(heldNow(), 0u);  // playing: the routing holds it
+    // Playing: held as well, since the routing may let go of it before the next block and its
+    // fade-out still needs that block.
+    ASSERT_EQ(heldNow(), 1u);
+    EXPECT_EQ(held[0], &sources[0]);
     EXPECT_TRUE(mixer.plays(&sources[0]));
     run(mixer, 0, {});  // fading out over two blocks
     ASSERT_EQ(heldNow(), 1u);

@@ -10,6 +10,7 @@
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
 #include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"

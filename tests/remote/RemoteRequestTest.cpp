@@ -4,6 +4,9 @@
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+#include "LockRoutes.h"
+#include "SceneRoutes.h"
+#include "TokenRoutes.h"
 
 #include "controller/RoutingRules.h"
 
@@ -220,6 +223,8 @@ TEST(RemoteRequest, BadRequestsAreRefusedWithTheirStatusAndAText)
          "application/json", 422},
         {"label turning the text round", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":"\u202eab"})j",
          "application/json", 422},
+        {"label with a C1 control", "PATCH", "/api/v1/senders/Out/channels/1", R"j({"faderDb":-6,"label":"a\u0085b"})j",
+         "application/json", 422},
         {"label not a string", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"label":7})j", "application/json",
          400},
         {"fader on a source", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1", R"j({"faderDb":0})j", "application/json",
@@ -322,6 +327,10 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 404);
         EXPECT_NE(r.refusal.status, 405);
     }
+    // The tokens', locks' and scenes' routes are served beside the requests' reader.
+    for (const auto* routes : {&TokenRoutes::routes(), &LockRoutes::routes(), &SceneRoutes::routes()})
+        for (const RemoteRequest::Route& route : *routes)
+            served.emplace(route.method, route.path);
     EXPECT_EQ(described, served);
 }
 

@@ -4,11 +4,16 @@
 #include "RemotePageChannel.h"
 #include "support/ChannelRoute.h"
 #include "RemoteServer.h"
+#include "LockRoutes.h"
+#include "SceneRoutes.h"
+#include "TokenRoutes.h"
+#include "TokenStore.h"
 #include "controller/MappingFile.h"
 #include "controller/RoutingRules.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
+#include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
 #include "support/RemoteFixture.h"
 #include "support/RuntimeDir.h"
@@ -626,9 +631,8 @@ TEST(RemoteRestart, SendersTheInterfaceAcceptsAreTheOnesTheNextStartRestores)
         EngineBridge bridge;
         RemoteServer server(bridge, settings);
         ASSERT_TRUE(server.listen(nullptr));
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QByteArray token = file.readAll().trimmed();
+        const QByteArray token = makeRemoteToken(settings);
+        ASSERT_FALSE(token.isEmpty());
         long long inAll = 0;
         for (const auto& [name, sender] : bridge.controller().state().snapshot()->senders)
             inAll += (long long)sender.channels.size();
@@ -1027,6 +1031,13 @@ TEST_F(Remote, GainsSumsFadersLabelsAndListeningAreChangedThroughTheServiceEachA
         {"a label too long", "PATCH", "/api/v1/senders/Out/channels/2", "{\"label\":\"" + QByteArray(65, 'x') + "\"}",
          422},
         {"a channel past the sender's", "PATCH", "/api/v1/senders/Out/channels/3", R"j({"muted":true})j", 404},
+        // A C1 control (NEL) and a direction mark: the fader sent with them stays where it was.
+        {"a fader with a label holding a C1 control", "PATCH", "/api/v1/senders/Out/channels/1",
+         R"j({"faderDb":-6,"muted":false,"label":"Mix\u0085"})j", 422},
+        {"a fader with a label holding a direction mark", "PATCH", "/api/v1/senders/Out/channels/1",
+         R"j({"faderDb":-6,"label":"\u200fMix"})j", 422},
+        {"a source label holding a C1 control", "PATCH", "/api/v1/sources/CAM%20(a)/channels/1",
+         R"j({"label":"Lead\u009b"})j", 422},
         {"a sender that is not there", "PATCH", "/api/v1/senders/Gone/channels/1", R"j({"muted":true})j", 404},
         {"listening without a sound card", "PUT", "/api/v1/listen", R"j({"kind":"source","name":"CAM (a)","channel":1})j",
          409},
@@ -1473,4 +1484,217 @@ int main(int argc, char** argv)
     QNetworkProxyFactory::setUseSystemConfiguration(false);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// A token of a given role, made beside the running server as the command line makes one.
+TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNothing)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    const QByteArray admin = token;
+    const QByteArray view = makeRemoteToken(settings, "wall", Caller::Role::View);
+    ASSERT_FALSE(view.isEmpty());
+    const QByteArray before = state();
+
+    token = view;
+    for (const char* path : {"/api/v1/senders", "/api/v1/connections", "/api/v1/sources?levels=true",
+                             "/api/v1/configs", "/api/v1/openapi.json"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(path).status, 200);
+    }
+    // Every change the interface serves (listening is a viewer's too), and the tokens' list.
+    std::vector<RemoteRequest::Route> changes;
+    for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes(),
+                                 &SceneRoutes::routes()})
+        for (const RemoteRequest::Route& route : *routes)
+            if ((QByteArrayView(route.method) != "GET" && !QByteArrayView(route.path).startsWith("/api/v1/listen")) ||
+                QByteArrayView(route.path) == "/api/v1/tokens")
+                changes.push_back(route);
+    ASSERT_GE(changes.size(), 12u);
+    for (const RemoteRequest::Route& route : changes) {
+        QString path = QString::fromLatin1(route.path);
+        path.replace("{name}", "Out").replace("{senderName}", "Out").replace("{senderChannel}", "1");
+        SCOPED_TRACE(std::string(route.method) + " " + path.toStdString());
+        const Response r = call(route.method, path, kCrosspoint);
+        EXPECT_EQ(r.status, 403) << r.body.toStdString();
+    }
+    // A view page's requests are refused by the service alike.
+    PageClient page(channelUrl(server->port()), view);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    page.call("unlinkAll", {});
+    page.call("save", {});
+    ASSERT_TRUE(waitFor([&] { return !page.response(2).isUndefined(); }));
+    for (int id : {1, 2}) {
+        EXPECT_EQ(page.response(id).toObject().value("refusal").toString(), "forbidden")
+            << QJsonDocument(page.response(id).toObject()).toJson().toStdString();
+    }
+    // Its event stream still hears the levels.
+    EventClient stream(eventsUrl(), view);
+    ASSERT_TRUE(waitFor([&] { return stream.ready(); }));
+    stream.socket.sendTextMessage(R"({"subscribe":"levels"})");
+    ASSERT_TRUE(waitFor([&] { return stream.count("levels") > 0; })) << "no levels for a view token";
+
+    token = admin;
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+}
+
+TEST_F(Remote, TokensAreMadeListedByNameAndRevokedByAnAdministratorAndARevokedOneStopsAtOnce)
+{
+    start();
+    // Made through the interface: the token is in the answer once, and works.
+    Response r = call("POST", "/api/v1/tokens", R"({"name":"desk","role":"operate"})");
+    ASSERT_EQ(r.status, 201) << r.body.toStdString();
+    const QByteArray desk = r.json.value("token").toString().toLatin1();
+    ASSERT_EQ(desk.size(), 32);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"desk","role":"view"})").status, 409);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"x","role":"root"})").status, 422);
+    EXPECT_EQ(call("POST", "/api/v1/tokens", R"({"name":"../x","role":"view"})").status, 422);
+    r = get("/api/v1/tokens");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.value("tokens").toArray(),
+              (QJsonArray {QJsonObject {{"name", "admin"}, {"role", "admin"}}, QJsonObject {{"name", "desk"}, {"role", "operate"}}}));
+    EXPECT_FALSE(r.body.contains(desk)) << "a token is never shown again";
+    const QByteArray admin = token;
+    token = desk;
+    EXPECT_EQ(get("/api/v1/senders").status, 200);
+    EXPECT_EQ(get("/api/v1/tokens").status, 403) << "only an administrator sees the tokens";
+
+    // Open WebSockets of the token, an event stream and a page, are closed once it is revoked
+    // through the interface; the administrator's stay.
+    EventClient deskStream(eventsUrl(), desk);
+    PageClient deskPage(channelUrl(server->port()), desk);
+    EventClient adminStream(eventsUrl(), admin);
+    ASSERT_TRUE(waitFor([&] { return deskStream.ready() && !deskPage.objects().isEmpty() && adminStream.ready(); }));
+    token = admin;
+    EXPECT_EQ(call("DELETE", "/api/v1/tokens/desk").status, 200);
+    ASSERT_TRUE(waitFor([&] { return deskStream.closed && deskPage.closed; }));
+    EXPECT_EQ(deskStream.socket.closeReason(), "token revoked");
+    EXPECT_FALSE(adminStream.closed);
+    token = desk;
+    EXPECT_EQ(get("/api/v1/senders").status, 401);
+
+    // Revoked by another process (the command line) while a stream is open: closed too.
+    token = admin;
+    const QByteArray wall = makeRemoteToken(settings, "wall", Caller::Role::View);
+    EventClient wallStream(eventsUrl(), wall);
+    ASSERT_TRUE(waitFor([&] { return wallStream.ready(); }));
+    TokenStore elsewhere(settings.tokenPath + "s");
+    ASSERT_TRUE(elsewhere.open(nullptr));
+    ASSERT_TRUE(elsewhere.revoke("wall", nullptr));
+    ASSERT_TRUE(waitFor([&] { return wallStream.closed; })) << "the store's folder is watched";
+    EXPECT_FALSE(adminStream.closed);
+    EXPECT_EQ(call("DELETE", "/api/v1/tokens/wall").status, 404);
+}
+
+TEST_F(Remote, ALockedSenderRefusesEveryDoor423SayingWhoHoldsItAndKeepsItsRoutes)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    const QByteArray admin = token;
+    const QByteArray desk = makeRemoteToken(settings, "desk", Caller::Role::Operate);
+    token = desk;
+    Response r = call("PUT", "/api/v1/senders/Out/lock", R"({"kind":"locked"})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EventClient stream(eventsUrl(), admin);
+    ASSERT_TRUE(waitFor([&] { return stream.ready(); }));
+    const QJsonArray senders = stream.last("sendersUpdated").value("data").toObject().value("senders").toArray();
+    const auto out = std::find_if(senders.begin(), senders.end(),
+                                  [](const QJsonValue& s) { return s.toObject().value("name") == "Out"; });
+    ASSERT_NE(out, senders.end());
+    EXPECT_EQ(out->toObject().value("lock"), (QJsonObject {{"kind", "locked"}, {"holder", "desk"}}));
+    const QByteArray before = state();
+
+    // The API, for its holder and an administrator alike.
+    const QByteArray other = R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2})j";
+    for (const QByteArray& who : {desk, admin}) {
+        token = who;
+        for (const auto& [method, path, body] :
+             std::vector<std::tuple<QByteArray, QString, QByteArray>> {{"POST", "/api/v1/connections", other},
+                                                                       {"DELETE", "/api/v1/connections/Out/1", {}},
+                                                                       {"PUT", "/api/v1/senders/Out/delay", R"({"ms":20})"},
+                                                                       {"DELETE", "/api/v1/connections", {}}}) {
+            SCOPED_TRACE(method.toStdString() + " " + path.toStdString());
+            r = call(method, path, body);
+            EXPECT_EQ(r.status, 423) << r.body.toStdString();
+            EXPECT_EQ(r.json.value("heldBy").toString(), "desk");
+        }
+    }
+    // A browser's page, and the window's (the local administrator's).
+    PageClient page(channelUrl(server->port()), admin);
+    ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+    page.call("link", {"CAM (a)", 0, "Out", 1});
+    ASSERT_TRUE(waitFor([&] { return !page.response(1).isUndefined(); }));
+    EXPECT_EQ(page.response(1).toObject().value("refusal").toString(), "locked");
+    EXPECT_TRUE(page.response(1).toObject().value("reason").toString().contains("\"desk\""));
+    RoutingPage window(bridge);
+    EXPECT_EQ(window.unlinkAll().value("refusal").toString(), "locked");
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+
+    // Another operator may not take it off; an administrator may.
+    const QByteArray third = makeRemoteToken(settings, "third", Caller::Role::Operate);
+    token = third;
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Out/lock").status, 423);
+    EXPECT_EQ(call("PUT", "/api/v1/senders/Out/lock", R"({"kind":"frozen"})").status, 422);
+    token = admin;
+    EXPECT_EQ(call("DELETE", "/api/v1/senders/Out/lock").status, 200);
+    EXPECT_EQ(call("POST", "/api/v1/connections", other).status, 200);
+}
+
+TEST_F(Remote, ScenesAreKeptRecalledInPlaceAndSetForATimeThroughTheInterface)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("POST", "/api/v1/connections", kCrosspoint).status, 200);
+    Response r = call("PUT", "/api/v1/scenes/A%2Fb", R"({"senders":["Out"]})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(call("PUT", "/api/v1/scenes/A%2Fb", "{}").status, 409);
+    EXPECT_EQ(call("PUT", "/api/v1/scenes/x", R"({"senders":["Nobody"]})").status, 404);
+    ASSERT_EQ(call("DELETE", "/api/v1/connections").status, 200);
+    applyQueue();
+
+    r = call("POST", "/api/v1/scenes/A%2Fb/recall", R"({"preview":true})");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    EXPECT_EQ(r.json.value("changes").toArray(),
+              (QJsonArray {QJsonObject {{"senderName", "Out"}, {"senderChannel", 1}}}));
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1) << "a preview changes nothing";
+    r = call("POST", "/api/v1/scenes/A%2Fb/recall", "{}");
+    ASSERT_EQ(r.status, 200) << r.body.toStdString();
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceName, "CAM (a)");
+    EXPECT_EQ(call("POST", "/api/v1/scenes/undo").status, 200);
+    applyQueue();
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, -1);
+
+    r = get("/api/v1/scenes");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.json.value("scenes").toArray(),
+              (QJsonArray {QJsonObject {{"name", "A/b"}, {"senders", QJsonArray {"Out"}}}}));
+
+    // Set for later: an absolute time must say its offset; listed, then cancelled.
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2099-01-01T20:00:00"})").status, 400);
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2099-01-01T20:00:00Z","afterMs":5})").status,
+              400);
+    EXPECT_EQ(call("POST", "/api/v1/schedule", R"({"scene":"None","afterMs":60000})").status, 404);
+    r = call("POST", "/api/v1/schedule", R"({"scene":"A/b","at":"2026-12-31T23:59:00+01:00"})");
+    EXPECT_EQ(r.status, 422) << "a time past";
+    r = call("POST", "/api/v1/schedule", R"({"scene":"A/b","afterMs":60000})");
+    ASSERT_EQ(r.status, 201) << r.body.toStdString();
+    const QString id = QString::number(r.json.value("id").toInteger());
+    r = get("/api/v1/schedule");
+    ASSERT_EQ(r.json.value("recalls").toArray().size(), 1);
+    EXPECT_EQ(r.json.value("recalls").toArray().at(0).toObject().value("state"), "waiting");
+    EXPECT_EQ(r.json.value("recalls").toArray().at(0).toObject().value("user"), "admin");
+    EXPECT_EQ(call("DELETE", "/api/v1/schedule/" + id).status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/schedule/" + id).status, 409);
+    EXPECT_EQ(get("/api/v1/schedule").json.value("recalls").toArray().at(0).toObject().value("state"), "cancelled");
+    EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 200);
+    EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 404);
 }

@@ -8,6 +8,7 @@
 #include "ui/EngineBridge.h"
 
 #include "support/EventLoopWait.h"
+#include "support/RemoteToken.h"
 #include "support/RuntimeDir.h"
 
 #include <gtest/gtest.h>
@@ -37,15 +38,15 @@ protected:
     }
     void TearDown() override { gBlock = nullptr; }
 
-    // Starts the server (a test may change the settings first) and reads the token it made.
+    // Starts the server (a test may change the settings first) and makes an administrator's
+    // token, as the command line does.
     void start()
     {
         server = std::make_unique<RemoteServer>(bridge, settings);
         QString error;
         ASSERT_TRUE(server->listen(&error)) << error.toStdString();
-        QFile file(settings.tokenPath);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        token = file.readAll().trimmed();
+        token = makeRemoteToken(settings);
+        ASSERT_FALSE(token.isEmpty());
     }
     QString dataFolder() const { return QString::fromStdString(dir.path()) + "/configs"; }
     quint16 port() const { return server->port(); }

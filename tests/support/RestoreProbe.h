@@ -113,8 +113,14 @@ public:
             if (out.message.find("\xEF\xBF\xBD") != std::string::npos)
                 out.faults.push_back("the message holds bytes that are not UTF-8");
         } else {
-            if (out.queued < 1 || !queued.back().as<command::SendersInitialized>() ||
-                out.queued != out.senders.size() + 1)
+            // Besides its senders, a file's batch may mark a change of the source labels and of
+            // the listen, once each.
+            size_t marks = 0;
+            for (QueuedCommand& message : queued)
+                if (message.as<command::SourceLabelChanged>() || message.as<command::ListenChanged>())
+                    ++marks;
+            if (out.queued < 1 || !queued.back().as<command::SendersInitialized>() || marks > 2 ||
+                out.queued != out.senders.size() + marks + 1)
                 out.faults.push_back("the batch is not the senders, then initialised");
         }
         return out;

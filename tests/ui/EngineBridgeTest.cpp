@@ -181,7 +181,7 @@ TEST_F(Bridge, AReadyPageGetsTheWholeRoutingThenOnlyWhatMovedEachAtItsRevision)
     EXPECT_EQ(whole.value("revision").toInteger(), qint64(bridge.state().revision()));
     const QString silent = R"({"inputs":[],"faderDb":0,"muted":false,"label":"","shownLabel":""})";
     EXPECT_EQ(whole.value("senders").toObject().value("Out").toObject(),
-              parsed(R"({"channels":[)" + silent + "," + silent + R"(],"delayMs":0,"failure":"","monitor":false,"video":""})"));
+              parsed(R"({"channels":[)" + silent + "," + silent + R"(],"delayMs":0,"failure":"","lock":null,"monitor":false,"video":""})"));
     EXPECT_TRUE(whole.value("listen").isNull());
     EXPECT_EQ(whole.value("sources").toObject().value(kSource).toInt(), -1) << "known, its channels not yet";
 
@@ -642,6 +642,18 @@ TEST_F(Bridge, NoticesWaitForAPageAndSavesAndFilesSayWhatHappened)
     EXPECT_TRUE(window.saveAs().value("ok").toBool());
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/as.vltrnc"));
     EXPECT_EQ(engine().session().configFilePath(), dir.path() + "/as.vltrnc") << "Save again goes there";
+}
+
+// A browser's page is a remote client: what it logs stays one line of its own.
+TEST_F(Bridge, APagesLogLineCannotBreakIntoLinesOrEscapesOfItsOwn)
+{
+    RoutingPage page(bridge);
+    page.console(QStringLiteral("ok\nWARNING forged\r\x1b[2J\u0085\u202e end"));
+    const std::string line = log.first(QtDebugMsg, "page: ok");
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\u202e"), std::string::npos) << line;
+    EXPECT_NE(line.find("ok\\u000aWARNING forged\\u000d\\u001b[2J\\u0085\\u202e end"), std::string::npos) << line;
 }
 
 TEST(RoutingPageLimits, AreTheRulesOfTheService)

@@ -14,7 +14,8 @@ import puppeteer from "puppeteer-core";
 
 import { Sandbox, binDir, eventually, freePort, fullSourceName } from "./harness.mjs";
 import {
-  SENDERS, SOURCES, addSender, clickRow, connectionList, meters, settled, waitForEntry, waitForQuietSources,
+  SENDERS, SOURCES, addSender, clickRow, connectionList, isShown, meters, pressButton, settled, text,
+  waitForEntry, waitForQuietSources,
 } from "./page-driver.mjs";
 
 const TONE = fullSourceName("Headless Tone");
@@ -124,4 +125,73 @@ test("the page in a browser drives the headless service, which maps nothing of Q
   assert.deepEqual([...first.errors, ...second.errors], []);
   await Promise.all([first.close(), second.close()]);
   tone.signal("SIGTERM");
+});
+
+test("a sender locked on one page is shown locked on every page, and a link to it is refused saying who holds it", async () => {
+  const tone = await sandbox.startTone(["--name", "Lock Tone", "--channels", "1", "--freq", "700"]);
+  const [first, second] = [await openPage(), await openPage()];
+  await waitForEntry(first, SENDERS, SENDER);
+  await waitForEntry(second, SENDERS, SENDER);
+  const routes = async () => JSON.parse((await get("/api/v1/connections")).body).connections;
+  const before = await routes();
+  await first.bringToFront();
+  await pressButton(first, SENDERS, SENDER, "Lock");
+  const lockText = (page) => page.evaluate((name) => {
+    const item = document.querySelector(`#availableSendersList [data-name="${CSS.escape(name)}"]`);
+    return item?.querySelector(".sender-lock:not(.off)")?.textContent ?? "";
+  }, SENDER);
+  for (const page of [first, second])
+    await eventually(async () => (await lockText(page)) === "locked by admin", { what: "the lock under the sender" });
+
+  await second.bringToFront();
+  await waitForEntry(second, SOURCES, fullSourceName("Lock Tone"));
+  await clickRow(second, SOURCES, fullSourceName("Lock Tone"), "CH 1");
+  await clickRow(second, SENDERS, SENDER, "CH 2");
+  await second.click("#linkButton");
+  await eventually(async () => isShown(second, "errorMsgPopup"), { what: "the refusal" });
+  assert.match(await text(second, "errorMsgPopupText"), /locked by "admin"/);
+  assert.deepEqual(await routes(), before, "nothing changed");
+
+  await first.bringToFront();
+  await pressButton(first, SENDERS, SENDER, "Unlock");
+  await eventually(async () => (await lockText(second)) === "", { what: "the lock gone on the other page" });
+  await Promise.all([first.close(), second.close()]);
+  tone.signal("SIGTERM");
+});
+
+test("a scene saved on the page is recalled after the page shows what it will change, and the recall is undone", async () => {
+  const page = await openPage();
+  await waitForEntry(page, SENDERS, SENDER);
+  const routes = async () => JSON.parse((await get("/api/v1/connections")).body).connections
+    .filter((c) => c.senderName === SENDER).map((c) => `${c.sourceName}/${c.sourceChannel}>${c.senderChannel}`).sort();
+  const kept = await routes();
+  assert.ok(kept.length > 0, "the first test's route is there to keep");
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.type("#sceneNameInput", "<b>Opening</b>");
+  await page.click("#sceneSaveButton");
+  await page.waitForFunction(() => [...document.querySelectorAll("#sceneList .scene-name")]
+    .some((e) => e.textContent === "<b>Opening</b>"), { timeout: 10000 });
+  await page.click("#scenesCloseButton");
+
+  // Moved through the interface, then recalled from the page: it asks first, naming the change.
+  assert.equal(await page.evaluate(() => window.routingPage.unlinkAll !== undefined), true);
+  await page.evaluate(() => new Promise((resolve) => window.routingPage.unlinkAll(resolve)));
+  await eventually(async () => (await routes()).length === 0, { what: "the routes gone" });
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.click("#sceneList .scene-recall");
+  await page.waitForSelector("#sceneRecallPopup:not(.hidden)");
+  const changes = await page.$$eval("#sceneRecallChanges li", (items) => items.map((e) => e.textContent));
+  assert.ok(changes.includes(`${SENDER} / CH 1`), JSON.stringify(changes));
+  assert.deepEqual(await routes(), [], "nothing changed before the answer");
+  await page.click("#sceneRecallButton");
+  await eventually(async () => JSON.stringify(await routes()) === JSON.stringify(kept), { what: "the scene in force" });
+
+  await page.click("#scenesButton");
+  await page.waitForSelector("#scenesPopup:not(.hidden)");
+  await page.click("#sceneUndoButton");
+  await eventually(async () => (await routes()).length === 0, { what: "the recall undone" });
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

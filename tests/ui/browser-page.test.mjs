@@ -101,10 +101,12 @@ after(async () => {
   await sandbox?.close();
 });
 
-test("the window shows where the remote interface listens and the token to give", async () => {
+test("the window shows where the remote interface listens and never a token", async () => {
   const window = await app.connect();
   await eventually(async () => (await window.$eval("#remoteAccess", (e) => e.textContent)) ===
-                   `Remote control at ${origin}/ with the token ${token}`, { what: "the remote access in the window" });
+                   `Remote control at ${origin}/ (veltrane --make-token NAME gives a token)`,
+                   { what: "the remote access in the window" });
+  assert.ok(!(await window.content()).includes(token), "the token is nowhere on the window's page");
 });
 
 test("the page's files are served without the token, under a policy that keeps scripts to the origin", async () => {

@@ -1,0 +1,67 @@
+// Recalls at a set time: a scene (or some of its senders) recalled at an absolute time or after a
+// delay, listed, cancelled before it fires, kept over a restart. One whose time passed while the
+// application was not running is not fired late: it is kept as missed, and said.
+#pragma once
+
+#include "controller/Caller.h"
+#include "controller/SceneBook.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Any thread but the clock asks; the schedule's own thread fires, as the caller who scheduled
+// (RoutingService::ActingAs). Its mutex is a leaf but for the recall, which it makes unlocked.
+class SceneSchedule {
+public:
+    using Clock = std::chrono::system_clock;
+    enum class State : uint8_t { Waiting, Fired, Failed, Missed, Cancelled };
+    struct Entry {
+        uint64_t id = 0;
+        std::string scene;
+        std::vector<std::string> senders;  // all of the scene's when empty
+        Clock::time_point at {};
+        Caller caller;
+        State state = State::Waiting;
+        std::string outcome;  // what the recall said, or why it did not fire
+    };
+
+    // `file`: where the schedule is kept; empty: the data folder's scenes/schedule.json. Entries
+    // still waiting whose time passed are marked missed (and logged) at once.
+    SceneSchedule(SceneBook& scenes, std::string file = {});
+    ~SceneSchedule();  // stop()
+    void start();
+    void stop();
+
+    // Refused (Invalid) for a time past or more than a year ahead, a scene that is not there, a
+    // caller who may not recall (view). The id of the new entry in `*id`.
+    RoutingResult add(const std::string& scene, const std::vector<std::string>& senders, Clock::time_point at,
+                      uint64_t* id);
+    // Only a waiting entry; only by its caller or an administrator.
+    RoutingResult cancel(uint64_t id);
+    std::vector<Entry> list() const;
+
+    static const char* stateName(State state);
+    // How early the thread wakes before a recall's time: the recall is queued for the block that
+    // comes next, within a block of its time.
+    static constexpr std::chrono::milliseconds kLead {5};
+    static constexpr size_t kMaxEntries = 256;
+
+private:
+    void run();
+    void save() const;  // under _mutex
+    void load();
+
+    SceneBook& _scenes;
+    const std::string _file;
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    std::vector<Entry> _entries;
+    uint64_t _nextId = 1;
+    bool _stop = false;
+    std::thread _thread;
+};

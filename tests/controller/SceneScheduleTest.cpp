@@ -1,0 +1,131 @@
+// Recalls at a set time: made once their time comes, as whoever set them, never before; cancelled
+// ones never; one whose time passed while the application was down is not made late.
+#include "controller/RoutingEngine.h"
+#include "controller/SceneSchedule.h"
+#include "support/CapturedLog.h"
+#include "support/Eventually.h"
+#include "support/RuntimeDir.h"
+#include "support/SilentListener.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using Refusal = RoutingResult::Refusal;
+using State = SceneSchedule::State;
+
+namespace {
+
+class SceneScheduleTest : public ::testing::Test {
+protected:
+    SceneScheduleTest()
+    {
+        engine.blocks().setFormat(48000, 512);
+        EXPECT_TRUE(engine.routing().addSender("Air", 1).applied());
+        apply();
+        EXPECT_TRUE(engine.routing().connect("X", 0, "Air", 0).applied());
+        apply();
+        EXPECT_TRUE(engine.scenes().save("Opening", {}, false).applied());
+        EXPECT_TRUE(engine.routing().connect("Y", 0, "Air", 0).applied());
+        apply();
+    }
+    void apply() { engine.processQueue(); }
+    std::string feed()
+    {
+        apply();
+        const SenderChannel& channel = engine.state().snapshot()->senders.at("Air").channels.at(0);
+        return channel.inputs.empty() ? "-" : channel.inputs.front().sourceName;
+    }
+    State stateOf(SceneSchedule& schedule, uint64_t id)
+    {
+        for (const SceneSchedule::Entry& entry : schedule.list())
+            if (entry.id == id)
+                return entry.state;
+        return State::Cancelled;
+    }
+    std::string file() const { return dir.path() + "/schedule.json"; }
+
+    RuntimeDir dir;
+    CapturedLog log;
+    SilentListener listener;
+    RoutingEngine engine {&listener, RoutingEngine::Clock::None};
+};
+
+}  // namespace
+
+TEST_F(SceneScheduleTest, ARecallIsMadeWhenItsTimeComesAsItsUserAndNeverBeforeOrOnceCancelled)
+{
+    SceneSchedule schedule(engine.scenes(), file());
+    schedule.start();
+    uint64_t later = 0;
+    uint64_t cancelled = 0;
+    const SceneSchedule::Clock::time_point laterAt = SceneSchedule::Clock::now() + 800ms;
+    const Caller ann {"ann", Caller::Role::Operate};
+    {
+        const RoutingService::ActingAs acting(ann);
+        ASSERT_TRUE(schedule.add("Opening", {}, laterAt, &later).applied());
+        ASSERT_TRUE(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 300ms, &cancelled).applied());
+        EXPECT_EQ(int(schedule.add("Opening", {}, SceneSchedule::Clock::now() - 1s, nullptr).refusal),
+                  int(Refusal::Invalid));
+        EXPECT_EQ(int(schedule.add("Nothing", {}, SceneSchedule::Clock::now() + 1s, nullptr).refusal),
+                  int(Refusal::NotFound));
+    }
+    {
+        const Caller viewer {"wall", Caller::Role::View};
+        const Caller bob {"bob", Caller::Role::Operate};
+        const RoutingService::ActingAs asViewer(viewer);
+        EXPECT_EQ(int(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 1s, nullptr).refusal),
+                  int(Refusal::Forbidden));
+        const RoutingService::ActingAs asBob(bob);
+        EXPECT_EQ(int(schedule.cancel(cancelled).refusal), int(Refusal::Forbidden)) << "only ann or an administrator";
+    }
+    ASSERT_TRUE(schedule.cancel(cancelled).applied()) << "the local administrator may";
+    EXPECT_EQ(int(schedule.cancel(cancelled).refusal), int(Refusal::Conflict));
+
+    // The cancelled one's time passes with nothing recalled; the other is not made before its
+    // time (read in this order, so that a busy machine's late look proves nothing wrong).
+    std::this_thread::sleep_for(400ms);
+    const std::string fed = feed();
+    const State seen = stateOf(schedule, later);
+    const SceneSchedule::Clock::time_point seenAt = SceneSchedule::Clock::now();
+    if (seen == State::Waiting)
+        EXPECT_EQ(fed, "Y") << "the cancelled recall was made";
+    else
+        EXPECT_GE(seenAt, laterAt - SceneSchedule::kLead) << "made before its time";
+    EXPECT_TRUE(eventually([&] { return stateOf(schedule, later) == State::Fired && feed() == "X"; }, 10s));
+    EXPECT_EQ(stateOf(schedule, cancelled), State::Cancelled);
+
+    // Kept over a restart as they ended.
+    schedule.stop();
+    SceneSchedule again(engine.scenes(), file());
+    EXPECT_EQ(stateOf(again, later), State::Fired);
+    EXPECT_EQ(stateOf(again, cancelled), State::Cancelled);
+}
+
+TEST_F(SceneScheduleTest, ARecallWhoseTimePassedWhileTheApplicationWasDownIsNotMadeAndIsSaid)
+{
+    const long long past = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               (SceneSchedule::Clock::now() - 1min).time_since_epoch())
+                               .count();
+    std::ofstream(file()) << nlohmann::json {{"recalls",
+                                              {{{"id", 7}, {"scene", "Opening"}, {"senders", nlohmann::json::array()},
+                                                {"at", past}, {"user", "ann"}, {"role", "operate"},
+                                                {"state", "waiting"}, {"outcome", ""}}}}}
+                                 .dump();
+    SceneSchedule schedule(engine.scenes(), file());
+    schedule.start();
+    const std::vector<SceneSchedule::Entry> entries = schedule.list();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].state, State::Missed);
+    EXPECT_NE(entries[0].outcome.find("not recalled"), std::string::npos) << entries[0].outcome;
+    EXPECT_EQ(log.count(QtWarningMsg, "is not made"), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(feed(), "Y");
+    // A new one after it takes the next id.
+    uint64_t id = 0;
+    ASSERT_TRUE(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 1h, &id).applied());
+    EXPECT_EQ(id, 8u);
+}
