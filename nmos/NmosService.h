@@ -22,6 +22,8 @@ public:
     struct Settings {
         NodeApi::Endpoint endpoint;  // where the remote server is reached
         QUrl registry;               // empty: none configured
+        bool lookForRegistry = false;  // found by DNS-SD instead ("registry = dns-sd")
+        bool developmentRegistries = false;  // pri 100 and above too ("registry = dns-sd-any")
     };
     NmosService(EngineBridge& bridge, Settings settings, QObject* parent = nullptr);
     ~NmosService() override;
@@ -36,4 +38,5 @@ private:
     ChannelMappingApi channelMapping_;
     NodeApi node_;
     std::unique_ptr<RegistryClient> registry_;
+    std::unique_ptr<QObject> browser_;  // the DNS-SD browser, where built: made after registry_, gone before it
 };

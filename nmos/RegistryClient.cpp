@@ -40,6 +40,31 @@ RegistryClient::RegistryClient(QUrl registry, std::function<Resources()> resourc
 
 void RegistryClient::start()
 {
+    if (!registry_.isEmpty())
+        registerAll();
+}
+
+void RegistryClient::moveTo(const QUrl& registry)
+{
+    if (registry == registry_)
+        return;
+    heartbeat_.stop();
+    retry_.stop();
+    steps_.clear();
+    if (inFlight_)
+        std::exchange(inFlight_, nullptr)->abort();
+    registry_ = registry;
+    registered_ = false;
+    reachable_ = true;
+    retryMs_ = kFirstRetryMs;
+    // A registry met afresh may hold the node from an earlier run.
+    freshStart_ = true;
+    if (registry_.isEmpty()) {
+        qInfo("No NMOS registry is known: the node is not registered");
+        nodeId_.clear();
+        return;
+    }
+    qInfo().noquote() << "Registering with the NMOS registry at" << registry_.toString();
     registerAll();
 }
 
@@ -202,7 +227,7 @@ void RegistryClient::leave()
         reply->abort();
     }
     // Also half-way through a registration: what the registry already holds goes.
-    if (nodeId_.isEmpty())
+    if (nodeId_.isEmpty() || registry_.isEmpty())
         return;
     registered_ = false;
     QNetworkReply* reply = send({"DELETE", QStringLiteral("resource/nodes/") + nodeId_, {}, {}, {}});

@@ -25,10 +25,15 @@ public:
         QJsonObject device;
         std::vector<QJsonObject> sources;
     };
-    // `registry`: "http(s)://host:port", where the Registration API is served.
+    // `registry`: "http(s)://host:port", where the Registration API is served; empty: none yet
+    // (one found by DNS-SD comes through moveTo).
     RegistryClient(QUrl registry, std::function<Resources()> resources, QObject* parent = nullptr);
 
     void start();
+    // Registers with `registry` from now on (empty: with none). The one left is not told: it
+    // has gone away, or forgets the node when its heartbeats stop.
+    void moveTo(const QUrl& registry);
+    const QUrl& registry() const { return registry_; }
     // What the sources say may have moved: those that did are registered again, those gone are
     // deleted.
     void resourcesMoved();
@@ -58,7 +63,7 @@ private:
     void sync();
     QNetworkReply* send(const Step& step);
 
-    const QUrl registry_;
+    QUrl registry_;
     const std::function<Resources()> resources_;
     QNetworkAccessManager network_;
     QTimer heartbeat_;
