@@ -13,6 +13,9 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 std::chrono::nanoseconds blockLength(RoutingEngine& engine)
@@ -40,9 +43,21 @@ NmosService::NmosService(EngineBridge& bridge, Settings settings, QObject* paren
         registry_->start();
         if (settings.lookForRegistry) {
 #ifdef VELTRANE_WITH_DNSSD
-            // The best registry known is the one registered with: when it is withdrawn, the next.
-            browser_ = std::make_unique<RegistryBrowser>(settings.developmentRegistries, [this](std::vector<RegistryBrowser::Registry> found) {
-                registry_->moveTo(found.empty() ? QUrl() : found.front().url);
+            // The best registry known is the one registered with; when it is withdrawn, or cannot
+            // be reached while others are known, the next.
+            browser_ = std::make_unique<RegistryBrowser>(settings.developmentRegistries,
+                                                         [this](std::vector<RegistryBrowser::Registry> found) {
+                                                             found_.clear();
+                                                             for (const RegistryBrowser::Registry& r : found)
+                                                                 found_.push_back(r.url);
+                                                             registry_->moveTo(found_.empty() ? QUrl() : found_.front());
+                                                         });
+            registry_->setOnUnreachable([this] {
+                const auto at = std::find(found_.begin(), found_.end(), registry_->registry());
+                if (found_.size() < 2 || at == found_.end())
+                    return;
+                const QUrl next = std::next(at) == found_.end() ? found_.front() : *std::next(at);
+                registry_->moveTo(next, true);
             });
 #else
             qWarning("DNS-SD: this build of Veltrane cannot look for an NMOS registry (it was built without Avahi): "

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 class EngineBridge;
 class RegistryClient;
@@ -38,5 +39,6 @@ private:
     ChannelMappingApi channelMapping_;
     NodeApi node_;
     std::unique_ptr<RegistryClient> registry_;
+    std::vector<QUrl> found_;  // by DNS-SD, best first
     std::unique_ptr<QObject> browser_;  // the DNS-SD browser, where built: made after registry_, gone before it
 };

@@ -152,9 +152,10 @@ void RegistryBrowser::browsed(AvahiServiceBrowser* avahiBrowser, AvahiIfIndex in
 {
     auto* browser = static_cast<RegistryBrowser*>(self);
     if (event == AVAHI_BROWSER_NEW) {
-        // Freed in its own callback, whatever it finds.
+        // Freed in its own callback, whatever it finds. The address asked for is of the family the
+        // service was seen on: a host's other family may not be where the registry listens.
         if (!avahi_service_resolver_new(avahi_service_browser_get_client(avahiBrowser), interface, protocol, name, type,
-                                        domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &RegistryBrowser::resolved,
+                                        domain, protocol, AvahiLookupFlags(0), &RegistryBrowser::resolved,
                                         browser))
             qWarning().noquote() << "DNS-SD: the registry" << printable(name, kLongestName) << "cannot be resolved";
     } else if (event == AVAHI_BROWSER_REMOVE) {

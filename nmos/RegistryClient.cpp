@@ -44,21 +44,25 @@ void RegistryClient::start()
         registerAll();
 }
 
-void RegistryClient::moveTo(const QUrl& registry)
+void RegistryClient::moveTo(const QUrl& registry, bool afterRetry)
 {
     if (registry == registry_)
         return;
     heartbeat_.stop();
-    retry_.stop();
     steps_.clear();
     if (inFlight_)
         std::exchange(inFlight_, nullptr)->abort();
     registry_ = registry;
     registered_ = false;
-    reachable_ = true;
-    retryMs_ = kFirstRetryMs;
     // A registry met afresh may hold the node from an earlier run.
     freshStart_ = true;
+    if (afterRetry && retry_.isActive() && !registry_.isEmpty()) {
+        qInfo().noquote() << "Registering with the NMOS registry at" << registry_.toString() << "next";
+        return;
+    }
+    retry_.stop();
+    reachable_ = true;
+    retryMs_ = kFirstRetryMs;
     if (registry_.isEmpty()) {
         qInfo("No NMOS registry is known: the node is not registered");
         nodeId_.clear();
@@ -202,6 +206,8 @@ void RegistryClient::unreachable(const QString& why)
     }
     retry_.start(retryMs_);
     retryMs_ = std::min(retryMs_ * 2, kLongestRetryMs);
+    if (onUnreachable_)
+        onUnreachable_();
 }
 
 void RegistryClient::heartbeat()

@@ -31,9 +31,14 @@ public:
 
     void start();
     // Registers with `registry` from now on (empty: with none). The one left is not told: it
-    // has gone away, or forgets the node when its heartbeats stop.
-    void moveTo(const QUrl& registry);
+    // has gone away, or forgets the node when its heartbeats stop. `afterRetry`: at the retry
+    // already due, keeping its growing delay, so that registries none of which answers are not
+    // tried in a tight loop.
+    void moveTo(const QUrl& registry, bool afterRetry = false);
     const QUrl& registry() const { return registry_; }
+    // Called (GUI thread) each time the registry cannot be reached, after the retry is set: one
+    // found by DNS-SD gives way to the next there.
+    void setOnUnreachable(std::function<void()> hook) { onUnreachable_ = std::move(hook); }
     // What the sources say may have moved: those that did are registered again, those gone are
     // deleted.
     void resourcesMoved();
@@ -65,6 +70,7 @@ private:
 
     QUrl registry_;
     const std::function<Resources()> resources_;
+    std::function<void()> onUnreachable_;
     QNetworkAccessManager network_;
     QTimer heartbeat_;
     QTimer retry_;

@@ -2,10 +2,12 @@
 system bus and an Avahi daemon of the test's own, in a network namespace of its own with the
 loopback alone (nothing is announced on the machine's network), and registries of the test
 announced with avahi-publish. The best usable one is registered with; the ones this node cannot
-use never are; when the first is withdrawn the node moves to the next."""
+use never are; when the first is withdrawn the node moves to the next, past one that does not
+answer."""
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,16 +64,16 @@ class Services:
         os.makedirs("/run/avahi-daemon", exist_ok=True)
         subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run/avahi-daemon"], check=True)
-        socket = os.path.join(self.root, "bus")
+        bus = os.path.join(self.root, "bus")
         with open(os.path.join(self.root, "bus.conf"), "w") as file:
-            file.write(DBUS_CONFIG.format(socket=socket))
+            file.write(DBUS_CONFIG.format(socket=bus))
         with open(os.path.join(self.root, "avahi.conf"), "w") as file:
             file.write(AVAHI_CONFIG)
-        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + socket
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + bus
         self.processes = []
         self.log = open(os.path.join(self.root, "services.log"), "a")
         self.bus = self.spawn(["dbus-daemon", "--nofork", "--config-file", os.path.join(self.root, "bus.conf")])
-        eventually(lambda: os.path.exists(socket), what="the D-Bus system bus")
+        eventually(lambda: os.path.exists(bus), what="the D-Bus system bus")
         self.avahi = self.spawn(["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
                                  os.path.join(self.root, "avahi.conf")])
         eventually(lambda: os.path.exists("/run/avahi-daemon/socket"), what="the Avahi daemon")
@@ -122,6 +124,11 @@ class FoundByDnsSd(unittest.TestCase):
         published = self.services.publish("Studio A", "_nmos-register._tcp", first.port, *usable, "pri=10")
         # The older service type, a worse pri.
         self.services.publish("Studio B", "_nmos-registration._tcp", second.port, *usable, "pri=20")
+        # Next after the first, but nothing answers there: the node goes on to the one after.
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            silent = closed.getsockname()[1]
+        self.services.publish("Studio Silent", "_nmos-register._tcp", silent, *usable, "pri=15")
         # Better by pri, each unusable for its own reason; one name carries a terminal escape.
         passed_over = {
             "Old": ("api_proto=http", "api_ver=v1.0,v1.2", "pri=1"),
@@ -151,6 +158,7 @@ class FoundByDnsSd(unittest.TestCase):
         for name in ("Old", "Bench", "Secure", "Locked"):
             self.assertIn(f"the registry {name} is not used", log)
         self.assertIn("pri is not a number", log)
+        self.assertIn(f"NMOS registry at http://127.0.0.1:{silent} cannot be reached", log)  # IPv4, as seen
         self.assertNotIn("\x1b", log)
         self.assertEqual(first.errors + second.errors, [])
 
