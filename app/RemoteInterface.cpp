@@ -104,8 +104,12 @@ void mountNmos(RemoteServer& server, EngineBridge& bridge, const RemoteChoice& c
     settings.endpoint.host = address.toString();
     settings.endpoint.port = server.port();
     settings.endpoint.protocol = choice.tlsCertificate.empty() ? QStringLiteral("http") : QStringLiteral("https");
-    if (!choice.registry.empty())
+    if (choice.registry == "dns-sd" || choice.registry == "dns-sd-any") {
+        settings.lookForRegistry = true;
+        settings.developmentRegistries = choice.registry == "dns-sd-any";
+    } else if (!choice.registry.empty()) {
         settings.registry = QUrl(QString::fromStdString(choice.registry));
+    }
     auto* nmos = new NmosService(bridge, settings, &server);
     server.mount("/x-nmos/", [nmos](const RemoteServer::MountedRequest& request) {
         NmosRequest asked;

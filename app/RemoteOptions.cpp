@@ -300,8 +300,10 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
                 from = comma + 1;
             }
         } else if (name == "registry") {
-            if (!isOrigin(value)) {
-                error = where + "registry: '" + value + "' is not http(s)://host[:port] (such as http://192.0.2.10:8010)";
+            // "dns-sd": found through the Avahi daemon; "dns-sd-any": development registries too.
+            if (value != "dns-sd" && value != "dns-sd-any" && !isOrigin(value)) {
+                error = where + "registry: '" + value +
+                        "' is not http(s)://host[:port] (such as http://192.0.2.10:8010), dns-sd or dns-sd-any";
                 return false;
             }
             read.registry = value;

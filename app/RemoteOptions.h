@@ -31,7 +31,8 @@ struct RemoteOptions {
     std::string tlsKey;
     // The origins of pages accepted, "scheme://host[:port]" (the settings file only).
     std::vector<std::string> origins;
-    // The NMOS registry to register with, "http://host:port" (the settings file only).
+    // The NMOS registry to register with, "http://host:port", or "dns-sd" / "dns-sd-any" to
+    // find one (the settings file only).
     std::string registry;
     // The OSC server (the settings file only): off without an address; only datagrams from the
     // allowed addresses ("192.0.2.20", "192.0.2.0/24", "2001:db8::/64") are read.

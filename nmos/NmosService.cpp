@@ -2,6 +2,9 @@
 #include "NmosService.h"
 
 #include "RegistryClient.h"
+#ifdef VELTRANE_WITH_DNSSD
+#include "RegistryBrowser.h"
+#endif
 #include "controller/BlockEngine.h"
 #include "controller/MappingSession.h"
 #include "controller/RoutingEngine.h"
@@ -9,6 +12,9 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -30,11 +36,34 @@ NmosService::NmosService(EngineBridge& bridge, Settings settings, QObject* paren
                       blockLength(bridge.controller())),
       node_(bridge.controller().session().stableIds(), settings.endpoint)
 {
-    if (!settings.registry.isEmpty()) {
+    if (!settings.registry.isEmpty() || settings.lookForRegistry) {
         registry_ = std::make_unique<RegistryClient>(settings.registry, [this] {
             return RegistryClient::Resources {node_.node(), node_.device(), node_.sources(channelMapping_.model())};
         });
         registry_->start();
+        if (settings.lookForRegistry) {
+#ifdef VELTRANE_WITH_DNSSD
+            // The best registry known is the one registered with; when it is withdrawn, or cannot
+            // be reached while others are known, the next.
+            browser_ = std::make_unique<RegistryBrowser>(settings.developmentRegistries,
+                                                         [this](std::vector<RegistryBrowser::Registry> found) {
+                                                             found_.clear();
+                                                             for (const RegistryBrowser::Registry& r : found)
+                                                                 found_.push_back(r.url);
+                                                             registry_->moveTo(found_.empty() ? QUrl() : found_.front());
+                                                         });
+            registry_->setOnUnreachable([this] {
+                const auto at = std::find(found_.begin(), found_.end(), registry_->registry());
+                if (found_.size() < 2 || at == found_.end())
+                    return;
+                const QUrl next = std::next(at) == found_.end() ? found_.front() : *std::next(at);
+                registry_->moveTo(next, true);
+            });
+#else
+            qWarning("DNS-SD: this build of Veltrane cannot look for an NMOS registry (it was built without Avahi): "
+                     "name one with \"registry = http://host:port\"");
+#endif
+        }
         // While everything still runs: the stop's own teardown has no event loop left.
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { registry_->leave(); });
     }

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <vector>
 
 class EngineBridge;
 class RegistryClient;
@@ -22,6 +23,8 @@ public:
     struct Settings {
         NodeApi::Endpoint endpoint;  // where the remote server is reached
         QUrl registry;               // empty: none configured
+        bool lookForRegistry = false;  // found by DNS-SD instead ("registry = dns-sd")
+        bool developmentRegistries = false;  // pri 100 and above too ("registry = dns-sd-any")
     };
     NmosService(EngineBridge& bridge, Settings settings, QObject* parent = nullptr);
     ~NmosService() override;
@@ -36,4 +39,6 @@ private:
     ChannelMappingApi channelMapping_;
     NodeApi node_;
     std::unique_ptr<RegistryClient> registry_;
+    std::vector<QUrl> found_;  // by DNS-SD, best first
+    std::unique_ptr<QObject> browser_;  // the DNS-SD browser, where built: made after registry_, gone before it
 };

@@ -40,6 +40,35 @@ RegistryClient::RegistryClient(QUrl registry, std::function<Resources()> resourc
 
 void RegistryClient::start()
 {
+    if (!registry_.isEmpty())
+        registerAll();
+}
+
+void RegistryClient::moveTo(const QUrl& registry, bool afterRetry)
+{
+    if (registry == registry_)
+        return;
+    heartbeat_.stop();
+    steps_.clear();
+    if (inFlight_)
+        std::exchange(inFlight_, nullptr)->abort();
+    registry_ = registry;
+    registered_ = false;
+    // A registry met afresh may hold the node from an earlier run.
+    freshStart_ = true;
+    if (afterRetry && retry_.isActive() && !registry_.isEmpty()) {
+        qInfo().noquote() << "Registering with the NMOS registry at" << registry_.toString() << "next";
+        return;
+    }
+    retry_.stop();
+    reachable_ = true;
+    retryMs_ = kFirstRetryMs;
+    if (registry_.isEmpty()) {
+        qInfo("No NMOS registry is known: the node is not registered");
+        nodeId_.clear();
+        return;
+    }
+    qInfo().noquote() << "Registering with the NMOS registry at" << registry_.toString();
     registerAll();
 }
 
@@ -177,6 +206,8 @@ void RegistryClient::unreachable(const QString& why)
     }
     retry_.start(retryMs_);
     retryMs_ = std::min(retryMs_ * 2, kLongestRetryMs);
+    if (onUnreachable_)
+        onUnreachable_();
 }
 
 void RegistryClient::heartbeat()
@@ -202,7 +233,7 @@ void RegistryClient::leave()
         reply->abort();
     }
     // Also half-way through a registration: what the registry already holds goes.
-    if (nodeId_.isEmpty())
+    if (nodeId_.isEmpty() || registry_.isEmpty())
         return;
     registered_ = false;
     QNetworkReply* reply = send({"DELETE", QStringLiteral("resource/nodes/") + nodeId_, {}, {}, {}});

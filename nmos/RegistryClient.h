@@ -25,10 +25,20 @@ public:
         QJsonObject device;
         std::vector<QJsonObject> sources;
     };
-    // `registry`: "http(s)://host:port", where the Registration API is served.
+    // `registry`: "http(s)://host:port", where the Registration API is served; empty: none yet
+    // (one found by DNS-SD comes through moveTo).
     RegistryClient(QUrl registry, std::function<Resources()> resources, QObject* parent = nullptr);
 
     void start();
+    // Registers with `registry` from now on (empty: with none). The one left is not told: it
+    // has gone away, or forgets the node when its heartbeats stop. `afterRetry`: at the retry
+    // already due, keeping its growing delay, so that registries none of which answers are not
+    // tried in a tight loop.
+    void moveTo(const QUrl& registry, bool afterRetry = false);
+    const QUrl& registry() const { return registry_; }
+    // Called (GUI thread) each time the registry cannot be reached, after the retry is set: one
+    // found by DNS-SD gives way to the next there.
+    void setOnUnreachable(std::function<void()> hook) { onUnreachable_ = std::move(hook); }
     // What the sources say may have moved: those that did are registered again, those gone are
     // deleted.
     void resourcesMoved();
@@ -58,8 +68,9 @@ private:
     void sync();
     QNetworkReply* send(const Step& step);
 
-    const QUrl registry_;
+    QUrl registry_;
     const std::function<Resources()> resources_;
+    std::function<void()> onUnreachable_;
     QNetworkAccessManager network_;
     QTimer heartbeat_;
     QTimer retry_;
