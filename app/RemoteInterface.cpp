@@ -16,6 +16,7 @@
 #include "remote/RemoteServer.h"
 #include "remote/RemoteSettings.h"
 #include "remote/TokenStore.h"
+#include "StoreTokenKeeper.h"
 
 #include <cstdio>
 #endif
@@ -198,6 +199,14 @@ int runTokenCommand(int kind, const std::string& name, const std::string& role)
     return fail(QStringLiteral("no such token command"));
 }
 
+std::unique_ptr<TokenKeeper> tokenKeeper()
+{
+    QDir().mkpath(configurationFolder());
+    QFile::setPermissions(configurationFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                     QFileDevice::ExeOwner);
+    return std::make_unique<StoreTokenKeeper>(tokenStorePath(), legacyTokenFilePath());
+}
+
 std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error)
 {
     QDir().mkpath(configurationFolder());
@@ -239,6 +248,11 @@ int runTokenCommand(int, const std::string&, const std::string&)
 {
     std::fputs("veltrane: this build has no remote interface\n", stderr);
     return 1;
+}
+
+std::unique_ptr<TokenKeeper> tokenKeeper()
+{
+    return nullptr;
 }
 
 std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, QString* error)

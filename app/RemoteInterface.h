@@ -11,6 +11,7 @@
 #include <string>
 
 class EngineBridge;
+class TokenKeeper;
 
 // GUI thread (the main thread in --headless), before or beside the engine.
 namespace RemoteInterface {
@@ -30,6 +31,10 @@ bool builtIn();
 // which reads the store again when it moves.
 int runTokenCommand(int kind, const std::string& name, const std::string& role);
 enum TokenCommandKind { kShowToken = 1, kMakeToken, kListTokens, kRevokeToken };
+
+// The window's keeper of the tokens' store (the folder made the user's alone first); null when
+// this build has no remote interface.
+std::unique_ptr<TokenKeeper> tokenKeeper();
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
 // reason when it cannot listen. The bridge outlives what this returns.

@@ -13,6 +13,8 @@
 #include "osc/OscServer.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
+#include "ui/TokenKeeper.h"
+#include "ui/WindowTokens.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -219,7 +221,15 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     startRemote(wrapper, remote, server);
     std::unique_ptr<OscServer> osc;
     startOsc(wrapper, file, osc);
-    window->showWindow(*shown, page, QString::fromLatin1(RoutingPage::kChannelName));
+    // Token management is the window's alone: published here, never on a browser page's channel.
+    const std::unique_ptr<TokenKeeper> keeper = RemoteInterface::tokenKeeper();
+    std::unique_ptr<WindowTokens> tokens;
+    QHash<QString, QObject*> objects{{QString::fromLatin1(RoutingPage::kChannelName), &page}};
+    if (keeper) {
+        tokens = std::make_unique<WindowTokens>(*keeper);
+        objects.insert(QString::fromLatin1(WindowTokens::kChannelName), tokens.get());
+    }
+    window->showWindow(*shown, objects);
     return QCoreApplication::exec();
 }
 

@@ -85,6 +85,12 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-scenes.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-scenes.css"))
         return {QStringLiteral(":/routing-scenes.css"), "text/css; charset=utf-8"};
+    // The tokens' script draws nothing in a browser (its channel has no token calls); served so
+    // that the page loads the same files everywhere.
+    if (path == QLatin1String("/routing-tokens.js"))
+        return {QStringLiteral(":/routing-tokens.js"), "text/javascript; charset=utf-8"};
+    if (path == QLatin1String("/routing-tokens.css"))
+        return {QStringLiteral(":/routing-tokens.css"), "text/css; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))

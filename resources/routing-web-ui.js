@@ -1229,6 +1229,7 @@ function onChannelReady(channel) {
   }
   routingMatrix.attach(page);
   routingScenes.attach(page, ask, showError);
+  routingTokens.attach(channel.objects.windowTokens);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

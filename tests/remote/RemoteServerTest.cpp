@@ -12,6 +12,7 @@
 #include "controller/RoutingRules.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
+#include "ui/WindowTokens.h"
 
 #include "support/RemoteToken.h"
 #include "support/EventLoopWait.h"
@@ -1587,6 +1588,45 @@ TEST_F(Remote, TokensAreMadeListedByNameAndRevokedByAnAdministratorAndARevokedOn
     ASSERT_TRUE(waitFor([&] { return wallStream.closed; })) << "the store's folder is watched";
     EXPECT_FALSE(adminStream.closed);
     EXPECT_EQ(call("DELETE", "/api/v1/tokens/wall").status, 404);
+}
+
+// The window's token calls are published on the window's own channel only: a browser page, even
+// an administrator's, neither sees them nor reaches them, under either object's name.
+TEST_F(Remote, ABrowserPageWhateverItsTokenHasNoneOfTheWindowsTokenCalls)
+{
+    start();
+    std::vector<std::string> tokenCalls;
+    const QMetaObject& windowTokens = WindowTokens::staticMetaObject;
+    for (int i = windowTokens.methodOffset(); i < windowTokens.methodCount(); ++i)
+        tokenCalls.push_back(windowTokens.method(i).name().toStdString());
+    ASSERT_FALSE(tokenCalls.empty());
+    for (const QJsonValue& method : RemotePageChannel::published().value("methods").toArray())
+        EXPECT_EQ(std::count(tokenCalls.begin(), tokenCalls.end(), method.toString().toStdString()), 0)
+            << method.toString().toStdString();
+
+    const struct {
+        const char* object;
+        const char* method;
+        QJsonArray args;
+    } cases[] = {
+        {"windowTokens", "tokens", {}},
+        {"windowTokens", "makeToken", {"intruder", "admin"}},
+        {"windowTokens", "revokeToken", {"admin"}},
+        {"routingPage", "makeToken", {"intruder", "admin"}},
+        {"routingPage", "revokeToken", {"admin"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.object) + "." + c.method);
+        PageClient page(channelUrl(server->port()), token);
+        ASSERT_TRUE(waitFor([&] { return !page.objects().isEmpty(); }));
+        EXPECT_EQ(page.objects().keys(), QStringList {"routingPage"});
+        page.send({{"type", 6}, {"object", c.object}, {"method", c.method}, {"args", c.args}, {"id", 1}});
+        ASSERT_TRUE(waitFor([&] { return page.closed; })) << "a call the page never makes closes it";
+        EXPECT_TRUE(page.response(1).isUndefined());
+    }
+    const Response r = get("/api/v1/tokens");
+    ASSERT_EQ(r.status, 200) << "the administrator's token is still there";
+    EXPECT_EQ(r.json.value("tokens").toArray(), (QJsonArray {QJsonObject {{"name", "admin"}, {"role", "admin"}}}));
 }
 
 TEST_F(Remote, ALockedSenderRefusesEveryDoor423SayingWhoHoldsItAndKeepsItsRoutes)
