@@ -2,6 +2,7 @@
 #include "SceneRoutes.h"
 
 #include "RemoteDocuments.h"
+#include "controller/RoutingRules.h"
 #include "controller/SceneBook.h"
 #include "controller/SceneSchedule.h"
 
@@ -321,14 +322,23 @@ SceneRoutes::Answer SceneRoutes::serve(SceneBook& scenes, SceneSchedule& schedul
         const RoutingResult result = scenes.rename(name, fields.value("name").toString().toStdString());
         return result.applied() ? ok(result) : refused(result);
     }
-    if (!bodyOf(contentType, body, {"senders", "preview"}, fields, refusal))
+    if (!bodyOf(contentType, body, {"senders", "preview", "crossfadeMs"}, fields, refusal))
         return refusal;
     std::vector<std::string> only;
     if (!namesOf(fields.value("senders"), only, refusal))
         return refusal;
     if (!fields.value("preview").isUndefined() && !fields.value("preview").isBool())
         return refuse(400, QStringLiteral("\"preview\" is true or false"));
-    const SceneBook::Outcome outcome = scenes.recall(name, only, fields.value("preview").toBool(false));
+    int crossfadeMs = 0;
+    if (const QJsonValue crossfade = fields.value("crossfadeMs"); !crossfade.isUndefined()) {
+        if (!crossfade.isDouble() || crossfade.toDouble() < 0 || crossfade.toDouble() > RoutingRules::kMaxCrossfadeMs ||
+            crossfade.toDouble() != std::floor(crossfade.toDouble()))
+            return refuse(400, QStringLiteral("\"crossfadeMs\" is a whole number of milliseconds, 0 to %1")
+                                   .arg(RoutingRules::kMaxCrossfadeMs));
+        crossfadeMs = int(crossfade.toDouble());
+    }
+    const SceneBook::Outcome outcome =
+        scenes.recall(name, only, fields.value("preview").toBool(false), crossfadeMs);
     if (!outcome.result.applied())
         return refused(outcome.result);
     Answer answer;
