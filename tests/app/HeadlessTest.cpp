@@ -598,25 +598,25 @@ TEST_F(Headless, ARecallWithACrossfadeGlidesFromOneSourceToAnotherOverItsTimeWit
     EXPECT_EQ(channel["breaks"], 0) << heard.dump();
     const std::vector<double> levels = channel["levels_dbfs"].get<std::vector<double>>();
     ASSERT_GE(levels.size(), 40u) << heard.dump();
-    // Where it leaves A's level and where it reaches B's, 100 ms a step.
+    // Where it leaves A's level, and from where it stays at B's, 100 ms a step. The tones share
+    // their frequency at some phase, so near the end, where A is as loud as B, the sum may dip
+    // below B alone: only staying there counts.
     size_t leaves = levels.size();
-    size_t reaches = levels.size();
-    for (size_t i = 0; i < levels.size(); ++i) {
-        if (leaves == levels.size() && levels[i] < -9.2)
+    for (size_t i = 0; i < levels.size() && leaves == levels.size(); ++i)
+        if (levels[i] < -9.2)
             leaves = i;
-        if (leaves != levels.size() && reaches == levels.size() && levels[i] < -32.8)
-            reaches = i;
-    }
-    ASSERT_LT(reaches, levels.size()) << heard.dump();
+    size_t settles = levels.size();
+    while (settles > 0 && std::abs(levels[settles - 1] + 33.0) < 0.5)
+        --settles;
+    ASSERT_LT(leaves, settles) << heard.dump();
+    ASSERT_LE(settles + 10, levels.size()) << "B alone for a second at the end: " << heard.dump();
     // The raised cosine is slow at both ends: about 1.8 s of its 2 s are past these levels.
-    EXPECT_GE(reaches - leaves, 15u) << "the fade took about 2 s: " << heard.dump();
-    EXPECT_LE(reaches - leaves, 21u) << heard.dump();
-    // Halfway, A at half its level still far above B; at the end, B alone.
-    const double halfway = levels[(leaves + reaches) / 2];
+    EXPECT_GE(settles - leaves, 15u) << "the fade took about 2 s: " << heard.dump();
+    EXPECT_LE(settles - leaves, 21u) << heard.dump();
+    // Halfway, A at half its level still far above B.
+    const double halfway = levels[(leaves + settles) / 2];
     EXPECT_GT(halfway, -20.0) << heard.dump();
     EXPECT_LT(halfway, -12.0) << heard.dump();
-    for (size_t i = reaches; i < levels.size(); ++i)
-        EXPECT_NEAR(levels[i], -33.0, 1.0) << "at " << i * 100 << " ms: " << heard.dump();
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << app.output();
 }
