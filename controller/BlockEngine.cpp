@@ -581,6 +581,10 @@ void BlockEngine::applySenderChannelChanged(command::SenderChannelChanged& messa
     // Swapped whole: what the channel held leaves with the command.
     SenderChannel& channel = it->second->channels[size_t(message.senderChannel)];
     std::swap(channel, message.channel);
+    // Kept with the feed until the channel's next change: the mixer uses it only for a gain it
+    // sets going, so a later change of presence or of another channel does not stretch.
+    if (size_t(message.senderChannel) < it->second->feeds.size())
+        it->second->feeds[size_t(message.senderChannel)].rampSamples = message.rampSamples;
     const std::vector<Crosspoint>& was = message.channel.inputs;
     const bool sameInputs = std::equal(channel.inputs.begin(), channel.inputs.end(), was.begin(), was.end(),
                                        [](const Crosspoint& a, const Crosspoint& b) {

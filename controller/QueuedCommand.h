@@ -69,6 +69,9 @@ struct SenderChannelChanged {
     std::string sender;
     int32_t senderChannel = 0;
     SenderChannel channel;
+    // How long the channel glides from what it played to this (a recall's crossfade), in samples;
+    // 0: the mixer's 20 ms.
+    int32_t rampSamples = 0;
 };
 // A source channel's label, already in BlockEngine's labels (the clock thread never reads them):
 // the command marks the revision from which the state shows it, and wakes the autosave.

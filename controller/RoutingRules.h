@@ -16,6 +16,8 @@ public:
     // A sender's A/V delay, either way. The page's slider reaches 2000 ms; a file and the API may
     // set more, but not so much that the delay line cannot be held in memory.
     static constexpr int kMaxDelayMs = 10000;
+    // A recall's crossfade: each channel glides from what fed it to what feeds it over this at most.
+    static constexpr int kMaxCrossfadeMs = 10000;
     // A new sender's name, in characters; a source's name as the network may give it, in bytes.
     static constexpr int kMaxSenderNameLength = 40;
     static constexpr int kMaxSourceNameLength = 256;

@@ -153,9 +153,10 @@ private:
     mutable std::map<std::string, Entry> _entries;
 };
 
-QueuedCommand channelCommand(const std::string& senderName, int senderChannel, SenderChannel channel)
+QueuedCommand channelCommand(const std::string& senderName, int senderChannel, SenderChannel channel,
+                             int32_t rampSamples = 0)
 {
-    return command::SenderChannelChanged {senderName, senderChannel, std::move(channel)};
+    return command::SenderChannelChanged {senderName, senderChannel, std::move(channel), rampSamples};
 }
 
 QueuedCommand videoCommand(const std::string& senderName, const std::string& sourceName)
@@ -756,17 +757,27 @@ RoutingResult RoutingService::loadFile(const std::string& path)
     return RoutingResult::appliedAt(0);
 }
 
-RoutingService::Recall RoutingService::putInForce(const std::vector<SenderSetting>& wanted, bool dryRun)
+RoutingService::Recall RoutingService::putInForce(const std::vector<SenderSetting>& wanted, bool dryRun,
+                                                  int crossfadeMs)
 {
     Recall recall;
     if (auto refusal = refusalFor(Caller::Role::Operate)) {
         recall.result = *refusal;
         return recall;
     }
+    if (crossfadeMs < 0 || crossfadeMs > RoutingRules::kMaxCrossfadeMs) {
+        recall.result = RoutingResult::refused(Refusal::Invalid, "a crossfade is 0 to " +
+                                                                     std::to_string(RoutingRules::kMaxCrossfadeMs) +
+                                                                     " ms");
+        return recall;
+    }
     recall.result = RoutingResult::appliedAt(0);
     {
         std::lock_guard<std::mutex> lock(_queue.mutex());
         const PendingRouting routing(_blocks, _queue);
+        // In the engine's samples; before the clock has a rate, at the usual 48 kHz.
+        const int rate = _blocks.sampleRate() > 0 ? _blocks.sampleRate() : 48000;
+        const int32_t rampSamples = crossfadeMs > 0 ? int32_t(std::lround(double(crossfadeMs) * rate / 1000.0)) : 0;
         std::vector<QueuedCommand> batch;
         for (const SenderSetting& setting : wanted) {
             const PendingRouting::Sender* sender = routing.find(setting.name);
@@ -794,7 +805,7 @@ RoutingService::Recall RoutingService::putInForce(const std::vector<SenderSettin
                     }
                 if (!recall.result.applied())
                     break;
-                batch.push_back(channelCommand(setting.name, int(ch), next));
+                batch.push_back(channelCommand(setting.name, int(ch), next, rampSamples));
                 recall.changes.push_back({setting.name, int(ch)});
                 changed = true;
             }

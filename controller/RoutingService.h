@@ -106,7 +106,9 @@ public:
     // are left out and said in `notes`; every source is checked as a route's. Refused whole
     // (nothing queued) when a lock keeps one it would change from the caller, or a source is
     // refused. `dryRun`: only said, not queued. `before` holds what the changed channels held, so
-    // that putting it in force undoes this.
+    // that putting it in force undoes this. `crossfadeMs` (0 to RoutingRules::kMaxCrossfadeMs):
+    // each changed channel glides from what fed it to what feeds it over that time instead of the
+    // usual 20 ms; 0 is the usual.
     struct SenderSetting {
         std::string name;
         std::vector<SenderChannel> channels;
@@ -122,7 +124,7 @@ public:
         std::vector<Change> changes;
         std::vector<SenderSetting> before;
     };
-    Recall putInForce(const std::vector<SenderSetting>& wanted, bool dryRun);
+    Recall putInForce(const std::vector<SenderSetting>& wanted, bool dryRun, int crossfadeMs = 0);
 
     // Under the model lock (the snapshot): the locks held.
     const SenderLocks::Held& locksLocked() const { return _locks.heldLocked(); }

@@ -282,7 +282,8 @@ bool SceneBook::read(const std::string& name, std::vector<RoutingService::Sender
     return true;
 }
 
-SceneBook::Outcome SceneBook::recall(const std::string& name, const std::vector<std::string>& only, bool preview)
+SceneBook::Outcome SceneBook::recall(const std::string& name, const std::vector<std::string>& only, bool preview,
+                                     int crossfadeMs)
 {
     Outcome outcome;
     if (!nameProblem(name).empty()) {
@@ -313,7 +314,7 @@ SceneBook::Outcome SceneBook::recall(const std::string& name, const std::vector<
             std::none_of(chosen.begin(), chosen.end(),
                          [&](const RoutingService::SenderSetting& s) { return s.name == wanted; }))
             outcome.notes.push_back("the scene " + inQuotes(name) + " has no sender " + inQuotes(wanted));
-    RoutingService::Recall recall = _routing.putInForce(chosen, preview);
+    RoutingService::Recall recall = _routing.putInForce(chosen, preview, crossfadeMs);
     outcome.result = recall.result;
     outcome.notes.insert(outcome.notes.end(), recall.notes.begin(), recall.notes.end());
     outcome.changes = std::move(recall.changes);

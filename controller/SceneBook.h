@@ -39,8 +39,10 @@ public:
 
     // Puts the scene in force in place (RoutingService::putInForce): `only` its senders named
     // (all when empty), none marked recall safe. `preview`: what it would change, nothing done.
-    // A scene file that cannot be read changes nothing and says why.
-    Outcome recall(const std::string& name, const std::vector<std::string>& only, bool preview);
+    // A scene file that cannot be read changes nothing and says why. `crossfadeMs`: each changed
+    // channel glides over that time (RoutingService::putInForce); 0, the usual 20 ms.
+    Outcome recall(const std::string& name, const std::vector<std::string>& only, bool preview,
+                   int crossfadeMs = 0);
     // The last recall undone: what its changed channels held before, put back in force.
     Outcome undo();
 

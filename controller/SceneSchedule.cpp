@@ -3,6 +3,7 @@
 
 #include "controller/MappingFile.h"
 #include "controller/MappingSession.h"
+#include "controller/RoutingRules.h"
 #include "records/ThreadName.h"
 
 #include <QDebug>
@@ -92,6 +93,8 @@ void SceneSchedule::load()
                 if (sender.is_string())
                     entry.senders.push_back(sender.get<std::string>());
         entry.at = Clock::time_point(std::chrono::milliseconds(item["at"].get<long long>()));
+        if (const json fade = item.value("crossfadeMs", json()); fade.is_number_integer())
+            entry.crossfadeMs = std::clamp(fade.get<int>(), 0, RoutingRules::kMaxCrossfadeMs);
         const std::string role = item["role"].get<std::string>();
         entry.caller = Caller {item["user"].get<std::string>(),
                                role == "admin" ? Caller::Role::Admin
@@ -124,6 +127,7 @@ void SceneSchedule::save() const
                            {"scene", entry.scene},
                            {"senders", entry.senders},
                            {"at", millisOf(entry.at)},
+                           {"crossfadeMs", entry.crossfadeMs},
                            {"user", entry.caller.user},
                            {"role", Caller::roleName(entry.caller.role)},
                            {"state", stateName(entry.state)},
@@ -158,10 +162,13 @@ void SceneSchedule::stop()
 }
 
 RoutingResult SceneSchedule::add(const std::string& scene, const std::vector<std::string>& senders,
-                                 Clock::time_point at, uint64_t* id)
+                                 Clock::time_point at, uint64_t* id, int crossfadeMs)
 {
     if (auto refusal = RoutingService::refusalFor(Caller::Role::Operate))
         return *refusal;
+    if (crossfadeMs < 0 || crossfadeMs > RoutingRules::kMaxCrossfadeMs)
+        return RoutingResult::refused(Refusal::Invalid,
+                                      "a crossfade is 0 to " + std::to_string(RoutingRules::kMaxCrossfadeMs) + " ms");
     const Clock::time_point now = Clock::now();
     if (at <= now)
         return RoutingResult::refused(Refusal::Invalid, "a recall's time is to come");
@@ -185,6 +192,7 @@ RoutingResult SceneSchedule::add(const std::string& scene, const std::vector<std
     entry.scene = scene;
     entry.senders = senders;
     entry.at = at;
+    entry.crossfadeMs = crossfadeMs;
     entry.caller = RoutingService::caller();
     if (id)
         *id = entry.id;
@@ -244,13 +252,14 @@ void SceneSchedule::run()
         const uint64_t id = next->id;
         const std::string scene = next->scene;
         const std::vector<std::string> senders = next->senders;
+        const int crossfadeMs = next->crossfadeMs;
         const Caller caller = next->caller;
         next->state = State::Fired;
         lock.unlock();
         SceneBook::Outcome outcome;
         {
             const RoutingService::ActingAs acting(caller);
-            outcome = _scenes.recall(scene, senders, false);
+            outcome = _scenes.recall(scene, senders, false, crossfadeMs);
         }
         lock.lock();
         const auto it = std::find_if(_entries.begin(), _entries.end(), [id](const Entry& e) { return e.id == id; });

@@ -25,6 +25,7 @@ public:
         std::string scene;
         std::vector<std::string> senders;  // all of the scene's when empty
         Clock::time_point at {};
+        int crossfadeMs = 0;  // the recall's (SceneBook::recall); 0, the usual 20 ms
         Caller caller;
         State state = State::Waiting;
         std::string outcome;  // what the recall said, or why it did not fire
@@ -37,10 +38,11 @@ public:
     void start();
     void stop();
 
-    // Refused (Invalid) for a time past or more than a year ahead, a scene that is not there, a
-    // caller who may not recall (view). The id of the new entry in `*id`.
+    // Refused (Invalid) for a time past or more than a year ahead, a crossfade past
+    // RoutingRules::kMaxCrossfadeMs, a scene that is not there, a caller who may not recall
+    // (view). The id of the new entry in `*id`.
     RoutingResult add(const std::string& scene, const std::vector<std::string>& senders, Clock::time_point at,
-                      uint64_t* id);
+                      uint64_t* id, int crossfadeMs = 0);
     // Only a waiting entry; only by its caller or an administrator.
     RoutingResult cancel(uint64_t id);
     std::vector<Entry> list() const;

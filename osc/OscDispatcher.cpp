@@ -1,6 +1,7 @@
 // The OSC address space, carried out through the routing service.
 #include "OscDispatcher.h"
 
+#include "controller/RoutingRules.h"
 #include "controller/RoutingService.h"
 #include "controller/SceneBook.h"
 
@@ -247,6 +248,26 @@ OscDispatcher::Outcome OscDispatcher::dispatch(const OscMessage& message)
                 return refuse(args.why());
         }
         return answer(address, scenes_->recall(scene, only, false).result);
+    }
+    if (scenes_ && name == "scene/crossfade") {
+        // ,s scene ,f seconds (0 to 10) [,s sender ...]: a recall that glides over that time
+        std::string scene;
+        std::vector<std::string> only;
+        if (!args.count(2, 2 + 64) || !args.text(0, scene))
+            return refuse(args.why());
+        const OscArgument& time = message.arguments[1];
+        const double seconds = time.type == OscArgument::Type::Int     ? double(time.integer)
+                               : time.type == OscArgument::Type::Float ? double(time.number)
+                                                                       : -1.0;
+        if (!std::isfinite(seconds) || seconds < 0 || seconds * 1000 > RoutingRules::kMaxCrossfadeMs)
+            return refuse("the second argument must be a crossfade of 0 to " +
+                          std::to_string(RoutingRules::kMaxCrossfadeMs / 1000) + " seconds");
+        for (size_t k = 2; k < args.size(); ++k) {
+            only.emplace_back();
+            if (!args.text(k, only.back()))
+                return refuse(args.why());
+        }
+        return answer(address, scenes_->recall(scene, only, false, int(std::lround(seconds * 1000))).result);
     }
     if (scenes_ && name == "scene/undo") {
         if (!args.count(0, 0))

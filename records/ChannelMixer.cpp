@@ -66,6 +66,45 @@ float ChannelMixer::shape(int position)
     return table()[size_t(std::clamp(position, 0, kRampSamples))];
 }
 
+float ChannelMixer::shape(int position, int length)
+{
+    if (length == kRampSamples)
+        return shape(position);
+    if (position <= 0)
+        return 0.0f;
+    if (position >= length)
+        return 1.0f;
+    // Between the table's points, a straight line: no step is bigger than the table's own over
+    // its span, and the error against the cosine stays under 1e-6.
+    const Table& shapes = table();
+    const double at = double(position) * kRampSamples / double(length);
+    const size_t k = size_t(at);
+    const float part = float(at - double(k));
+    return shapes[k] + part * (shapes[k + 1] - shapes[k]);
+}
+
+template <int Mode>
+void ChannelMixer::rampSpan(float from, float span, int position, int length, const float* in, float* out,
+                            size_t n)
+{
+    const auto put = [in, out](size_t k, float gain) {
+        if constexpr (Mode == 0)
+            out[k] = gain * in[k];
+        else if constexpr (Mode == 1)
+            out[k] += gain * in[k];
+        else
+            out[k] *= gain;
+    };
+    if (length == kRampSamples) {
+        const float* shape = table().data() + position + 1;
+        for (size_t k = 0; k < n; ++k)
+            put(k, from + span * shape[k]);
+        return;
+    }
+    for (size_t k = 0; k < n; ++k)
+        put(k, from + span * shape(position + 1 + int(k), length));
+}
+
 bool ChannelMixer::plays(const FramesContainer* container) const
 {
     for (size_t lane = 0; lane < lanes_.size(); ++lane)
@@ -75,13 +114,15 @@ bool ChannelMixer::plays(const FramesContainer* container) const
     return false;
 }
 
-void ChannelMixer::retarget(float& gain, float& from, float& to, int& position, float target)
+void ChannelMixer::retarget(float& gain, float& from, float& to, int& position, int& length, float target,
+                            int rampSamples)
 {
     if (to == target)
         return;
     from = gain;
     to = target;
     position = 0;
+    length = rampSamples > 0 ? std::min(rampSamples, kMaxRampSamples) : kRampSamples;
 }
 
 template <bool Assign>
@@ -109,18 +150,14 @@ void ChannelMixer::mixSlot(Slot& slot, const float* source, size_t available, fl
             return;
         slot.acquiring = false;
     }
-    const Table& shapes = table();
-    if (slot.position < kRampSamples) {
-        const size_t ramp = std::min(n - i, size_t(kRampSamples - slot.position));
+    if (slot.position < slot.length) {
+        const size_t ramp = std::min(n - i, size_t(slot.length - slot.position));
         const float from = slot.from;
         const float span = slot.to - slot.from;
-        const float* shape = shapes.data() + slot.position + 1;
-        const float* in = source + i;
-        for (size_t k = 0; k < ramp; ++k)
-            put(i + k, (from + span * shape[k]) * in[k]);
+        rampSpan<Assign ? 0 : 1>(from, span, slot.position, slot.length, source + i, out + i, ramp);
         i += ramp;
         slot.position += int(ramp);
-        slot.gain = slot.position >= kRampSamples ? slot.to : from + span * shapes[size_t(slot.position)];
+        slot.gain = slot.position >= slot.length ? slot.to : from + span * shape(slot.position, slot.length);
     }
     const float gain = slot.gain;
     if (gain == 1.0f) {
@@ -133,7 +170,7 @@ void ChannelMixer::mixSlot(Slot& slot, const float* source, size_t available, fl
 }
 
 float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float channelGain, float* out,
-                         size_t samples, bool measure)
+                         size_t samples, bool measure, int rampSamples)
 {
     if (index >= lanes_.size()) {
         std::fill(out, out + samples, 0.0f);
@@ -168,30 +205,31 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
         }
         slot->wanted = true;
         slot->ready = input.ready;
-        retarget(slot->gain, slot->from, slot->to, slot->position, input.gain);
+        retarget(slot->gain, slot->from, slot->to, slot->position, slot->length, input.gain, rampSamples);
     }
     for (uint32_t s = 0; s < lane.used; ++s)
         if (!slots[s].wanted) {
             // Fading out: its samples are there when its source captured this block (the receive
             // task frees every older block first).
             slots[s].ready = true;
-            retarget(slots[s].gain, slots[s].from, slots[s].to, slots[s].position, 0.0f);
+            retarget(slots[s].gain, slots[s].from, slots[s].to, slots[s].position, slots[s].length, 0.0f,
+                     rampSamples);
         }
     // With nothing playing, the channel's own gain goes where it is asked at once: there is
     // nothing to hear on the way.
     if (lane.used == 0) {
         lane.gain = lane.from = lane.to = channelGain;
-        lane.position = kRampSamples;
+        lane.position = lane.length = kRampSamples;
     } else {
-        retarget(lane.gain, lane.from, lane.to, lane.position, channelGain);
+        retarget(lane.gain, lane.from, lane.to, lane.position, lane.length, channelGain, rampSamples);
     }
 
     // Steady and plain: one input at unity, under unity, copied unchanged.
-    if (lane.used == 1 && lane.position >= kRampSamples && lane.gain == 1.0f) {
+    if (lane.used == 1 && lane.position >= lane.length && lane.gain == 1.0f) {
         Slot& slot = slots[0];
         size_t available = 0;
         const float* source = samplesOf(slot.container, slot.channel, slot.ready, available);
-        if (source && slot.wanted && !slot.acquiring && slot.position >= kRampSamples && slot.gain == 1.0f &&
+        if (source && slot.wanted && !slot.acquiring && slot.position >= slot.length && slot.gain == 1.0f &&
             available >= samples) {
             float peak = 0.0f;
             if (measure && available == samples && slot.container->knownPeak(slot.channel, peak)) {
@@ -211,9 +249,13 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
         size_t available = 0;
         const float* source = samplesOf(slot.container, slot.channel, slot.ready, available);
         if (!source) {
-            // Gone: nothing left to fade. What comes back fades in.
+            // Gone: nothing left to fade. What comes back fades in: over the usual ramp, or over
+            // its crossfade's whole length when that had not run out (a source just received
+            // starts late).
             slot.gain = slot.from = 0.0f;
-            slot.position = slot.to == 0.0f ? kRampSamples : 0;
+            if (slot.position >= slot.length)
+                slot.length = kRampSamples;
+            slot.position = slot.to == 0.0f ? slot.length : 0;
             slot.acquiring = true;
             slot.silentSamples = 0;
             continue;
@@ -229,7 +271,7 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
     // Inputs faded out, or gone while they were let go, leave the lane.
     for (uint32_t s = 0; s < lane.used;) {
         const Slot& slot = slots[s];
-        if (!slot.wanted && slot.position >= kRampSamples && slot.gain == 0.0f) {
+        if (!slot.wanted && slot.position >= slot.length && slot.gain == 0.0f) {
             slots[s] = slots[lane.used - 1];
             --lane.used;
         } else {
@@ -239,16 +281,14 @@ float ChannelMixer::fill(size_t index, const Input* inputs, size_t count, float 
 
     // The fader and mute, after the sum.
     size_t i = 0;
-    if (lane.position < kRampSamples) {
-        const Table& shapes = table();
-        const size_t ramp = std::min(samples, size_t(kRampSamples - lane.position));
+    if (lane.position < lane.length) {
+        const size_t ramp = std::min(samples, size_t(lane.length - lane.position));
         const float from = lane.from;
         const float span = lane.to - lane.from;
-        const float* shape = shapes.data() + lane.position + 1;
-        for (; i < ramp; ++i)
-            out[i] *= from + span * shape[i];
+        rampSpan<2>(from, span, lane.position, lane.length, nullptr, out, ramp);
+        i = ramp;
         lane.position += int(ramp);
-        lane.gain = lane.position >= kRampSamples ? lane.to : from + span * shapes[size_t(lane.position)];
+        lane.gain = lane.position >= lane.length ? lane.to : from + span * shape(lane.position, lane.length);
     }
     if (lane.gain == 0.0f) {
         std::fill(out + i, out + samples, 0.0f);

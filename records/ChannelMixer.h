@@ -25,6 +25,8 @@ public:
     // 20 ms at 48 kHz: short enough that a fader follows the hand, long enough that a gain
     // moving its whole range has no step a listener hears (bench/RESULTS.md, the mixer case).
     static constexpr int kRampSamples = 960;
+    // The longest a change may ask for: a 10 s crossfade at 96 kHz.
+    static constexpr int kMaxRampSamples = 960000;
     // Inputs a channel sums, and what it may still be fading out besides (a sum replaced whole).
     static constexpr size_t kMaxInputs = 16;
     static constexpr size_t kSlots = 2 * kMaxInputs;
@@ -42,13 +44,18 @@ public:
 
     // The share of the way a ramp has come at sample p of kRampSamples: 0.5 - 0.5 cos(pi p / N).
     static float shape(int position);
+    // The same at sample p of a ramp `length` samples long (at most kMaxRampSamples), from the
+    // table: monotonic, 0 at 0, exactly 1 at `length`.
+    static float shape(int position, int length);
 
     // Fills `samples` samples of lane `lane` into out from `count` inputs (at most kMaxInputs,
     // no two the same), then its own gain (`channelGain`: the fader, 0 when muted); returns the
     // peak of what it wrote (0 when `measure` is false). Lanes past the constructor's count are
-    // silent.
+    // silent. `rampSamples`: how long a gain this block sets going takes (0: kRampSamples); one
+    // already on its way goes on at its own length unless its target changes, and then it turns
+    // from where it is.
     float fill(size_t lane, const Input* inputs, size_t count, float channelGain, float* out, size_t samples,
-               bool measure = true);
+               bool measure = true, int rampSamples = 0);
 
     // Marks every container an input plays from, at any level: should the routing let go of it
     // before the next block, its receiver must still deliver the blocks its fade-out takes. What
@@ -78,7 +85,8 @@ private:
         float gain = 0.0f;  // where it is
         float from = 0.0f;  // where its ramp began
         float to = 0.0f;    // where it goes
-        int position = kRampSamples;  // into the ramp; kRampSamples: at `to`
+        int position = kRampSamples;  // into the ramp; `length`: at `to`
+        int length = kRampSamples;
         bool wanted = false;          // asked for this block
         bool ready = true;
         // Since the input came, or came back, it has delivered only digital silence: a new
@@ -93,11 +101,18 @@ private:
         float from = 1.0f;
         float to = 1.0f;
         int position = kRampSamples;
+        int length = kRampSamples;
     };
     static constexpr uint32_t kAcquireSamples = 2 * 48000;
 
     // Slot `s` of the lane set going to `to` from where it is.
-    static void retarget(float& gain, float& from, float& to, int& position, float target);
+    static void retarget(float& gain, float& from, float& to, int& position, int& length, float target,
+                         int rampSamples);
+    // The gain a ramp reaches at each of `n` samples from `position`, times in[k], put into out
+    // (Assign: written, else added); in null: the gain times out[k] (the lane's own).
+    template <int Mode>
+    static void rampSpan(float from, float span, int position, int length, const float* in, float* out,
+                         size_t n);
     // Puts the slot's samples, through its gain, into out: written (Assign, the first input that
     // plays) or added.
     template <bool Assign>

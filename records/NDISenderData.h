@@ -69,6 +69,8 @@ struct NDISenderData {
         RoutedFeed inputs[ChannelMixer::kMaxInputs];
         uint32_t count = 0;
         float gain = 1.0f;
+        // How long the channel's last change glides (a recall's crossfade); 0: the mixer's 20 ms.
+        int32_t rampSamples = 0;
     };
     std::vector<ChannelFeeds> feeds;
     // A delay change waits here for one block, so the audio before it can fade out; the next

@@ -2,6 +2,7 @@
 #include "SceneRoutes.h"
 
 #include "RemoteDocuments.h"
+#include "controller/RoutingRules.h"
 #include "controller/SceneBook.h"
 #include "controller/SceneSchedule.h"
 
@@ -109,6 +110,21 @@ bool namesOf(const QJsonValue& value, std::vector<std::string>& names, SceneRout
     return true;
 }
 
+// "crossfadeMs", when given: a whole number of milliseconds up to RoutingRules::kMaxCrossfadeMs.
+bool crossfadeOf(const QJsonValue& value, int& crossfadeMs, SceneRoutes::Answer& refusal)
+{
+    if (value.isUndefined())
+        return true;
+    if (!value.isDouble() || value.toDouble() < 0 || value.toDouble() > RoutingRules::kMaxCrossfadeMs ||
+        value.toDouble() != std::floor(value.toDouble())) {
+        refusal = refuse(400, QStringLiteral("\"crossfadeMs\" is a whole number of milliseconds, 0 to %1")
+                                  .arg(RoutingRules::kMaxCrossfadeMs));
+        return false;
+    }
+    crossfadeMs = int(value.toDouble());
+    return true;
+}
+
 QJsonObject outcomeDocument(const SceneBook::Outcome& outcome)
 {
     QJsonArray changes;
@@ -138,6 +154,7 @@ QJsonObject scheduleDocument(const SceneSchedule& schedule)
                                  {"scene", QString::fromStdString(entry.scene)},
                                  {"senders", senders},
                                  {"at", QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs)},
+                                 {"crossfadeMs", entry.crossfadeMs},
                                  {"user", QString::fromStdString(entry.caller.user)},
                                  {"state", QLatin1String(SceneSchedule::stateName(entry.state))},
                                  {"outcome", QString::fromStdString(entry.outcome)}});
@@ -156,7 +173,10 @@ SceneRoutes::Answer serveSchedule(SceneSchedule& schedule, QByteArrayView method
     if (s.size() == 1 && method == "POST") {
         QJsonObject fields;
         SceneRoutes::Answer refusal;
-        if (!bodyOf(contentType, body, {"scene", "senders", "at", "afterMs"}, fields, refusal))
+        if (!bodyOf(contentType, body, {"scene", "senders", "at", "afterMs", "crossfadeMs"}, fields, refusal))
+            return refusal;
+        int crossfadeMs = 0;
+        if (!crossfadeOf(fields.value("crossfadeMs"), crossfadeMs, refusal))
             return refusal;
         if (!fields.value("scene").isString())
             return refuse(400, QStringLiteral("a recall names its \"scene\""));
@@ -183,7 +203,8 @@ SceneRoutes::Answer serveSchedule(SceneSchedule& schedule, QByteArrayView method
             at = SceneSchedule::Clock::now() + std::chrono::milliseconds(qint64(delay.toDouble()));
         }
         uint64_t id = 0;
-        const RoutingResult result = schedule.add(fields.value("scene").toString().toStdString(), senders, at, &id);
+        const RoutingResult result =
+            schedule.add(fields.value("scene").toString().toStdString(), senders, at, &id, crossfadeMs);
         if (!result.applied())
             return refused(result);
         SceneRoutes::Answer answer;
@@ -321,14 +342,18 @@ SceneRoutes::Answer SceneRoutes::serve(SceneBook& scenes, SceneSchedule& schedul
         const RoutingResult result = scenes.rename(name, fields.value("name").toString().toStdString());
         return result.applied() ? ok(result) : refused(result);
     }
-    if (!bodyOf(contentType, body, {"senders", "preview"}, fields, refusal))
+    if (!bodyOf(contentType, body, {"senders", "preview", "crossfadeMs"}, fields, refusal))
         return refusal;
     std::vector<std::string> only;
     if (!namesOf(fields.value("senders"), only, refusal))
         return refusal;
     if (!fields.value("preview").isUndefined() && !fields.value("preview").isBool())
         return refuse(400, QStringLiteral("\"preview\" is true or false"));
-    const SceneBook::Outcome outcome = scenes.recall(name, only, fields.value("preview").toBool(false));
+    int crossfadeMs = 0;
+    if (!crossfadeOf(fields.value("crossfadeMs"), crossfadeMs, refusal))
+        return refusal;
+    const SceneBook::Outcome outcome =
+        scenes.recall(name, only, fields.value("preview").toBool(false), crossfadeMs);
     if (!outcome.result.applied())
         return refused(outcome.result);
     Answer answer;

@@ -70,7 +70,7 @@ const routingScenes = (() => {
 
   // What a recall will change, asked first; nothing changes until Recall is pressed.
   async function preview(name) {
-    const result = await s.ask("recallScene", name, [], true);
+    const result = await s.ask("recallScene", name, [], true, 0);
     if (refused(result))
       return;
     $("sceneRecallHeading").textContent = "Recall " + name + "?";
@@ -84,8 +84,11 @@ const routingScenes = (() => {
     for (const note of Array.isArray(result.notes) ? result.notes : [])
       list.appendChild(el("li", "scene-note", String(note)));
     $("sceneRecallButton").onclick = async () => {
+      // Seconds in the field, milliseconds to the application, which refuses past 10 s.
+      const seconds = Number($("sceneCrossfadeInput").value);
+      const crossfadeMs = Number.isFinite(seconds) ? Math.round(Math.min(Math.max(seconds, 0), 10) * 1000) : 0;
       hide("sceneRecallPopup");
-      const recalled = await s.ask("recallScene", name, [], false);
+      const recalled = await s.ask("recallScene", name, [], false, crossfadeMs);
       if (refused(recalled))
         return;
       const notes = Array.isArray(recalled.notes) ? recalled.notes : [];

@@ -61,7 +61,7 @@ bool AudioCapture::add(const float* planar, int channels, int samples, int strid
     return true;
 }
 
-AudioCapture::Report AudioCapture::report() const
+AudioCapture::Report AudioCapture::report(int levelsEveryMs) const
 {
     Report report;
     nlohmann::ordered_json& audio = report.audio;
@@ -80,6 +80,12 @@ AudioCapture::Report AudioCapture::report() const
         channel["rms_dbfs"] = rounded(r.rmsDbfs, 2);
         channel["glitches"] = r.glitches;
         channel["breaks"] = r.breaks;
+        if (levelsEveryMs > 0 && rate_ > 0) {
+            nlohmann::ordered_json levels = nlohmann::ordered_json::array();
+            for (double level : analyser->levelsEvery(std::size_t(int64_t(rate_) * levelsEveryMs / 1000)))
+                levels.push_back(rounded(level, 2));
+            channel["levels_dbfs"] = levels;
+        }
         channels.push_back(channel);
         for (const auto& click : r.clicks)
             clicks.push_back(click.sample);

@@ -37,7 +37,8 @@ public:
         // Per click (once however many channels carry it): its time after the whole second.
         std::vector<double> latenciesMs;
     };
-    Report report() const;
+    // levelsEveryMs > 0: each channel's level over each stretch of that many milliseconds too.
+    Report report(int levelsEveryMs = 0) const;
 
 private:
     struct Mark {

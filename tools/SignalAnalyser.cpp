@@ -150,3 +150,18 @@ SignalAnalyser::Result SignalAnalyser::analyse() const
     }
     return result;
 }
+
+std::vector<double> SignalAnalyser::levelsEvery(std::size_t window) const
+{
+    std::vector<double> levels;
+    if (window == 0)
+        return levels;
+    for (std::size_t start = 0; start + window <= samples_.size(); start += window) {
+        double sum = 0.0;
+        for (std::size_t i = start; i < start + window; ++i)
+            sum += double(samples_[i]) * samples_[i];
+        const double rms = std::sqrt(sum / double(window));
+        levels.push_back(rms > 0.0 ? std::max(-200.0, 20.0 * std::log10(rms)) : -200.0);
+    }
+    return levels;
+}

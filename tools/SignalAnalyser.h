@@ -52,6 +52,9 @@ public:
     bool truncated() const { return truncated_; }
 
     Result analyse() const;
+    // The level of each whole stretch of `window` samples, in dBFS (-200 when silent): how the
+    // level moved over the capture, e.g. through a crossfade.
+    std::vector<double> levelsEvery(std::size_t window) const;
 
 private:
     double rate_;

@@ -33,7 +33,8 @@ constexpr int kMaxRate = AudioCapture::kMaxRate;
 constexpr auto kPoll = std::chrono::milliseconds(50);
 
 const char* const kUsage =
-    "usage: ndi-probe [--ndi-library PATH] --source FULLNAME [--seconds S] [--framesync RATE BLOCK]\n";
+    "usage: ndi-probe [--ndi-library PATH] --source FULLNAME [--seconds S] [--framesync RATE BLOCK]\n"
+    "                 [--levels-every MS]\n";
 
 double seconds(Clock::time_point t)
 {
@@ -46,11 +47,12 @@ struct Settings {
     bool framesync = false;
     int rate = 48000;
     int block = 512;
+    int levelsEveryMs = 0;  // 0: no levels over time
 };
 
 std::string parse(int argc, char** argv, Settings& s)
 {
-    ToolOptions options({{"--source", 1}, {"--seconds", 1}, {"--framesync", 2}});
+    ToolOptions options({{"--source", 1}, {"--seconds", 1}, {"--framesync", 2}, {"--levels-every", 1}});
     std::string error;
     if (!options.parse(argc, argv, error))
         return error;
@@ -62,6 +64,12 @@ std::string parse(int argc, char** argv, Settings& s)
         if (!n)
             return "--seconds must be positive";
         s.seconds = *n;
+    }
+    if (auto v = options.value("--levels-every")) {
+        const auto n = parseInteger(*v, 1, 60000);
+        if (!n)
+            return "--levels-every needs 1 to 60000 milliseconds";
+        s.levelsEveryMs = int(*n);
     }
     if (options.has("--framesync")) {
         const auto& v = options.values("--framesync");
@@ -231,7 +239,7 @@ int main(int argc, char** argv)
     if (audio.truncated())
         std::fprintf(stderr, "ndi-probe: capture too large, analysed only its start\n");
 
-    AudioCapture::Report report = audio.report();
+    AudioCapture::Report report = audio.report(settings.levelsEveryMs);
     std::vector<double>& latencies = report.latenciesMs;
     Json out;
     out["appeared"] = true;

@@ -90,16 +90,18 @@ void TransmitStep::run()
             ChannelMixer::Input wanted[ChannelMixer::kMaxInputs];
             size_t count = 0;
             float gain = 1.0f;
+            int32_t ramp = 0;
             if (i < feeds.size()) {
                 const NDISenderData::ChannelFeeds& feed = feeds[i];
                 gain = feed.gain;
+                ramp = feed.rampSamples;
                 for (; count < feed.count; ++count) {
                     const NDISenderData::RoutedFeed& routed = feed.inputs[count];
                     wanted[count] = {routed.container, routed.channel, routed.gain, routed.ready && *routed.ready};
                 }
             }
             const float peak =
-                record->mixer.fill(i, wanted, count, gain, frame.p_data + i * samples, samples, metering);
+                record->mixer.fill(i, wanted, count, gain, frame.p_data + i * samples, samples, metering, ramp);
             if (metering)
                 meters.publish(i, peak);
         }

@@ -469,10 +469,10 @@ QJsonObject RoutingPage::removeScene(const QString& name)
     return resultDocument(bridge_.controller().scenes().remove(name.toStdString()));
 }
 
-QJsonObject RoutingPage::recallScene(const QString& name, const QJsonArray& senders, bool preview)
+QJsonObject RoutingPage::recallScene(const QString& name, const QJsonArray& senders, bool preview, int crossfadeMs)
 {
     const SceneBook::Outcome outcome =
-        bridge_.controller().scenes().recall(name.toStdString(), namesOf(senders), preview);
+        bridge_.controller().scenes().recall(name.toStdString(), namesOf(senders), preview, crossfadeMs);
     return outcomeDocument(preview ? resultDocument(outcome.result) : answer(outcome.result), outcome);
 }
 

@@ -118,7 +118,7 @@ public slots:
     QJsonObject saveScene(const QString& name, const QJsonArray& senders, bool replace);
     QJsonObject renameScene(const QString& from, const QString& to);
     QJsonObject removeScene(const QString& name);
-    QJsonObject recallScene(const QString& name, const QJsonArray& senders, bool preview);
+    QJsonObject recallScene(const QString& name, const QJsonArray& senders, bool preview, int crossfadeMs);
     QJsonObject undoRecall();
     QJsonObject setRecallSafe(const QString& senderName, bool safe);
 

@@ -530,6 +530,98 @@ TEST_F(Headless, APartialRecallChangesOnlyItsSendersAndAnotherSenderHearsNoGlitc
 }
 #endif
 
+#if VELTRANE_WITH_REMOTE
+// A recall with a 2 s crossfade moves a channel from one tone to another along the whole time:
+// both tones at 1 kHz, so the probe judges one waveform, A at -6 dBFS and B at -30 dBFS, so its
+// level every 100 ms shows where the fade is.
+TEST_F(Headless, ARecallWithACrossfadeGlidesFromOneSourceToAnotherOverItsTimeWithoutAGlitch)
+{
+    const std::string a = localSourceName("Fade A");
+    const std::string b = localSourceName("Fade B");
+    fs::create_directories(fs::path(mappingFile).parent_path());
+    const auto from = [](const std::string& source) { return json {{"sourceChannel", 1}, {"sourceName", source}}; };
+    // Channel 2 keeps B received throughout: the crossfade is heard, not B's receiver starting.
+    std::ofstream(mappingFile) << json {
+        {"senderChannelMappings", {{{"senderName", "Fade Out"}, {"senderChannelMappings", {from(b), from(b)}}}}}}
+                                      .dump();
+    TestProcess toneA("ndi-tone", {"--name", "Fade A", "--channels", "1", "--freq", "1000", "--level", "-6"});
+    TestProcess toneB("ndi-tone", {"--name", "Fade B", "--channels", "1", "--freq", "1000", "--level", "-30"});
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    std::string token = show.output();
+    token.erase(token.find_last_not_of(" \r\n") + 1);
+    token = token.substr(token.rfind('\n') + 1);
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch found;
+    std::string out;
+    ASSERT_TRUE(eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s)) << out;
+    const int port = std::stoi(found[1]);
+    const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+        return LoopbackSocket().request(port, method + " " + path + " HTTP/1.1\r\nAuthorization: Bearer " + token +
+                                                  "\r\n", body);
+    };
+    json heard;
+    // The probe's channel 1 at about this RMS level (a tone's RMS is 3 dB under its peak).
+    const auto hears = [&](double rmsDbfs, const char* seconds, const std::function<void()>& meanwhile) {
+        TestProcess probe("ndi-probe",
+                          {"--source", localSourceName("Fade Out"), "--seconds", seconds, "--levels-every", "100"});
+        if (meanwhile)
+            meanwhile();
+        if (probe.wait(30s) != 0)
+            return false;
+        heard = json::parse(probe.output(), nullptr, false);
+        if (heard.is_discarded() || !heard.contains("audio") || heard["audio"]["channel"].empty())
+            return false;
+        return std::abs(heard["audio"]["channel"][0]["rms_dbfs"].get<double>() - rmsDbfs) < 1.5;
+    };
+    ASSERT_TRUE(eventually([&] { return hears(-33, "1", nullptr); }, 30s)) << heard.dump() << app.output();
+    std::string answer = ask("PUT", "/api/v1/scenes/To%20B", "{}");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    answer = ask("POST", "/api/v1/connections",
+                 json {{"sourceName", a}, {"sourceChannel", 1}, {"senderName", "Fade Out"}, {"senderChannel", 1}}.dump());
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_TRUE(eventually([&] { return hears(-9, "1", nullptr); }, 10s)) << heard.dump();
+
+    // Out of range, refused whole: nothing moves.
+    answer = ask("POST", "/api/v1/scenes/To%20B/recall", R"({"crossfadeMs":10001})");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+
+    hears(0, "5", [&] {
+        std::this_thread::sleep_for(1s);
+        answer = ask("POST", "/api/v1/scenes/To%20B/recall", R"({"crossfadeMs":2000})");
+    });
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ASSERT_TRUE(heard.contains("audio") && !heard["audio"]["channel"].empty()) << heard.dump();
+    const json& channel = heard["audio"]["channel"][0];
+    EXPECT_EQ(channel["glitches"], 0) << heard.dump();
+    EXPECT_EQ(channel["breaks"], 0) << heard.dump();
+    const std::vector<double> levels = channel["levels_dbfs"].get<std::vector<double>>();
+    ASSERT_GE(levels.size(), 40u) << heard.dump();
+    // Where it leaves A's level, and from where it stays at B's, 100 ms a step. The tones share
+    // their frequency at some phase, so near the end, where A is as loud as B, the sum may dip
+    // below B alone: only staying there counts.
+    size_t leaves = levels.size();
+    for (size_t i = 0; i < levels.size() && leaves == levels.size(); ++i)
+        if (levels[i] < -9.2)
+            leaves = i;
+    size_t settles = levels.size();
+    while (settles > 0 && std::abs(levels[settles - 1] + 33.0) < 0.5)
+        --settles;
+    ASSERT_LT(leaves, settles) << heard.dump();
+    ASSERT_LE(settles + 10, levels.size()) << "B alone for a second at the end: " << heard.dump();
+    // The raised cosine is slow at both ends: about 1.8 s of its 2 s are past these levels.
+    EXPECT_GE(settles - leaves, 15u) << "the fade took about 2 s: " << heard.dump();
+    EXPECT_LE(settles - leaves, 21u) << heard.dump();
+    // Halfway, A at half its level still far above B.
+    const double halfway = levels[(leaves + settles) / 2];
+    EXPECT_GT(halfway, -20.0) << heard.dump();
+    EXPECT_LT(halfway, -12.0) << heard.dump();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+#endif
+
 // The settings file turns on the OSC server and puts the service's senders in an NDI group: a
 // datagram of an allowed client is answered with the routing, and the senders are seen by a
 // finder of that group and by no other.

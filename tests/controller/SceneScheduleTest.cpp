@@ -129,3 +129,20 @@ TEST_F(SceneScheduleTest, ARecallWhoseTimePassedWhileTheApplicationWasDownIsNotM
     ASSERT_TRUE(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 1h, &id).applied());
     EXPECT_EQ(id, 8u);
 }
+
+TEST_F(SceneScheduleTest, AScheduledRecallCrossfadesOverTheTimeItWasSetWith)
+{
+    SceneSchedule schedule(engine.scenes(), file());
+    EXPECT_EQ(int(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 1s, nullptr, 10001).refusal),
+              int(Refusal::Invalid));
+    schedule.start();
+    uint64_t id = 0;
+    ASSERT_TRUE(schedule.add("Opening", {}, SceneSchedule::Clock::now() + 200ms, &id, 1500).applied());
+    EXPECT_TRUE(eventually([&] { return stateOf(schedule, id) == State::Fired && feed() == "X"; }, 10s));
+    // The channel's change carries the crossfade to the mixer, in the engine's samples.
+    EXPECT_EQ(engine.blocks().ndiSendersData().at("Air")->feeds.at(0).rampSamples, 1500 * 48);
+    schedule.stop();
+    SceneSchedule again(engine.scenes(), file());
+    ASSERT_EQ(again.list().size(), 1u);
+    EXPECT_EQ(again.list()[0].crossfadeMs, 1500);
+}

@@ -290,6 +290,12 @@ TEST_F(Osc, AClientLocksAsItsOwnUserRecallsScenesAndIsHeldToOtherUsersLocks)
     EXPECT_EQ(kindOf(ask({"/veltrane/scene/undo", {}})), "ok");
     EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 0);
     EXPECT_EQ(kindOf(ask({"/veltrane/scene/recall", {s("No such scene")}})), "not found");
+    // With a crossfade, in seconds, as an integer or a float.
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/crossfade", {s("Show"), f(2.5), s("Out")}})), "ok");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/undo", {}})), "ok");
+    EXPECT_EQ(kindOf(ask({"/veltrane/scene/crossfade", {s("Show"), i(10)}})), "ok");
+    EXPECT_EQ(mappingOf("Out", 0).sourceChannel, 1);
 }
 
 TEST_F(Osc, ARefusalNamesItsReasonAndChangesNothing)
@@ -308,6 +314,9 @@ TEST_F(Osc, ARefusalNamesItsReasonAndChangesNothing)
          "invalid", "second argument"},
         {"a number for a name", {"/veltrane/connect", {i(1), i(1), s("Out"), i(1)}}, "invalid", "first argument"},
         {"too few arguments", {"/veltrane/connect", {s("CAM (a)"), i(1)}}, "invalid", "takes 4 arguments"},
+        {"a crossfade past 10 s", {"/veltrane/scene/crossfade", {s("Show"), f(10.5)}}, "invalid", "0 to 10 seconds"},
+        {"a crossfade that is a name", {"/veltrane/scene/crossfade", {s("Show"), s("slow")}}, "invalid",
+         "0 to 10 seconds"},
         {"an address of no one", {"/veltrane/explode", {}}, "not found", "no such address"},
         {"outside the address space", {"/other/connect", {}}, "invalid", "start with /veltrane/"},
     };

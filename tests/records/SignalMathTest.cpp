@@ -120,10 +120,11 @@ protected:
         return {&sources[source], channel, gain, ready};
     }
     // One block of a lane: what it wrote.
-    std::vector<float> run(ChannelMixer& mixer, size_t lane, const std::vector<Input>& inputs, float gain = 1.0f)
+    std::vector<float> run(ChannelMixer& mixer, size_t lane, const std::vector<Input>& inputs, float gain = 1.0f,
+                           int rampSamples = 0)
     {
         std::vector<float> out(kBlock, 99.0f);
-        mixer.fill(lane, inputs.data(), inputs.size(), gain, out.data(), kBlock);
+        mixer.fill(lane, inputs.data(), inputs.size(), gain, out.data(), kBlock, true, rampSamples);
         return out;
     }
 
@@ -255,6 +256,95 @@ TEST_F(Ramp, ASourceLeftToFadeOutIsHeldUntilItsInputLetsGo)
     run(mixer, 0, {});
     EXPECT_EQ(heldNow(), 0u);
     EXPECT_EQ(mixer.playing(0), 0u);
+}
+
+TEST_F(Ramp, ALongCrossfadeGlidesSmoothlyAllTheWayAndEndsExactlyAtItsTarget)
+{
+    // A 2 s crossfade at 48 kHz; constant sources show the gains themselves, sample by sample.
+    constexpr int kLong = 96000;
+    struct Case {
+        const char* what;
+        std::vector<Input> before, after;
+        float gainBefore, gainAfter;  // the channel's own
+        float start, end;
+    };
+    const std::vector<Case> cases = {
+        {"an input replaced by another", {in(0, 0)}, {in(1, 1)}, 1.0f, 1.0f, 1.0f, -0.5f},
+        {"an input's gain", {in(0, 0)}, {in(0, 0, 0.25f)}, 1.0f, 1.0f, 1.0f, 0.25f},
+        {"the channel's fader to off", {in(0, 0), in(1, 0)}, {in(0, 0), in(1, 0)}, 1.0f, 0.0f, 1.5f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelMixer mixer(1);
+        for (int block = 0; block < 4; ++block)
+            run(mixer, 0, c.before, c.gainBefore);
+        std::vector<float> out;
+        bool heldThroughout = true;
+        const int blocks = kLong / int(kBlock) + 4;
+        for (int block = 0; block < blocks; ++block) {
+            const std::vector<float> got = run(mixer, 0, c.after, c.gainAfter, kLong);
+            out.insert(out.end(), got.begin(), got.end());
+            // What it fades from stays held, so its receiver delivers until the fade is done.
+            if (size_t(block + 1) * kBlock < size_t(kLong)) {
+                bool held = false;
+                mixer.forEachHeld([&](const FramesContainer* c) { held = held || c == &sources[0]; });
+                heldThroughout = heldThroughout && held;
+            }
+        }
+        EXPECT_TRUE(heldThroughout);
+        const float span = c.end - c.start;
+        const float allowed = std::fabs(span) * float(M_PI) / (2.0f * kLong);
+        float largest = 0.0f;
+        bool monotonic = true;
+        float previous = c.start;
+        for (float v : out) {
+            largest = std::max(largest, std::fabs(v - previous));
+            monotonic = monotonic && (span < 0 ? v <= previous : v >= previous);
+            previous = v;
+        }
+        EXPECT_TRUE(monotonic);
+        // Steps this small are a few of the float's own roundings near 1: those are allowed too.
+        EXPECT_LE(largest, allowed * 1.001f + 2.5e-7f);
+        EXPECT_GT(largest, allowed * 0.9f);
+        EXPECT_NEAR(out[kLong / 2 - 1], c.start + 0.5f * span, 1e-5) << "halfway";
+        const float threeQuarters = 0.5f - 0.5f * std::cos(0.75f * float(M_PI));
+        EXPECT_NEAR(out[kLong * 3 / 4 - 1], c.start + threeQuarters * span, 1e-5) << "three quarters";
+        for (size_t i = kLong - 1; i < out.size(); ++i)
+            ASSERT_EQ(out[i], c.end) << "sample " << i;
+    }
+}
+
+TEST_F(Ramp, AChangeDuringALongCrossfadeTurnsFromWhereItIs)
+{
+    // Halfway through a 2 s crossfade from source 0 (1.0) to source 1's channel 1 (-0.5), the
+    // routing goes back to source 0 with the usual ramp: no jump, and 20 ms later it is there.
+    constexpr int kLong = 96000;
+    ChannelMixer mixer(1);
+    run(mixer, 0, {in(0, 0)});
+    run(mixer, 0, {in(0, 0)});
+    std::vector<float> out;
+    for (int block = 0; block < 94; ++block) {
+        const std::vector<float> got = run(mixer, 0, {in(1, 1)}, 1.0f, kLong);
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    const size_t turn = out.size();
+    for (int block = 0; block < 4; ++block) {
+        const std::vector<float> got = run(mixer, 0, {in(0, 0)});
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    const float at = out[turn - 1];
+    EXPECT_NEAR(at, 0.25f, 0.01f);
+    // From `at` back up to 1.0 over 960 samples: the steepest step a 20 ms ramp of that span has.
+    const float allowed = (1.0f - at) * float(M_PI) / (2.0f * kRamp);
+    float largest = 0.0f;
+    for (size_t i = turn; i < out.size(); ++i) {
+        largest = std::max(largest, std::fabs(out[i] - out[i - 1]));
+        EXPECT_GE(out[i], out[i - 1]) << "sample " << i;
+    }
+    EXPECT_LE(largest, allowed * 1.01f);
+    EXPECT_EQ(out[turn + kRamp - 1], 1.0f);
+    EXPECT_EQ(out.back(), 1.0f);
+    EXPECT_EQ(mixer.playing(0), 1u);  // source 1 let go once silent
 }
 
 TEST(ChannelRamp, WholeFramesFadeOutAndInOverTheirFirst240Samples)

@@ -185,6 +185,8 @@ test("a scene saved on the page is recalled after the page shows what it will ch
   const changes = await page.$$eval("#sceneRecallChanges li", (items) => items.map((e) => e.textContent));
   assert.ok(changes.includes(`${SENDER} / CH 1`), JSON.stringify(changes));
   assert.deepEqual(await routes(), [], "nothing changed before the answer");
+  // Recalled with a crossfade of half a second, which the dialog asks for in seconds.
+  await page.$eval("#sceneCrossfadeInput", (input) => { input.value = "0.5"; });
   await page.click("#sceneRecallButton");
   await eventually(async () => JSON.stringify(await routes()) === JSON.stringify(kept), { what: "the scene in force" });
 
