@@ -194,7 +194,8 @@ int runTokenCommand(int kind, const std::string& name, const std::string& role)
     return fail(QStringLiteral("no such token command"));
 }
 
-std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error)
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, DiscoverySettings& discovery,
+                               QString* error)
 {
     QDir().mkpath(configurationFolder());
     nameApplication();
@@ -210,6 +211,7 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
     settings.tokenPath = legacyTokenFilePath();
     settings.tokenStorePath = tokenStorePath();
     auto server = std::make_unique<RemoteServer>(bridge, settings);
+    server->setDiscoverySettings(&discovery);
     if (!server->listen(error))
         return nullptr;
     mountNmos(*server, bridge, choice);
@@ -237,7 +239,7 @@ int runTokenCommand(int, const std::string&, const std::string&)
     return 1;
 }
 
-std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, QString* error)
+std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, DiscoverySettings&, QString* error)
 {
     *error = QStringLiteral("this build has no remote interface");
     return nullptr;

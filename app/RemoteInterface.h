@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class DiscoverySettings;
 class EngineBridge;
 
 // GUI thread (the main thread in --headless), before or beside the engine.
@@ -32,7 +33,9 @@ int runTokenCommand(int kind, const std::string& name, const std::string& role);
 enum TokenCommandKind { kShowToken = 1, kMakeToken, kListTokens, kRevokeToken };
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
-// reason when it cannot listen. The bridge outlives what this returns.
-std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error);
+// reason when it cannot listen. The bridge and the discovery settings (served to its clients)
+// outlive what this returns.
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, DiscoverySettings& discovery,
+                               QString* error);
 
 }  // namespace RemoteInterface

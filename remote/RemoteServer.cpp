@@ -7,6 +7,7 @@
 #include "RemoteAdmission.h"
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
+#include "DiscoveryRoutes.h"
 #include "LockRoutes.h"
 #include "SceneRoutes.h"
 #include "TokenRoutes.h"
@@ -855,6 +856,17 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
             TokenRoutes::serve(tokens_, caller, method, request.path, request.contentType, request.body);
         if (answer.revoked)
             tokensMoved();
+        Reply reply;
+        reply.status = answer.status;
+        reply.body = answer.body;
+        reply.allow = answer.allow;
+        return reply;
+    }
+    if (DiscoveryRoutes::owns(request.path)) {
+        if (method != "GET")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        const DiscoveryRoutes::Answer answer =
+            DiscoveryRoutes::serve(discovery_, caller, method, request.contentType, request.body);
         Reply reply;
         reply.status = answer.status;
         reply.body = answer.body;
