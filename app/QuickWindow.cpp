@@ -85,12 +85,13 @@ std::unique_ptr<QObject> QuickWindow::prepareWindow()
     return engine;
 }
 
-void QuickWindow::showWindow(QObject& window, QObject& page, const QString& pageName)
+void QuickWindow::showWindow(QObject& window, const QHash<QString, QObject*>& pageObjects)
 {
     auto* engine = qobject_cast<QQmlApplicationEngine*>(&window);
     // The channel lives with the window's engine; the web view of the window file takes it.
     auto* channel = new QQmlWebChannel(engine);
-    channel->registerObject(pageName, &page);
+    for (auto object = pageObjects.begin(); object != pageObjects.end(); ++object)
+        channel->registerObject(object.key(), object.value());
     engine->rootContext()->setContextProperty(QStringLiteral("routingChannel"), channel);
     engine->load(QUrl(QString::fromLatin1(kMainQml)));
 }

@@ -9,6 +9,6 @@ class QuickWindow final : public WindowModule {
 public:
     std::unique_ptr<QCoreApplication> makeApplication(int& argc, char** argv) override;
     std::unique_ptr<QObject> prepareWindow() override;
-    void showWindow(QObject& window, QObject& page, const QString& pageName) override;
+    void showWindow(QObject& window, const QHash<QString, QObject*>& pageObjects) override;
     QString askForFile(bool save) override;
 };

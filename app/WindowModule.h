@@ -3,6 +3,7 @@
 // executable opens it only to show a window (WindowModuleLoader).
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -22,10 +23,10 @@ public:
     // The window's QML engine, made before the bridge so that it outlives it, as the page does;
     // the event loop ends with -1 if the window file cannot be made.
     virtual std::unique_ptr<QObject> prepareWindow() = 0;
-    // Makes the window's web channel, publishes the page's object on it under pageName (the
-    // page's script finds it there) and opens the window. The page object may go before the
+    // Makes the window's web channel, publishes the page's objects on it under their names (the
+    // page's script finds them there) and opens the window. A page object may go before the
     // window: the channel lets go of it when it is destroyed.
-    virtual void showWindow(QObject& window, QObject& page, const QString& pageName) = 0;
+    virtual void showWindow(QObject& window, const QHash<QString, QObject*>& pageObjects) = 0;
     // A modal dialog for a mapping file to open or to save as; empty when it is cancelled.
     virtual QString askForFile(bool save) = 0;
 };

@@ -12,6 +12,7 @@
 #include "WindowModule.h"
 #include "WindowModuleLoader.h"
 #include "osc/OscServer.h"
+#include "ui/DiscoveryPage.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 
@@ -226,7 +227,11 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     startRemote(wrapper, remote, discovery, server);
     std::unique_ptr<OscServer> osc;
     startOsc(wrapper, file, osc);
-    window->showWindow(*shown, page, QString::fromLatin1(RoutingPage::kChannelName));
+    // The discovery settings' dialog is the window's alone: a browser's page has the JSON API,
+    // behind its administrator's check.
+    DiscoveryPage discoveryPage(discovery);
+    window->showWindow(*shown, {{QString::fromLatin1(RoutingPage::kChannelName), &page},
+                                {QString::fromLatin1(DiscoveryPage::kChannelName), &discoveryPage}});
     return QCoreApplication::exec();
 }
 

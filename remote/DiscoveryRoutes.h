@@ -30,7 +30,4 @@ public:
     static Answer serve(DiscoverySettings* settings, const Caller& caller, QByteArrayView method,
                         QByteArrayView contentType, QByteArrayView body);
     static const std::vector<RemoteRequest::Route>& routes();
-
-    // The document of GET, and of a PUT's answer.
-    static QJsonObject document(const DiscoverySettings& settings);
 };

@@ -85,6 +85,9 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-scenes.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-scenes.css"))
         return {QStringLiteral(":/routing-scenes.css"), "text/css; charset=utf-8"};
+    // Loaded by every page; a browser's draws nothing of it (its channel has no discovery object).
+    if (path == QLatin1String("/routing-discovery.js"))
+        return {QStringLiteral(":/routing-discovery.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))

@@ -1229,6 +1229,8 @@ function onChannelReady(channel) {
   }
   routingMatrix.attach(page);
   routingScenes.attach(page, ask, showError);
+  // The window's alone: a browser's channel publishes no such object.
+  routingDiscovery.attach(channel.objects.discoveryPage);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");
