@@ -134,6 +134,10 @@ Result DiscoverySettingsFile::save(const Lists& lists)
     }
     const std::string changed = edited(text, lists);
 
+    // The first setting a window without the remote interface writes: its folder may not be there.
+    for (size_t slash = target.find('/', 1); slash != std::string::npos; slash = target.find('/', slash + 1))
+        if (::mkdir(target.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST)
+            return refused(Result::Outcome::Failed, target.substr(0, slash) + ": " + std::strerror(errno));
     const std::string part = target + ".part";
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
