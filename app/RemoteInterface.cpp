@@ -207,7 +207,8 @@ std::unique_ptr<TokenKeeper> tokenKeeper()
     return std::make_unique<StoreTokenKeeper>(tokenStorePath(), legacyTokenFilePath());
 }
 
-std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error)
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, DiscoverySettings& discovery,
+                               QString* error)
 {
     QDir().mkpath(configurationFolder());
     nameApplication();
@@ -223,6 +224,7 @@ std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice,
     settings.tokenPath = legacyTokenFilePath();
     settings.tokenStorePath = tokenStorePath();
     auto server = std::make_unique<RemoteServer>(bridge, settings);
+    server->setDiscoverySettings(&discovery);
     if (!server->listen(error))
         return nullptr;
     mountNmos(*server, bridge, choice);
@@ -255,7 +257,7 @@ std::unique_ptr<TokenKeeper> tokenKeeper()
     return nullptr;
 }
 
-std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, QString* error)
+std::unique_ptr<QObject> start(EngineBridge&, const RemoteChoice&, DiscoverySettings&, QString* error)
 {
     *error = QStringLiteral("this build has no remote interface");
     return nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+class DiscoverySettings;
 class EngineBridge;
 class TokenKeeper;
 
@@ -37,7 +38,9 @@ enum TokenCommandKind { kShowToken = 1, kMakeToken, kListTokens, kRevokeToken };
 std::unique_ptr<TokenKeeper> tokenKeeper();
 
 // Starts the server on the bridge and returns it, listening (the server logs where); null with a
-// reason when it cannot listen. The bridge outlives what this returns.
-std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, QString* error);
+// reason when it cannot listen. The bridge and the discovery settings (served to its clients)
+// outlive what this returns.
+std::unique_ptr<QObject> start(EngineBridge& bridge, const RemoteChoice& choice, DiscoverySettings& discovery,
+                               QString* error);
 
 }  // namespace RemoteInterface

@@ -144,6 +144,24 @@ bool splitList(const std::string& value, bool (*check)(const std::string&), std:
 
 }  // namespace
 
+bool checkDiscoveryItem(const std::string& name, const std::string& item, std::string& error)
+{
+    if (name == "ndi-groups") {
+        if (isGroup(item))
+            return true;
+        error = "ndi-groups: '" + item + "' is not a group name (up to 64 letters, digits, spaces and . _ -)";
+        return false;
+    }
+    if (name == "ndi-extra-ips" || name == "ndi-discovery-servers") {
+        if (isHostWithOptionalPort(item))
+            return true;
+        error = name + ": '" + item + "' is not a numeric address (such as 192.0.2.5 or 192.0.2.5:5959)";
+        return false;
+    }
+    error = "unknown setting '" + name + "'";
+    return false;
+}
+
 bool ListenAddress::parse(const std::string& text, ListenAddress& out, std::string& error)
 {
     const std::string example = " (such as 127.0.0.1:7474 or [::1]:7474)";
@@ -272,17 +290,24 @@ bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& 
                         "' is not a numeric address or subnet (such as 192.0.2.20 or 192.0.2.0/24)";
                 return false;
             }
-        } else if (name == "ndi-groups") {
-            if (!splitList(value, isGroup, read.ndiGroups, refused)) {
-                error = where + "ndi-groups: '" + refused +
-                        "' is not a group name (up to 64 letters, digits, spaces and . _ -)";
-                return false;
-            }
-        } else if (name == "ndi-extra-ips" || name == "ndi-discovery-servers") {
-            if (!splitList(value, isHostWithOptionalPort,
-                           name == "ndi-extra-ips" ? read.ndiExtraIps : read.ndiDiscoveryServers, refused)) {
-                error = where + name + ": '" + refused + "' is not a numeric address (such as 192.0.2.5 or 192.0.2.5:5959)";
-                return false;
+        } else if (name == "ndi-groups" || name == "ndi-extra-ips" || name == "ndi-discovery-servers") {
+            std::vector<std::string>& items = name == "ndi-groups"      ? read.ndiGroups
+                                              : name == "ndi-extra-ips" ? read.ndiExtraIps
+                                                                        : read.ndiDiscoveryServers;
+            size_t from = 0;
+            while (from <= value.size()) {
+                const size_t comma = value.find(',', from);
+                const size_t length = comma == std::string::npos ? std::string::npos : comma - from;
+                const std::string item = trimmed(value.substr(from, length));
+                std::string reason;
+                if (!checkDiscoveryItem(name, item, reason)) {
+                    error = where + reason;
+                    return false;
+                }
+                items.push_back(item);
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
             }
         } else if (name == "origins") {
             size_t from = 0;

@@ -58,6 +58,12 @@ struct RemoteOptions {
 // and line named in the error.
 bool readSettingsFile(const std::string& path, RemoteOptions& out, std::string& error);
 
+// The rule the file holds one item of a discovery list to ("ndi-groups", "ndi-extra-ips",
+// "ndi-discovery-servers"; the item as the file's reader takes it, trimmed, between commas):
+// false with the reason its error names, "ndi-groups: 'x' is not a group name (…)". Whatever
+// else sets these settings checks them here, so that what it writes is what the next start reads.
+bool checkDiscoveryItem(const std::string& name, const std::string& item, std::string& error);
+
 // The interface as it will run.
 struct RemoteChoice {
     bool enabled = false;

@@ -2,6 +2,7 @@
 // no window at all), the bridge that builds the engine, the remote interface, and the teardown
 // that saves the routing.
 #include "CommandLine.h"
+#include "DiscoverySettingsFile.h"
 #include "NdiConfigFile.h"
 #include "NdiLibrary.h"
 #include "NdiNetwork.h"
@@ -11,6 +12,7 @@
 #include "WindowModule.h"
 #include "WindowModuleLoader.h"
 #include "osc/OscServer.h"
+#include "ui/DiscoveryPage.h"
 #include "ui/EngineBridge.h"
 #include "ui/RoutingPage.h"
 #include "ui/TokenKeeper.h"
@@ -122,7 +124,8 @@ std::unique_ptr<QSocketNotifier> startLog(const CommandLine& commandLine, const 
 
 // Starts the remote interface when the choice says so. False when it was asked for and cannot
 // listen.
-bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_ptr<QObject>& server)
+bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, DiscoverySettings& discovery,
+                 std::unique_ptr<QObject>& server)
 {
     if (!choice.enabled) {
         // The node is served by the remote interface: without it there is nothing to register.
@@ -137,7 +140,7 @@ bool startRemote(EngineBridge& bridge, const RemoteChoice& choice, std::unique_p
         return true;
     }
     QString error;
-    server = RemoteInterface::start(bridge, choice, &error);
+    server = RemoteInterface::start(bridge, choice, discovery, &error);
     if (!server) {
         qCritical("Cannot serve the remote interface on %s: %s", where.constData(),
                   error.toLocal8Bit().constData());
@@ -186,10 +189,13 @@ int runHeadless(int& argc, char** argv, const CommandLine& commandLine, const Li
     EngineBridge wrapper;
     // No page will say it is ready: the routing starts as it would once one had.
     wrapper.controller().setUiReady();
+    // What discovery was given at this start, and the file a change is kept in for the next.
+    DiscoverySettingsFile discovery(RemoteInterface::settingsFilePath().toStdString(),
+                                    {file.ndiGroups, file.ndiExtraIps, file.ndiDiscoveryServers});
     std::unique_ptr<QObject> server;
     // The service cannot do its work unreachable: it ends, through the teardown, for its manager
     // to start it again.
-    if (!startRemote(wrapper, remote, server))
+    if (!startRemote(wrapper, remote, discovery, server))
         return 1;
     std::unique_ptr<OscServer> osc;
     if (!startOsc(wrapper, file, osc))
@@ -216,9 +222,11 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
     RoutingPage page(wrapper, [window](RoutingPage::FileChoice choice) {
         return window->askForFile(choice == RoutingPage::FileChoice::Save);
     });
+    DiscoverySettingsFile discovery(RemoteInterface::settingsFilePath().toStdString(),
+                                    {file.ndiGroups, file.ndiExtraIps, file.ndiDiscoveryServers});
     // Asked for, but not there: the window is still of use without it.
     std::unique_ptr<QObject> server;
-    startRemote(wrapper, remote, server);
+    startRemote(wrapper, remote, discovery, server);
     std::unique_ptr<OscServer> osc;
     startOsc(wrapper, file, osc);
     // Token management is the window's alone: published here, never on a browser page's channel.
@@ -229,6 +237,10 @@ int runWindow(int& argc, char** argv, const CommandLine& commandLine, const Libr
         tokens = std::make_unique<WindowTokens>(*keeper);
         objects.insert(QString::fromLatin1(WindowTokens::kChannelName), tokens.get());
     }
+    // The discovery settings' dialog is the window's alone too: a browser's page has the JSON
+    // API, behind its administrator's check.
+    DiscoveryPage discoveryPage(discovery);
+    objects.insert(QString::fromLatin1(DiscoveryPage::kChannelName), &discoveryPage);
     window->showWindow(*shown, objects);
     return QCoreApplication::exec();
 }

@@ -7,6 +7,7 @@
 #include "RemoteAdmission.h"
 #include "RemoteDocuments.h"
 #include "RemotePageChannel.h"
+#include "DiscoveryRoutes.h"
 #include "LockRoutes.h"
 #include "SceneRoutes.h"
 #include "TokenRoutes.h"
@@ -91,6 +92,9 @@ StaticFile staticFileFor(const QString& path)
         return {QStringLiteral(":/routing-tokens.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/routing-tokens.css"))
         return {QStringLiteral(":/routing-tokens.css"), "text/css; charset=utf-8"};
+    // Loaded by every page; a browser's draws nothing of it (its channel has no discovery object).
+    if (path == QLatin1String("/routing-discovery.js"))
+        return {QStringLiteral(":/routing-discovery.js"), "text/javascript; charset=utf-8"};
     if (path == QLatin1String("/favicon.ico"))
         return {QStringLiteral(":/assets/veltrane-small.ico"), "image/vnd.microsoft.icon"};
     if (path == QLatin1String("/qtwebchannel/qwebchannel.js"))
@@ -862,6 +866,17 @@ RemoteServer::Reply RemoteServer::serve(const Incoming& request)
             TokenRoutes::serve(tokens_, caller, method, request.path, request.contentType, request.body);
         if (answer.revoked)
             tokensMoved();
+        Reply reply;
+        reply.status = answer.status;
+        reply.body = answer.body;
+        reply.allow = answer.allow;
+        return reply;
+    }
+    if (DiscoveryRoutes::owns(request.path)) {
+        if (method != "GET")
+            qInfo().noquote() << "Remote" << method << request.path << "from" << peer.toString() << "by" << token->name;
+        const DiscoveryRoutes::Answer answer =
+            DiscoveryRoutes::serve(discovery_, caller, method, request.contentType, request.body);
         Reply reply;
         reply.status = answer.status;
         reply.body = answer.body;

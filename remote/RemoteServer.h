@@ -32,6 +32,7 @@
 #include <vector>
 
 class QHttpServerRequest;
+class DiscoverySettings;
 class EngineBridge;
 class RoutingService;
 class RoutingState;
@@ -74,6 +75,10 @@ public:
     };
     using MountedHandler = std::function<MountedReply(const MountedRequest&)>;
     void mount(const QByteArray& prefix, MountedHandler handler);
+
+    // NDI discovery's settings, served under /api/v1/settings/discovery; without them that route
+    // answers 404. Before listen; they outlive the server.
+    void setDiscoverySettings(DiscoverySettings* settings) { discovery_ = settings; }
 
     // Open HTTP connections beyond this are answered 503 and closed; so are those of an address
     // that holds settings.connectionsPerAddress already.
@@ -273,6 +278,7 @@ private:
     QTimer queueTimer_;
     std::map<QWebSocket*, Client> clients_;
     std::vector<std::pair<QByteArray, MountedHandler>> mounts_;
+    DiscoverySettings* discovery_ = nullptr;
 
     // The snapshot the event streams were last sent, and the senders document of it (a source's
     // label moves what the sender channels it feeds show).

@@ -1230,6 +1230,8 @@ function onChannelReady(channel) {
   routingMatrix.attach(page);
   routingScenes.attach(page, ask, showError);
   routingTokens.attach(channel.objects.windowTokens);
+  // The window's alone: a browser's channel publishes no such object.
+  routingDiscovery.attach(channel.objects.discoveryPage);
   page.uiReady();
   $("mainLoader").classList.add("hidden");
   $("mainOverlay").classList.add("hidden");

@@ -681,3 +681,111 @@ TEST_F(Headless, TheSettingsFileStartsTheOscServerAndPutsTheSendersInTheirNdiGro
     app.signal(SIGTERM);
     EXPECT_EQ(app.wait(20s), 0) << app.output();
 }
+
+#if VELTRANE_WITH_REMOTE
+// The discovery settings set through the JSON API are written into veltrane.conf, beside what the
+// file held, and reach the NDI runtime at the next start, not before.
+TEST_F(Headless, AnAdministratorsDiscoverySettingsAreSavedInTheFileAndInForceAfterARestart)
+{
+    const std::string conf = dir.path() + "/config/Tolvex/Veltrane/veltrane.conf";
+    fs::create_directories(fs::path(conf).parent_path());
+    std::ofstream(conf) << "# the studio's settings\norigins = http://studio.example:7474\nndi-groups = Studio A\n";
+    fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const std::string before = readFile(conf);
+    const auto lastLine = [](const std::string& shown) {
+        const size_t at = shown.rfind('\n', shown.size() - 2);
+        return shown.substr(at + 1, shown.size() - at - 2);
+    };
+    TestProcess show("veltrane", {"--show-token"});
+    ASSERT_EQ(show.wait(20s), 0) << show.output();
+    const std::string admin = lastLine(show.output());
+    TestProcess make("veltrane", {"--make-token", "desk", "--role", "operate"});
+    ASSERT_EQ(make.wait(20s), 0) << make.output();
+    const std::string desk = lastLine(make.output());
+
+    const auto start = [](TestProcess& app) {
+        const std::regex listening("http://127\\.0\\.0\\.1:([0-9]+)");
+        std::smatch found;
+        std::string out;
+        if (!eventually([&] { out = app.output(); return std::regex_search(out, found, listening); }, 20s))
+            return 0;
+        return std::stoi(found[1]);
+    };
+    const auto ask = [](int port, const std::string& method, const std::string& bearer, const std::string& body = {}) {
+        const std::string answer = LoopbackSocket().request(
+            port, method + " /api/v1/settings/discovery HTTP/1.1\r\nAuthorization: Bearer " + bearer + "\r\n", body);
+        const size_t end = answer.find("\r\n\r\n");
+        const int status = answer.size() > 12 ? std::atoi(answer.c_str() + 9) : 0;
+        return std::make_pair(status, end == std::string::npos ? json() : json::parse(answer.substr(end + 4), nullptr, false));
+    };
+    const std::string studioB = R"({"groups":["Studio B"],"extraIps":[],"discoveryServers":["192.0.2.5:5959"]})";
+    {
+        TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+        const int port = start(app);
+        ASSERT_GT(port, 0) << app.output();
+
+        // Refused, the file untouched: another role, a value that would be a second line, a
+        // field that is not a setting, an item the file would refuse, a list left out.
+        const struct {
+            const char* what;
+            const std::string& bearer;
+            std::string body;
+            int status;
+        } refusals[] = {
+            {"an operator's token", desk, studioB, 403},
+            {"a line break", admin, R"({"groups":["Studio B\nlisten = 0.0.0.0:80"],"extraIps":[],"discoveryServers":[]})", 422},
+            {"an unknown field", admin, R"({"groups":[],"extraIps":[],"discoveryServers":[],"listen":"0.0.0.0:80"})", 422},
+            {"a comma in an item", admin, R"({"groups":["Studio B,Public"],"extraIps":[],"discoveryServers":[]})", 422},
+            {"a name, not an address", admin, R"({"groups":[],"extraIps":["studio.example"],"discoveryServers":[]})", 422},
+            {"a list left out", admin, R"({"groups":["Studio B"]})", 422},
+        };
+        for (const auto& refusal : refusals) {
+            SCOPED_TRACE(refusal.what);
+            const auto [status, body] = ask(port, "PUT", refusal.bearer, refusal.body);
+            EXPECT_EQ(status, refusal.status) << body.dump();
+            EXPECT_EQ(readFile(conf), before);
+        }
+        const auto [refusedStatus, refused] = ask(port, "PUT", admin, refusals[4].body);
+        EXPECT_EQ(refused.value("error", ""), "ndi-extra-ips: 'studio.example' is not a numeric address (such as "
+                                              "192.0.2.5 or 192.0.2.5:5959)") << "the file's own rule and words";
+
+        const auto [status, saved] = ask(port, "PUT", admin, studioB);
+        ASSERT_EQ(status, 200) << saved.dump();
+        EXPECT_EQ(saved["note"], "in force after a restart");
+        EXPECT_EQ(saved["inForce"]["groups"], json::array({"Studio A"})) << "nothing changes before the restart";
+        EXPECT_EQ(saved["nextStart"]["groups"], json::array({"Studio B"}));
+        EXPECT_EQ(saved["nextStart"]["discoveryServers"], json::array({"192.0.2.5:5959"}));
+        EXPECT_EQ(readFile(conf), "# the studio's settings\norigins = http://studio.example:7474\nndi-groups = Studio B\n"
+                                  "ndi-discovery-servers = 192.0.2.5:5959\n");
+        EXPECT_EQ(fs::status(conf).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_FALSE(fs::exists(conf + ".part"));
+        app.signal(SIGTERM);
+        ASSERT_EQ(app.wait(20s), 0) << app.output();
+    }
+
+    TestProcess app("veltrane", headlessArgs(), TestProcess::Collect::OutputAndErrors);
+    const int port = start(app);
+    ASSERT_GT(port, 0) << app.output();
+    const std::string sender = localSourceName("VLTRN Sender 1");
+    EXPECT_TRUE(eventually([&] {
+        NDIlib_find_create_t studio;
+        studio.p_groups = "studio b";
+        NDIlib_find_instance_t finder = NDIlib_find_create_v3(&studio);
+        uint32_t count = 0;
+        const NDIlib_source_t* sources = NDIlib_find_get_current_sources_v2(finder, &count);
+        bool seen = false;
+        for (uint32_t i = 0; i < count; ++i)
+            seen = seen || sources[i].p_ndi_name == sender;
+        NDIlib_find_destroy(finder);
+        return seen;
+    }, 20s)) << app.output();
+    // Any token reads both.
+    const auto [status, now] = ask(port, "GET", desk);
+    ASSERT_EQ(status, 200) << now.dump();
+    EXPECT_EQ(now["inForce"]["groups"], json::array({"Studio B"}));
+    EXPECT_EQ(now["inForce"], now["nextStart"]);
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+}
+#endif

@@ -4,6 +4,7 @@
 #include "AccessToken.h"
 #include "AuthThrottle.h"
 #include "RemoteRequest.h"
+#include "DiscoveryRoutes.h"
 #include "LockRoutes.h"
 #include "SceneRoutes.h"
 #include "TokenRoutes.h"
@@ -328,7 +329,7 @@ TEST(RemoteRequest, TheDescriptionNamesExactlyTheOperationsServed)
         EXPECT_NE(r.refusal.status, 405);
     }
     // The tokens', locks' and scenes' routes are served beside the requests' reader.
-    for (const auto* routes : {&TokenRoutes::routes(), &LockRoutes::routes(), &SceneRoutes::routes()})
+    for (const auto* routes : {&TokenRoutes::routes(), &LockRoutes::routes(), &SceneRoutes::routes(), &DiscoveryRoutes::routes()})
         for (const RemoteRequest::Route& route : *routes)
             served.emplace(route.method, route.path);
     EXPECT_EQ(described, served);

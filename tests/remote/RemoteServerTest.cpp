@@ -4,6 +4,7 @@
 #include "RemotePageChannel.h"
 #include "support/ChannelRoute.h"
 #include "RemoteServer.h"
+#include "DiscoveryRoutes.h"
 #include "LockRoutes.h"
 #include "SceneRoutes.h"
 #include "TokenRoutes.h"
@@ -1508,7 +1509,7 @@ TEST_F(Remote, AViewTokenReadsAndListensButEveryChangeIsRefused403AndChangesNoth
     // Every change the interface serves (listening is a viewer's too), and the tokens' list.
     std::vector<RemoteRequest::Route> changes;
     for (const auto* routes : {&RemoteRequest::routes(), &TokenRoutes::routes(), &LockRoutes::routes(),
-                                 &SceneRoutes::routes()})
+                                 &SceneRoutes::routes(), &DiscoveryRoutes::routes()})
         for (const RemoteRequest::Route& route : *routes)
             if ((QByteArrayView(route.method) != "GET" && !QByteArrayView(route.path).startsWith("/api/v1/listen")) ||
                 QByteArrayView(route.path) == "/api/v1/tokens")
