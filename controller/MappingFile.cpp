@@ -462,6 +462,30 @@ json gainJson(double gainDb)
 
 }  // namespace
 
+json MappingFile::channelEntry(const SenderChannel& channel)
+{
+    const Crosspoint* first = channel.inputs.empty() ? nullptr : &channel.inputs.front();
+    json entry = {{"sourceChannel", first ? first->sourceChannel + 1 : 0},
+                  {"sourceName", first ? first->sourceName : std::string()}};
+    const bool plain = channel.inputs.size() <= 1 && (!first || (first->gainDb == 0.0 && !first->inverted));
+    if (!plain) {
+        json inputs = json::array();
+        for (const Crosspoint& input : channel.inputs)
+            inputs.push_back({{"gainDb", gainJson(input.gainDb)},
+                              {"inverted", input.inverted},
+                              {"sourceChannel", input.sourceChannel + 1},
+                              {"sourceName", input.sourceName}});
+        entry["inputs"] = std::move(inputs);
+    }
+    if (channel.faderDb != 0.0)
+        entry["faderDb"] = gainJson(channel.faderDb);
+    if (channel.muted)
+        entry["muted"] = true;
+    if (!channel.label.empty())
+        entry["label"] = channel.label;
+    return entry;
+}
+
 std::string MappingFile::serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels,
                                    const RoutingSnapshot::Listen& listen, const StableIds::Sections& ids)
 {
@@ -477,29 +501,8 @@ std::string MappingFile::serialize(const SenderRecords& senders, const SourceCha
         const std::string& name = entry->first;
         const NDISenderData& record = *entry->second;
         json channelList = json::array();
-        for (const SenderChannel& channel : record.channels) {
-            const Crosspoint* first = channel.inputs.empty() ? nullptr : &channel.inputs.front();
-            json entry = {{"sourceChannel", first ? first->sourceChannel + 1 : 0},
-                          {"sourceName", first ? first->sourceName : std::string()}};
-            const bool plain = channel.inputs.size() <= 1 &&
-                               (!first || (first->gainDb == 0.0 && !first->inverted));
-            if (!plain) {
-                json inputs = json::array();
-                for (const Crosspoint& input : channel.inputs)
-                    inputs.push_back({{"gainDb", gainJson(input.gainDb)},
-                                      {"inverted", input.inverted},
-                                      {"sourceChannel", input.sourceChannel + 1},
-                                      {"sourceName", input.sourceName}});
-                entry["inputs"] = std::move(inputs);
-            }
-            if (channel.faderDb != 0.0)
-                entry["faderDb"] = gainJson(channel.faderDb);
-            if (channel.muted)
-                entry["muted"] = true;
-            if (!channel.label.empty())
-                entry["label"] = channel.label;
-            channelList.push_back(std::move(entry));
-        }
+        for (const SenderChannel& channel : record.channels)
+            channelList.push_back(channelEntry(channel));
         senderList.push_back({{"senderChannelMappings", listOrNull(std::move(channelList))},
                               {"senderName", name},
                               {"videoSource", record.videoSource}});

@@ -7,6 +7,8 @@
 #include "records/RoutingTables.h"
 #include "records/SenderChannel.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <string>
 #include <unordered_map>
@@ -40,6 +42,9 @@ public:
     // when not empty, goes in a section of its own that older builds leave unread.
     static std::string serialize(const SenderRecords& senders, const SourceChannelLabels& sourceLabels = {},
                                  const RoutingSnapshot::Listen& listen = {}, const StableIds::Sections& ids = {});
+    // One sender channel as serialize writes it: the scenes, files of the same form, write theirs
+    // with it too.
+    static nlohmann::json channelEntry(const SenderChannel& channel);
     // What a file may ask for: the senders, channels and delays of the routing's rules, the same
     // that every client is held to. A file beyond them is refused whole rather than half built.
     static constexpr size_t kMaxSenders = size_t(RoutingRules::kMaxSenders);

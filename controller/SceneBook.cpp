@@ -62,39 +62,13 @@ std::optional<std::string> fromHex(const std::string& hex)
     return out;
 }
 
-json gainJson(double gainDb)
-{
-    if (gainDb == RoutingRules::kGainOff)
-        return "off";
-    return std::round(gainDb * 10.0) / 10.0;
-}
-
 // One sender as the mapping file writes it (MappingFile::parse reads it back): a scene file is a
 // mapping file of the scene's senders.
 json senderJson(const std::string& name, const RoutingSnapshot::Sender& sender)
 {
     json channels = json::array();
-    for (const SenderChannel& channel : sender.channels) {
-        const Crosspoint* first = channel.inputs.empty() ? nullptr : &channel.inputs.front();
-        json entry = {{"sourceChannel", first ? first->sourceChannel + 1 : 0},
-                      {"sourceName", first ? first->sourceName : std::string()}};
-        if (channel.inputs.size() > 1 || (first && (first->gainDb != 0.0 || first->inverted))) {
-            json inputs = json::array();
-            for (const Crosspoint& input : channel.inputs)
-                inputs.push_back({{"gainDb", gainJson(input.gainDb)},
-                                  {"inverted", input.inverted},
-                                  {"sourceChannel", input.sourceChannel + 1},
-                                  {"sourceName", input.sourceName}});
-            entry["inputs"] = std::move(inputs);
-        }
-        if (channel.faderDb != 0.0)
-            entry["faderDb"] = gainJson(channel.faderDb);
-        if (channel.muted)
-            entry["muted"] = true;
-        if (!channel.label.empty())
-            entry["label"] = channel.label;
-        channels.push_back(std::move(entry));
-    }
+    for (const SenderChannel& channel : sender.channels)
+        channels.push_back(MappingFile::channelEntry(channel));
     return {{"senderChannelMappings", channels.empty() ? json(nullptr) : channels},
             {"senderName", name},
             {"videoSource", sender.videoSource}};
