@@ -48,7 +48,8 @@ const routingScenes = (() => {
       const row = el("li", "scene-row");
       row.dataset.name = scene.name;
       const count = Array.isArray(scene.senders) ? scene.senders.length : 0;
-      row.appendChild(el("span", "scene-name", scene.name));
+      const label = el("span", "scene-name", scene.name);
+      row.appendChild(label);
       row.appendChild(el("span", "scene-senders", count + (count === 1 ? " sender" : " senders")));
       const recall = el("button", "primary-button scene-recall", "Recall");
       recall.type = "button";
@@ -59,9 +60,47 @@ const routingScenes = (() => {
         if (!refused(await s.ask("removeScene", scene.name)))
           refresh();
       });
-      row.append(recall, remove);
+      const rename = el("button", "primary-button scene-rename", "Rename");
+      rename.type = "button";
+      rename.addEventListener("click", () => startRename(row, label, scene.name));
+      row.append(recall, rename, remove);
       list.appendChild(row);
     }
+  }
+
+  // The name becomes a field in place: Enter renames (the application checks the new name),
+  // Escape or leaving the field keeps the old one.
+  function startRename(row, label, from) {
+    const field = document.createElement("input");
+    field.type = "text";
+    field.className = "scene-name-input";
+    field.value = from;
+    field.maxLength = 64;
+    let done = false;
+    const finish = async (commit) => {
+      if (done)
+        return;
+      done = true;
+      const to = field.value.trim();
+      if (commit && to !== "" && to !== from && refused(await s.ask("renameScene", from, to))) {
+        field.replaceWith(label);
+        return;
+      }
+      if (commit && to !== "" && to !== from)
+        refresh();
+      else
+        field.replaceWith(label);
+    };
+    field.addEventListener("keydown", (event) => {
+      if (event.key === "Enter")
+        finish(true);
+      else if (event.key === "Escape")
+        finish(false);
+    });
+    field.addEventListener("blur", () => finish(false));
+    label.replaceWith(field);
+    field.focus();
+    field.select();
   }
 
   function changeText(change) {

@@ -172,6 +172,15 @@ test("a scene saved on the page is recalled after the page shows what it will ch
   await page.click("#sceneSaveButton");
   await page.waitForFunction(() => [...document.querySelectorAll("#sceneList .scene-name")]
     .some((e) => e.textContent === "<b>Opening</b>"), { timeout: 10000 });
+  // Renamed in place on the page, and so for the interface too.
+  await page.click("#sceneList .scene-rename");
+  await page.waitForSelector("#sceneList .scene-name-input");
+  await page.$eval("#sceneList .scene-name-input", (input) => { input.value = "<i>Opening</i>"; });
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => [...document.querySelectorAll("#sceneList .scene-name")]
+    .map((e) => e.textContent).join("|") === "<i>Opening</i>", { timeout: 10000 });
+  assert.deepEqual(JSON.parse((await get("/api/v1/scenes")).body).scenes.map((scene) => scene.name),
+    ["<i>Opening</i>"]);
   await page.click("#scenesCloseButton");
 
   // Moved through the interface, then recalled from the page: it asks first, naming the change.
