@@ -262,7 +262,10 @@ TEST_F(Admission, HalfUpgradesAreAnsweredAndClosedAndARealClientIsServedThrougho
     const bool closed = waitFor(
         [&] {
             ++asked;
-            servedCount += served() == 200;
+            const int status = served();
+            servedCount += status == 200;
+            if (status != 200)
+                std::printf("[ figure ] the real client got %d\n", status);
             return allClosed(held);
         },
         15000);
