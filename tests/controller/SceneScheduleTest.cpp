@@ -187,10 +187,11 @@ TEST_F(SceneScheduleTest, ABatchFiresAtItsTimeAsItsUserIsInForceAndIsKeptOverARe
                   int(Refusal::Forbidden));
     }
     schedule.start();
-    EXPECT_TRUE(eventually([&] { return stateOf(schedule, id) == State::Fired && feed() == "X"; }, 10s));
+    EXPECT_TRUE(eventually([&] { return !schedule.list().back().outcome.empty() && feed() == "X"; }, 10s));
     const std::vector<Crosspoint> expected {{"X", 0, -6.0, true}, {"Z", 1, RoutingRules::kGainOff, false}};
     EXPECT_EQ(engine.state().snapshot()->senders.at("Air").channels.at(0).inputs, expected);
     const SceneSchedule::Entry fired = schedule.list().back();
+    EXPECT_EQ(fired.state, State::Fired);
     EXPECT_EQ(fired.caller.user, "ann");
     EXPECT_GT(fired.revision, 0u);
     EXPECT_LE(fired.revision, engine.state().snapshot()->revision);
@@ -222,7 +223,7 @@ TEST_F(SceneScheduleTest, ABatchTheRulesRefuseChangesNothingAndSaysWhyOnItsEntry
                     .addBatch({}, {route("X", 0, "Air", 0), route("X", 0, "Nobody", 0)},
                               SceneSchedule::Clock::now() + 100ms, &id)
                     .applied());
-    EXPECT_TRUE(eventually([&] { return stateOf(schedule, id) == State::Failed; }, 10s));
+    EXPECT_TRUE(eventually([&] { return stateOf(schedule, id) == State::Failed; }, 10s));  // set with its outcome
     EXPECT_EQ(feed(), "Y");
     const std::string outcome = schedule.list().back().outcome;
     EXPECT_NE(outcome.find("refused: "), std::string::npos) << outcome;
