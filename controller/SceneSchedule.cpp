@@ -89,8 +89,8 @@ bool batchOf(const json& document, SceneSchedule::Entry& entry)
     if (!document.is_object())
         return false;
     size_t total = 0;
-    for (const auto& [key, into] : {std::pair<const char*, std::vector<RoutingService::Crosspoint>*> {"remove", &entry.removes},
-                                    {"add", &entry.adds}}) {
+    using Into = std::pair<const char*, std::vector<RoutingService::Crosspoint>*>;
+    for (const auto& [key, into] : {Into {"remove", &entry.removes}, Into {"add", &entry.adds}}) {
         const json list = document.value(key, json::array());
         if (!list.is_array())
             return false;

@@ -1751,9 +1751,11 @@ TEST_F(Remote, ABatchSetForATimeIsListedFiresAndIsInForce)
                   .status,
               200);
 
+    // More crosspoints than a batch holds are more bytes than a body holds: refused unread.
     QByteArray tooMany = R"({"afterMs":60000,"batch":{"add":[)";
     for (int i = 0; i <= RemoteRequest::kMaxBatch; ++i)
-        tooMany += QByteArray(i ? "," : "") + R"({"sourceName":"C","sourceChannel":1,"senderName":"Out","senderChannel":1})";
+        tooMany += QByteArray(i ? "," : "") +
+                   R"({"sourceName":"C","sourceChannel":1,"senderName":"Out","senderChannel":1})";
     tooMany += "]}}";
     const struct {
         const char* what;
@@ -1763,12 +1765,13 @@ TEST_F(Remote, ABatchSetForATimeIsListedFiresAndIsInForce)
         {"a scene and a batch", R"({"scene":"S","afterMs":60000,"batch":{"add":[)" + kCrosspoint + "]}}", 400},
         {"neither", R"({"afterMs":60000})", 400},
         {"a batch that is no object", R"({"afterMs":60000,"batch":[]})", 400},
-        {"a batch with a scene's senders", R"({"afterMs":60000,"senders":["Out"],"batch":{"add":[)" + kCrosspoint + "]}}",
-         400},
+        {"a batch with a scene's senders",
+         R"({"afterMs":60000,"senders":["Out"],"batch":{"add":[)" + kCrosspoint + "]}}", 400},
         {"an empty batch", R"({"afterMs":60000,"batch":{}})", 400},
         {"a batch's unknown field", R"({"afterMs":60000,"batch":{"add":[)" + kCrosspoint + R"(],"move":[]}})", 400},
         {"a channel out of range",
-         R"({"afterMs":60000,"batch":{"add":[{"sourceName":"C","sourceChannel":0,"senderName":"Out","senderChannel":1}]}})",
+         R"({"afterMs":60000,"batch":{"add":[
+             {"sourceName":"C","sourceChannel":0,"senderName":"Out","senderChannel":1}]}})",
          422},
         {"a batch too long", tooMany, 413},
         {"a batch with no time", R"({"batch":{"add":[)" + kCrosspoint + "]}}", 400},
