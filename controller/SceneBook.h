@@ -50,6 +50,9 @@ public:
     RoutingResult setRecallSafe(const std::string& sender, bool safe);
     std::set<std::string> recallSafe() const;
 
+    // The service its recalls go through (a schedule's batches go the same way).
+    RoutingService& routing() { return _routing; }
+
     static std::string nameProblem(const std::string& name);
     static constexpr int kMaxNameLength = 64;
     static constexpr int kMaxScenes = 1000;

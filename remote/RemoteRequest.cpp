@@ -307,6 +307,44 @@ const std::vector<RemoteRequest::Route>& RemoteRequest::routes()
     return all;
 }
 
+RemoteRequest::Refusal RemoteRequest::batchOf(const QJsonObject& body, std::vector<Crosspoint>& removes,
+                                              std::vector<Crosspoint>& adds)
+{
+    Fields fields(body, QString());
+    fields.only({"add", "remove"});
+    qsizetype total = 0;
+    for (const char* key : {"remove", "add"}) {
+        const QJsonValue list = body.value(QLatin1String(key));
+        if (list.isUndefined())
+            continue;
+        if (!list.isArray()) {
+            fields.fail(400, QStringLiteral("field \"%1\" must be an array").arg(QLatin1String(key)));
+            break;
+        }
+        const QJsonArray items = list.toArray();
+        total += items.size();
+        if (total > kMaxBatch) {
+            fields.fail(413, QStringLiteral("a batch holds at most %1 crosspoints").arg(kMaxBatch));
+            break;
+        }
+        auto& into = key == QByteArrayView("add") ? adds : removes;
+        for (qsizetype i = 0; i < items.size() && !fields.refusal; ++i) {
+            const QString where = QStringLiteral("%1[%2]").arg(QLatin1String(key)).arg(i);
+            if (!items.at(i).isObject()) {
+                fields.fail(400, where + ": must be an object");
+                break;
+            }
+            Fields item(items.at(i).toObject(), where);
+            into.push_back(crosspointOf(item, &into == &adds ? Extras::Addition : Extras::None));
+            if (item.refusal)
+                fields.refusal = item.refusal;
+        }
+    }
+    if (!fields.refusal && total == 0)
+        fields.fail(400, QStringLiteral("the batch is empty"));
+    return fields.refusal;
+}
+
 RemoteRequest RemoteRequest::parse(const Input& input)
 {
     RemoteRequest r;
@@ -538,37 +576,7 @@ RemoteRequest RemoteRequest::parse(const Input& input)
     case Op::ChangeConnections: {
         if (!readBody(false))
             return r;
-        fields.only({"add", "remove"});
-        qsizetype total = 0;
-        for (const char* key : {"remove", "add"}) {
-            const QJsonValue list = body.value(QLatin1String(key));
-            if (list.isUndefined())
-                continue;
-            if (!list.isArray()) {
-                fields.fail(400, QStringLiteral("field \"%1\" must be an array").arg(QLatin1String(key)));
-                break;
-            }
-            const QJsonArray items = list.toArray();
-            total += items.size();
-            if (total > kMaxBatch) {
-                fields.fail(413, QStringLiteral("a batch holds at most %1 crosspoints").arg(kMaxBatch));
-                break;
-            }
-            auto& into = key == QByteArrayView("add") ? r.adds : r.removes;
-            for (qsizetype i = 0; i < items.size() && !fields.refusal; ++i) {
-                const QString where = QStringLiteral("%1[%2]").arg(QLatin1String(key)).arg(i);
-                if (!items.at(i).isObject()) {
-                    fields.fail(400, where + ": must be an object");
-                    break;
-                }
-                Fields item(items.at(i).toObject(), where);
-                into.push_back(crosspointOf(item, &into == &r.adds ? Extras::Addition : Extras::None));
-                if (item.refusal)
-                    fields.refusal = item.refusal;
-            }
-        }
-        if (!fields.refusal && total == 0)
-            fields.fail(400, QStringLiteral("the batch is empty"));
+        fields.refusal = batchOf(body, r.removes, r.adds);
         break;
     }
     case Op::LoadConfig:

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonObject>
 #include <QString>
 
 #include <optional>
@@ -86,6 +87,10 @@ public:
     // The request's text read: the operation and its arguments, or why it is refused (4xx).
     static RemoteRequest parse(const Input& input);
     static const std::vector<Route>& routes();
+    // The body of a batch of crosspoint changes ({"remove": [...], "add": [...]}, as the batch
+    // route takes it) read into `removes` and `adds`, or why it is refused. A schedule's batch is
+    // read here too, so that what is set for later is what would be taken now.
+    static Refusal batchOf(const QJsonObject& body, std::vector<Crosspoint>& removes, std::vector<Crosspoint>& adds);
 
     Operation operation = Operation::OpenApi;
     Refusal refusal;

@@ -142,6 +142,27 @@ QJsonObject outcomeDocument(const SceneBook::Outcome& outcome)
 
 namespace {
 
+// What the schedule keeps counts channels from 0, as the service (and the server's batch route).
+std::vector<RoutingService::Crosspoint> forService(const std::vector<RemoteRequest::Crosspoint>& crosspoints)
+{
+    std::vector<RoutingService::Crosspoint> out;
+    for (const RemoteRequest::Crosspoint& c : crosspoints) {
+        RoutingService::Crosspoint crosspoint;
+        crosspoint.sourceName = c.sourceName.toStdString();
+        crosspoint.sourceChannel = c.sourceChannel - 1;
+        crosspoint.senderName = c.senderName.toStdString();
+        crosspoint.senderChannel = c.senderChannel - 1;
+        crosspoint.gainDb = c.gainDb.value_or(0.0);
+        crosspoint.inverted = c.inverted.value_or(false);
+        crosspoint.add = c.add;
+        out.push_back(std::move(crosspoint));
+    }
+    return out;
+}
+
+static_assert(size_t(RemoteRequest::kMaxBatch) <= SceneSchedule::kMaxBatch,
+              "a batch the route takes is one the schedule keeps");
+
 QJsonObject scheduleDocument(const SceneSchedule& schedule)
 {
     QJsonArray list;
@@ -150,14 +171,22 @@ QJsonObject scheduleDocument(const SceneSchedule& schedule)
         for (const std::string& sender : entry.senders)
             senders.append(QString::fromStdString(sender));
         const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at.time_since_epoch()).count();
-        list.append(QJsonObject {{"id", qint64(entry.id)},
-                                 {"scene", QString::fromStdString(entry.scene)},
-                                 {"senders", senders},
-                                 {"at", QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs)},
-                                 {"crossfadeMs", entry.crossfadeMs},
-                                 {"user", QString::fromStdString(entry.caller.user)},
-                                 {"state", QLatin1String(SceneSchedule::stateName(entry.state))},
-                                 {"outcome", QString::fromStdString(entry.outcome)}});
+        QJsonObject item {{"id", qint64(entry.id)},
+                          {"at", QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODateWithMs)},
+                          {"user", QString::fromStdString(entry.caller.user)},
+                          {"state", QLatin1String(SceneSchedule::stateName(entry.state))},
+                          {"outcome", QString::fromStdString(entry.outcome)}};
+        if (entry.batch) {
+            item.insert("batch", QJsonObject {{"removes", qint64(entry.removes.size())},
+                                              {"adds", qint64(entry.adds.size())}});
+            if (entry.revision != 0)
+                item.insert("revision", qint64(entry.revision));
+        } else {
+            item.insert("scene", QString::fromStdString(entry.scene));
+            item.insert("senders", senders);
+            item.insert("crossfadeMs", entry.crossfadeMs);
+        }
+        list.append(item);
     }
     return QJsonObject {{"recalls", list}};
 }
@@ -173,16 +202,30 @@ SceneRoutes::Answer serveSchedule(SceneSchedule& schedule, QByteArrayView method
     if (s.size() == 1 && method == "POST") {
         QJsonObject fields;
         SceneRoutes::Answer refusal;
-        if (!bodyOf(contentType, body, {"scene", "senders", "at", "afterMs", "crossfadeMs"}, fields, refusal))
+        if (!bodyOf(contentType, body, {"scene", "senders", "at", "afterMs", "crossfadeMs", "batch"}, fields, refusal))
             return refusal;
+        if (fields.contains("scene") == fields.contains("batch"))
+            return refuse(400, QStringLiteral("a scheduled entry has a \"scene\" or a \"batch\": one of them"));
         int crossfadeMs = 0;
-        if (!crossfadeOf(fields.value("crossfadeMs"), crossfadeMs, refusal))
-            return refusal;
-        if (!fields.value("scene").isString())
-            return refuse(400, QStringLiteral("a recall names its \"scene\""));
         std::vector<std::string> senders;
-        if (!namesOf(fields.value("senders"), senders, refusal))
-            return refusal;
+        std::vector<RemoteRequest::Crosspoint> removes;
+        std::vector<RemoteRequest::Crosspoint> adds;
+        if (fields.contains("batch")) {
+            if (fields.contains("senders") || fields.contains("crossfadeMs"))
+                return refuse(400, QStringLiteral("\"senders\" and \"crossfadeMs\" are a scene's, not a batch's"));
+            if (!fields.value("batch").isObject())
+                return refuse(400, QStringLiteral("\"batch\" is an object as POST /api/v1/connections/batch takes"));
+            const RemoteRequest::Refusal bad = RemoteRequest::batchOf(fields.value("batch").toObject(), removes, adds);
+            if (bad)
+                return refuse(bad.status, "batch: " + bad.message);
+        } else {
+            if (!crossfadeOf(fields.value("crossfadeMs"), crossfadeMs, refusal))
+                return refusal;
+            if (!fields.value("scene").isString())
+                return refuse(400, QStringLiteral("a recall names its \"scene\""));
+            if (!namesOf(fields.value("senders"), senders, refusal))
+                return refusal;
+        }
         SceneSchedule::Clock::time_point at;
         if (fields.contains("at") == fields.contains("afterMs"))
             return refuse(400, QStringLiteral("a recall has an \"at\" time or an \"afterMs\" delay"));
@@ -204,7 +247,9 @@ SceneRoutes::Answer serveSchedule(SceneSchedule& schedule, QByteArrayView method
         }
         uint64_t id = 0;
         const RoutingResult result =
-            schedule.add(fields.value("scene").toString().toStdString(), senders, at, &id, crossfadeMs);
+            fields.contains("batch")
+                ? schedule.addBatch(forService(removes), forService(adds), at, &id)
+                : schedule.add(fields.value("scene").toString().toStdString(), senders, at, &id, crossfadeMs);
         if (!result.applied())
             return refused(result);
         SceneRoutes::Answer answer;

@@ -146,3 +146,123 @@ TEST_F(SceneScheduleTest, AScheduledRecallCrossfadesOverTheTimeItWasSetWith)
     ASSERT_EQ(again.list().size(), 1u);
     EXPECT_EQ(again.list()[0].crossfadeMs, 1500);
 }
+
+namespace {
+
+RoutingService::Crosspoint route(const std::string& source, int sourceChannel, const std::string& sender,
+                                 int senderChannel, bool add = false, double gainDb = 0.0, bool inverted = false)
+{
+    return {source, sourceChannel, sender, senderChannel, gainDb, inverted, add};
+}
+
+}  // namespace
+
+TEST_F(SceneScheduleTest, ABatchFiresAtItsTimeAsItsUserIsInForceAndIsKeptOverARestart)
+{
+    SceneSchedule schedule(engine.scenes(), file());
+    const Caller ann {"ann", Caller::Role::Operate};
+    uint64_t id = 0;
+    {
+        const RoutingService::ActingAs acting(ann);
+        EXPECT_EQ(int(schedule.addBatch({}, {}, SceneSchedule::Clock::now() + 1s, nullptr).refusal),
+                  int(Refusal::Invalid));
+        const std::vector<RoutingService::Crosspoint> tooMany(SceneSchedule::kMaxBatch + 1, route("X", 0, "Air", 0));
+        EXPECT_EQ(int(schedule.addBatch({}, tooMany, SceneSchedule::Clock::now() + 1s, nullptr).refusal),
+                  int(Refusal::Invalid));
+        EXPECT_EQ(int(schedule.addBatch({}, {route("X", 0, "Air", 0)}, SceneSchedule::Clock::now() - 1s, nullptr)
+                          .refusal),
+                  int(Refusal::Invalid));
+        ASSERT_TRUE(schedule
+                        .addBatch({route("", 0, "Air", 0)},
+                                  {route("X", 0, "Air", 0, false, -6.0, true),
+                                   route("Z", 1, "Air", 0, true, RoutingRules::kGainOff)},
+                                  SceneSchedule::Clock::now() + 200ms, &id)
+                        .applied());
+    }
+    {
+        const Caller viewer {"wall", Caller::Role::View};
+        const RoutingService::ActingAs acting(viewer);
+        EXPECT_EQ(int(schedule.addBatch({}, {route("X", 0, "Air", 0)}, SceneSchedule::Clock::now() + 1s, nullptr)
+                          .refusal),
+                  int(Refusal::Forbidden));
+    }
+    schedule.start();
+    EXPECT_TRUE(eventually([&] { return !schedule.list().back().outcome.empty() && feed() == "X"; }, 10s));
+    const std::vector<Crosspoint> expected {{"X", 0, -6.0, true}, {"Z", 1, RoutingRules::kGainOff, false}};
+    EXPECT_EQ(engine.state().snapshot()->senders.at("Air").channels.at(0).inputs, expected);
+    const SceneSchedule::Entry fired = schedule.list().back();
+    EXPECT_EQ(fired.state, State::Fired);
+    EXPECT_EQ(fired.caller.user, "ann");
+    EXPECT_GT(fired.revision, 0u);
+    EXPECT_LE(fired.revision, engine.state().snapshot()->revision);
+    EXPECT_EQ(fired.outcome, "applied at revision " + std::to_string(fired.revision));
+
+    // Kept whole, a gain "off" too, as it ended.
+    schedule.stop();
+    SceneSchedule again(engine.scenes(), file());
+    ASSERT_EQ(again.list().size(), 1u);
+    const SceneSchedule::Entry kept = again.list()[0];
+    EXPECT_TRUE(kept.batch);
+    EXPECT_EQ(kept.state, State::Fired);
+    EXPECT_EQ(kept.revision, fired.revision);
+    ASSERT_EQ(kept.removes.size(), 1u);
+    ASSERT_EQ(kept.adds.size(), 2u);
+    EXPECT_EQ(kept.adds[0].gainDb, -6.0);
+    EXPECT_TRUE(kept.adds[0].inverted);
+    EXPECT_TRUE(kept.adds[1].add);
+    EXPECT_EQ(kept.adds[1].gainDb, RoutingRules::kGainOff);
+}
+
+TEST_F(SceneScheduleTest, ABatchTheRulesRefuseChangesNothingAndSaysWhyOnItsEntry)
+{
+    SceneSchedule schedule(engine.scenes(), file());
+    schedule.start();
+    uint64_t id = 0;
+    // The first change alone would hold; the second names a sender that is not there.
+    ASSERT_TRUE(schedule
+                    .addBatch({}, {route("X", 0, "Air", 0), route("X", 0, "Nobody", 0)},
+                              SceneSchedule::Clock::now() + 100ms, &id)
+                    .applied());
+    EXPECT_TRUE(eventually([&] { return stateOf(schedule, id) == State::Failed; }, 10s));  // set with its outcome
+    EXPECT_EQ(feed(), "Y");
+    const std::string outcome = schedule.list().back().outcome;
+    EXPECT_NE(outcome.find("refused: "), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("Nobody"), std::string::npos) << outcome;
+    EXPECT_EQ(schedule.list().back().revision, 0u);
+}
+
+TEST_F(SceneScheduleTest, AKeptBatchThatIsNotWholeIsNotLoadedAndAMissedOneIsNotFired)
+{
+    const auto millis = [](SceneSchedule::Clock::time_point at) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    };
+    const nlohmann::json good {{"sourceName", "X"}, {"sourceChannel", 0}, {"senderName", "Air"}, {"senderChannel", 0}};
+    nlohmann::json badChannel = good;
+    badChannel["senderChannel"] = -1;
+    nlohmann::json badGain = good;
+    badGain["gainDb"] = 40;
+    const auto entry = [&](int id, long long at, nlohmann::json batch) {
+        return nlohmann::json {{"id", id},    {"batch", std::move(batch)}, {"at", at},       {"user", "ann"},
+                               {"role", "operate"}, {"state", "waiting"},  {"outcome", ""}};
+    };
+    const long long later = millis(SceneSchedule::Clock::now() + 1h);
+    std::ofstream(file()) << nlohmann::json {{"recalls",
+                                              {entry(1, millis(SceneSchedule::Clock::now() - 1min),
+                                                     {{"add", {good}}}),
+                                               entry(2, later, {{"add", {good, badChannel}}}),
+                                               entry(3, later, {{"add", {badGain}}}),
+                                               entry(4, later, nlohmann::json::object()),
+                                               entry(5, later, {{"remove", {good}}})}}}
+                                 .dump();
+    SceneSchedule schedule(engine.scenes(), file());
+    schedule.start();
+    const std::vector<SceneSchedule::Entry> entries = schedule.list();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].id, 1u);
+    EXPECT_EQ(entries[0].state, State::Missed);
+    EXPECT_EQ(log.count(QtWarningMsg, "is not made"), 1);
+    EXPECT_EQ(entries[1].id, 5u);
+    EXPECT_EQ(entries[1].state, State::Waiting);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(feed(), "Y");
+}

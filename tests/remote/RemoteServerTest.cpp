@@ -1739,3 +1739,78 @@ TEST_F(Remote, ScenesAreKeptRecalledInPlaceAndSetForATimeThroughTheInterface)
     EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 200);
     EXPECT_EQ(call("DELETE", "/api/v1/scenes/A%2Fb").status, 404);
 }
+
+TEST_F(Remote, ABatchSetForATimeIsListedFiresAndIsInForce)
+{
+    start();
+    knowSource("CAM (a)", 2);
+    addSender("Out", 2);
+    ASSERT_EQ(call("PUT", "/api/v1/scenes/S", "{}").status, 200);
+    ASSERT_EQ(call("POST", "/api/v1/connections",
+                   R"j({"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2})j")
+                  .status,
+              200);
+
+    // More crosspoints than a batch holds are more bytes than a body holds: refused unread.
+    QByteArray tooMany = R"({"afterMs":60000,"batch":{"add":[)";
+    for (int i = 0; i <= RemoteRequest::kMaxBatch; ++i)
+        tooMany += QByteArray(i ? "," : "") +
+                   R"({"sourceName":"C","sourceChannel":1,"senderName":"Out","senderChannel":1})";
+    tooMany += "]}}";
+    const struct {
+        const char* what;
+        QByteArray body;
+        int status;
+    } refused[] = {
+        {"a scene and a batch", R"({"scene":"S","afterMs":60000,"batch":{"add":[)" + kCrosspoint + "]}}", 400},
+        {"neither", R"({"afterMs":60000})", 400},
+        {"a batch that is no object", R"({"afterMs":60000,"batch":[]})", 400},
+        {"a batch with a scene's senders",
+         R"({"afterMs":60000,"senders":["Out"],"batch":{"add":[)" + kCrosspoint + "]}}", 400},
+        {"an empty batch", R"({"afterMs":60000,"batch":{}})", 400},
+        {"a batch's unknown field", R"({"afterMs":60000,"batch":{"add":[)" + kCrosspoint + R"(],"move":[]}})", 400},
+        {"a channel out of range",
+         R"({"afterMs":60000,"batch":{"add":[
+             {"sourceName":"C","sourceChannel":0,"senderName":"Out","senderChannel":1}]}})",
+         422},
+        {"a batch too long", tooMany, 413},
+        {"a batch with no time", R"({"batch":{"add":[)" + kCrosspoint + "]}}", 400},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const Response r = call("POST", "/api/v1/schedule", c.body);
+        EXPECT_EQ(r.status, c.status) << r.body.toStdString();
+    }
+    EXPECT_EQ(get("/api/v1/schedule").json.value("recalls").toArray().size(), 0);
+
+    Response r = call("POST", "/api/v1/schedule", R"j({"afterMs":300,"batch":{"add":[
+        {"sourceName":"CAM (a)","sourceChannel":2,"senderName":"Out","senderChannel":1,"gainDb":-6},
+        {"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":1,"add":true,"inverted":true}],
+        "remove":[{"sourceName":"CAM (a)","sourceChannel":1,"senderName":"Out","senderChannel":2}]}})j");
+    ASSERT_EQ(r.status, 201) << r.body.toStdString();
+    const qint64 id = r.json.value("id").toInteger();
+    r = get("/api/v1/schedule");
+    ASSERT_EQ(r.json.value("recalls").toArray().size(), 1);
+    QJsonObject entry = r.json.value("recalls").toArray().at(0).toObject();
+    EXPECT_EQ(entry.value("id").toInteger(), id);
+    EXPECT_EQ(entry.value("batch").toObject(), (QJsonObject {{"removes", 1}, {"adds", 2}}));
+    EXPECT_FALSE(entry.contains("scene"));
+    EXPECT_EQ(entry.value("state"), "waiting");
+    EXPECT_EQ(entry.value("user"), "admin");
+
+    bridge.controller().schedule().start();
+    ASSERT_TRUE(waitFor([&] {
+        applyQueue();
+        entry = get("/api/v1/schedule").json.value("recalls").toArray().at(0).toObject();
+        return !entry.value("outcome").toString().isEmpty();  // its outcome is its last word
+    }));
+    ASSERT_EQ(entry.value("state"), "fired") << entry.value("outcome").toString().toStdString();
+    applyQueue();
+    const qint64 revision = entry.value("revision").toInteger();
+    EXPECT_GT(revision, 0);
+    EXPECT_LE(uint64_t(revision), snapshot()->revision);
+    EXPECT_EQ(entry.value("outcome").toString(), "applied at revision " + QString::number(revision));
+    const std::vector<Crosspoint> expected {{"CAM (a)", 1, -6.0, false}, {"CAM (a)", 0, 0.0, true}};
+    EXPECT_EQ(snapshot()->senders.at("Out").channels.at(0).inputs, expected);
+    EXPECT_TRUE(snapshot()->senders.at("Out").channels.at(1).inputs.empty());
+}
