@@ -149,13 +149,6 @@ double RoutingRules::roundedGain(double gainDb)
     return rounded == 0.0 ? 0.0 : rounded;  // no "-0"
 }
 
-double RoutingRules::gainFactor(double gainDb)
-{
-    if (gainDb == kGainOff)
-        return 0.0;
-    return std::pow(10.0, gainDb / 20.0);
-}
-
 std::string RoutingRules::labelProblem(const std::string& label)
 {
     int characters = 0;

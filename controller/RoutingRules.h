@@ -44,8 +44,6 @@ public:
     static std::string gainProblem(double gainDb, const char* what = "a gain");
     // The value held to the 0.1 dB steps ("off" stays "off"); call on a value without a problem.
     static double roundedGain(double gainDb);
-    // The linear factor of a gain ("off": 0).
-    static double gainFactor(double gainDb);
     // Why a text cannot be a label (empty when it can): longer than kMaxLabelLength characters,
     // not strict UTF-8, or holding a control character or a mark that reorders the text shown.
     static std::string labelProblem(const std::string& label);
